@@ -225,7 +225,10 @@ void append_float_text(std::string& out, double v) {
   digits.reserve(24);
   for (const char* c = buf; c < e; ++c)
     if (*c != '.') digits += *c;
-  int exponent = std::atoi(e + 1);  // position of the decimal point after the first digit
+  int exponent = 0;  // position of the decimal point after the first digit
+  const char* exp_begin = e + 1;
+  if (exp_begin < end && *exp_begin == '+') ++exp_begin;
+  std::from_chars(exp_begin, end, exponent);
   int point = exponent + 1;         // digits before the point
   int n = static_cast<int>(digits.size());
   if (point <= 0) {

@@ -1,6 +1,8 @@
 // The extension module "korvane": single-phase initialisation, one module object per process.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// Importing it registers the classes and `__version__`, in a fixed order, and starts nothing else
+// (no thread, no runtime, no file; not even an import of its own).
+#include "python/binding.hpp"
+#include "python/value.hpp"
 
 namespace korvane {
 namespace {
@@ -9,62 +11,63 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "korvane",
     "Korvane Python module.",
-    0,  // no per-module state
+    0,  // no per-module state; with -1 a re-import would make a second module object
     nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 PyObject* the_module = nullptr;  // the one module object, kept for the life of the process
 PyInterpreterState* the_interpreter = nullptr;
 
-// Appends `name` to __all__ (creating it on first use), then sets the attribute. Steals `value`.
-int add_attribute(PyObject* module, const char* name, PyObject* value) {
+// The classes set as module attributes, in registration order: KorvaneDB, Node, Edge,
+// QueryResult, AsyncQueryResult, AsyncQueryResultIter, Value, Algorithms, NetworkXAdapter,
+// QuorixAdapter. Adding a class is one row at its place. (Transaction, QueryBuilder and DbStats
+// are not attributes: their types are made when their first instance is.)
+struct ModuleClass {
+  const char* name;
+  PyTypeObject* (*type)();
+};
+const ModuleClass kModuleClasses[] = {
+    {"Value", &PyValue::type},
+};
+
+// Appends `name` to __all__ (creating it on first use), then sets the attribute.
+int add_attribute(PyObject* module, const char* name, PyRef value) {
   if (!value) return -1;
-  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
     PyErr_Clear();
-    all = PyList_New(0);
-    if (!all || PyObject_SetAttrString(module, "__all__", all) < 0) {
-      Py_XDECREF(all);
-      Py_DECREF(value);
-      return -1;
-    }
+    all = PyRef::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
   }
-  PyObject* text = PyUnicode_FromString(name);
-  int rc = text ? PyList_Append(all, text) : -1;
-  Py_XDECREF(text);
-  Py_DECREF(all);
-  if (rc == 0) rc = PyObject_SetAttrString(module, name, value);
-  Py_DECREF(value);
-  return rc;
+  PyRef text = PyRef::steal(PyUnicode_FromString(name));
+  if (!text || PyList_Append(all.get(), text.get()) < 0) return -1;
+  return PyObject_SetAttrString(module, name, value.get());
 }
 
-// Registers the module's attributes in their fixed order; stops at the first failure.
+// The module initialiser: the classes, then __version__; stops at the first failure.
 int initialise(PyObject* module) {
-  return add_attribute(module, "__version__", PyUnicode_FromString("0.0.1"));
+  for (const ModuleClass& c : kModuleClasses) {
+    if (add_attribute(module, c.name, PyRef::borrow(reinterpret_cast<PyObject*>(c.type()))) < 0) return -1;
+  }
+  return add_attribute(module, "__version__", PyRef::steal(PyUnicode_FromString("0.0.1")));
+}
+
+PyRef import_module() {
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  if (the_module) {
+    if (interp != the_interpreter) return raise(PyExc_ImportError, "korvane does not support sub-interpreters");
+    return PyRef::borrow(the_module);
+  }
+  PyRef module = PyRef::steal(PyModule_Create2(&module_def, 1013));
+  if (!module || initialise(module.get()) < 0) return {};  // the partly filled module is released
+  the_interpreter = interp;
+  the_module = PyRef(module).release();  // the process keeps one reference for re-imports
+  return module;
 }
 
 }  // namespace
 }  // namespace korvane
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_korvane() {
-  using namespace korvane;
-  PyInterpreterState* interp = PyInterpreterState_Get();
-  if (the_module) {
-    if (interp != the_interpreter) {
-      PyErr_SetString(PyExc_ImportError, "korvane does not support sub-interpreters");
-      return nullptr;
-    }
-    Py_INCREF(the_module);
-    return the_module;
-  }
-  PyObject* module = PyModule_Create2(&module_def, 1013);
-  if (!module) return nullptr;
-  if (initialise(module) < 0) {
-    Py_DECREF(module);
-    return nullptr;
-  }
-  the_interpreter = interp;
-  the_module = module;
-  Py_INCREF(the_module);  // the process keeps one reference for re-imports
-  return module;
+  return korvane::guard([] { return korvane::import_module(); });
 }

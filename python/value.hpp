@@ -1,0 +1,41 @@
+// Values across the boundary: PyValue is the data of the Python class korvane.Value (one engine
+// Value, immutable) and the home of the two conversions every other class uses, engine Value to
+// Python object (to_py) and Python object to engine Value (from_py).
+// Both run on the caller's thread with the interpreter lock held; from_py may run Python code
+// (__index__, __float__, __iter__, timestamp(), ...), so never call it with an engine lock held.
+#pragma once
+
+#include <expected>
+#include <vector>
+
+#include "common/types/value.hpp"
+#include "python/binding.hpp"
+#include "python/errors.hpp"
+
+namespace korvane {
+
+struct PyValue {
+  korvane_common::Value inner;
+
+  static PyTypeObject* type();  // korvane.Value
+  static PyRef wrap(korvane_common::Value v);  // a new korvane.Value object
+
+  // A new Python object for the value: None, bool, int, float, str, bytes, a naive UTC datetime
+  // (None when outside years 1 to 9999), list, dict (in key order). Empty with the Python error
+  // set only when the interpreter cannot allocate (or cannot import datetime).
+  static PyRef to_py(const korvane_common::Value& v);
+
+  // The engine value of a Python object, or the reason it has none: a Conversion error (ValueError:
+  // an unsupported type, a dict key that is not a str, a failed timestamp(), nesting deeper than
+  // kMaxValueDepth or a container holding itself), or a Database error (RuntimeError) when a dict
+  // changes size while it is being converted. No Python error is left pending either way.
+  static std::expected<korvane_common::Value, PyKorvaneError> from_py(PyObject* obj);
+};
+
+// Converts the entries of a top-level property or parameter dict (a dict or subclass), in its
+// order, into `out`: each key must be a str (else TypeError, no argument name), each value goes
+// through from_py (its failure raised as ValueError, or RuntimeError for a dict that changes size).
+// False with the Python exception set on the first failure; `out` then holds the entries so far.
+bool entries_from_py(PyObject* dict, std::vector<korvane_common::MapEntry>& out);
+
+}  // namespace korvane

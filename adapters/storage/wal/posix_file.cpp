@@ -1,0 +1,164 @@
+#include "adapters/storage/wal/posix_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace korvane_adapters::posix {
+
+using korvane_common::Error;
+using korvane_common::fail;
+using korvane_common::IoError;
+
+namespace {
+
+const IoHooks kPlainCalls{::write, ::fsync, ::ftruncate};
+std::atomic<const IoHooks*> g_hooks{&kPlainCalls};
+
+const IoHooks& hooks() { return *g_hooks.load(std::memory_order_acquire); }
+
+Result<FileHandle> open_path(const std::filesystem::path& path, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return FileHandle(fd);
+    if (errno != EINTR) return fail(Error::io_errno(errno));
+  }
+}
+
+}  // namespace
+
+void set_io_hooks_for_testing(const IoHooks* h) {
+  g_hooks.store(h ? h : &kPlainCalls, std::memory_order_release);
+}
+
+Error unexpected_eof() { return Error::io(IoError::other("failed to fill whole buffer")); }
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() { close(); }
+
+void FileHandle::close() {
+  // close() is not retried on EINTR: on Linux the descriptor is gone either way.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<FileHandle> open_append(const std::filesystem::path& path, bool& created) {
+  created = false;
+  for (;;) {
+    auto existing = open_path(path, O_RDWR | O_APPEND, 0);
+    if (existing || existing.error().as_io().os_errno != ENOENT) return existing;
+    // O_EXCL tells us that this call made the file, so that its directory entry gets synced.
+    auto fresh = open_path(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666);
+    if (fresh) {
+      created = true;
+      return fresh;
+    }
+    if (fresh.error().as_io().os_errno != EEXIST) return fresh;
+  }
+}
+
+Result<FileHandle> open_read(const std::filesystem::path& path) { return open_path(path, O_RDONLY, 0); }
+
+Result<FileHandle> create_truncate(const std::filesystem::path& path) {
+  return open_path(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+}
+
+Result<uint64_t> file_size(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(Error::io_errno(errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status write_all(int fd, const void* data, size_t size, size_t& written) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  written = 0;
+  while (written < size) {
+    ssize_t n = hooks().write(fd, p + written, size - written);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+    } else if (n == 0) {
+      return fail(Error::io(IoError::other("failed to write whole buffer")));
+    } else if (errno != EINTR) {
+      return fail(Error::io_errno(errno));
+    }
+  }
+  return {};
+}
+
+Status fsync_fd(int fd) {
+  while (hooks().fsync(fd) != 0) {
+    if (errno != EINTR) return fail(Error::io_errno(errno));
+  }
+  return {};
+}
+
+Status truncate_fd(int fd, uint64_t length) {
+  while (hooks().ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return fail(Error::io_errno(errno));
+  }
+  return {};
+}
+
+Status sync_directory(const std::filesystem::path& dir) {
+  auto handle = open_path(dir, O_RDONLY | O_DIRECTORY, 0);
+  if (!handle) return fail(handle.error());
+  return fsync_fd(handle->fd());
+}
+
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return fail(Error::io_errno(errno));
+  return {};
+}
+
+SequentialReader::SequentialReader(FileHandle file, uint64_t size) : file_(std::move(file)), size_(size) {}
+
+Result<const uint8_t*> SequentialReader::peek(size_t n) {
+  if (end_ - begin_ >= n) return buf_.get() + begin_;
+  if (n > remaining()) return fail(unexpected_eof());
+  // Keep the unread bytes, at the front of a buffer large enough for n (a payload may exceed
+  // the usual size; n is bounded by what the file holds).
+  size_t have = end_ - begin_;
+  size_t want = std::max<size_t>(n, static_cast<size_t>(std::min<uint64_t>(kBufferSize, remaining())));
+  if (want > cap_) {
+    auto bigger = std::make_unique<uint8_t[]>(want);
+    if (have) std::memcpy(bigger.get(), buf_.get() + begin_, have);
+    buf_ = std::move(bigger);
+    cap_ = want;
+  } else if (have && begin_) {
+    std::memmove(buf_.get(), buf_.get() + begin_, have);
+  }
+  begin_ = 0;
+  end_ = have;
+  // Read whole buffers, but never past the size the file had when it was opened.
+  uint64_t unread_in_file = remaining() - have;
+  size_t target = static_cast<size_t>(std::min<uint64_t>(cap_ - end_, unread_in_file));
+  size_t goal = end_ + target;
+  while (end_ < n || end_ < goal) {
+    ssize_t got = ::read(file_.fd(), buf_.get() + end_, goal - end_);
+    if (got > 0) {
+      end_ += static_cast<size_t>(got);
+    } else if (got == 0) {
+      if (end_ >= n) break;
+      return fail(unexpected_eof());
+    } else if (errno != EINTR) {
+      return fail(Error::io_errno(errno));
+    }
+  }
+  return buf_.get() + begin_;
+}
+
+}  // namespace korvane_adapters::posix

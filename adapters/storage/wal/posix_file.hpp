@@ -1,0 +1,97 @@
+// The file layer of the log: an owning descriptor, the few system calls the writer and the
+// reader need (each retried when interrupted), and a sequential reader with its own buffer.
+// Every failure becomes Error::Io with the system's message. Tests can replace the calls that
+// can fail halfway (write, fsync, ftruncate) through IoHooks to exercise the writer's repairs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "common/utils/error.hpp"
+
+namespace korvane_adapters::posix {
+
+using korvane_common::Result;
+using korvane_common::Status;
+
+// The system calls that a test may replace. Defaults are the plain calls.
+struct IoHooks {
+  ssize_t (*write)(int fd, const void* data, size_t size);
+  int (*fsync)(int fd);
+  int (*ftruncate)(int fd, off_t length);
+};
+// Replaces the hooks for the whole process (nullptr restores the plain calls). The table must
+// outlive its use; only tests call this, before starting any writer thread.
+void set_io_hooks_for_testing(const IoHooks* hooks);
+
+// Owns one open descriptor; closes it on destruction.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileHandle& operator=(FileHandle&& o) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+
+  int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` for reading and appending, creating it (0666 before the umask) when absent.
+// `created` tells whether this call created it (the caller then syncs the directory).
+Result<FileHandle> open_append(const std::filesystem::path& path, bool& created);
+// Opens an existing file for reading.
+Result<FileHandle> open_read(const std::filesystem::path& path);
+// Creates or truncates `path` for writing (0666 before the umask).
+Result<FileHandle> create_truncate(const std::filesystem::path& path);
+
+Result<uint64_t> file_size(int fd);
+
+// Writes all `size` bytes. On failure `written` tells how many reached the file; a call that
+// accepts no bytes fails with "failed to write whole buffer".
+Status write_all(int fd, const void* data, size_t size, size_t& written);
+Status fsync_fd(int fd);
+Status truncate_fd(int fd, uint64_t length);
+// Makes the directory's entries (a created or renamed file) durable.
+Status sync_directory(const std::filesystem::path& dir);
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Reads a file front to back through a buffer that can be asked for n contiguous bytes.
+class SequentialReader {
+ public:
+  static constexpr size_t kBufferSize = 1 << 20;
+
+  explicit SequentialReader(FileHandle file, uint64_t size);
+  SequentialReader(const SequentialReader&) = delete;
+  SequentialReader& operator=(const SequentialReader&) = delete;
+
+  // Bytes from the read position to the end of the file as it was when opened.
+  uint64_t remaining() const { return size_ - consumed_; }
+  // Makes the next n bytes (n <= remaining()) available contiguously; the pointer stays valid
+  // until the next call. A file that turns out shorter gives "failed to fill whole buffer".
+  Result<const uint8_t*> peek(size_t n);
+  void skip(size_t n) { begin_ += n; consumed_ += n; }
+
+ private:
+  FileHandle file_;
+  uint64_t size_;
+  uint64_t consumed_ = 0;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0;
+  size_t begin_ = 0;  // first unread byte in buf_
+  size_t end_ = 0;    // one past the last byte read into buf_
+};
+
+korvane_common::Error unexpected_eof();  // "failed to fill whole buffer"
+
+}  // namespace korvane_adapters::posix

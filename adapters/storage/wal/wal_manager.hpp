@@ -1,0 +1,176 @@
+// WalManager: the write-ahead-log writer of a database at a path. It appends framed records
+// (record.hpp) to the active file "wal_NNNNNNNN.log" of its directory, applies the durability
+// rule, moves to the next file at the rotation size, and writes checkpoints
+// ("checkpoint.meta", checkpoint_metadata.hpp).
+//
+// Invariants:
+// - A log file only ever holds whole frames followed, after a crash or a failed write that
+//   could not be cut back, by at most one torn frame; nothing is ever appended behind one.
+//   The write buffer holds whole frames only.
+// - A call that returns an error has left none of its records in the log (with one exception:
+//   when fsync fails and the file cannot be cut back, its frames stay and may survive).
+// - The sequence only grows, and only once the new file is open. Every file numbered from the
+//   replay start onwards is kept: checkpoints hold no graph state.
+//
+// Durability (what is guaranteed when a call returns success):
+//   SyncOnCommit  a call holding a Commit is flushed and fsynced before it returns.
+//   Batch         the call that brings the records since the last sync to max_records, or
+//                 finds interval_ms passed since it, flushes and fsyncs everything before it
+//                 returns; until then records sit in the process's buffer (lost by a kill) or
+//                 the OS cache (lost by a power cut). There is no timer.
+//   FlushOnly     every call hands its frames to the OS (survives a kill, not a power cut).
+//   In every mode: sync(), checkpoint() and each rotation flush and fsync; a full 8 KiB buffer
+//   is handed to the OS. What a crash loses is always a suffix of the log, and recovery keeps
+//   a call's records only with their Commit, so log_committed() calls are all-or-nothing.
+//
+// Locks: the file mutex guards the active file and is held for a whole call, rotation
+// included; the sync-time mutex is taken only while holding it (file, then sync-time). The
+// checkpoint mutex is always taken alone. No store lock is held by callers while logging.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "adapters/storage/wal/checkpoint_metadata.hpp"
+#include "adapters/storage/wal/codec.hpp"
+#include "adapters/storage/wal/posix_file.hpp"
+#include "adapters/storage/wal/record.hpp"
+#include "common/types/id.hpp"
+#include "common/utils/error.hpp"
+
+namespace korvane_adapters {
+
+struct WalRecoveryResult;
+
+struct DurabilityMode {
+  enum class Kind : uint8_t { SyncOnCommit = 0, Batch = 1, FlushOnly = 2 };
+  Kind kind = Kind::SyncOnCommit;
+  uint64_t interval_ms = 0;  // Batch only
+  uint64_t max_records = 0;  // Batch only
+
+  static DurabilityMode sync_on_commit() { return {Kind::SyncOnCommit, 0, 0}; }
+  static DurabilityMode batch(uint64_t interval_ms, uint64_t max_records) { return {Kind::Batch, interval_ms, max_records}; }
+  static DurabilityMode flush_only() { return {Kind::FlushOnly, 0, 0}; }
+};
+
+// The active log file.
+struct LogFile {
+  posix::FileHandle file;
+  std::filesystem::path path;
+  uint64_t sequence = 0;
+  uint64_t file_size = 0;  // bytes handed to the OS; ends on a frame boundary unless damaged
+  ByteBuffer buffer;       // whole frames not yet handed to the OS
+  bool damaged = false;    // may end in a torn frame: nothing more is written to it
+
+  uint64_t bytes_written() const { return file_size + buffer.size(); }
+};
+
+class WalManager {
+  struct Passkey {};
+
+ public:
+  static constexpr uint64_t kDefaultMaxLogSize = 64ull << 20;  // 67108864
+  static constexpr size_t kWriteBufferSize = 8192;
+
+  // Builds a writer with no open file; it opens the file numbered `sequence` on first use.
+  // Cannot fail. Use resume() after a recovery: only it knows where the log may be appended.
+  static std::shared_ptr<WalManager> open(std::filesystem::path dir, DurabilityMode durability,
+                                          uint64_t max_log_size, uint64_t sequence);
+
+  // The writer for a directory that `recovered` was read from (the directory must exist).
+  // Appends to the highest-numbered log file when it ended on a whole frame, else starts the
+  // next number; never below the replay start. When recovery dropped uncommitted records, logs
+  // Abort(TxId::SYSTEM) and syncs before returning, so no later Commit can cover them.
+  static korvane_common::Result<std::shared_ptr<WalManager>> resume(std::filesystem::path dir,
+                                                                    DurabilityMode durability,
+                                                                    uint64_t max_log_size,
+                                                                    const WalRecoveryResult& recovered);
+
+  WalManager(Passkey, std::filesystem::path dir, DurabilityMode durability, uint64_t max_log_size,
+             uint64_t sequence, uint64_t replay_start);
+  WalManager(const WalManager&) = delete;
+  WalManager& operator=(const WalManager&) = delete;
+  // Hands buffered frames to the OS (errors ignored) and closes the file, without fsync.
+  ~WalManager();
+
+  // Opens the file numbered sequence() when none is active. Error::Io.
+  korvane_common::Status ensure_active_log();
+
+  // Appends one record and applies the durability rule; may rotate. Error::Io for a failed
+  // write or sync, Error::Serialization for a record that cannot be framed (too large,
+  // INVALID id, value nested too deep) - refused before anything is written.
+  korvane_common::Status log(const WalRecord& record);
+  // Appends the records as one unit: one buffer write, one durability step.
+  korvane_common::Status log_all(std::span<const WalRecord> records);
+  // log_all of the records followed by WalRecord::Commit{tx}.
+  korvane_common::Status log_committed(std::span<const WalRecord> records, korvane_common::TxId tx);
+
+  // Flushes and fsyncs the active file. Error::Io.
+  korvane_common::Status sync();
+  // Seals the active file (flush, fsync) and moves to the next number. Error::Io.
+  korvane_common::Status rotate();
+  // Logs WalRecord::Checkpoint{tx}, syncs, writes "checkpoint.meta" and deletes log files that
+  // replay no longer reads. Errors of log() and Error::Io.
+  korvane_common::Status checkpoint(korvane_common::TxId tx, korvane_common::EpochId epoch);
+
+  // The directory's "*.log" files in number order (names without a number first).
+  std::vector<std::filesystem::path> log_files() const;
+  // The number in a log file's name ("wal_00000007.log", "wal_+7.log" -> 7), or none.
+  static std::optional<uint64_t> sequence_from_path(const std::filesystem::path& path);
+
+  struct ActiveLogInfo {
+    std::filesystem::path path;
+    uint64_t sequence = 0;
+    uint64_t bytes_written = 0;
+  };
+  std::optional<ActiveLogInfo> active_log() const;
+  uint64_t sequence() const { return sequence_.load(); }
+  uint64_t record_count() const { return record_count_.load(); }
+  uint64_t records_since_sync() const { return records_since_sync_.load(); }
+  std::optional<korvane_common::EpochId> last_checkpoint() const;
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  korvane_common::Status append_locked(std::span<const WalRecord> records, const WalRecord* trailer);
+  korvane_common::Result<LogFile> open_log_file(uint64_t sequence);
+  // Opens a file when none is active, leaves a damaged file, writes a pending Abort.
+  korvane_common::Status writable_locked();
+  // Hands the buffer to the OS. `call_start` is the stream offset of the failing call's first
+  // frame; on a failed write the file is cut back to whole frames and that call's frames
+  // are dropped.
+  korvane_common::Status flush_locked(LogFile& f, std::optional<uint64_t> call_start);
+  void repair_partial_write(LogFile& f, size_t done, std::optional<uint64_t> call_start);
+  korvane_common::Status fsync_locked(LogFile& f, std::optional<uint64_t> call_start);
+  korvane_common::Status seal_locked(LogFile& f, std::optional<uint64_t> call_start);
+  korvane_common::Status switch_file_locked();
+  void mark_synced();
+  uint64_t replay_start_sequence() const;
+
+  const std::filesystem::path dir_;
+  const DurabilityMode durability_;
+  const uint64_t max_log_size_;
+  const uint64_t replay_start_;  // files below this were not replayed and never will be
+
+  mutable std::mutex file_mutex_;
+  std::optional<LogFile> active_log_;  // guarded by file_mutex_
+  bool need_abort_ = false;            // guarded by file_mutex_
+  bool dir_sync_pending_ = false;      // guarded by file_mutex_
+
+  std::atomic<uint64_t> record_count_{0};
+  std::atomic<uint64_t> records_since_sync_{0};
+  std::atomic<uint64_t> sequence_;
+
+  mutable std::mutex sync_time_mutex_;
+  uint64_t last_sync_ms_;  // monotonic milliseconds of the last sync; guarded by sync_time_mutex_
+
+  mutable std::mutex checkpoint_mutex_;
+  std::optional<korvane_common::EpochId> last_checkpoint_;  // guarded by checkpoint_mutex_
+};
+
+}  // namespace korvane_adapters

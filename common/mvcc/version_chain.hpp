@@ -1,0 +1,132 @@
+// Version chains: the multi-version existence of one node or edge, newest version first.
+// Invariants: a chain's versions are ordered newest first; the newest lives inline (a chain
+// normally holds exactly one version, so creating one allocates nothing), older ones, if any,
+// in a heap list owned by the chain. Visibility depends only on a version's epochs and creator,
+// never on whether the creator committed.
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/types/id.hpp"
+
+namespace korvane_common {
+
+// What a reader sees: the epoch it reads at and, inside a transaction, the transaction whose own
+// versions count as visible unless deleted. Readers outside transactions that pass TxId::SYSTEM
+// see every version written outside transactions as their own.
+struct ReadView {
+  EpochId epoch;
+  std::optional<TxId> tx;
+
+  static constexpr ReadView at(EpochId e) { return ReadView{e, std::nullopt}; }
+  static constexpr ReadView for_tx(EpochId e, TxId t) { return ReadView{e, t}; }
+};
+
+template <class T>
+struct VersionInfo {
+  std::optional<EpochId> deleted_epoch;  // absent while live
+  EpochId created_epoch;
+  TxId created_by;
+  T data;
+
+  // Visible at E: created at or before E, and not deleted at or before E.
+  bool is_visible_at(EpochId e) const {
+    return created_epoch <= e && (!deleted_epoch || e < *deleted_epoch);
+  }
+  // The creator sees its own version exactly while it carries no deleted epoch, whatever the
+  // epochs (a deletion stamped later than E still hides it from its creator); others use the
+  // epoch rule.
+  bool is_visible_to(TxId tx, EpochId e) const {
+    if (created_by == tx) return !deleted_epoch.has_value();
+    return is_visible_at(e);
+  }
+  bool is_visible(const ReadView& view) const {
+    return view.tx ? is_visible_to(*view.tx, view.epoch) : is_visible_at(view.epoch);
+  }
+};
+
+template <class T>
+class VersionChain {
+ public:
+  VersionChain() = default;  // no versions
+  VersionChain(VersionChain&&) noexcept = default;
+  VersionChain& operator=(VersionChain&&) noexcept = default;
+
+  static VersionChain with_initial(T data, EpochId created, TxId by) {
+    VersionChain c;
+    c.newest_.emplace(VersionInfo<T>{std::nullopt, created, by, std::move(data)});
+    return c;
+  }
+
+  bool empty() const { return !newest_.has_value(); }
+  size_t size() const { return empty() ? 0 : 1 + (older_ ? older_->size() : 0); }
+
+  // i = 0 is the newest version.
+  const VersionInfo<T>& at(size_t i) const {
+    assert(i < size());
+    return i == 0 ? *newest_ : (*older_)[i - 1];
+  }
+  VersionInfo<T>& at(size_t i) { return const_cast<VersionInfo<T>&>(std::as_const(*this).at(i)); }
+  const VersionInfo<T>& front() const { return at(0); }
+  VersionInfo<T>& front() { return at(0); }
+
+  void push_front(VersionInfo<T> v) {
+    if (newest_) {
+      if (!older_) older_ = std::make_unique<std::vector<VersionInfo<T>>>();
+      older_->insert(older_->begin(), std::move(*newest_));
+    }
+    newest_ = std::move(v);
+  }
+
+  // The first version, newest first, that the view sees; nullptr when none does.
+  const VersionInfo<T>* find_visible(const ReadView& view) const {
+    for (size_t i = 0, n = size(); i < n; ++i) {
+      const VersionInfo<T>& v = at(i);
+      if (v.is_visible(view)) return &v;
+    }
+    return nullptr;
+  }
+  VersionInfo<T>* find_visible(const ReadView& view) {
+    return const_cast<VersionInfo<T>*>(std::as_const(*this).find_visible(view));
+  }
+
+  // The newest version without a deleted epoch; nullptr when every version has one.
+  VersionInfo<T>* newest_undeleted() {
+    for (size_t i = 0, n = size(); i < n; ++i) {
+      if (!at(i).deleted_epoch) return &at(i);
+    }
+    return nullptr;
+  }
+
+  // Removes every version written by tx, keeping the others in order; returns how many went.
+  size_t remove_created_by(TxId tx) {
+    size_t n = size();
+    if (n == 0) return 0;
+    if (n == 1) {
+      if (newest_->created_by != tx) return 0;
+      newest_.reset();
+      return 1;
+    }
+    std::vector<VersionInfo<T>> kept;
+    kept.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (at(i).created_by != tx) kept.push_back(std::move(at(i)));
+    }
+    size_t removed = n - kept.size();
+    newest_.reset();
+    older_.reset();
+    for (size_t i = kept.size(); i-- > 0;) push_front(std::move(kept[i]));
+    return removed;
+  }
+
+ private:
+  std::optional<VersionInfo<T>> newest_;
+  std::unique_ptr<std::vector<VersionInfo<T>>> older_;  // newest first; null while unused
+};
+
+}  // namespace korvane_common

@@ -1,0 +1,464 @@
+// Construction, dictionaries, creation and reads of the store. Lock order: see lpg_store.hpp.
+#include "core/graph/lpg/lpg_store.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+namespace korvane_core {
+
+using korvane_common::MapEntry;
+using korvane_common::Value;
+
+namespace {
+
+constexpr uint64_t kExhausted = std::numeric_limits<uint64_t>::max();  // == INVALID
+
+// Takes the next id; never wraps and never hands out INVALID (kExhausted once used up).
+uint64_t take_id(std::atomic<uint64_t>& counter) {
+  uint64_t cur = counter.load();
+  do {
+    if (cur == kExhausted) return kExhausted;
+  } while (!counter.compare_exchange_weak(cur, cur + 1));
+  return cur;
+}
+
+// Raises the counter to id + 1 unless it is already above id. id is never INVALID here, so
+// id + 1 cannot wrap; at most it reaches kExhausted, after which nothing more is handed out.
+void raise_counter(std::atomic<uint64_t>& counter, uint64_t id) {
+  const uint64_t want = id + 1;
+  uint64_t cur = counter.load();
+  while (cur < want && !counter.compare_exchange_weak(cur, want)) {
+  }
+}
+
+uint16_t clamp16(size_t n) { return static_cast<uint16_t>(std::min<size_t>(n, UINT16_MAX)); }
+
+// Looks a name up, adding it on first use (the map lock, then the list lock, both exclusive,
+// with a second look in case another thread added it meanwhile).
+uint32_t get_or_create_name(korvane_common::RwLock& map_mutex, KeyTextMap<uint32_t>& map,
+                            korvane_common::RwLock& list_mutex, std::vector<SharedText>& list, std::string_view name) {
+  {
+    std::shared_lock lock(map_mutex);
+    auto it = map.find(name);
+    if (it != map.end()) return it->second;
+  }
+  std::unique_lock map_lock(map_mutex);
+  std::unique_lock list_lock(list_mutex);
+  auto it = map.find(name);
+  if (it != map.end()) return it->second;
+  const auto id = static_cast<uint32_t>(list.size());
+  SharedText text(name);
+  list.push_back(text);
+  map.emplace(std::move(text), id);
+  return id;
+}
+
+template <class Rec>
+const korvane_common::VersionInfo<Rec>* visible_in(const korvane_common::VersionChain<Rec>* chain, const ReadView& view) {
+  if (!chain) return nullptr;
+  const auto* v = chain->find_visible(view);
+  // A flagged record hides the element; older versions behind it are not consulted.
+  if (!v || v->data.is_deleted()) return nullptr;
+  return v;
+}
+
+void sort_properties(std::vector<MapEntry>& entries, PropertyMap& out) {
+  std::sort(entries.begin(), entries.end(), [](const MapEntry& a, const MapEntry& b) { return a.first.text() < b.first.text(); });
+  out.reserve(entries.size());
+  out.insert(boost::container::ordered_unique_range, std::make_move_iterator(entries.begin()),
+             std::make_move_iterator(entries.end()));
+}
+
+}  // namespace
+
+LpgStore::LpgStore(LpgStoreConfig config) : config_(config) {
+  if (config_.backward_edges) backward_adjacency_ = std::make_unique<ChunkedAdjacency>(&nodes_created_);
+}
+
+std::shared_ptr<LpgStore> LpgStore::with_config(LpgStoreConfig config) { return std::make_shared<LpgStore>(config); }
+
+// ---- Dictionaries
+
+uint32_t LpgStore::get_or_create_label_id(std::string_view name) {
+  return get_or_create_name(label_to_id_mutex_, label_to_id_, id_to_label_mutex_, id_to_label_, name);
+}
+
+uint32_t LpgStore::get_or_create_edge_type_id(std::string_view name) {
+  return get_or_create_name(edge_type_to_id_mutex_, edge_type_to_id_, id_to_edge_type_mutex_, id_to_edge_type_, name);
+}
+
+std::optional<uint32_t> LpgStore::label_id(std::string_view name) const {
+  std::shared_lock lock(label_to_id_mutex_);
+  auto it = label_to_id_.find(name);
+  if (it == label_to_id_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<SharedText> LpgStore::label_name(uint32_t id) const {
+  std::shared_lock lock(id_to_label_mutex_);
+  if (id >= id_to_label_.size()) return std::nullopt;
+  return id_to_label_[id];
+}
+
+size_t LpgStore::label_count() const {
+  std::shared_lock lock(id_to_label_mutex_);
+  return id_to_label_.size();
+}
+
+std::optional<uint32_t> LpgStore::edge_type_id(std::string_view name) const {
+  std::shared_lock lock(edge_type_to_id_mutex_);
+  auto it = edge_type_to_id_.find(name);
+  if (it == edge_type_to_id_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<SharedText> LpgStore::edge_type_name(uint32_t id) const {
+  std::shared_lock lock(id_to_edge_type_mutex_);
+  if (id >= id_to_edge_type_.size()) return std::nullopt;
+  return id_to_edge_type_[id];
+}
+
+size_t LpgStore::edge_type_count() const {
+  std::shared_lock lock(id_to_edge_type_mutex_);
+  return id_to_edge_type_.size();
+}
+
+// ---- Creation
+
+NodeId LpgStore::create_node_versioned(std::span<const std::string> labels, EpochId epoch, TxId tx) {
+  boost::container::small_vector<std::string_view, 8> names(labels.begin(), labels.end());
+  return create_node_impl(std::nullopt, names, epoch, tx);
+}
+
+NodeId LpgStore::create_node_versioned(std::span<const std::string_view> labels, EpochId epoch, TxId tx) {
+  return create_node_impl(std::nullopt, labels, epoch, tx);
+}
+
+NodeId LpgStore::create_node_versioned(std::initializer_list<std::string_view> labels, EpochId epoch, TxId tx) {
+  return create_node_impl(std::nullopt, std::span<const std::string_view>(labels.begin(), labels.size()), epoch, tx);
+}
+
+bool LpgStore::create_node_with_id(NodeId id, std::span<const std::string> labels) {
+  boost::container::small_vector<std::string_view, 8> names(labels.begin(), labels.end());
+  return create_node_with_id(id, std::span<const std::string_view>(names.data(), names.size()));
+}
+
+bool LpgStore::create_node_with_id(NodeId id, std::initializer_list<std::string_view> labels) {
+  return create_node_with_id(id, std::span<const std::string_view>(labels.begin(), labels.size()));
+}
+
+bool LpgStore::create_node_with_id(NodeId id, std::span<const std::string_view> labels) {
+  // INVALID is never a node: accepting it would make the counter wrap to 0 and later creations
+  // overwrite live nodes.
+  if (!id.is_valid()) return false;
+  create_node_impl(id, labels, current_epoch(), TxId::SYSTEM);
+  raise_counter(next_node_id_, id.value);
+  return true;
+}
+
+NodeId LpgStore::create_node_impl(std::optional<NodeId> given, std::span<const std::string_view> labels, EpochId epoch,
+                                  TxId tx) {
+  // The id comes first, so concurrent creations always get distinct ids.
+  const NodeId id = given ? *given : NodeId(take_id(next_node_id_));
+  if (!id.is_valid()) return NodeId::INVALID;
+  nodes_created_.fetch_add(1, std::memory_order_relaxed);
+
+  install_label_set(id, resolve_labels(labels));
+
+  // The chain goes in last: until then readers that find the id in the label index treat it as
+  // absent.
+  NodeRecord record{id, epoch, clamp16(labels.size()), 0, 0};
+  auto chain = NodeChain::with_initial(record, epoch, tx);
+  std::unique_lock lock(nodes_mutex_);
+  nodes_.put(id.value, std::move(chain));
+  return id;
+}
+
+LpgStore::LabelSet LpgStore::resolve_labels(std::span<const std::string_view> names) {
+  LabelSet set;
+  size_t missing = 0;
+  {
+    // One look-up pass under a single shared hold; names seen for the first time are added below.
+    std::shared_lock lock(label_to_id_mutex_);
+    for (std::string_view name : names) {
+      auto it = label_to_id_.find(name);
+      if (it == label_to_id_.end()) {
+        ++missing;
+      } else if (std::find(set.begin(), set.end(), it->second) == set.end()) {
+        set.push_back(it->second);
+      }
+    }
+  }
+  if (missing == 0) return set;
+  set.clear();
+  for (std::string_view name : names) {
+    const uint32_t label = get_or_create_label_id(name);
+    if (std::find(set.begin(), set.end(), label) == set.end()) set.push_back(label);
+  }
+  return set;
+}
+
+DenseIdSet& LpgStore::label_index_entry_locked(uint32_t label) {
+  while (label_index_.size() <= label) label_index_.emplace_back(&nodes_created_);
+  return label_index_[label];
+}
+
+void LpgStore::install_label_set(NodeId id, const LabelSet& labels) {
+  std::unique_lock index_lock(label_index_mutex_);
+  std::unique_lock labels_lock(node_labels_mutex_);
+  auto [slot, inserted] = node_labels_.try_emplace(id.value);
+  if (!inserted) {
+    // Replacing an earlier set (replay of an id seen before): the id leaves the index sets of
+    // its previous labels, so a label scan never returns a node under a label it lacks.
+    for (uint32_t old : *slot) {
+      if (old < label_index_.size()) label_index_[old].erase(id.value);
+    }
+  }
+  for (uint32_t label : labels) label_index_entry_locked(label).insert(id.value);
+  *slot = labels;
+}
+
+NodeId LpgStore::reserve_node_id() { return NodeId(take_id(next_node_id_)); }
+EdgeId LpgStore::reserve_edge_id() { return EdgeId(take_id(next_edge_id_)); }
+
+EdgeId LpgStore::create_edge_versioned(NodeId src, NodeId dst, std::string_view edge_type, EpochId epoch, TxId tx) {
+  return create_edge_impl(std::nullopt, src, dst, edge_type, epoch, tx);
+}
+
+bool LpgStore::create_edge_with_id(EdgeId id, NodeId src, NodeId dst, std::string_view edge_type) {
+  if (!id.is_valid()) return false;  // as for nodes: INVALID would wrap the counter
+  create_edge_impl(id, src, dst, edge_type, current_epoch(), TxId::SYSTEM);
+  raise_counter(next_edge_id_, id.value);
+  return true;
+}
+
+EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeId dst, std::string_view edge_type,
+                                  EpochId epoch, TxId tx) {
+  const EdgeId id = given ? *given : EdgeId(take_id(next_edge_id_));
+  if (!id.is_valid()) return EdgeId::INVALID;
+  edges_created_.fetch_add(1, std::memory_order_relaxed);
+  const uint32_t type_id = get_or_create_edge_type_id(edge_type);
+  EdgeRecord record{id, src, dst, type_id, 0, epoch};
+  auto chain = EdgeChain::with_initial(record, epoch, tx);
+  {
+    std::unique_lock lock(edges_mutex_);
+    edges_.put(id.value, std::move(chain));
+  }
+  forward_adjacency_.add_edge(src, dst, id);
+  if (backward_adjacency_) backward_adjacency_->add_edge(dst, src, id);
+  return id;
+}
+
+// ---- Visibility
+
+const LpgStore::VersionInfo<NodeRecord>* LpgStore::visible_node_locked(NodeId id, const ReadView& view) const {
+  return visible_in(nodes_.find(id.value), view);
+}
+LpgStore::VersionInfo<NodeRecord>* LpgStore::visible_node_locked(NodeId id, const ReadView& view) {
+  return const_cast<VersionInfo<NodeRecord>*>(std::as_const(*this).visible_node_locked(id, view));
+}
+const LpgStore::VersionInfo<EdgeRecord>* LpgStore::visible_edge_locked(EdgeId id, const ReadView& view) const {
+  return visible_in(edges_.find(id.value), view);
+}
+LpgStore::VersionInfo<EdgeRecord>* LpgStore::visible_edge_locked(EdgeId id, const ReadView& view) {
+  return const_cast<VersionInfo<EdgeRecord>*>(std::as_const(*this).visible_edge_locked(id, view));
+}
+
+// ---- Full reads
+
+std::vector<SharedText> LpgStore::label_names_of(NodeId id) const {
+  std::vector<SharedText> names;
+  std::shared_lock dict_lock(id_to_label_mutex_);
+  std::shared_lock labels_lock(node_labels_mutex_);
+  if (const LabelSet* set = node_labels_.find(id.value)) {
+    names.reserve(set->size());
+    for (uint32_t label : *set) {
+      if (label < id_to_label_.size()) names.push_back(id_to_label_[label]);
+    }
+  }
+  return names;
+}
+
+std::optional<Node> LpgStore::get_node(NodeId id, const ReadView& view) const {
+  std::shared_lock lock(nodes_mutex_);
+  if (!visible_node_locked(id, view)) return std::nullopt;
+  Node node;
+  node.id = id;
+  node.labels = label_names_of(id);
+  std::vector<MapEntry> props;
+  node_properties_.append_all(id, props);
+  sort_properties(props, node.properties);
+  return node;
+}
+
+std::optional<Edge> LpgStore::get_edge(EdgeId id, const ReadView& view) const {
+  std::shared_lock lock(edges_mutex_);
+  const auto* v = visible_edge_locked(id, view);
+  if (!v) return std::nullopt;
+  Edge edge;
+  {
+    std::shared_lock types_lock(id_to_edge_type_mutex_);
+    if (v->data.type_id >= id_to_edge_type_.size()) return std::nullopt;
+    edge.edge_type = id_to_edge_type_[v->data.type_id];
+  }
+  edge.id = id;
+  edge.src = v->data.src;
+  edge.dst = v->data.dst;
+  std::vector<MapEntry> props;
+  edge_properties_.append_all(id, props);
+  sort_properties(props, edge.properties);
+  return edge;
+}
+
+std::vector<NodeId> LpgStore::node_ids() const {
+  const ReadView view = ReadView::at(current_epoch());
+  std::vector<NodeId> ids;
+  std::shared_lock lock(nodes_mutex_);
+  ids.reserve(nodes_.size());
+  nodes_.for_each([&](uint64_t id, const NodeChain& chain) {
+    if (visible_in(&chain, view)) ids.emplace_back(id);
+  });
+  return ids;
+}
+
+std::vector<NodeId> LpgStore::nodes_by_label(std::string_view label) const {
+  std::vector<NodeId> ids;
+  std::shared_lock dict_lock(label_to_id_mutex_);
+  auto it = label_to_id_.find(label);
+  if (it == label_to_id_.end()) return ids;
+  std::shared_lock index_lock(label_index_mutex_);
+  if (it->second < label_index_.size()) {
+    const DenseIdSet& set = label_index_[it->second];
+    ids.reserve(set.size());
+    set.for_each([&](uint64_t id) { ids.emplace_back(id); });
+  }
+  return ids;
+}
+
+size_t LpgStore::node_count() const {
+  const ReadView view = ReadView::at(current_epoch());
+  size_t n = 0;
+  std::shared_lock lock(nodes_mutex_);
+  nodes_.for_each([&](uint64_t, const NodeChain& chain) { n += visible_in(&chain, view) != nullptr; });
+  return n;
+}
+
+size_t LpgStore::edge_count() const {
+  const ReadView view = ReadView::at(current_epoch());
+  size_t n = 0;
+  std::shared_lock lock(edges_mutex_);
+  edges_.for_each([&](uint64_t, const EdgeChain& chain) { n += visible_in(&chain, view) != nullptr; });
+  return n;
+}
+
+std::vector<AdjacencyPair> LpgStore::edges_from(NodeId node, Direction direction) const {
+  std::vector<AdjacencyPair> out;
+  edges_from(node, direction, out);
+  return out;
+}
+
+void LpgStore::edges_from(NodeId node, Direction direction, std::vector<AdjacencyPair>& out) const {
+  out.clear();
+  // Each index is copied under its own lock, the forward list first.
+  if (direction != Direction::Incoming) forward_adjacency_.append_edges_from(node, out);
+  if (direction != Direction::Outgoing && backward_adjacency_) backward_adjacency_->append_edges_from(node, out);
+}
+
+std::optional<SharedText> LpgStore::edge_type(EdgeId id) const {
+  std::shared_lock lock(edges_mutex_);
+  const auto* v = visible_edge_locked(id, ReadView::at(current_epoch()));
+  if (!v) return std::nullopt;
+  std::shared_lock types_lock(id_to_edge_type_mutex_);
+  if (v->data.type_id >= id_to_edge_type_.size()) return std::nullopt;
+  return id_to_edge_type_[v->data.type_id];
+}
+
+// ---- Narrow reads. A record's type id always has a name (the id is taken from the dictionary
+// before the record is made, and the dictionary never shrinks), so the edge forms below need not
+// consult it except to return the name.
+
+bool LpgStore::is_node_visible(NodeId id, const ReadView& view) const {
+  std::shared_lock lock(nodes_mutex_);
+  return visible_node_locked(id, view) != nullptr;
+}
+
+bool LpgStore::is_edge_visible(EdgeId id, const ReadView& view) const {
+  std::shared_lock lock(edges_mutex_);
+  return visible_edge_locked(id, view) != nullptr;
+}
+
+template <class K>
+std::optional<Value> LpgStore::node_property_impl(NodeId id, const K& key, const ReadView& view) const {
+  std::shared_lock lock(nodes_mutex_);
+  if (!visible_node_locked(id, view)) return std::nullopt;
+  return node_properties_.get(id, key);
+}
+
+template <class K>
+std::optional<Value> LpgStore::edge_property_impl(EdgeId id, const K& key, const ReadView& view) const {
+  std::shared_lock lock(edges_mutex_);
+  if (!visible_edge_locked(id, view)) return std::nullopt;
+  return edge_properties_.get(id, key);
+}
+
+std::optional<Value> LpgStore::node_property(NodeId id, std::string_view key, const ReadView& view) const {
+  return node_property_impl(id, key, view);
+}
+std::optional<Value> LpgStore::node_property(NodeId id, const korvane_common::PropertyKey& key, const ReadView& view) const {
+  return node_property_impl(id, key, view);
+}
+std::optional<Value> LpgStore::edge_property(EdgeId id, std::string_view key, const ReadView& view) const {
+  return edge_property_impl(id, key, view);
+}
+std::optional<Value> LpgStore::edge_property(EdgeId id, const korvane_common::PropertyKey& key, const ReadView& view) const {
+  return edge_property_impl(id, key, view);
+}
+
+std::optional<std::vector<SharedText>> LpgStore::node_labels(NodeId id, const ReadView& view) const {
+  std::shared_lock lock(nodes_mutex_);
+  if (!visible_node_locked(id, view)) return std::nullopt;
+  return label_names_of(id);
+}
+
+bool LpgStore::node_has_label(NodeId id, std::string_view label, const ReadView& view) const {
+  std::shared_lock lock(nodes_mutex_);
+  if (!visible_node_locked(id, view)) return false;
+  std::optional<uint32_t> wanted;
+  {
+    std::shared_lock dict_lock(label_to_id_mutex_);
+    auto it = label_to_id_.find(label);
+    if (it == label_to_id_.end()) return false;
+    wanted = it->second;
+  }
+  std::shared_lock labels_lock(node_labels_mutex_);
+  const LabelSet* set = node_labels_.find(id.value);
+  return set && std::find(set->begin(), set->end(), *wanted) != set->end();
+}
+
+std::optional<EdgeEnds> LpgStore::edge_ends(EdgeId id, const ReadView& view) const {
+  std::shared_lock lock(edges_mutex_);
+  const auto* v = visible_edge_locked(id, view);
+  if (!v) return std::nullopt;
+  std::shared_lock types_lock(id_to_edge_type_mutex_);
+  if (v->data.type_id >= id_to_edge_type_.size()) return std::nullopt;
+  return EdgeEnds{id_to_edge_type_[v->data.type_id], v->data.src, v->data.dst};
+}
+
+// ---- Inspection
+
+std::optional<LpgStore::VersionInfo<NodeRecord>> LpgStore::node_version(NodeId id) const {
+  std::shared_lock lock(nodes_mutex_);
+  const NodeChain* chain = nodes_.find(id.value);
+  if (!chain || chain->empty()) return std::nullopt;
+  return chain->front();
+}
+
+std::optional<LpgStore::VersionInfo<EdgeRecord>> LpgStore::edge_version(EdgeId id) const {
+  std::shared_lock lock(edges_mutex_);
+  const EdgeChain* chain = edges_.find(id.value);
+  if (!chain || chain->empty()) return std::nullopt;
+  return chain->front();
+}
+
+}  // namespace korvane_core

@@ -1,0 +1,300 @@
+// LpgStore: the in-memory labelled-property-graph store. Nodes and edges are version chains
+// stamped with epochs and transaction ids; labels, edge types, properties and adjacency sit
+// beside them in separate maps, each behind its own reader-writer lock, with no lock over the
+// whole store. Only existence is versioned: every read returns the current labels and
+// properties of whatever version it finds visible. The store's own epoch starts at 0 and no
+// operation advances it; the operations that take no epoch work at it.
+//
+// Ownership: callers share the store through std::shared_ptr. Every read returns a copy (Node,
+// Edge, id lists, adjacency lists) that holds no lock and no reference into the store. Store
+// operations never report errors: look-ups return std::optional, changes a bool or the removed
+// value, creations the new id.
+//
+// Lock order. An operation that holds one store lock while taking another takes them in this
+// order, and no thread ever takes a lock it already holds (locks taken and released one after
+// the other impose nothing):
+//    1. nodes_mutex_             (nodes_)
+//    2. edges_mutex_             (edges_)
+//    3. label_to_id_mutex_       (label_to_id_)
+//    4. id_to_label_mutex_       (id_to_label_)
+//    5. edge_type_to_id_mutex_   (edge_type_to_id_)
+//    6. id_to_edge_type_mutex_   (id_to_edge_type_)
+//    7. label_index_mutex_       (label_index_)
+//    8. node_labels_mutex_       (node_labels_)
+//    9. node_properties_         (its own lock)
+//   10. edge_properties_         (its own lock)
+//   11. forward_adjacency_       (its own lock)
+//   12. backward_adjacency_      (its own lock)
+// The locks are korvane_common::RwLock (not recursive). Nested uses: node reads hold 1 with 4+8,
+// then 1 with 9 (shared); edge reads 2 with 6, then 2 with 10 (shared); node_property 1 with 9,
+// edge_property 2 with 10; node_has_label 1 with 3, then 1 with 8; nodes_by_label 3 with 7; the
+// dictionaries 3+4 or 5+6 (exclusive); node creation 7+8 (exclusive); delete_node_at_epoch
+// 1+7+8 (exclusive), the property storage only after all three are released; add_label and
+// remove_label hold 1 (exclusive) with 8 (shared), and release 7 before taking 1, since holding
+// the label index while waiting for the node map would invert delete_node_at_epoch's order.
+// Operations touching several maps are not atomic as a whole (a reader may see a node's labels
+// before its chain exists, an edge before its adjacency entries); every read copes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <shared_mutex>  // std::shared_lock
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/mvcc/version_chain.hpp"
+#include "common/types/value.hpp"
+#include "common/utils/hash.hpp"
+#include "common/utils/rw_lock.hpp"
+#include "core/graph/lpg/edge.hpp"
+#include "core/graph/lpg/node.hpp"
+#include "core/graph/lpg/property_storage.hpp"
+#include "core/graph/lpg/records.hpp"
+#include "core/index/chunked_adjacency.hpp"
+#include "core/index/dense_id_map.hpp"
+#include "core/index/dense_id_set.hpp"
+
+namespace korvane_core {
+
+using korvane_common::ReadView;
+
+struct LpgStoreConfig {
+  // Sizing numbers kept with the configuration and never read by the store.
+  uint64_t node_capacity_hint = 1024;
+  uint64_t edge_capacity_hint = 4096;
+  // Whether the store keeps backward_adjacency (incoming edges).
+  bool backward_edges = true;
+};
+
+// What a full Edge copy says about an edge's type and endpoints, without its properties.
+struct EdgeEnds {
+  SharedText edge_type;
+  NodeId src;
+  NodeId dst;
+};
+
+class LpgStore {
+ public:
+  using Value = korvane_common::Value;
+  template <class T>
+  using VersionInfo = korvane_common::VersionInfo<T>;
+  template <class T>
+  using VersionChain = korvane_common::VersionChain<T>;
+  // The label ids of one node; a set (no repeats) in an unspecified order.
+  using LabelSet = boost::container::small_vector<uint32_t, 4>;
+
+  // An empty store: no elements, both id counters and the epoch 0, the backward index present
+  // exactly when config.backward_edges is set.
+  explicit LpgStore(LpgStoreConfig config = {});
+  static std::shared_ptr<LpgStore> with_config(LpgStoreConfig config);
+  LpgStore(const LpgStore&) = delete;
+  LpgStore& operator=(const LpgStore&) = delete;
+
+  const LpgStoreConfig& config() const { return config_; }
+  EpochId current_epoch() const { return EpochId(current_epoch_.load()); }
+
+  // ---- Dictionaries: ids dense from 0 in order of first use, never reused or removed.
+  uint32_t get_or_create_label_id(std::string_view name);
+  uint32_t get_or_create_edge_type_id(std::string_view name);
+  std::optional<uint32_t> label_id(std::string_view name) const;
+  std::optional<SharedText> label_name(uint32_t id) const;
+  size_t label_count() const;  // every label name ever registered
+  std::optional<uint32_t> edge_type_id(std::string_view name) const;
+  std::optional<SharedText> edge_type_name(uint32_t id) const;
+  size_t edge_type_count() const;
+
+  // ---- Creation. Nothing is checked to exist and nothing fails. Ids come from counters that
+  // never wrap and never hand out INVALID: once the id space is used up, a creation makes
+  // nothing and returns INVALID.
+  NodeId create_node_versioned(std::span<const std::string> labels, EpochId epoch, TxId tx);
+  NodeId create_node_versioned(std::span<const std::string_view> labels, EpochId epoch, TxId tx);
+  NodeId create_node_versioned(std::initializer_list<std::string_view> labels, EpochId epoch, TxId tx);
+  // Log replay, or creation under an id from reserve_node_id: creates the node under id at the
+  // store's epoch for TxId::SYSTEM, then raises the node counter to id + 1 (never lowering it).
+  // Under any other id it is meant for replay before the store is shared, since a concurrent
+  // create_node_versioned could take the same id. An existing node under id is replaced (chain
+  // and label set; its properties stay), and the id leaves the label index of labels it no
+  // longer has. Returns false and does nothing for NodeId::INVALID.
+  bool create_node_with_id(NodeId id, std::span<const std::string> labels);
+  bool create_node_with_id(NodeId id, std::span<const std::string_view> labels);
+  bool create_node_with_id(NodeId id, std::initializer_list<std::string_view> labels);
+  // Takes the next id from the counter without creating anything (INVALID once the id space is
+  // used up); a later create_*_with_id under it creates the element. For callers that must log a
+  // creation before the element exists.
+  NodeId reserve_node_id();
+  EdgeId reserve_edge_id();
+  EdgeId create_edge_versioned(NodeId src, NodeId dst, std::string_view edge_type, EpochId epoch, TxId tx);
+  // As create_node_with_id; false and nothing done for EdgeId::INVALID.
+  bool create_edge_with_id(EdgeId id, NodeId src, NodeId dst, std::string_view edge_type);
+
+  // ---- Full reads: copies, or none when no version is visible.
+  std::optional<Node> get_node_at_epoch(NodeId id, EpochId epoch) const { return get_node(id, ReadView::at(epoch)); }
+  std::optional<Node> get_node_versioned(NodeId id, EpochId epoch, TxId tx) const {
+    return get_node(id, ReadView::for_tx(epoch, tx));
+  }
+  std::optional<Node> get_node(NodeId id, const ReadView& view) const;
+  // Also none when the edge's type id has no name in the dictionary.
+  std::optional<Edge> get_edge_at_epoch(EdgeId id, EpochId epoch) const { return get_edge(id, ReadView::at(epoch)); }
+  std::optional<Edge> get_edge_versioned(EdgeId id, EpochId epoch, TxId tx) const {
+    return get_edge(id, ReadView::for_tx(epoch, tx));
+  }
+  std::optional<Edge> get_edge(EdgeId id, const ReadView& view) const;
+
+  // Nodes visible at the store's epoch, in map order (unspecified).
+  std::vector<NodeId> node_ids() const;
+  // The label's index set, with no visibility test (callers filter); empty for an unknown name.
+  std::vector<NodeId> nodes_by_label(std::string_view label) const;
+  size_t node_count() const;  // visible at the store's epoch
+  size_t edge_count() const;  // visible at the store's epoch
+
+  // (neighbour, edge) pairs from the adjacency index, in order of addition, tombstoned edges
+  // left out, no epoch or type test. Outgoing: forward index; Incoming: backward index (nothing
+  // without one); Both: outgoing then incoming, so a self-loop comes twice.
+  std::vector<AdjacencyPair> edges_from(NodeId node, Direction direction) const;
+  // The same pairs into a caller-supplied buffer, which is cleared first (reuse it across calls
+  // so that expansion allocates nothing per node).
+  void edges_from(NodeId node, Direction direction, std::vector<AdjacencyPair>& out) const;
+  // Type name of the edge version visible at the store's epoch, or none.
+  std::optional<SharedText> edge_type(EdgeId id) const;
+
+  // ---- Narrow reads for operators: each returns exactly what the full copy under the same view
+  // would hold (none when the element is not visible), without building it.
+  bool is_node_visible(NodeId id, const ReadView& view) const;
+  bool is_edge_visible(EdgeId id, const ReadView& view) const;
+  // get_node(id, view)->get_property(key): none when not visible or when the node lacks key.
+  // A PropertyKey is looked up by its cached hash (cheaper in loops); a text is hashed per call.
+  std::optional<Value> node_property(NodeId id, std::string_view key, const ReadView& view) const;
+  std::optional<Value> node_property(NodeId id, const korvane_common::PropertyKey& key, const ReadView& view) const;
+  std::optional<Value> node_property(NodeId id, const char* key, const ReadView& view) const {
+    return node_property(id, std::string_view(key), view);
+  }
+  std::optional<Value> edge_property(EdgeId id, std::string_view key, const ReadView& view) const;
+  std::optional<Value> edge_property(EdgeId id, const korvane_common::PropertyKey& key, const ReadView& view) const;
+  std::optional<Value> edge_property(EdgeId id, const char* key, const ReadView& view) const {
+    return edge_property(id, std::string_view(key), view);
+  }
+  // get_node(id, view)->labels.
+  std::optional<std::vector<SharedText>> node_labels(NodeId id, const ReadView& view) const;
+  // Whether get_node(id, view)->labels holds label (false when not visible).
+  bool node_has_label(NodeId id, std::string_view label, const ReadView& view) const;
+  // Type and endpoints of get_edge(id, view).
+  std::optional<EdgeEnds> edge_ends(EdgeId id, const ReadView& view) const;
+
+  // ---- Changes (not versioned unless said): labels, properties, deletion, rollback.
+  // True when added; false when the node is not visible at the store's epoch or already has it
+  // (the name enters the dictionary either way).
+  bool add_label(NodeId id, std::string_view label);
+  // True when removed; false when not visible, unknown name (nothing created) or not carried.
+  bool remove_label(NodeId id, std::string_view label);
+  // Stores the value whether or not the node exists, then refreshes the node's property count.
+  void set_node_property(NodeId id, std::string_view key, Value value);
+  void set_edge_property(EdgeId id, std::string_view key, Value value);
+  std::optional<Value> remove_node_property(NodeId id, std::string_view key);
+  std::optional<Value> remove_edge_property(EdgeId id, std::string_view key);
+  // For writers that store into node_properties() directly (create-with-properties, merge):
+  // sets the newest version's property count to the node's current number of properties.
+  void refresh_node_props_count(NodeId id);
+  // Stamps the deletion at epoch (versioned) and drops the node's labels and properties at once;
+  // its edges and adjacency entries stay. False when no version is visible at epoch.
+  bool delete_node_at_epoch(NodeId id, EpochId epoch);
+  // Stamps the deletion, tombstones the edge in both indexes, drops its properties.
+  bool delete_edge_at_epoch(EdgeId id, EpochId epoch);
+  // Deletes, at the store's epoch, every edge attached to the node (outgoing, then incoming).
+  void delete_node_edges(NodeId id);
+  // Removes every node and edge version created by tx and drops chains left empty. Labels,
+  // properties, adjacency entries, tombstones, dictionary entries and used ids stay.
+  void discard_uncommitted_versions(TxId tx);
+  // Node property names plus edge property names ever written.
+  size_t property_key_count() const;
+
+  // ---- Parts that other layers use directly.
+  NodePropertyStorage& node_properties() { return node_properties_; }
+  const NodePropertyStorage& node_properties() const { return node_properties_; }
+  EdgePropertyStorage& edge_properties() { return edge_properties_; }
+  const EdgePropertyStorage& edge_properties() const { return edge_properties_; }
+  const ChunkedAdjacency& forward_adjacency() const { return forward_adjacency_; }
+  const ChunkedAdjacency* backward_adjacency() const { return backward_adjacency_.get(); }  // null without
+
+  // ---- Inspection (tests, statistics): the newest version, or none when the element has no
+  // chain; the next ids the counters would hand out.
+  std::optional<VersionInfo<NodeRecord>> node_version(NodeId id) const;
+  std::optional<VersionInfo<EdgeRecord>> edge_version(EdgeId id) const;
+  uint64_t next_node_id() const { return next_node_id_.load(); }
+  uint64_t next_edge_id() const { return next_edge_id_.load(); }
+
+ private:
+  using NodeChain = VersionChain<NodeRecord>;
+  using EdgeChain = VersionChain<EdgeRecord>;
+  using NameMap = KeyTextMap<uint32_t>;
+
+  template <class K>
+  std::optional<Value> node_property_impl(NodeId id, const K& key, const ReadView& view) const;
+  template <class K>
+  std::optional<Value> edge_property_impl(EdgeId id, const K& key, const ReadView& view) const;
+  // Visible version (deleted-flag test included) or nullptr; the caller holds the map's lock.
+  const VersionInfo<NodeRecord>* visible_node_locked(NodeId id, const ReadView& view) const;
+  VersionInfo<NodeRecord>* visible_node_locked(NodeId id, const ReadView& view);
+  const VersionInfo<EdgeRecord>* visible_edge_locked(EdgeId id, const ReadView& view) const;
+  VersionInfo<EdgeRecord>* visible_edge_locked(EdgeId id, const ReadView& view);
+
+  NodeId create_node_impl(std::optional<NodeId> given, std::span<const std::string_view> labels, EpochId epoch, TxId tx);
+  EdgeId create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeId dst, std::string_view edge_type, EpochId epoch,
+                          TxId tx);
+  // The label ids of the names (dictionary entries made on first use), without repeats.
+  LabelSet resolve_labels(std::span<const std::string_view> names);
+  // Grows the label index to cover label; the caller holds label_index_mutex_ exclusively.
+  DenseIdSet& label_index_entry_locked(uint32_t label);
+  // Puts the node's label set under its id and brings the label index in line (7 then 8).
+  void install_label_set(NodeId id, const LabelSet& labels);
+  // Label names of the node's set; takes 4 and 8 shared (the caller may hold 1).
+  std::vector<SharedText> label_names_of(NodeId id) const;
+  // Sets NodeRecord.label_count / props_count on the newest version, when there is one.
+  void refresh_label_count(NodeId id);
+  void store_props_count(NodeId id, size_t count);
+
+  LpgStoreConfig config_;
+
+  // Elements of each kind ever created (replay included). The maps keyed by node or edge id use
+  // them as their density bound, so ids anywhere in the handed-out range stay in dense storage
+  // while a sparse replayed id falls back to hashing (see DenseIdMap).
+  std::atomic<uint64_t> nodes_created_{0};
+  std::atomic<uint64_t> edges_created_{0};
+
+  mutable korvane_common::RwLock nodes_mutex_;
+  DenseIdMap<NodeChain> nodes_{&nodes_created_};
+  mutable korvane_common::RwLock edges_mutex_;
+  DenseIdMap<EdgeChain> edges_{&edges_created_};
+
+  NodePropertyStorage node_properties_{&nodes_created_};
+  EdgePropertyStorage edge_properties_{&edges_created_};
+
+  mutable korvane_common::RwLock label_to_id_mutex_;
+  NameMap label_to_id_;
+  mutable korvane_common::RwLock id_to_label_mutex_;
+  std::vector<SharedText> id_to_label_;
+  mutable korvane_common::RwLock edge_type_to_id_mutex_;
+  NameMap edge_type_to_id_;
+  mutable korvane_common::RwLock id_to_edge_type_mutex_;
+  std::vector<SharedText> id_to_edge_type_;
+
+  ChunkedAdjacency forward_adjacency_{&nodes_created_};
+  std::unique_ptr<ChunkedAdjacency> backward_adjacency_;
+
+  mutable korvane_common::RwLock label_index_mutex_;
+  std::vector<DenseIdSet> label_index_;  // node ids by label id; grown on demand
+  mutable korvane_common::RwLock node_labels_mutex_;
+  DenseIdMap<LabelSet> node_labels_{&nodes_created_};
+
+  std::atomic<uint64_t> next_node_id_{0};
+  std::atomic<uint64_t> next_edge_id_{0};
+  std::atomic<uint64_t> current_epoch_{0};
+};
+
+}  // namespace korvane_core

@@ -1,0 +1,188 @@
+#include "core/graph/lpg/property_storage.hpp"
+
+#include <mutex>
+
+namespace korvane_core {
+
+using korvane_common::MapEntry;
+using korvane_common::PropertyKey;
+using korvane_common::Value;
+
+namespace property {
+
+std::partial_ordering compare_values(const Value& a, const Value& b) {
+  using Tag = Value::Tag;
+  const Tag ta = a.tag(), tb = b.tag();
+  if (ta == Tag::Bool && tb == Tag::Bool) return a.as_bool() <=> b.as_bool();
+  if (ta == Tag::Int64 && tb == Tag::Int64) return a.as_int64() <=> b.as_int64();
+  const bool na = ta == Tag::Int64 || ta == Tag::Float64;
+  const bool nb = tb == Tag::Int64 || tb == Tag::Float64;
+  if (na && nb) {
+    double x = ta == Tag::Int64 ? static_cast<double>(a.as_int64()) : a.as_float64();
+    double y = tb == Tag::Int64 ? static_cast<double>(b.as_int64()) : b.as_float64();
+    return x <=> y;  // unordered when either is NaN
+  }
+  if (ta == Tag::String && tb == Tag::String) return a.as_string().compare(b.as_string()) <=> 0;
+  return std::partial_ordering::unordered;
+}
+
+}  // namespace property
+
+namespace {
+
+// The statistics rule, applied before the value is stored: every write counts; a Null only adds
+// to the null count; otherwise the value widens the range when it compares outside it (the
+// first non-null value becomes both bounds whatever its kind).
+void update_zone_map(ZoneMapEntry& z, const Value& v) {
+  ++z.row_count;
+  if (v.is_null()) {
+    ++z.null_count;
+    return;
+  }
+  if (!z.min || property::compare_values(v, *z.min) == std::partial_ordering::less) z.min = v;
+  if (!z.max || property::compare_values(v, *z.max) == std::partial_ordering::greater) z.max = v;
+}
+
+}  // namespace
+
+template <class Id>
+typename PropertyStorage<Id>::Column& PropertyStorage<Id>::column_for_write(std::string_view key, const Key* shared_key) {
+  for (const RecentColumn& r : recent_) {
+    if (r.key && r.key->text() == key) return *r.column;
+  }
+  auto it = shared_key ? columns_.find(*shared_key) : columns_.find(key);
+  if (it == columns_.end()) {
+    it = columns_.try_emplace(shared_key ? *shared_key : Key(key), population_).first;
+    for (RecentColumn& r : recent_) r = RecentColumn{};
+  }
+  recent_[recent_next_] = RecentColumn{&it->first, &it->second};
+  recent_next_ = (recent_next_ + 1) % kRecentColumns;
+  return it->second;
+}
+
+template <class Id>
+void PropertyStorage<Id>::set_locked(Id id, std::string_view key, const Key* shared_key, Value value) {
+  Column& col = column_for_write(key, shared_key);
+  update_zone_map(col.zone_map, value);
+  col.values.put(id.value, std::move(value));
+}
+
+template <class Id>
+size_t PropertyStorage<Id>::count_locked(Id id) const {
+  size_t n = 0;
+  for (const auto& [key, col] : columns_) n += col.values.contains(id.value);
+  return n;
+}
+
+template <class Id>
+void PropertyStorage<Id>::set(Id id, const Key& key, Value value) {
+  std::unique_lock lock(mutex_);
+  set_locked(id, key.text(), &key, std::move(value));
+}
+
+template <class Id>
+void PropertyStorage<Id>::set(Id id, std::string_view key, Value value) {
+  std::unique_lock lock(mutex_);
+  set_locked(id, key, nullptr, std::move(value));
+}
+
+template <class Id>
+size_t PropertyStorage<Id>::set_and_count(Id id, std::string_view key, Value value) {
+  std::unique_lock lock(mutex_);
+  set_locked(id, key, nullptr, std::move(value));
+  return count_locked(id);
+}
+
+template <class Id>
+typename PropertyStorage<Id>::HashMap PropertyStorage<Id>::get_all(Id id) const {
+  std::shared_lock lock(mutex_);
+  HashMap out;
+  for (const auto& [key, col] : columns_) {
+    if (const Value* v = col.values.find(id.value)) out.emplace(key, *v);
+  }
+  return out;
+}
+
+template <class Id>
+void PropertyStorage<Id>::append_all(Id id, std::vector<MapEntry>& out) const {
+  std::shared_lock lock(mutex_);
+  for (const auto& [key, col] : columns_) {
+    if (const Value* v = col.values.find(id.value)) out.emplace_back(key, *v);
+  }
+}
+
+template <class Id>
+std::optional<Value> PropertyStorage<Id>::get(Id id, std::string_view key) const {
+  return get_impl(id, key);
+}
+
+template <class Id>
+std::optional<Value> PropertyStorage<Id>::get(Id id, const Key& key) const {
+  return get_impl(id, key);
+}
+
+template <class Id>
+template <class K>
+std::optional<Value> PropertyStorage<Id>::get_impl(Id id, const K& key) const {
+  std::shared_lock lock(mutex_);
+  auto it = columns_.find(key);
+  if (it == columns_.end()) return std::nullopt;
+  const Value* v = it->second.values.find(id.value);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+template <class Id>
+size_t PropertyStorage<Id>::count(Id id) const {
+  std::shared_lock lock(mutex_);
+  return count_locked(id);
+}
+
+template <class Id>
+std::optional<Value> PropertyStorage<Id>::remove(Id id, std::string_view key) {
+  size_t ignored;
+  return remove_and_count(id, key, ignored);
+}
+
+template <class Id>
+std::optional<Value> PropertyStorage<Id>::remove_and_count(Id id, std::string_view key, size_t& count_after) {
+  std::unique_lock lock(mutex_);
+  std::optional<Value> removed;
+  auto it = columns_.find(key);
+  if (it != columns_.end()) {
+    if (Value* v = it->second.values.find(id.value)) {
+      removed = std::move(*v);
+      it->second.values.erase(id.value);
+      it->second.stale = true;
+    }
+  }
+  count_after = count_locked(id);
+  return removed;
+}
+
+template <class Id>
+void PropertyStorage<Id>::remove_all(Id id) {
+  std::unique_lock lock(mutex_);
+  for (auto& [key, col] : columns_) {
+    if (col.values.erase(id.value)) col.stale = true;
+  }
+}
+
+template <class Id>
+size_t PropertyStorage<Id>::column_count() const {
+  std::shared_lock lock(mutex_);
+  return columns_.size();
+}
+
+template <class Id>
+std::optional<PropertyColumnStats> PropertyStorage<Id>::column_stats(std::string_view key) const {
+  std::shared_lock lock(mutex_);
+  auto it = columns_.find(key);
+  if (it == columns_.end()) return std::nullopt;
+  return PropertyColumnStats{it->second.zone_map, it->second.stale, it->second.values.size()};
+}
+
+template class PropertyStorage<korvane_common::NodeId>;
+template class PropertyStorage<korvane_common::EdgeId>;
+
+}  // namespace korvane_core

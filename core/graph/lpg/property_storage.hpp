@@ -1,0 +1,148 @@
+// PropertyStorage: the property values of one kind of graph element, one column per property
+// name. Each column maps element ids to values and keeps write statistics (a zone-map entry) and
+// a stale flag. Properties are not versioned and nothing here knows whether an element exists.
+// Invariants: a column is never removed once made, so column_count() is the number of names ever
+// set; statistics only grow (overwrites and removals never lower a count or narrow the range);
+// the stale flag is set whenever a value is removed and never cleared.
+// Concurrency: one reader-writer lock guards all columns; writers hold it exclusively, readers
+// shared, and no method takes another lock or calls out while holding it, so the store may call
+// in while holding locks earlier in its order (see lpg_store.hpp).
+#pragma once
+
+#include <atomic>
+#include <compare>
+#include <cstddef>
+#include <optional>
+#include <shared_mutex>  // std::shared_lock
+#include <string_view>
+#include <vector>
+
+#include "common/types/id.hpp"
+#include "common/types/value.hpp"
+#include "common/utils/hash.hpp"
+#include "common/utils/rw_lock.hpp"
+#include "core/index/dense_id_map.hpp"
+#include "core/index/zone_map.hpp"
+
+namespace korvane_core {
+
+namespace property {
+// The order of a relative to b for the statistics only (sorting and expressions have their own):
+// Bool with Bool (false < true); Int64 with Int64 as signed integers; Int64/Float64 mixes and
+// Float64 pairs as doubles (NaN: unordered); String with String bytewise. Every other pair,
+// Null included, is unordered (incomparable).
+std::partial_ordering compare_values(const korvane_common::Value& a, const korvane_common::Value& b);
+}  // namespace property
+
+// Hashes and compares property keys by their text, so a plain text can look a key up.
+struct PropertyKeyTextHash {
+  using is_transparent = void;
+  using is_avalanching = std::true_type;
+  size_t operator()(const korvane_common::PropertyKey& k) const noexcept { return k.hash(); }
+  size_t operator()(std::string_view s) const noexcept { return korvane_common::hash_bytes(s.data(), s.size()); }
+};
+struct PropertyKeyTextEq {
+  using is_transparent = void;
+  static std::string_view text(const korvane_common::PropertyKey& k) { return k.text(); }
+  static std::string_view text(std::string_view s) { return s; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const { return text(a) == text(b); }
+};
+
+// A flat hash map keyed by property key (or any shared text), looked up by plain text; seeded
+// like every engine map.
+template <class V>
+using KeyTextMap = boost::unordered_flat_map<korvane_common::PropertyKey, V, PropertyKeyTextHash, PropertyKeyTextEq>;
+
+template <class Id>
+struct PropertyColumn {
+  explicit PropertyColumn(const std::atomic<uint64_t>* population = nullptr) : values(population) {}
+  ZoneMapEntry zone_map;
+  DenseIdMap<korvane_common::Value> values;  // current value per element id
+  bool stale = false;
+};
+
+// A snapshot of one column's bookkeeping (tests and diagnostics).
+struct PropertyColumnStats {
+  ZoneMapEntry zone_map;
+  bool stale = false;
+  size_t value_count = 0;
+};
+
+template <class Id>
+class PropertyStorage {
+ public:
+  using Key = korvane_common::PropertyKey;
+  using Value = korvane_common::Value;
+  using HashMap = korvane_common::FlatMap<Key, Value, korvane_common::PropertyKeyHash>;
+
+  // `population`, when given, is the owner's count of elements ever created, which keeps each
+  // column's values dense (see DenseIdMap); it must outlive the storage.
+  explicit PropertyStorage(const std::atomic<uint64_t>* population = nullptr) : population_(population) {}
+  PropertyStorage(const PropertyStorage&) = delete;
+  PropertyStorage& operator=(const PropertyStorage&) = delete;
+
+  // Stores value under key for id, replacing (and releasing) any earlier value; makes the
+  // column on first use and updates its statistics. Never fails.
+  void set(Id id, const Key& key, Value value);
+  // As above; the key text becomes a shared key only when the column is new.
+  void set(Id id, std::string_view key, Value value);
+  void set(Id id, const char* key, Value value) { set(id, std::string_view(key), std::move(value)); }
+
+  // A fresh map of every value id has (one entry per column holding one); empty when none.
+  HashMap get_all(Id id) const;
+
+  // The removed value, or none when the column is missing or holds no value for id. Sets the
+  // column's stale flag on removal; statistics unchanged; never creates a column.
+  std::optional<Value> remove(Id id, std::string_view key);
+  // Removes id's values from every column, marking stale each column that lost one.
+  void remove_all(Id id);
+
+  size_t column_count() const;
+
+  // Narrow reads: one column, one look-up; none when absent. A PropertyKey argument is looked up
+  // by its cached hash, a text is hashed on each call.
+  std::optional<Value> get(Id id, std::string_view key) const;
+  std::optional<Value> get(Id id, const Key& key) const;
+  std::optional<Value> get(Id id, const char* key) const { return get(id, std::string_view(key)); }
+  // How many properties id has (what get_all(id).size() would say), without building the map.
+  size_t count(Id id) const;
+  // Appends id's (key, value) pairs to out in column order (unsorted).
+  void append_all(Id id, std::vector<korvane_common::MapEntry>& out) const;
+
+  // Store helpers: a write and the count that follows it, in one hold of the lock.
+  size_t set_and_count(Id id, std::string_view key, Value value);
+  std::optional<Value> remove_and_count(Id id, std::string_view key, size_t& count_after);
+
+  std::optional<PropertyColumnStats> column_stats(std::string_view key) const;
+
+ private:
+  using Column = PropertyColumn<Id>;
+  Column& column_for_write(std::string_view key, const Key* shared_key);
+  template <class K>
+  std::optional<Value> get_impl(Id id, const K& key) const;
+  void set_locked(Id id, std::string_view key, const Key* shared_key, Value value);
+  size_t count_locked(Id id) const;
+
+  const std::atomic<uint64_t>* population_;
+  mutable korvane_common::RwLock mutex_;
+  KeyTextMap<Column> columns_;  // guarded by mutex_
+  // The columns the latest writes went to (writers only, under the exclusive lock): bulk writes
+  // repeat a few keys, and comparing a short text is cheaper than hashing it. The pointers go
+  // into columns_ and are dropped whenever a column is added, since that may move every column.
+  struct RecentColumn {
+    const Key* key = nullptr;
+    Column* column = nullptr;
+  };
+  static constexpr size_t kRecentColumns = 4;
+  RecentColumn recent_[kRecentColumns];
+  size_t recent_next_ = 0;
+};
+
+using NodePropertyStorage = PropertyStorage<korvane_common::NodeId>;
+using EdgePropertyStorage = PropertyStorage<korvane_common::EdgeId>;
+
+extern template class PropertyStorage<korvane_common::NodeId>;
+extern template class PropertyStorage<korvane_common::EdgeId>;
+
+}  // namespace korvane_core

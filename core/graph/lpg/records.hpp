@@ -1,0 +1,50 @@
+// The records kept in the store's version chains, and the small shared vocabulary of the store.
+// Only existence is versioned: labels, properties and adjacency live beside the records and are
+// not part of them. The counts in NodeRecord are maintained but returned by no read.
+#pragma once
+
+#include <cstdint>
+
+#include "common/types/id.hpp"
+#include "common/types/value.hpp"
+
+namespace korvane_core {
+
+using korvane_common::EdgeId;
+using korvane_common::EpochId;
+using korvane_common::NodeId;
+using korvane_common::TxId;
+
+// Label and edge-type names: shared immutable texts (a copy is a reference-count increment).
+// The property-key type is exactly that, so it serves for these names too.
+using SharedText = korvane_common::PropertyKey;
+
+// Bit 0 of a record's flags marks it deleted outright; nothing sets it, and reads treat a
+// version whose record carries it as absent.
+inline constexpr uint8_t kRecordDeletedFlag = 0x01;
+
+struct NodeRecord {
+  NodeId id;
+  EpochId epoch;             // equals the version's created epoch
+  uint16_t label_count = 0;  // names given at creation (duplicates counted), then the set's size
+  uint16_t props_count = 0;  // the node's number of properties, refreshed by property writers
+  uint8_t flags = 0;
+
+  bool is_deleted() const { return (flags & kRecordDeletedFlag) != 0; }
+};
+
+struct EdgeRecord {
+  EdgeId id;
+  NodeId src;
+  NodeId dst;
+  uint32_t type_id = 0;  // id in the edge-type dictionary
+  uint8_t flags = 0;
+  EpochId epoch;  // equals the version's created epoch
+
+  bool is_deleted() const { return (flags & kRecordDeletedFlag) != 0; }
+};
+
+// Expansion direction; the numbering is shared with the plan's expansion direction.
+enum class Direction : uint8_t { Outgoing = 0, Incoming = 1, Both = 2 };
+
+}  // namespace korvane_core

@@ -1,0 +1,63 @@
+#include "core/index/chunked_adjacency.hpp"
+
+#include <mutex>
+
+namespace korvane_core {
+
+void AdjacencyList::add(NodeId neighbour, EdgeId edge) {
+  if (chunks && !chunks->empty()) {
+    AdjacencyChunk& last = chunks->back();
+    if (last.entry_count() < last.capacity) {
+      last.destinations.push_back(neighbour);
+      last.edge_ids.push_back(edge);
+      return;
+    }
+  }
+  delta.emplace_back(neighbour, edge);
+}
+
+void AdjacencyList::mark_deleted(EdgeId edge) {
+  if (!deleted) deleted = std::make_unique<korvane_common::FlatSet<EdgeId>>();
+  deleted->insert(edge);
+}
+
+void AdjacencyList::append_live_slow(std::vector<AdjacencyPair>& out) const {
+  const bool filter = deleted && !deleted->empty();
+  if (chunks) {
+    for (const AdjacencyChunk& c : *chunks) {
+      for (size_t i = 0, n = c.entry_count(); i < n; ++i) {
+        if (!filter || !deleted->contains(c.edge_ids[i])) out.emplace_back(c.destinations[i], c.edge_ids[i]);
+      }
+    }
+  }
+  if (!filter) {
+    out.insert(out.end(), delta.begin(), delta.end());
+    return;
+  }
+  for (const AdjacencyPair& p : delta) {
+    if (!deleted->contains(p.second)) out.push_back(p);
+  }
+}
+
+void ChunkedAdjacency::add_edge(NodeId node, NodeId neighbour, EdgeId edge) {
+  std::unique_lock lock(mutex_);
+  lists_.try_emplace(node.value).first->add(neighbour, edge);
+  edge_count_.fetch_add(1);
+}
+
+void ChunkedAdjacency::mark_deleted(NodeId node, EdgeId edge) {
+  std::unique_lock lock(mutex_);
+  AdjacencyList* list = lists_.find(node.value);
+  if (!list) return;
+  list->mark_deleted(edge);
+  deleted_count_.fetch_add(1);
+}
+
+std::vector<AdjacencyPair> ChunkedAdjacency::edges_from(NodeId node) const {
+  std::vector<AdjacencyPair> out;
+  append_edges_from(node, out);
+  return out;
+}
+
+
+}  // namespace korvane_core

@@ -1,0 +1,282 @@
+#include "engine/database.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "adapters/storage/wal/wal_recovery.hpp"
+#include "common/utils/log.hpp"
+
+namespace korvane_engine {
+
+using korvane_adapters::DurabilityMode;
+using korvane_adapters::WalManager;
+using korvane_adapters::WalRecord;
+using korvane_adapters::WalRecovery;
+using korvane_common::EdgeId;
+using korvane_common::EpochId;
+using korvane_common::Error;
+using korvane_common::fail;
+using korvane_common::LogLevel;
+using korvane_common::NodeId;
+using korvane_common::ReadView;
+using korvane_common::Result;
+using korvane_common::Status;
+using korvane_common::TxId;
+using korvane_common::Value;
+using korvane_core::AdjacencyPair;
+using korvane_core::Direction;
+using korvane_core::LpgStore;
+
+uint64_t Config::default_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 4 : n;
+}
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+// Applies one recovered record to the store; markers change nothing. A creation the store
+// refuses (an INVALID id, which the reader already rejects) is skipped with a warning.
+void replay(LpgStore& store, const WalRecord& record) {
+  const EpochId epoch = store.current_epoch();
+  auto skipped = [](const char* what) {
+    korvane_common::log_event(LogLevel::Warn, std::string("Skipped a replayed ") + what + " with an invalid id");
+  };
+  std::visit(Overloaded{
+                 [&](const WalRecord::CreateNode& r) {
+                   if (!store.create_node_with_id(r.id, r.labels)) skipped("CreateNode");
+                 },
+                 [&](const WalRecord::DeleteNode& r) { store.delete_node_at_epoch(r.id, epoch); },
+                 [&](const WalRecord::CreateEdge& r) {
+                   if (!store.create_edge_with_id(r.id, r.src, r.dst, r.edge_type)) skipped("CreateEdge");
+                 },
+                 [&](const WalRecord::DeleteEdge& r) { store.delete_edge_at_epoch(r.id, epoch); },
+                 [&](const WalRecord::SetNodeProperty& r) { store.set_node_property(r.id, r.key, r.value); },
+                 [&](const WalRecord::SetEdgeProperty& r) { store.set_edge_property(r.id, r.key, r.value); },
+                 [&](const WalRecord::RemoveNodeProperty& r) { store.remove_node_property(r.id, r.key); },
+                 [&](const WalRecord::RemoveEdgeProperty& r) { store.remove_edge_property(r.id, r.key); },
+                 [](const WalRecord::Commit&) {},
+                 [](const WalRecord::Abort&) {},
+                 [](const WalRecord::Checkpoint&) {},
+             },
+             record.v);
+}
+
+Status make_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(Error::io_errno(ec.value()));
+  return {};
+}
+
+Error ids_exhausted(const char* what) { return Error::internal(std::string(what) + " id space exhausted"); }
+
+}  // namespace
+
+Result<std::shared_ptr<KorvaneDB>> KorvaneDB::with_config(Config config) {
+  auto store = LpgStore::with_config(korvane_core::LpgStoreConfig{1024, 4096, true});
+  auto tx_manager = std::make_shared<TransactionManager>();
+  auto buffer_manager = std::make_shared<korvane_common::BufferManager>(
+      korvane_common::BufferManagerConfig::for_database(config.memory_limit, config.spill_path, config.path));
+
+  std::shared_ptr<WalManager> wal;
+  if (config.wal_enabled && config.path) {
+    if (auto st = make_directories(*config.path); !st) return fail(st.error());
+    const std::filesystem::path wal_dir = *config.path / "wal";
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(wal_dir, ec);
+    std::optional<korvane_adapters::WalRecoveryResult> recovered;
+    if (existed) {
+      WalRecovery recovery(wal_dir);
+      auto meta = recovery.read_checkpoint_metadata();
+      if (!meta) return fail(meta.error());
+      // Streamed: each committed record is applied as it is read, none is held.
+      auto result = recovery.recover_internal(*meta, [&](WalRecord& record) { replay(*store, record); });
+      if (!result) return fail(result.error());
+      recovered = std::move(*result);
+    }
+    if (auto st = make_directories(wal_dir); !st) return fail(st.error());
+    const auto durability = DurabilityMode::batch(100, 1000);
+    if (recovered) {
+      auto resumed = WalManager::resume(wal_dir, durability, config.wal_rotation_size, *recovered);
+      if (!resumed) return fail(resumed.error());
+      wal = std::move(*resumed);
+    } else {
+      wal = WalManager::open(wal_dir, durability, config.wal_rotation_size, 0);
+    }
+    if (auto st = wal->ensure_active_log(); !st) return fail(st.error());
+  }
+  return std::make_shared<KorvaneDB>(Passkey{}, std::move(config), std::move(store), std::move(tx_manager),
+                                     std::move(buffer_manager), std::move(wal));
+}
+
+KorvaneDB::KorvaneDB(Passkey, Config config, std::shared_ptr<LpgStore> store,
+                     std::shared_ptr<TransactionManager> tx_manager,
+                     std::shared_ptr<korvane_common::BufferManager> buffer_manager, std::shared_ptr<WalManager> wal)
+    : config_(std::move(config)),
+      store_(std::move(store)),
+      tx_manager_(std::move(tx_manager)),
+      buffer_manager_(std::move(buffer_manager)),
+      wal_(std::move(wal)) {}
+
+KorvaneDB::~KorvaneDB() {
+  if (auto st = close(); !st) {
+    korvane_common::log_event(LogLevel::Error, "Error closing database: " + st.error().to_string());
+  }
+}
+
+Status KorvaneDB::close() {
+  std::unique_lock lock(is_open_mutex_);
+  if (!is_open_) return {};
+  if (wal_) {
+    const EpochId e = store_->current_epoch();
+    const TxId t(tx_manager_->next_tx_id().value - 1);
+    if (auto st = wal_->log(WalRecord::Commit{t}); !st) return st;
+    if (auto st = wal_->checkpoint(t, e); !st) return st;
+    if (auto st = wal_->sync(); !st) return st;
+  }
+  is_open_ = false;
+  return {};
+}
+
+bool KorvaneDB::is_open() const {
+  std::shared_lock lock(is_open_mutex_);
+  return is_open_;
+}
+
+Status KorvaneDB::log_direct(std::span<const WalRecord> records, const char* what) {
+  if (!wal_) return {};
+  auto st = wal_->log_committed(records, TxId::SYSTEM);
+  if (!st) {
+    korvane_common::log_event(LogLevel::Warn,
+                              std::string("Failed to log ") + what + " to WAL: " + st.error().to_string());
+  }
+  return st;
+}
+
+bool KorvaneDB::node_visible(NodeId id) const { return store_->is_node_visible(id, ReadView::at(epoch())); }
+bool KorvaneDB::edge_visible(EdgeId id) const { return store_->is_edge_visible(id, ReadView::at(epoch())); }
+
+Result<NodeId> KorvaneDB::create_node(std::span<const std::string> labels) {
+  return create_node_with_props(labels, {});
+}
+
+Result<NodeId> KorvaneDB::create_node_with_props(std::span<const std::string> labels, Properties properties) {
+  // The id is taken first and the records logged before the node exists, so a failed append
+  // leaves nothing visible (the id stays unused).
+  const NodeId id = store_->reserve_node_id();
+  if (!id.is_valid()) return fail(ids_exhausted("Node"));
+  if (wal_) {
+    std::vector<WalRecord> records;
+    records.reserve(1 + properties.size());
+    records.emplace_back(WalRecord::CreateNode{id, std::vector<std::string>(labels.begin(), labels.end())});
+    for (const auto& [key, value] : properties)
+      records.emplace_back(WalRecord::SetNodeProperty{id, std::string(key.text()), value});
+    if (auto st = log_direct(records, "CreateNode"); !st) return fail(st.error());
+  }
+  store_->create_node_with_id(id, labels);
+  if (!properties.empty()) {
+    for (auto& [key, value] : properties) store_->node_properties().set(id, key, std::move(value));
+    store_->refresh_node_props_count(id);
+  }
+  return id;
+}
+
+Result<EdgeId> KorvaneDB::create_edge(NodeId src, NodeId dst, std::string_view edge_type) {
+  return create_edge_with_props(src, dst, edge_type, {});
+}
+
+Result<EdgeId> KorvaneDB::create_edge_with_props(NodeId src, NodeId dst, std::string_view edge_type,
+                                                 Properties properties) {
+  if (!node_visible(src)) return fail(Error::node_not_found(src));
+  if (!node_visible(dst)) return fail(Error::node_not_found(dst));
+  const EdgeId id = store_->reserve_edge_id();
+  if (!id.is_valid()) return fail(ids_exhausted("Edge"));
+  if (wal_) {
+    std::vector<WalRecord> records;
+    records.reserve(1 + properties.size());
+    records.emplace_back(WalRecord::CreateEdge{id, src, dst, std::string(edge_type)});
+    for (const auto& [key, value] : properties)
+      records.emplace_back(WalRecord::SetEdgeProperty{id, std::string(key.text()), value});
+    if (auto st = log_direct(records, "CreateEdge"); !st) return fail(st.error());
+  }
+  store_->create_edge_with_id(id, src, dst, edge_type);
+  for (auto& [key, value] : properties) store_->edge_properties().set(id, key, std::move(value));
+  return id;
+}
+
+Result<bool> KorvaneDB::delete_node(NodeId id) {
+  if (!node_visible(id)) return false;
+  // The node's visible edges go first (each logged), so no edge is left pointing at it.
+  std::vector<AdjacencyPair> pairs;
+  store_->edges_from(id, Direction::Both, pairs);
+  std::vector<EdgeId> edges;
+  edges.reserve(pairs.size());
+  for (const auto& [neighbour, edge] : pairs) edges.push_back(edge);
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  std::erase_if(edges, [&](EdgeId e) { return !edge_visible(e); });
+
+  if (wal_) {
+    std::vector<WalRecord> records;
+    records.reserve(edges.size() + 1);
+    for (EdgeId e : edges) records.emplace_back(WalRecord::DeleteEdge{e});
+    records.emplace_back(WalRecord::DeleteNode{id});
+    if (auto st = log_direct(records, "DeleteNode"); !st) return fail(st.error());
+  }
+  const EpochId e = epoch();
+  for (EdgeId edge : edges) store_->delete_edge_at_epoch(edge, e);
+  return store_->delete_node_at_epoch(id, e);
+}
+
+Result<bool> KorvaneDB::delete_edge(EdgeId id) {
+  if (!edge_visible(id)) return false;
+  const WalRecord record = WalRecord::DeleteEdge{id};
+  if (auto st = log_direct({&record, 1}, "DeleteEdge"); !st) return fail(st.error());
+  return store_->delete_edge_at_epoch(id, epoch());
+}
+
+Status KorvaneDB::set_node_property(NodeId id, std::string_view key, Value value) {
+  if (!node_visible(id)) return fail(Error::node_not_found(id));
+  if (wal_) {
+    const WalRecord record = WalRecord::SetNodeProperty{id, std::string(key), value};
+    if (auto st = log_direct({&record, 1}, "SetNodeProperty"); !st) return st;
+  }
+  store_->set_node_property(id, key, std::move(value));
+  return {};
+}
+
+Status KorvaneDB::set_edge_property(EdgeId id, std::string_view key, Value value) {
+  if (!edge_visible(id)) return fail(Error::edge_not_found(id));
+  if (wal_) {
+    const WalRecord record = WalRecord::SetEdgeProperty{id, std::string(key), value};
+    if (auto st = log_direct({&record, 1}, "SetEdgeProperty"); !st) return st;
+  }
+  store_->set_edge_property(id, key, std::move(value));
+  return {};
+}
+
+Result<bool> KorvaneDB::remove_node_property(NodeId id, std::string_view key) {
+  if (!store_->node_properties().get(id, key)) return false;
+  if (wal_) {
+    const WalRecord record = WalRecord::RemoveNodeProperty{id, std::string(key)};
+    if (auto st = log_direct({&record, 1}, "RemoveNodeProperty"); !st) return fail(st.error());
+  }
+  return store_->remove_node_property(id, key).has_value();
+}
+
+Result<bool> KorvaneDB::remove_edge_property(EdgeId id, std::string_view key) {
+  if (!store_->edge_properties().get(id, key)) return false;
+  if (wal_) {
+    const WalRecord record = WalRecord::RemoveEdgeProperty{id, std::string(key)};
+    if (auto st = log_direct({&record, 1}, "RemoveEdgeProperty"); !st) return fail(st.error());
+  }
+  return store_->remove_edge_property(id, key).has_value();
+}
+
+}  // namespace korvane_engine

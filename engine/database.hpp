@@ -1,0 +1,103 @@
+// KorvaneDB: the engine's database object. It owns the graph store, the transaction manager,
+// the memory budget and, for a database at a path, the write-ahead-log writer.
+//
+// Direct writes (create, delete, set or remove a property) are durable on their own: each call
+// logs its records followed by a Commit for TxId::SYSTEM, as one append, before its change
+// becomes visible in the store. A failed append returns the Error::Io and leaves the store as
+// it was. Targets are checked first: a property set, property removal or edge endpoint that
+// names an element not visible at the store's epoch fails with "Node not found: {}" or
+// "Edge not found: {}" and writes nothing. Deleting a node deletes its edges first.
+//
+// Locks: the object takes no lock of its own in the direct calls (the store and the log writer
+// lock internally, and no store lock is held while logging). is_open_mutex_ is taken only by
+// close(), exclusively, before the log writer's locks.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "adapters/storage/wal/wal_manager.hpp"
+#include "common/memory/buffer_manager.hpp"
+#include "common/types/value.hpp"
+#include "common/utils/error.hpp"
+#include "core/graph/lpg/lpg_store.hpp"
+#include "engine/config.hpp"
+#include "engine/transaction_manager.hpp"
+
+namespace korvane_engine {
+
+using Properties = std::vector<std::pair<korvane_common::PropertyKey, korvane_common::Value>>;
+
+class KorvaneDB {
+  struct Passkey {};
+
+ public:
+  // Builds the store, the transaction manager and the memory budget; with a path and the log
+  // enabled, creates the directory, replays the committed log records and opens the log.
+  static korvane_common::Result<std::shared_ptr<KorvaneDB>> with_config(Config config);
+
+  KorvaneDB(Passkey, Config config, std::shared_ptr<korvane_core::LpgStore> store,
+            std::shared_ptr<TransactionManager> tx_manager,
+            std::shared_ptr<korvane_common::BufferManager> buffer_manager,
+            std::shared_ptr<korvane_adapters::WalManager> wal);
+  KorvaneDB(const KorvaneDB&) = delete;
+  KorvaneDB& operator=(const KorvaneDB&) = delete;
+  // Closes the database if it is still open; a failure only emits "Error closing database: {}".
+  ~KorvaneDB();
+
+  // Ends the log with a Commit and a checkpoint and syncs it. Closing a closed database
+  // succeeds at once; a failed close leaves it open. Other calls keep working after close.
+  korvane_common::Status close();
+  bool is_open() const;
+
+  // ---- Direct writes, at the store's epoch on behalf of TxId::SYSTEM.
+  korvane_common::Result<korvane_common::NodeId> create_node(std::span<const std::string> labels);
+  korvane_common::Result<korvane_common::NodeId> create_node_with_props(std::span<const std::string> labels,
+                                                                        Properties properties);
+  korvane_common::Result<korvane_common::EdgeId> create_edge(korvane_common::NodeId src, korvane_common::NodeId dst,
+                                                             std::string_view edge_type);
+  korvane_common::Result<korvane_common::EdgeId> create_edge_with_props(korvane_common::NodeId src,
+                                                                        korvane_common::NodeId dst,
+                                                                        std::string_view edge_type,
+                                                                        Properties properties);
+  // True when a visible element was deleted; false (nothing written) otherwise.
+  korvane_common::Result<bool> delete_node(korvane_common::NodeId id);
+  korvane_common::Result<bool> delete_edge(korvane_common::EdgeId id);
+  korvane_common::Status set_node_property(korvane_common::NodeId id, std::string_view key,
+                                           korvane_common::Value value);
+  korvane_common::Status set_edge_property(korvane_common::EdgeId id, std::string_view key,
+                                           korvane_common::Value value);
+  // True when the key had a value (removed and logged); false when it had none (nothing written).
+  korvane_common::Result<bool> remove_node_property(korvane_common::NodeId id, std::string_view key);
+  korvane_common::Result<bool> remove_edge_property(korvane_common::EdgeId id, std::string_view key);
+
+  const Config& config() const { return config_; }
+  const std::shared_ptr<korvane_core::LpgStore>& store() const { return store_; }
+  const std::shared_ptr<TransactionManager>& tx_manager() const { return tx_manager_; }
+  const std::shared_ptr<korvane_common::BufferManager>& buffer_manager() const { return buffer_manager_; }
+  // Present exactly when the database was opened with a path and the log enabled.
+  const std::shared_ptr<korvane_adapters::WalManager>& wal() const { return wal_; }
+
+ private:
+  // Logs the records and a Commit for TxId::SYSTEM when a log is open; `what` names the first
+  // record in the warning event of a failure.
+  korvane_common::Status log_direct(std::span<const korvane_adapters::WalRecord> records, const char* what);
+  korvane_common::EpochId epoch() const { return store_->current_epoch(); }
+  bool node_visible(korvane_common::NodeId id) const;
+  bool edge_visible(korvane_common::EdgeId id) const;
+
+  Config config_;
+  std::shared_ptr<korvane_core::LpgStore> store_;
+  std::shared_ptr<TransactionManager> tx_manager_;
+  std::shared_ptr<korvane_common::BufferManager> buffer_manager_;
+  std::shared_ptr<korvane_adapters::WalManager> wal_;
+  mutable std::shared_mutex is_open_mutex_;
+  bool is_open_ = true;  // guarded by is_open_mutex_
+};
+
+}  // namespace korvane_engine

@@ -1,0 +1,531 @@
+// The writer: file names, durability, rotation, checkpoints, resuming after recovery, and the
+// repairs after failed writes.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "adapters/storage/wal/log_naming.hpp"
+#include "adapters/storage/wal/wal_manager.hpp"
+#include "adapters/storage/wal/wal_recovery.hpp"
+#include "tests/cpp/adapters/wal/wal_test_util.hpp"
+
+namespace {
+
+using namespace korvane_adapters;
+using korvane_common::EpochId;
+using korvane_common::Error;
+using korvane_common::LogLevel;
+using korvane_common::Value;
+using wal_test::EventCapture;
+using wal_test::Faults;
+using wal_test::frame;
+using wal_test::read_file;
+using wal_test::TempDir;
+using R = WalRecord;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kHour = 3600 * 1000;
+
+WalRecord node(uint64_t id, std::vector<std::string> labels = {}) { return R::CreateNode{NodeId(id), std::move(labels)}; }
+const WalRecord C1 = R::Commit{TxId::SYSTEM};
+
+std::vector<std::string> debug(const std::vector<WalRecord>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.debug());
+  return out;
+}
+
+std::vector<std::string> recovered(const fs::path& dir) {
+  auto r = WalRecovery(dir).recover();
+  EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  return r ? debug(r->records) : std::vector<std::string>{};
+}
+
+std::string log_name(uint64_t s) { return log_file_name(s); }
+
+TEST(WalManagerFiles, names_numbers_and_listing) {
+  EXPECT_EQ(log_file_name(0), "wal_00000000.log");
+  EXPECT_EQ(log_file_name(42), "wal_00000042.log");
+  EXPECT_EQ(log_file_name(123456789), "wal_123456789.log");
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> seq;
+  };
+  for (const Case& c : std::vector<Case>{{"wal_00000007.log", 7},
+                                         {"wal_+7.log", 7},
+                                         {"wal_18446744073709551615.log", UINT64_MAX},
+                                         {"wal_18446744073709551616.log", std::nullopt},
+                                         {"wal_.log", std::nullopt},
+                                         {"wal_+.log", std::nullopt},
+                                         {"wal_7x.log", std::nullopt},
+                                         {"wal_-7.log", std::nullopt},
+                                         {"wal_ 7.log", std::nullopt},
+                                         {"other.log", std::nullopt},
+                                         {"wal_\xff.log", std::nullopt}}) {
+    EXPECT_EQ(WalManager::sequence_from_path(c.name), c.seq) << c.name;
+  }
+
+  TempDir dir;
+  for (const char* name : {"wal_00000010.log", "b.log", "wal_00000002.log", "wal_00000001.log.bak",
+                           "wal_00000001.LOG", ".log", "wal_9.log", "a.log"}) {
+    wal_test::write_file(dir / name, "");
+  }
+  auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 0);
+  std::vector<std::string> names;
+  for (const auto& p : wal->log_files()) names.push_back(p.filename().string());
+  ASSERT_EQ(names.size(), 5u);
+  // Names without a number first (in listing order), then by number.
+  std::vector<std::string> unnumbered(names.begin(), names.begin() + 2);
+  std::sort(unnumbered.begin(), unnumbered.end());
+  EXPECT_EQ(unnumbered, (std::vector<std::string>{"a.log", "b.log"}));
+  EXPECT_EQ(std::vector<std::string>(names.begin() + 2, names.end()),
+            (std::vector<std::string>{"wal_00000002.log", "wal_9.log", "wal_00000010.log"}));
+}
+
+TEST(WalManagerFiles, ensure_active_log_creates_or_appends) {
+  TempDir dir;
+  auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 0);
+  EXPECT_FALSE(wal->active_log().has_value());
+  {
+    Faults faults;
+    ASSERT_TRUE(wal->ensure_active_log().has_value());
+    ASSERT_TRUE(wal->ensure_active_log().has_value());
+    EXPECT_EQ(faults.calls, std::vector<std::string>{"fsync-dir"});  // the new entry is made durable
+  }
+  EXPECT_TRUE(fs::exists(dir / "wal_00000000.log"));
+  EXPECT_EQ(wal->active_log()->bytes_written, 0u);
+
+  TempDir other;
+  wal_test::write_file(other / "wal_00000003.log", std::string(100, 'x'));
+  auto w3 = WalManager::open(other.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 3);
+  ASSERT_TRUE(w3->ensure_active_log().has_value());
+  EXPECT_EQ(w3->active_log()->bytes_written, 100u);
+  ASSERT_TRUE(w3->log(C1).has_value());
+  EXPECT_EQ(read_file(other / "wal_00000003.log"), std::string(100, 'x') + frame(C1));
+  EXPECT_EQ(w3->active_log()->bytes_written, 110u);
+}
+
+TEST(WalManagerWrite, a_committed_call_is_one_write_and_reads_back) {
+  TempDir dir;
+  auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 0);
+  const std::vector<WalRecord> call = {node(0, {"Person"}),
+                                       R::SetNodeProperty{NodeId(0), "name", Value::string("Ada")},
+                                       R::RemoveNodeProperty{NodeId(0), "age"}};
+  Faults faults;
+  ASSERT_TRUE(wal->log_committed(call, TxId::SYSTEM).has_value());
+  EXPECT_EQ(faults.writes, 1);
+  EXPECT_EQ(faults.fsyncs, 0);
+  EXPECT_EQ(read_file(dir / "wal_00000000.log"), frame(call[0]) + frame(call[1]) + frame(call[2]) + frame(C1));
+  EXPECT_EQ(wal->record_count(), 4u);
+  EXPECT_EQ(recovered(dir.path()), debug({call[0], call[1], call[2], C1}));
+}
+
+TEST(WalManagerWrite, durability_rules) {
+  struct Step {
+    std::vector<WalRecord> records;
+    int writes;  // cumulative write() calls after the step
+    int fsyncs;  // cumulative fsync() calls after the step
+  };
+  struct Case {
+    const char* name;
+    DurabilityMode mode;
+    std::vector<Step> steps;
+  };
+  const WalRecord sp = R::SetNodeProperty{NodeId(0), "k", Value::int64(1)};
+  // 999 frames of 14 bytes: the 8 KiB buffer is handed to the OS once on the way.
+  std::vector<WalRecord> nine_ninety_nine(999, sp);
+  const std::vector<Case> cases = {
+      {"batch: the record that reaches max_records syncs",
+       DurabilityMode::batch(kHour, 1000),
+       {{nine_ninety_nine, 1, 0}, {{sp}, 2, 1}, {{sp}, 2, 1}}},
+      {"batch: a passed interval syncs", DurabilityMode::batch(0, 1000), {{{sp}, 1, 1}, {{sp}, 2, 2}}},
+      {"sync on commit: other records stay buffered", DurabilityMode::sync_on_commit(),
+       {{{sp}, 0, 0}, {{C1}, 1, 1}, {{sp, C1}, 2, 2}}},
+      {"flush only: every call reaches the OS, nothing is forced", DurabilityMode::flush_only(),
+       {{{sp}, 1, 0}, {{C1}, 2, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto wal = WalManager::open(dir.path(), c.mode, WalManager::kDefaultMaxLogSize, 0);
+    ASSERT_TRUE(wal->ensure_active_log().has_value());
+    Faults faults;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      // The 999 records go in one at a time, as separate calls.
+      if (c.steps[i].records.size() > 100) {
+        for (const auto& r : c.steps[i].records) ASSERT_TRUE(wal->log(r).has_value());
+      } else {
+        ASSERT_TRUE(wal->log_all(c.steps[i].records).has_value());
+      }
+      EXPECT_EQ(faults.writes, c.steps[i].writes) << "step " << i;
+      EXPECT_EQ(faults.fsyncs, c.steps[i].fsyncs) << "step " << i;
+    }
+  }
+}
+
+TEST(WalManagerWrite, sync_and_destruction) {
+  TempDir dir;
+  {
+    auto wal = WalManager::open(dir.path(), DurabilityMode::batch(kHour, 1000), WalManager::kDefaultMaxLogSize, 0);
+    ASSERT_TRUE(wal->log(C1).has_value());
+    EXPECT_EQ(read_file(dir / "wal_00000000.log"), "");  // still in the process's buffer
+    EXPECT_EQ(wal->records_since_sync(), 1u);
+    Faults faults;
+    ASSERT_TRUE(wal->sync().has_value());
+    EXPECT_EQ(faults.calls, (std::vector<std::string>{"write", "fsync"}));
+    EXPECT_EQ(wal->records_since_sync(), 0u);
+    ASSERT_TRUE(wal->log(C1).has_value());
+    faults.calls.clear();
+  }
+  // Destruction hands the buffer to the OS without forcing it.
+  EXPECT_EQ(read_file(dir / "wal_00000000.log"), frame(C1) + frame(C1));
+}
+
+TEST(WalManagerRotation, rotates_after_the_record_that_reaches_the_limit) {
+  TempDir dir;
+  const uint64_t limit = 3 * frame(C1).size();  // 30 bytes
+  auto wal = WalManager::open(dir.path(), DurabilityMode::batch(kHour, 1000), limit, 0);
+  Faults faults;
+  ASSERT_TRUE(wal->log(C1).has_value());
+  ASSERT_TRUE(wal->log(C1).has_value());
+  EXPECT_EQ(wal->sequence(), 0u);
+  faults.calls.clear();
+  ASSERT_TRUE(wal->log(C1).has_value());  // bytes_written == limit: rotate
+  // The old file is written out and forced before the new one is created (and its directory
+  // entry made durable).
+  EXPECT_EQ(faults.calls, (std::vector<std::string>{"write", "fsync", "fsync-dir"}));
+  EXPECT_EQ(wal->sequence(), 1u);
+  EXPECT_EQ(wal->active_log()->path.filename(), "wal_00000001.log");
+  EXPECT_EQ(wal->active_log()->bytes_written, 0u);
+  EXPECT_EQ(read_file(dir / "wal_00000000.log"), frame(C1) + frame(C1) + frame(C1));
+
+  // A frame larger than the limit stays whole in its file, which may exceed the limit by it.
+  const WalRecord big = R::SetNodeProperty{NodeId(1), "k", Value::string(std::string(100, 'x'))};
+  ASSERT_TRUE(wal->log(big).has_value());
+  EXPECT_EQ(read_file(dir / "wal_00000001.log"), frame(big));
+  EXPECT_EQ(wal->sequence(), 2u);
+  ASSERT_TRUE(wal->rotate().has_value());
+  EXPECT_EQ(wal->sequence(), 3u);
+  EXPECT_TRUE(fs::exists(dir / "wal_00000003.log"));
+}
+
+TEST(WalManagerRotation, a_file_that_cannot_be_opened_postpones_the_rotation) {
+  TempDir dir;
+  fs::create_directory(dir / "wal_00000001.log");  // the next file cannot be opened
+  auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), frame(C1).size(), 0);
+  EventCapture events;
+  ASSERT_TRUE(wal->log(C1).has_value());  // reaches the limit; the record itself is safe
+  EXPECT_EQ(wal->sequence(), 0u);
+  ASSERT_EQ(events.at(LogLevel::Warn).size(), 1u);
+  EXPECT_EQ(events.at(LogLevel::Warn)[0].rfind("Failed to rotate WAL: I/O error: Is a directory (os error 21)", 0), 0u);
+  ASSERT_TRUE(wal->log(node(1)).has_value());  // still goes to the old file
+  EXPECT_EQ(read_file(dir / "wal_00000000.log"), frame(C1) + frame(node(1)));
+
+  auto rotate = wal->rotate();
+  ASSERT_FALSE(rotate.has_value());
+  EXPECT_EQ(rotate.error().kind(), Error::Kind::Io);
+  EXPECT_EQ(wal->sequence(), 0u);  // advanced only once a file is open
+
+  fs::remove(dir / "wal_00000001.log");
+  ASSERT_TRUE(wal->log(C1).has_value());
+  EXPECT_EQ(wal->sequence(), 1u);
+  EXPECT_EQ(recovered(dir.path()), debug({C1, node(1), C1}));
+}
+
+TEST(WalManagerCheckpoint, metadata_file_and_its_bytes) {
+  TempDir dir;
+  auto wal = WalManager::open(dir.path(), DurabilityMode::batch(kHour, 1000), WalManager::kDefaultMaxLogSize, 3);
+  uint64_t before = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+  {
+    Faults faults;
+    ASSERT_TRUE(wal->checkpoint(TxId::SYSTEM, EpochId(0)).has_value());
+    // marker written and forced, metadata forced, renamed into place, directory forced
+    EXPECT_EQ(faults.calls, (std::vector<std::string>{"fsync-dir", "write", "fsync", "write", "fsync", "fsync-dir"}));
+  }
+  std::string meta = read_file(dir / "checkpoint.meta");
+  ASSERT_EQ(meta.size(), 12u);
+  EXPECT_EQ(wal_test::hex(meta.substr(0, 3)), "00 03 fd");
+  EXPECT_EQ(wal_test::hex(meta.substr(11)), "01");
+  auto decoded = CheckpointMetadata::decode(reinterpret_cast<const uint8_t*>(meta.data()), meta.size());
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_GE(decoded->timestamp_ms, before);
+  EXPECT_LT(decoded->timestamp_ms, before + 60000);
+  EXPECT_FALSE(fs::exists(dir / "checkpoint.meta.tmp"));
+  EXPECT_EQ(read_file(dir / "wal_00000003.log"), frame(R::Checkpoint{TxId::SYSTEM}));
+  EXPECT_EQ(wal->last_checkpoint(), EpochId(0));
+}
+
+// A checkpoint holds no graph state, so replay must still start at the first file: once the
+// log had rotated, recording the active file would lose everything before it.
+TEST(WalManagerCheckpoint, reopening_after_rotation_keeps_every_committed_record) {
+  TempDir dir;
+  std::vector<WalRecord> expected;
+  {
+    auto wal = WalManager::open(dir.path(), DurabilityMode::batch(100, 1000), 64, 0);
+    for (uint64_t i = 0; i < 12; ++i) {
+      WalRecord r = node(i, {"Person"});
+      ASSERT_TRUE(wal->log_committed({&r, 1}, TxId::SYSTEM).has_value());
+      expected.push_back(r);
+      expected.push_back(C1);
+    }
+    ASSERT_GE(wal->sequence(), 3u);
+    ASSERT_TRUE(wal->log(C1).has_value());
+    ASSERT_TRUE(wal->checkpoint(TxId::SYSTEM, EpochId(0)).has_value());
+  }
+  expected.push_back(C1);
+  expected.push_back(R::Checkpoint{TxId::SYSTEM});
+  auto r = WalRecovery(dir.path()).recover();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->checkpoint.has_value());
+  EXPECT_EQ(r->checkpoint->log_sequence, 0u);
+  EXPECT_EQ(debug(r->records), debug(expected));
+
+  // A second session and checkpoint still replay from the first file.
+  auto wal = WalManager::resume(dir.path(), DurabilityMode::batch(100, 1000), 64, *r);
+  ASSERT_TRUE(wal.has_value());
+  WalRecord more = node(12);
+  ASSERT_TRUE((*wal)->log_committed({&more, 1}, TxId::SYSTEM).has_value());
+  ASSERT_TRUE((*wal)->checkpoint(TxId::SYSTEM, EpochId(10)).has_value());
+  auto again = WalRecovery(dir.path()).recover();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->checkpoint->log_sequence, 0u);
+  EXPECT_EQ(again->records.size(), expected.size() + 3);
+  EXPECT_TRUE(fs::exists(dir / "wal_00000000.log"));  // epoch 10 deletes nothing replay reads
+}
+
+TEST(WalManagerCheckpoint, only_files_below_the_replay_start_are_deleted) {
+  TempDir dir;
+  // Files 0-2 lie below the replay start that an earlier checkpoint recorded.
+  for (uint64_t s = 0; s < 3; ++s) wal_test::write_file(dir / log_name(s), frame(node(s)) + frame(C1));
+  wal_test::write_file(dir / log_name(3), frame(node(3)) + frame(C1));
+  ByteBuffer meta;
+  CheckpointMetadata{EpochId(0), 3, 0, TxId(1)}.encode(meta);
+  wal_test::write_file(dir / "checkpoint.meta", std::string(reinterpret_cast<const char*>(meta.data()), meta.size()));
+
+  auto rec = WalRecovery(dir.path()).recover();
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(debug(rec->records), debug({node(3), C1}));
+  auto wal = WalManager::resume(dir.path(), DurabilityMode::batch(100, 1000), WalManager::kDefaultMaxLogSize, *rec);
+  ASSERT_TRUE(wal.has_value());
+  EXPECT_EQ((*wal)->sequence(), 3u);
+  ASSERT_TRUE((*wal)->rotate().has_value());
+  ASSERT_TRUE((*wal)->rotate().has_value());
+  ASSERT_TRUE((*wal)->checkpoint(TxId(1), EpochId(10)).has_value());
+  for (uint64_t s = 0; s < 3; ++s) EXPECT_FALSE(fs::exists(dir / log_name(s))) << s;
+  for (uint64_t s = 3; s <= 5; ++s) EXPECT_TRUE(fs::exists(dir / log_name(s))) << s;
+  auto after = WalRecovery(dir.path()).recover();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->checkpoint->log_sequence, 3u);
+  EXPECT_EQ(debug(after->records), debug({node(3), C1, R::Checkpoint{TxId(1)}}));
+}
+
+TEST(WalManagerResume, picks_the_file_and_cancels_dropped_records) {
+  const std::string torn = frame(node(7)).substr(0, 6);
+  const std::string abort_frame = frame(R::Abort{TxId::SYSTEM});
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<uint64_t> checkpoint_seq;
+    uint64_t active;       // file the writer continues in
+    bool abort_written;    // the writer's first record is an Abort
+  };
+  const std::vector<Case> cases = {
+      {"no files", {}, std::nullopt, 0, false},
+      {"clean tail, nothing dropped", {{log_name(0), frame(node(0)) + frame(C1)}}, std::nullopt, 0, false},
+      {"clean tail, records after the commit", {{log_name(0), frame(node(0)) + frame(C1) + frame(node(1))}},
+       std::nullopt, 0, true},
+      {"torn tail after a commit", {{log_name(0), frame(node(0)) + frame(C1) + torn}}, std::nullopt, 1, false},
+      {"torn tail after pending records", {{log_name(0), frame(node(0)) + frame(node(1)) + torn}}, std::nullopt, 1,
+       true},
+      {"stray bytes", {{log_name(0), frame(C1) + "\x01\x02"}}, std::nullopt, 1, false},
+      {"damage in an older file only",
+       {{log_name(0), frame(node(0)) + torn}, {log_name(1), frame(C1)}}, std::nullopt, 1, false},
+      {"highest file below the replay start", {{log_name(2), frame(C1)}}, 5, 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [name, content] : c.files) wal_test::write_file(dir / name, content);
+    if (c.checkpoint_seq) {
+      ByteBuffer meta;
+      CheckpointMetadata{EpochId(0), *c.checkpoint_seq, 0, TxId(1)}.encode(meta);
+      wal_test::write_file(dir / "checkpoint.meta", std::string(reinterpret_cast<const char*>(meta.data()), meta.size()));
+    }
+    auto rec = WalRecovery(dir.path()).recover();
+    ASSERT_TRUE(rec.has_value());
+    std::map<std::string, std::string> before;
+    for (const auto& [name, content] : c.files) before[name] = read_file(dir / name);
+
+    Faults faults;
+    auto wal = WalManager::resume(dir.path(), DurabilityMode::batch(kHour, 1000), WalManager::kDefaultMaxLogSize, *rec);
+    ASSERT_TRUE(wal.has_value()) << wal.error().to_string();
+    EXPECT_EQ((*wal)->sequence(), c.active);
+    std::string active = read_file(dir / log_name(c.active));
+    std::string old = before.count(log_name(c.active)) ? before[log_name(c.active)] : "";
+    EXPECT_EQ(active, old + (c.abort_written ? abort_frame : ""));
+    // The Abort is forced before resume returns; otherwise nothing is written.
+    std::vector<std::string> expected_calls;
+    if (c.abort_written) expected_calls = {"write", "fsync"};
+    std::erase(faults.calls, "fsync-dir");
+    EXPECT_EQ(faults.calls, expected_calls);
+    for (const auto& [name, content] : before) {
+      if (name != log_name(c.active)) {
+        EXPECT_EQ(read_file(dir / name), content) << name;
+      }
+    }
+  }
+}
+
+// A crash leaves records without a commit; the next session hands out the same ids again.
+// Its commits must not bring the old records back.
+TEST(WalManagerResume, dropped_records_stay_dropped_across_sessions) {
+  TempDir dir;
+  {
+    auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 0);
+    WalRecord first = node(0, {"Kept"});
+    ASSERT_TRUE(wal->log_committed({&first, 1}, TxId::SYSTEM).has_value());
+    ASSERT_TRUE(wal->log(node(1, {"Lost"})).has_value());  // never committed
+    ASSERT_TRUE(wal->log(R::SetNodeProperty{NodeId(1), "secret", Value::int64(1)}).has_value());
+  }
+  for (int session = 0; session < 2; ++session) {
+    auto rec = WalRecovery(dir.path()).recover();
+    ASSERT_TRUE(rec.has_value());
+    auto wal = WalManager::resume(dir.path(), DurabilityMode::batch(100, 1000), WalManager::kDefaultMaxLogSize, *rec);
+    ASSERT_TRUE(wal.has_value());
+    if (session == 0) {
+      EXPECT_TRUE(rec->dropped_records);
+      WalRecord reused = node(1, {"New"});
+      ASSERT_TRUE((*wal)->log_committed({&reused, 1}, TxId::SYSTEM).has_value());
+    } else {
+      EXPECT_FALSE(rec->dropped_records);
+    }
+  }
+  EXPECT_EQ(recovered(dir.path()), debug({node(0, {"Kept"}), C1, node(1, {"New"}), C1}));
+}
+
+TEST(WalManagerFailure, a_failed_write_is_cut_back_to_whole_frames_and_reported) {
+  TempDir dir;
+  auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 0);
+  WalRecord a = node(0), b = node(1, {"B"}), c = node(2);
+  ASSERT_TRUE(wal->log_committed({&a, 1}, TxId::SYSTEM).has_value());
+  const std::string good = read_file(dir / log_name(0));
+  {
+    Faults faults;
+    faults.write_budget = 5;  // the disk fills in the middle of the next call
+    auto s = wal->log_committed({&b, 1}, TxId::SYSTEM);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind(), Error::Kind::Io);
+    EXPECT_EQ(s.error().to_string(), "I/O error: No space left on device (os error 28)");
+    EXPECT_EQ(faults.truncates, 1);
+  }
+  EXPECT_EQ(read_file(dir / log_name(0)), good);  // nothing of the failed call is left
+  ASSERT_TRUE(wal->log_committed({&c, 1}, TxId::SYSTEM).has_value());
+  EXPECT_EQ(wal->sequence(), 0u);
+  EXPECT_EQ(recovered(dir.path()), debug({a, C1, c, C1}));
+}
+
+TEST(WalManagerFailure, acknowledged_buffered_records_survive_a_failed_flush) {
+  TempDir dir;
+  auto wal = WalManager::open(dir.path(), DurabilityMode::batch(kHour, 1000), WalManager::kDefaultMaxLogSize, 0);
+  WalRecord a = node(0), b = node(1);
+  ASSERT_TRUE(wal->log_committed({&a, 1}, TxId::SYSTEM).has_value());
+  ASSERT_TRUE(wal->log_committed({&b, 1}, TxId::SYSTEM).has_value());
+  {
+    Faults faults;
+    faults.write_budget = static_cast<long>(frame(a).size() + 3);  // a whole frame, then 3 bytes
+    ASSERT_FALSE(wal->sync().has_value());
+  }
+  EXPECT_EQ(read_file(dir / log_name(0)), frame(a));  // cut back to the whole frame
+  ASSERT_TRUE(wal->sync().has_value());              // the rest is written on retry
+  EXPECT_EQ(recovered(dir.path()), debug({a, C1, b, C1}));
+}
+
+TEST(WalManagerFailure, when_the_file_cannot_be_cut_back_the_next_record_goes_to_a_new_file) {
+  TempDir dir;
+  auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 0);
+  WalRecord a = node(0), b = node(1, {"Lost"}), c = node(1, {"New"});
+  ASSERT_TRUE(wal->log_committed({&a, 1}, TxId::SYSTEM).has_value());
+  {
+    Faults faults;
+    faults.write_budget = static_cast<long>(frame(b).size() + 3);  // b whole, its commit torn
+    faults.fail_truncate = true;
+    auto s = wal->log_committed({&b, 1}, TxId::SYSTEM);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind(), Error::Kind::Io);
+  }
+  EXPECT_EQ(read_file(dir / log_name(0)), frame(a) + frame(C1) + frame(b) + frame(C1).substr(0, 3));
+  ASSERT_TRUE(wal->log_committed({&c, 1}, TxId::SYSTEM).has_value());
+  EXPECT_EQ(wal->sequence(), 1u);
+  // b's frame reached the old file without its commit: the new file opens with an Abort.
+  EXPECT_EQ(read_file(dir / log_name(1)), frame(R::Abort{TxId::SYSTEM}) + frame(c) + frame(C1));
+  EXPECT_EQ(recovered(dir.path()), debug({a, C1, c, C1}));
+}
+
+TEST(WalManagerFailure, a_failed_fsync_is_reported_and_the_call_taken_back) {
+  TempDir dir;
+  auto wal = WalManager::open(dir.path(), DurabilityMode::sync_on_commit(), WalManager::kDefaultMaxLogSize, 0);
+  WalRecord a = node(0), b = node(1);
+  ASSERT_TRUE(wal->log_committed({&a, 1}, TxId::SYSTEM).has_value());
+  {
+    Faults faults;
+    faults.fail_fsync = true;
+    auto s = wal->log_committed({&b, 1}, TxId::SYSTEM);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().to_string(), "I/O error: Input/output error (os error 5)");
+    auto sync = wal->sync();
+    ASSERT_FALSE(sync.has_value());
+    EXPECT_EQ(sync.error().kind(), Error::Kind::Io);
+  }
+  EXPECT_EQ(recovered(dir.path()), debug({a, C1}));
+  ASSERT_TRUE(wal->log_committed({&b, 1}, TxId::SYSTEM).has_value());
+  EXPECT_EQ(recovered(dir.path()), debug({a, C1, b, C1}));
+}
+
+TEST(WalManagerFailure, a_refused_record_writes_nothing) {
+  TempDir dir;
+  auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 0);
+  std::vector<WalRecord> call = {node(0), R::SetNodeProperty{NodeId::INVALID, "k", Value::int64(1)}};
+  auto s = wal->log_committed(call, TxId::SYSTEM);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().kind(), Error::Kind::Serialization);
+  EXPECT_EQ(read_file(dir / log_name(0)), "");
+  EXPECT_EQ(wal->record_count(), 0u);
+  WalRecord ok = node(0);
+  ASSERT_TRUE(wal->log_committed({&ok, 1}, TxId::SYSTEM).has_value());
+  EXPECT_EQ(recovered(dir.path()), debug({ok, C1}));
+}
+
+TEST(WalManagerConcurrency, concurrent_callers_with_rotation_lose_nothing) {
+  TempDir dir;
+  constexpr int kThreads = 4, kCalls = 250;
+  {
+    auto wal = WalManager::open(dir.path(), DurabilityMode::batch(100, 1000), 2048, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kCalls; ++i) {
+          WalRecord r = node(static_cast<uint64_t>(t) * 1000000 + i);
+          ASSERT_TRUE(wal->log_committed({&r, 1}, TxId::SYSTEM).has_value());
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_GT(wal->sequence(), 3u);
+  }
+  auto r = WalRecovery(dir.path()).recover();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->records.size(), static_cast<size_t>(2 * kThreads * kCalls));
+  std::vector<uint64_t> next(kThreads, 0);
+  for (size_t i = 0; i < r->records.size(); i += 2) {
+    const auto* cn = r->records[i].get<R::CreateNode>();
+    ASSERT_NE(cn, nullptr);
+    uint64_t t = cn->id.value / 1000000;
+    EXPECT_EQ(cn->id.value % 1000000, next[t]++);
+    EXPECT_EQ(r->records[i + 1], C1);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// Helpers shared by the log tests: hex byte strings, temporary directories, whole-file I/O,
+// captured log events, and replaceable system calls for fault injection.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "adapters/storage/wal/posix_file.hpp"
+#include "adapters/storage/wal/record.hpp"
+#include "common/utils/log.hpp"
+
+namespace wal_test {
+
+using korvane_adapters::ByteBuffer;
+using korvane_adapters::WalRecord;
+namespace fs = std::filesystem;
+
+// "01 05 ff" -> the bytes 0x01 0x05 0xff.
+inline std::string bytes(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i < hex.size();) {
+    if (hex[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+inline std::string hex(const uint8_t* p, size_t n) {
+  std::string out;
+  char buf[4];
+  for (size_t i = 0; i < n; ++i) {
+    std::snprintf(buf, sizeof buf, i ? " %02x" : "%02x", p[i]);
+    out += buf;
+  }
+  return out;
+}
+inline std::string hex(const std::string& s) { return hex(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+inline std::string frame(const WalRecord& r) {
+  ByteBuffer b;
+  EXPECT_TRUE(korvane_adapters::append_frame(r, b).has_value());
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+inline std::string payload(const WalRecord& r) {
+  ByteBuffer b;
+  korvane_adapters::encode_record(r, b);
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const fs::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "korvane_wal_XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr);
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Captures the structured events emitted while it lives.
+class EventCapture {
+ public:
+  EventCapture() {
+    events().clear();
+    korvane_common::set_log_sink(&sink);
+  }
+  ~EventCapture() { korvane_common::set_log_sink(nullptr); }
+  static std::vector<std::pair<korvane_common::LogLevel, std::string>>& events() {
+    static std::vector<std::pair<korvane_common::LogLevel, std::string>> e;
+    return e;
+  }
+  std::vector<std::string> at(korvane_common::LogLevel level) const {
+    std::vector<std::string> out;
+    for (auto& [l, m] : events())
+      if (l == level) out.push_back(m);
+    return out;
+  }
+
+ private:
+  static void sink(korvane_common::LogLevel level, std::string_view message) {
+    events().emplace_back(level, std::string(message));
+  }
+};
+
+// Replaces write/fsync/ftruncate for the whole process while it lives.
+struct Faults {
+  // write(): accept at most this many more bytes in total, then fail with ENOSPC (-1: no limit).
+  long write_budget = -1;
+  bool fail_fsync = false;
+  bool fail_truncate = false;
+  int writes = 0;
+  int fsyncs = 0;      // of files
+  int dir_fsyncs = 0;  // of directories
+  int truncates = 0;
+  std::vector<std::string> calls;  // "write", "fsync", "fsync-dir", "truncate" in order
+
+  Faults() {
+    current() = this;
+    static const korvane_adapters::posix::IoHooks hooks{&do_write, &do_fsync, &do_truncate};
+    korvane_adapters::posix::set_io_hooks_for_testing(&hooks);
+  }
+  ~Faults() {
+    korvane_adapters::posix::set_io_hooks_for_testing(nullptr);
+    current() = nullptr;
+  }
+  Faults(const Faults&) = delete;
+
+  static Faults*& current() {
+    static Faults* f = nullptr;
+    return f;
+  }
+  static ssize_t do_write(int fd, const void* data, size_t n) {
+    Faults& f = *current();
+    ++f.writes;
+    f.calls.push_back("write");
+    if (f.write_budget >= 0) {
+      if (f.write_budget == 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      n = std::min<size_t>(n, static_cast<size_t>(f.write_budget));
+      ssize_t got = ::write(fd, data, n);
+      if (got > 0) f.write_budget -= got;
+      return got;
+    }
+    return ::write(fd, data, n);
+  }
+  static int do_fsync(int fd) {
+    Faults& f = *current();
+    struct stat st;
+    bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    ++(dir ? f.dir_fsyncs : f.fsyncs);
+    f.calls.push_back(dir ? "fsync-dir" : "fsync");
+    if (f.fail_fsync) {
+      errno = EIO;
+      return -1;
+    }
+    return ::fsync(fd);
+  }
+  static int do_truncate(int fd, off_t len) {
+    Faults& f = *current();
+    ++f.truncates;
+    f.calls.push_back("truncate");
+    if (f.fail_truncate) {
+      errno = EIO;
+      return -1;
+    }
+    return ::ftruncate(fd, len);
+  }
+};
+
+}  // namespace wal_test

@@ -1,0 +1,102 @@
+#include "common/mvcc/version_chain.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+using korvane_common::EpochId;
+using korvane_common::ReadView;
+using korvane_common::TxId;
+using korvane_common::VersionChain;
+using korvane_common::VersionInfo;
+
+VersionInfo<int> version(uint64_t created, uint64_t by, std::optional<uint64_t> deleted, int data = 0) {
+  VersionInfo<int> v{std::nullopt, EpochId(created), TxId(by), data};
+  if (deleted) v.deleted_epoch = EpochId(*deleted);
+  return v;
+}
+
+struct VisibilityCase {
+  const char* name;
+  uint64_t created;
+  uint64_t created_by;
+  std::optional<uint64_t> deleted;
+  uint64_t read_epoch;
+  std::optional<uint64_t> reader_tx;  // none: the rule at an epoch
+  bool visible;
+};
+
+TEST(VersionInfoTest, visibility_follows_epochs_and_creator) {
+  const VisibilityCase cases[] = {
+      {"created after the read epoch", 5, 7, std::nullopt, 4, std::nullopt, false},
+      {"created at the read epoch", 5, 7, std::nullopt, 5, std::nullopt, true},
+      {"created before the read epoch", 5, 7, std::nullopt, 9, std::nullopt, true},
+      {"deleted after the read epoch", 3, 7, 9, 8, std::nullopt, true},
+      {"deleted at the read epoch", 3, 7, 9, 9, std::nullopt, false},
+      {"own version before its epoch", 5, 7, std::nullopt, 0, 7, true},
+      {"own version deleted later than the epoch", 3, 7, 9, 4, 7, false},
+      {"own version deleted earlier than the epoch", 3, 7, 2, 4, 7, false},
+      {"other transaction before the epoch", 3, 7, std::nullopt, 2, 8, false},
+      {"other transaction at the epoch", 3, 7, std::nullopt, 3, 8, true},
+      {"other transaction sees a later deletion", 3, 7, 9, 8, 8, true},
+      {"system reader sees system versions at any epoch", 4, 1, std::nullopt, 0, 1, true},
+      {"epoch reader does not", 4, 1, std::nullopt, 0, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = version(c.created, c.created_by, c.deleted);
+    ReadView view = c.reader_tx ? ReadView::for_tx(EpochId(c.read_epoch), TxId(*c.reader_tx))
+                                : ReadView::at(EpochId(c.read_epoch));
+    EXPECT_EQ(v.is_visible(view), c.visible);
+    if (c.reader_tx) {
+      EXPECT_EQ(v.is_visible_to(TxId(*c.reader_tx), EpochId(c.read_epoch)), c.visible);
+    } else {
+      EXPECT_EQ(v.is_visible_at(EpochId(c.read_epoch)), c.visible);
+    }
+  }
+}
+
+TEST(VersionChainTest, with_initial_holds_one_live_version) {
+  auto chain = VersionChain<int>::with_initial(42, EpochId(3), TxId(7));
+  ASSERT_EQ(chain.size(), 1u);
+  EXPECT_EQ(chain.front().data, 42);
+  EXPECT_EQ(chain.front().created_epoch, EpochId(3));
+  EXPECT_EQ(chain.front().created_by, TxId(7));
+  EXPECT_FALSE(chain.front().deleted_epoch.has_value());
+  EXPECT_TRUE(VersionChain<int>().empty());
+  EXPECT_EQ(VersionChain<int>().find_visible(ReadView::at(EpochId(100))), nullptr);
+}
+
+TEST(VersionChainTest, longer_chains_read_newest_first_and_discard_keeps_order) {
+  auto chain = VersionChain<int>::with_initial(1, EpochId(1), TxId(2));
+  chain.push_front(version(5, 3, std::nullopt, 2));
+  chain.push_front(version(8, 2, std::nullopt, 3));
+  ASSERT_EQ(chain.size(), 3u);
+  EXPECT_EQ(chain.at(0).data, 3);
+  EXPECT_EQ(chain.at(2).data, 1);
+
+  // Newest visible first: at 6 the version from epoch 8 is not yet visible.
+  EXPECT_EQ(chain.find_visible(ReadView::at(EpochId(6)))->data, 2);
+  EXPECT_EQ(chain.find_visible(ReadView::at(EpochId(9)))->data, 3);
+  EXPECT_EQ(chain.find_visible(ReadView::at(EpochId(0))), nullptr);
+
+  chain.at(0).deleted_epoch = EpochId(9);
+  EXPECT_EQ(chain.newest_undeleted()->data, 2);
+
+  EXPECT_EQ(chain.remove_created_by(TxId(2)), 2u);
+  ASSERT_EQ(chain.size(), 1u);
+  EXPECT_EQ(chain.front().data, 2);
+  EXPECT_EQ(chain.remove_created_by(TxId(9)), 0u);
+  EXPECT_EQ(chain.remove_created_by(TxId(3)), 1u);
+  EXPECT_TRUE(chain.empty());
+}
+
+TEST(VersionChainTest, newest_undeleted_is_null_when_every_version_is_deleted) {
+  auto chain = VersionChain<int>::with_initial(1, EpochId(0), TxId(1));
+  chain.front().deleted_epoch = EpochId(5);
+  EXPECT_EQ(chain.newest_undeleted(), nullptr);
+}
+
+}  // namespace

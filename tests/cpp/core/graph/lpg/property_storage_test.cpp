@@ -1,0 +1,185 @@
+#include "core/graph/lpg/property_storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace {
+
+using korvane_common::NodeId;
+using korvane_common::Value;
+using korvane_core::NodePropertyStorage;
+namespace property = korvane_core::property;
+
+TEST(CompareValuesTest, orders_only_the_comparable_pairs) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    Value a, b;
+    std::partial_ordering expected;
+  };
+  const Case cases[] = {
+      {"bools", Value::boolean(false), Value::boolean(true), std::partial_ordering::less},
+      {"ints as signed", Value::int64(-1), Value::int64(1), std::partial_ordering::less},
+      {"int with float", Value::int64(3), Value::float64(2.5), std::partial_ordering::greater},
+      {"float with int, equal", Value::float64(2.0), Value::int64(2), std::partial_ordering::equivalent},
+      {"NaN", Value::float64(nan), Value::int64(1), std::partial_ordering::unordered},
+      {"strings bytewise", Value::string("ab"), Value::string("b"), std::partial_ordering::less},
+      {"proper prefix is less", Value::string("ab"), Value::string("abc"), std::partial_ordering::less},
+      {"high bytes above ASCII", Value::string("\xc3\xa9"), Value::string("z"), std::partial_ordering::greater},
+      {"string with number", Value::string("1"), Value::int64(1), std::partial_ordering::unordered},
+      {"nulls", Value::null(), Value::null(), std::partial_ordering::unordered},
+      {"bytes", Value::bytes("a"), Value::bytes("b"), std::partial_ordering::unordered},
+      {"timestamps", Value::timestamp(korvane_common::Timestamp(1)), Value::timestamp(korvane_common::Timestamp(2)),
+       std::partial_ordering::unordered},
+      {"lists", Value::list({Value::int64(1)}), Value::list({Value::int64(2)}), std::partial_ordering::unordered},
+      {"bool with int", Value::boolean(true), Value::int64(1), std::partial_ordering::unordered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(property::compare_values(c.a, c.b), c.expected);
+  }
+}
+
+TEST(PropertyStorageTest, statistics_record_the_history_of_writes) {
+  struct Case {
+    const char* name;
+    std::vector<Value> writes;  // all to element 1 under "k"
+    std::optional<Value> min, max;
+    uint64_t nulls, rows;
+  };
+  const Case cases[] = {
+      {"three overwrites count three rows", {Value::int64(1), Value::int64(2), Value::int64(3)}, Value::int64(1),
+       Value::int64(3), 0, 3},
+      {"null counts but leaves the range", {Value::int64(4), Value::null()}, Value::int64(4), Value::int64(4), 1, 2},
+      {"only nulls", {Value::null()}, std::nullopt, std::nullopt, 1, 1},
+      {"ints and floats mix", {Value::int64(5), Value::float64(2.5), Value::int64(10)}, Value::float64(2.5),
+       Value::int64(10), 0, 3},
+      {"string first stays both bounds", {Value::string("m"), Value::int64(1), Value::int64(100)}, Value::string("m"),
+       Value::string("m"), 0, 3},
+      {"first value of any kind becomes both", {Value::bytes("x"), Value::bytes("y")}, Value::bytes("x"),
+       Value::bytes("x"), 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodePropertyStorage s;
+    for (const Value& v : c.writes) s.set(NodeId(1), "k", v);
+    auto stats = s.column_stats("k");
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->zone_map.min, c.min);
+    EXPECT_EQ(stats->zone_map.max, c.max);
+    EXPECT_EQ(stats->zone_map.null_count, c.nulls);
+    EXPECT_EQ(stats->zone_map.row_count, c.rows);
+    EXPECT_FALSE(stats->stale);
+    // Only the last value is kept.
+    EXPECT_EQ(s.get(NodeId(1), "k"), c.writes.back());
+  }
+}
+
+TEST(PropertyStorageTest, float_minimum_keeps_its_kind) {
+  NodePropertyStorage s;
+  s.set(NodeId(0), "k", Value::int64(5));
+  s.set(NodeId(1), "k", Value::float64(2.5));
+  s.set(NodeId(2), "k", Value::int64(10));
+  auto stats = *s.column_stats("k");
+  EXPECT_TRUE(stats.zone_map.min->is(Value::Tag::Float64));
+  EXPECT_TRUE(stats.zone_map.max->is(Value::Tag::Int64));
+  EXPECT_EQ(stats.value_count, 3u);
+}
+
+TEST(PropertyStorageTest, null_is_a_stored_value) {
+  NodePropertyStorage s;
+  s.set(NodeId(3), "k", Value::null());
+  auto all = s.get_all(NodeId(3));
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(all.begin()->second.is_null());
+  EXPECT_EQ(s.count(NodeId(3)), 1u);
+}
+
+TEST(PropertyStorageTest, removal_keeps_the_column_marks_it_stale_and_leaves_statistics) {
+  NodePropertyStorage s;
+  s.set(NodeId(1), "a", Value::int64(1));
+  EXPECT_EQ(s.remove(NodeId(1), "a"), Value::int64(1));
+  EXPECT_EQ(s.remove(NodeId(1), "a"), std::nullopt);
+  EXPECT_EQ(s.column_count(), 1u);
+  auto stats = *s.column_stats("a");
+  EXPECT_TRUE(stats.stale);
+  EXPECT_EQ(stats.zone_map.row_count, 1u);
+  EXPECT_EQ(stats.zone_map.min, Value::int64(1));
+  EXPECT_EQ(stats.value_count, 0u);
+
+  // Removing a never-written key creates nothing.
+  EXPECT_EQ(s.remove(NodeId(1), "never"), std::nullopt);
+  EXPECT_EQ(s.column_count(), 1u);
+  EXPECT_FALSE(s.column_stats("never").has_value());
+}
+
+TEST(PropertyStorageTest, remove_all_marks_only_columns_that_lost_a_value) {
+  NodePropertyStorage s;
+  s.set(NodeId(1), "a", Value::int64(1));
+  s.set(NodeId(1), "b", Value::int64(2));
+  s.set(NodeId(2), "c", Value::int64(3));
+  s.remove_all(NodeId(1));
+  EXPECT_TRUE(s.get_all(NodeId(1)).empty());
+  EXPECT_TRUE(s.column_stats("a")->stale);
+  EXPECT_TRUE(s.column_stats("b")->stale);
+  EXPECT_FALSE(s.column_stats("c")->stale);
+  EXPECT_EQ(s.get(NodeId(2), "c"), Value::int64(3));
+  EXPECT_EQ(s.column_count(), 3u);
+}
+
+TEST(PropertyStorageTest, narrow_reads_agree_with_get_all) {
+  NodePropertyStorage s;
+  s.set(NodeId(1), "a", Value::int64(1));
+  s.set(NodeId(1), korvane_common::PropertyKey("b"), Value::string("x"));
+  s.set(NodeId(2), "a", Value::int64(2));
+  for (uint64_t id : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{1} << 30}) {
+    auto all = s.get_all(NodeId(id));
+    EXPECT_EQ(s.count(NodeId(id)), all.size());
+    for (const char* key : {"a", "b", "zz"}) {
+      auto it = all.find(korvane_common::PropertyKey(key));
+      EXPECT_EQ(s.get(NodeId(id), key), it == all.end() ? std::nullopt : std::optional<Value>(it->second));
+    }
+  }
+  EXPECT_TRUE(s.get_all(NodeId(99)).empty());
+}
+
+// Writes alternate between many keys while new columns keep being added (which moves the
+// columns around): every value must land in its own column.
+TEST(PropertyStorageTest, interleaved_writes_to_growing_columns_land_in_the_right_column) {
+  NodePropertyStorage s;
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 40; ++k) {
+      std::string key = "k";
+      key += std::to_string(k);
+      for (uint64_t id = 0; id < 5; ++id) {
+        s.set(NodeId(id), key, Value::int64(k * 100 + static_cast<int64_t>(id) + round * 10000));
+        s.set(NodeId(id), korvane_common::PropertyKey(key), Value::int64(k * 100 + static_cast<int64_t>(id) + round * 10000));
+      }
+    }
+  }
+  EXPECT_EQ(s.column_count(), 40u);
+  for (uint64_t id = 0; id < 5; ++id) {
+    auto all = s.get_all(NodeId(id));
+    ASSERT_EQ(all.size(), 40u);
+    for (const auto& [key, value] : all) {
+      const int k = std::stoi(std::string(key.text().substr(1)));
+      EXPECT_EQ(value, Value::int64(k * 100 + static_cast<int64_t>(id) + 20000)) << key.text();
+    }
+  }
+  EXPECT_EQ(s.column_stats("k7")->zone_map.row_count, 30u);
+}
+
+TEST(PropertyStorageTest, sparse_element_ids_are_stored_and_read) {
+  NodePropertyStorage s;
+  const NodeId huge(uint64_t{1} << 60);
+  s.set(huge, "k", Value::int64(7));
+  s.set(NodeId(UINT64_MAX), "k", Value::int64(8));
+  EXPECT_EQ(s.get(huge, "k"), Value::int64(7));
+  EXPECT_EQ(s.get(NodeId(UINT64_MAX), "k"), Value::int64(8));
+  EXPECT_EQ(s.get(NodeId(0), "k"), std::nullopt);
+}
+
+}  // namespace

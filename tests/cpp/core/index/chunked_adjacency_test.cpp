@@ -1,0 +1,96 @@
+#include "core/index/chunked_adjacency.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using korvane_core::AdjacencyChunk;
+using korvane_core::AdjacencyList;
+using korvane_core::AdjacencyPair;
+using korvane_core::ChunkedAdjacency;
+using korvane_core::EdgeId;
+using korvane_core::NodeId;
+
+AdjacencyPair pair(uint64_t n, uint64_t e) { return {NodeId(n), EdgeId(e)}; }
+
+TEST(ChunkedAdjacencyTest, new_index_is_empty) {
+  ChunkedAdjacency adj;
+  EXPECT_TRUE(adj.edges_from(NodeId(0)).empty());
+  EXPECT_EQ(adj.edge_count(), 0u);
+  EXPECT_EQ(adj.deleted_count(), 0u);
+  EXPECT_EQ(adj.chunk_capacity(), 64u);
+}
+
+TEST(ChunkedAdjacencyTest, tombstones_hide_edges_and_keep_order) {
+  ChunkedAdjacency adj;
+  adj.add_edge(NodeId(0), NodeId(10), EdgeId(1));
+  adj.add_edge(NodeId(0), NodeId(20), EdgeId(2));
+  adj.add_edge(NodeId(0), NodeId(30), EdgeId(3));
+  adj.mark_deleted(NodeId(0), EdgeId(2));
+  EXPECT_EQ(adj.edges_from(NodeId(0)), (std::vector{pair(10, 1), pair(30, 3)}));
+  EXPECT_EQ(adj.edge_count(), 3u);
+
+  // Marking twice counts twice; marking an edge the list never had is recorded too.
+  adj.mark_deleted(NodeId(0), EdgeId(2));
+  adj.mark_deleted(NodeId(0), EdgeId(99));
+  EXPECT_EQ(adj.deleted_count(), 3u);
+  EXPECT_EQ(adj.edges_from(NodeId(0)).size(), 2u);
+}
+
+TEST(ChunkedAdjacencyTest, mark_on_a_node_without_list_records_nothing) {
+  ChunkedAdjacency adj;
+  adj.mark_deleted(NodeId(5), EdgeId(1));
+  EXPECT_EQ(adj.deleted_count(), 0u);
+  adj.add_edge(NodeId(5), NodeId(6), EdgeId(1));
+  EXPECT_EQ(adj.edges_from(NodeId(5)), (std::vector{pair(6, 1)}));
+}
+
+TEST(ChunkedAdjacencyTest, lists_past_the_inline_capacity_keep_every_entry_in_order) {
+  ChunkedAdjacency adj;
+  std::vector<AdjacencyPair> expected;
+  for (uint64_t i = 0; i < 20; ++i) {
+    adj.add_edge(NodeId(1), NodeId(100 + i), EdgeId(i));
+    expected.push_back(pair(100 + i, i));
+  }
+  EXPECT_EQ(adj.edges_from(NodeId(1)), expected);
+}
+
+TEST(ChunkedAdjacencyTest, duplicate_edge_ids_show_twice_until_tombstoned) {
+  ChunkedAdjacency adj;
+  adj.add_edge(NodeId(0), NodeId(1), EdgeId(7));
+  adj.add_edge(NodeId(0), NodeId(1), EdgeId(7));
+  EXPECT_EQ(adj.edges_from(NodeId(0)).size(), 2u);
+  adj.mark_deleted(NodeId(0), EdgeId(7));
+  EXPECT_TRUE(adj.edges_from(NodeId(0)).empty());
+}
+
+TEST(ChunkedAdjacencyTest, append_form_keeps_what_the_buffer_held) {
+  ChunkedAdjacency adj;
+  adj.add_edge(NodeId(0), NodeId(1), EdgeId(1));
+  std::vector<AdjacencyPair> out{pair(9, 9)};
+  adj.append_edges_from(NodeId(0), out);
+  EXPECT_EQ(out, (std::vector{pair(9, 9), pair(1, 1)}));
+}
+
+TEST(AdjacencyListTest, chunks_come_first_fill_up_and_honour_tombstones) {
+  // No operation seals chunks yet; a list that has them reads them first, each up to the
+  // shorter of its two lists, and appends to the last chunk while it has room.
+  AdjacencyList list;
+  list.chunks = std::make_unique<std::vector<AdjacencyChunk>>();
+  list.chunks->push_back(AdjacencyChunk{{NodeId(1), NodeId(2), NodeId(3)}, {EdgeId(11), EdgeId(12)}, 3});
+  list.add(NodeId(4), EdgeId(14));  // chunk has 2 entries of 3: goes into the chunk
+  list.add(NodeId(5), EdgeId(15));  // chunk full: goes into the delta
+  EXPECT_EQ(list.chunks->back().edge_ids.size(), 3u);
+  ASSERT_EQ(list.delta.size(), 1u);
+  list.mark_deleted(EdgeId(12));
+
+  std::vector<AdjacencyPair> out;
+  list.append_live_to(out);
+  // The chunk's lists were uneven (3 destinations, 2 edges) before the add made them
+  // destinations {1,2,3,4} and edges {11,12,14}: three entries are read from it.
+  EXPECT_EQ(out, (std::vector{pair(1, 11), pair(3, 14), pair(5, 15)}));
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// Query texts with what the parser must make of them. Shared by the parser tests and by the fuzz
+// script, which writes every text here into the fuzzer's seed corpus (tests/fuzz/gen_corpus.cpp).
+#pragma once
+
+#include <string_view>
+
+namespace korvane_gql_cases {
+
+using namespace std::string_view_literals;
+
+// Texts that parse, with the compact rendering of their tree (tests/cpp/adapters/gql/ast_print.hpp).
+struct ParseCase {
+  std::string_view text;
+  std::string_view tree;
+};
+
+inline constexpr ParseCase kParseCases[] = {
+    {"MATCH (n) RETURN n"sv, "match (n) return n"sv},
+    {"match (n) return n"sv, "match (n) return n"sv},
+    {"MaTcH (n) ReTuRn n OrDeR bY n aSc"sv, "match (n) return n order by n"sv},
+    {"MATCH (n:Person) WHERE n.age >= 18 AND NOT n.banned = true RETURN n.name AS name, n.age ORDER BY n.age DESC, n.name SKIP 5 LIMIT 10"sv,
+     "match (n:Person) where (and (>= n.age 18) (= (not n.banned) true)) return n.name as name, n.age order by n.age desc, n.name skip 5 limit 10"sv},
+    {"MATCH (a)-[r:KNOWS]->(b), (b)<-[:LIKES]-(c) RETURN a, b"sv, "match (a)-[r:KNOWS]->(b), (b)<-[:LIKES]-(c) return a, b"sv},
+    {"MATCH (a)-[:R:S]->(b) RETURN a"sv, "match (a)-[:R:S]->(b) return a"sv},
+    {"MATCH (a)-[]-(b) RETURN a"sv, "match (a)-[]-(b) return a"sv},
+    {"MATCH (a)--(b) RETURN a"sv, "match (a)-[]-(b) return a"sv},
+    {"MATCH (a)<--(b) RETURN a"sv, "match (a)<-[]-(b) return a"sv},
+    {"MATCH (a)<-(b) RETURN a"sv, "match (a)<-[]-(b) return a"sv},
+    {"MATCH (a)<-[r]-(b) RETURN r"sv, "match (a)<-[r]-(b) return r"sv},
+    {"MATCH (a)<-[r:R](b) RETURN r"sv, "match (a)<-[r:R]-(b) return r"sv},
+    {"MATCH (a)->(b) RETURN a"sv, "match (a)-[]->(b) return a"sv},
+    {"MATCH (a)-[r]->(b)-[s]-(c)<-[t]-(d) RETURN a"sv, "match (a)-[r]->(b)-[s]-(c)<-[t]-(d) return a"sv},
+    {"MATCH () RETURN 1"sv, "match () return 1"sv},
+    {"MATCH (n {name: 'Ann', age: 30}) RETURN n"sv, "match (n {name: 'Ann', age: 30}) return n"sv},
+    {"MATCH (n {}) RETURN n"sv, "match (n) return n"sv},
+    {"MATCH (n:A:B {x: $p}) RETURN n"sv, "match (n:A:B {x: $p}) return n"sv},
+    {"MATCH (a) OPTIONAL MATCH (a)-[:R]->(b) RETURN a, b"sv, "match (a) optional match (a)-[:R]->(b) return a, b"sv},
+    {"MATCH (a) WITH a MATCH (b) RETURN a, b"sv, "match (a) match (b) with a return a, b"sv},
+    {"MATCH (a) WITH DISTINCT a, a.x AS x WHERE a.x > 1 MATCH (a)-[:R]->(b) OPTIONAL MATCH (b)--(c) WITH b RETURN DISTINCT b"sv,
+     "match (a) match (a)-[:R]->(b) optional match (b)-[]-(c) with distinct a, a.x as x where (> a.x 1) with b return distinct b"sv},
+    {"MATCH (n) RETURN count(n), Count(), sum(n.x), f()"sv, "match (n) return count(n), Count(), sum(n.x), f()"sv},
+    {"MATCH (n) RETURN f(g(1, 2), [n.x])"sv, "match (n) return f(g(1, 2), [n.x])"sv},
+    {"MATCH (n) RETURN [1, 2.5, 'x', \"y\", null, true, [], [[]]]"sv, "match (n) return [1, f:2.5, 'x', 'y', null, true, [], [[]]]"sv},
+    {"MATCH (n) WHERE EXISTS { MATCH (n)-[:R]->(m) WHERE m.x = 1 } RETURN n"sv,
+     "match (n) where exists{match (n)-[:R]->(m) where (= m.x 1)} return n"sv},
+    {"MATCH (n) WHERE EXISTS { OPTIONAL MATCH (n)-[:R]->() MATCH (n)--() } RETURN n"sv,
+     "match (n) where exists{optional match (n)-[:R]->() match (n)-[]-()} return n"sv},
+    {"MATCH (n) RETURN EXISTS { MATCH (n)-[:R]->(m {k: [1]}) } AS e"sv, "match (n) return exists{match (n)-[:R]->(m {k: [1]})} as e"sv},
+    {"MATCH (n) RETURN - - 1, NOT NOT true, 1 - 2 - 3, 10 % 3 * 2 / 1"sv,
+     "match (n) return (neg (neg 1)), (not (not true)), (- (- 1 2) 3), (/ (* (% 10 3) 2) 1)"sv},
+    {"MATCH (n) RETURN 1 + 2 * 3, a OR b AND c, -2 * 3, NOT a = b, (1 + 2) * 3, ((n))"sv,
+     "match (n) return (+ 1 (* 2 3)), (or a (and b c)), (* (neg 2) 3), (= (not a) b), (* (+ 1 2) 3), n"sv},
+    {"MATCH (n) RETURN a <> b, a < b, a <= b, a > b, a >= b, a OR b OR c"sv,
+     "match (n) return (<> a b), (< a b), (<= a b), (> a b), (>= a b), (or (or a b) c)"sv},
+    {"MATCH (n) RETURN 007, 1., 0.5, 9223372036854775807"sv, "match (n) return 7, f:1, f:0.5, 9223372036854775807"sv},
+    {"MATCH (n) RETURN 'a\\'b', \"say \\\"hi\\\"\", 'multi\nline'"sv,
+     "match (n) return 'a\\'b', 'say \\\"hi\\\"', 'multi\nline'"sv},
+    {"MATCH (n) RETURN 'a\0b', 'h\xC3\xA9llo \xE2\x9C\x93', '\\\xC3\xA9'"sv,
+     "match (n) return 'a\0b', 'h\xC3\xA9llo \xE2\x9C\x93', '\\\xC3\xA9'"sv},
+    {"MATCH (n) RETURN $match, $p_1"sv, "match (n) return $match, $p_1"sv},
+    {"MATCH (n) RETURN n.x AS x SKIP $s LIMIT 3"sv, "match (n) return n.x as x skip $s limit 3"sv},
+    {"MATCH (n)\n\tWHERE n.x = 1\r\nRETURN n"sv, "match (n) where (= n.x 1) return n"sv},
+    {"MATCH (n)\xC2\xA0RETURN n\xE3\x80\x80"sv, "match (n) return n"sv},
+    {"INSERT (:Person {name: 'x'}), (b)"sv, "insert (:Person {name: 'x'}), (b)"sv},
+    {"INSERT (a)-[:R]->(b)"sv, "insert (a)-[:R]->(b)"sv},
+    {"DELETE a, b"sv, "delete a, b"sv},
+    {"CREATE NODE TYPE Person (name STRING NOT NULL, age INT64)"sv, "create node type Person (name STRING not null, age INT64)"sv},
+    {"CREATE EDGE TYPE Knows"sv, "create edge type Knows"sv},
+    {"CREATE NODE TYPE P ()"sv, "create node type P"sv},
+};
+
+// Malformed texts: "message @line:column ^carets" (carets = bytes of the span).
+struct ErrorCase {
+  std::string_view text;
+  std::string_view error;
+};
+
+inline constexpr ErrorCase kErrorCases[] = {
+    {""sv, "Expected MATCH, INSERT, DELETE, or CREATE @1:1 ^0"sv},
+    {"   \n  "sv, "Expected MATCH, INSERT, DELETE, or CREATE @2:3 ^0"sv},
+    {"OPTIONAL MATCH (n) RETURN n"sv, "Expected MATCH, INSERT, DELETE, or CREATE @1:1 ^8"sv},
+    {"RETURN 1"sv, "Expected MATCH, INSERT, DELETE, or CREATE @1:1 ^6"sv},
+    {"SET n.x = 1"sv, "Expected MATCH, INSERT, DELETE, or CREATE @1:1 ^3"sv},
+    {"DETACH DELETE n"sv, "Expected MATCH, INSERT, DELETE, or CREATE @1:1 ^6"sv},
+    {"MATCH (n)"sv, "Expected RETURN @1:10 ^0"sv},
+    {"MATCH (n) RETRUN n"sv, "Expected RETURN @1:11 ^6"sv},
+    {"MATCH (a) WHERE a.x = 1 MATCH (b) RETURN b"sv, "Expected RETURN @1:25 ^5"sv},
+    {"MATCH (a) WITH a MATCH (b) WHERE b.x = 1 RETURN b"sv, "Expected RETURN @1:28 ^5"sv},
+    {"MATCH (n:Temp) DELETE n"sv, "Expected RETURN @1:16 ^6"sv},
+    {"MATCH (n) WHERE n.x != 1 RETURN n"sv, "Expected RETURN @1:21 ^1"sv},
+    {"MATCH (n) WHERE n.x<-1 RETURN n"sv, "Expected RETURN @1:20 ^2"sv},
+    {"MATCH (n) WHERE n.x IN [1] RETURN n"sv, "Expected RETURN @1:21 ^2"sv},
+    {"MATCH (n) WHERE n.x = 1 = 2 RETURN n"sv, "Expected RETURN @1:25 ^1"sv},
+    {"MATCH (a) OPTIONAL (b) RETURN a"sv, "Expected Match @1:20 ^1"sv},
+    {"MATCH n RETURN n"sv, "Expected LParen @1:7 ^1"sv},
+    {"MATCH (n RETURN n"sv, "Expected RParen @1:10 ^6"sv},
+    {"MATCH (end) RETURN end"sv, "Expected RParen @1:8 ^3"sv},
+    {"MATCH (n:) RETURN n"sv, "Expected label name @1:10 ^1"sv},
+    {"MATCH (n:Node) RETURN n"sv, "Expected label name @1:10 ^4"sv},
+    {"MATCH (n {a 1}) RETURN n"sv, "Expected Colon @1:13 ^1"sv},
+    {"MATCH (n {a: 1,}) RETURN n"sv, "Expected property name @1:16 ^1"sv},
+    {"MATCH (n {type: 1}) RETURN n"sv, "Expected property name @1:11 ^4"sv},
+    {"MATCH (n {a: 1) RETURN n"sv, "Expected RBrace @1:15 ^1"sv},
+    {"MATCH (a)-(b) RETURN a"sv, "Expected -> or - after edge pattern @1:11 ^1"sv},
+    {"MATCH (a)-[r]>(b) RETURN a"sv, "Expected -> or - after edge pattern @1:14 ^1"sv},
+    {"MATCH (a)-->(b) RETURN a"sv, "Expected LParen @1:12 ^1"sv},
+    {"MATCH (a)<-[r]->(b) RETURN a"sv, "Expected LParen @1:15 ^2"sv},
+    {"MATCH (a)-[:R|S]->(b) RETURN a"sv, "Expected RBracket @1:14 ^1"sv},
+    {"MATCH (a)-[r:]->(b) RETURN a"sv, "Expected edge type @1:14 ^1"sv},
+    {"MATCH (n) RETURN"sv, "Expected expression @1:17 ^0"sv},
+    {"MATCH (n) RETURN n, "sv, "Expected expression @1:21 ^0"sv},
+    {"MATCH (n) RETURN n AS type"sv, "Expected alias name @1:23 ^4"sv},
+    {"MATCH (n) RETURN n ORDER n"sv, "Expected By @1:26 ^1"sv},
+    {"MATCH (n) RETURN count(*)"sv, "Expected expression @1:24 ^1"sv},
+    {"MATCH (n) RETURN f(a,)"sv, "Expected expression @1:22 ^1"sv},
+    {"MATCH (n) RETURN f(a"sv, "Expected RParen @1:21 ^0"sv},
+    {"MATCH (n) RETURN (1"sv, "Expected RParen @1:20 ^0"sv},
+    {"MATCH (n) RETURN [1 2]"sv, "Expected RBracket @1:21 ^1"sv},
+    {"MATCH (n) RETURN n.type"sv, "Expected property name @1:20 ^4"sv},
+    {"MATCH (n) RETURN n."sv, "Expected property name @1:20 ^0"sv},
+    {"MATCH (n) RETURN {a: 1}"sv, "Expected expression @1:18 ^1"sv},
+    {"MATCH (n) RETURN 9223372036854775808"sv, "Invalid integer @1:18 ^19"sv},
+    {"MATCH (n) RETURN -9223372036854775808"sv, "Invalid integer @1:19 ^19"sv},
+    {"MATCH (n) RETURN 000000000000000000000000000000000000009223372036854775808"sv, "Invalid integer @1:18 ^57"sv},
+    {"MATCH (n) RETURN CASE WHEN true THEN 1 END"sv, "Expected expression @1:18 ^4"sv},
+    {"MATCH (n) RETURN $1"sv, "Expected expression @1:18 ^1"sv},
+    {"MATCH (n) RETURN $"sv, "Expected expression @1:18 ^1"sv},
+    {"MATCH (n) RETURN \"abc"sv, "Expected expression @1:18 ^4"sv},
+    {"MATCH (n) RETURN 'abc\\"sv, "Expected expression @1:18 ^5"sv},
+    {"MATCH (n) RETURN \xC3\xA9"sv, "Expected expression @1:18 ^2"sv},
+    {"MATCH (n) RETURN \xE2\x9C\x93"sv, "Expected expression @1:18 ^3"sv},
+    {"MATCH (\xC3\xA9) RETURN n"sv, "Expected RParen @1:8 ^2"sv},
+    {"MATCH (n) WHERE EXISTS { WHERE x } RETURN n"sv, "EXISTS subquery requires at least one MATCH clause @1:26 ^5"sv},
+    {"MATCH (n) WHERE EXISTS { } RETURN n"sv, "EXISTS subquery requires at least one MATCH clause @1:26 ^1"sv},
+    {"MATCH (n) WHERE EXISTS (MATCH (n)) RETURN n"sv, "Expected LBrace @1:24 ^1"sv},
+    {"MATCH (n) RETURN exists(x)"sv, "Expected LBrace @1:24 ^1"sv},
+    {"MATCH (n) WHERE EXISTS { MATCH (a) RETURN a } RETURN n"sv, "Expected RBrace @1:36 ^6"sv},
+    {"DELETE"sv, "Expected variable name @1:7 ^0"sv},
+    {"DELETE 1"sv, "Expected variable name @1:8 ^1"sv},
+    {"DELETE a,"sv, "Expected variable name @1:10 ^0"sv},
+    {"INSERT"sv, "Expected LParen @1:7 ^0"sv},
+    {"CREATE (n:Label)"sv, "Expected NODE or EDGE @1:8 ^1"sv},
+    {"CREATE NODE Person"sv, "Expected Type @1:13 ^6"sv},
+    {"CREATE NODE TYPE"sv, "Expected type name @1:17 ^0"sv},
+    {"CREATE NODE TYPE P (a)"sv, "Expected type name @1:22 ^1"sv},
+    {"CREATE NODE TYPE P (1 INT)"sv, "Expected property name @1:21 ^1"sv},
+    {"CREATE NODE TYPE P (a INT,)"sv, "Expected property name @1:27 ^1"sv},
+    {"CREATE NODE TYPE P (a INT NOT 5)"sv, "Expected NULL after NOT @1:31 ^1"sv},
+    {"CREATE NODE TYPE P (a INT b INT)"sv, "Expected RParen @1:27 ^1"sv},
+    {"MATCH (n)\nWHERE n.x = 1 +\nRETURN n"sv, "Expected expression @3:1 ^6"sv},
+    // Text after a complete statement.
+    {"MATCH (n) RETURN n LIMIT 5 SKIP 2"sv, "Expected Eof @1:28 ^4"sv},
+    {"MATCH (n) RETURN 1e5"sv, "Expected Eof @1:19 ^2"sv},
+    {"MATCH (n) RETURN n.x != 1"sv, "Expected Eof @1:22 ^1"sv},
+    {"MATCH (n) RETURN a | b"sv, "Expected Eof @1:20 ^1"sv},
+    {"MATCH (n) RETURN a || b"sv, "Expected Eof @1:20 ^2"sv},
+    {"MATCH (n) RETURN a, b c"sv, "Expected Eof @1:23 ^1"sv},
+    {"MATCH (n) RETURN a.b.c"sv, "Expected Eof @1:21 ^1"sv},
+    {"MATCH (n) RETURN n;"sv, "Expected Eof @1:19 ^1"sv},
+    {"MATCH (n) RETURN n\0"sv, "Expected Eof @1:19 ^1"sv},
+    {"DELETE n WHERE n.x = 1"sv, "Expected Eof @1:10 ^5"sv},
+    {"INSERT (a) RETURN a"sv, "Expected Eof @1:12 ^6"sv},
+    {"CREATE EDGE TYPE K (a INT) x"sv, "Expected Eof @1:28 ^1"sv},
+    // Bytes that are not UTF-8, and NUL, are characters of their own.
+    {"MATCH (n)\0RETURN n"sv, "Expected RETURN @1:10 ^1"sv},
+    {"MATCH (n) RETURN \xFF"sv, "Expected expression @1:18 ^1"sv},
+    {"MATCH (n) RETURN \xC3"sv, "Expected expression @1:18 ^1"sv},
+    {"MATCH (n) RETURN \xE2\x82"sv, "Expected expression @1:18 ^1"sv},
+    {"MATCH (n) RETURN \xC0\xAF"sv, "Expected expression @1:18 ^1"sv},
+    {"MATCH (n) RETURN \xED\xA0\x80"sv, "Expected expression @1:18 ^1"sv},
+    {"MATCH (n) RETURN \xF4\x90\x80\x80"sv, "Expected expression @1:18 ^1"sv},
+    {"MATCH (n) RETURN 'a\xFF'"sv, "Expected expression @1:20 ^1"sv},
+    {"MATCH (n) RETURN '\\\xFF'"sv, "Expected expression @1:20 ^1"sv},
+    {"MATCH (n) RETURN 'ok\nstill\xC3'"sv, "Expected expression @2:6 ^1"sv},
+    {"MATCH (n {k: '\xC3\xA9\xE2\x9C\x93'}) RETURN n n"sv, "Expected Eof @1:30 ^1"sv},
+};
+
+// Texts whose whole error text is checked, caret block included.
+struct BlockCase {
+  std::string_view text;
+  std::string_view display;
+};
+
+inline constexpr BlockCase kBlockCases[] = {
+    {""sv, "syntax error: Expected MATCH, INSERT, DELETE, or CREATE\n  --> query:1:1"sv},
+    {"MATCH (n) RETRUN n"sv,
+     "syntax error: Expected RETURN\n  --> query:1:11\n   |\n 1 | MATCH (n) RETRUN n\n   |           ^^^^^^"sv},
+    {"MATCH (n)"sv, "syntax error: Expected RETURN\n  --> query:1:10\n   |\n 1 | MATCH (n)\n   |          "sv},
+    {"MATCH (n)\n"sv, "syntax error: Expected RETURN\n  --> query:2:1"sv},
+    {"MATCH (n) RETURN \xC3\xA9"sv,
+     "syntax error: Expected expression\n  --> query:1:18\n   |\n 1 | MATCH (n) RETURN \xC3\xA9\n   |                  ^^"sv},
+    {"MATCH (n {k: '\xC3\xA9\xE2\x9C\x93'}) RETURN n n"sv,
+     "syntax error: Expected Eof\n  --> query:1:30\n   |\n 1 | MATCH (n {k: '\xC3\xA9\xE2\x9C\x93'}) RETURN n n\n   |                              ^"sv},
+    {"MATCH (n)\nWHERE n.x = 1 +\nRETURN n"sv,
+     "syntax error: Expected expression\n  --> query:3:1\n   |\n 3 | RETURN n\n   | ^^^^^^"sv},
+    {"MATCH (n)\r\nRETURN n LIMIT 1 SKIP 2"sv,
+     "syntax error: Expected Eof\n  --> query:2:18\n   |\n 2 | RETURN n LIMIT 1 SKIP 2\n   |                  ^^^^"sv},
+    {"MATCH (n)\n\n\n\n\n\n\n\n\n\n\nRETURN"sv,
+     "syntax error: Expected expression\n  --> query:12:7\n   |\n 12 | RETURN\n   |       "sv},
+    {"MATCH (n) RETURN 'abc\ndef"sv,
+     "syntax error: Expected expression\n  --> query:1:18\n   |\n 1 | MATCH (n) RETURN 'abc\n   |                  ^^^^^^^^"sv},
+    {"MATCH (n) RETURN 'a\xFF" "b'"sv,
+     "syntax error: Expected expression\n  --> query:1:20\n   |\n 1 | MATCH (n) RETURN 'a\xFF" "b'\n   |                    ^"sv},
+    {"MATCH (n) RETURN n\tx"sv,
+     "syntax error: Expected Eof\n  --> query:1:20\n   |\n 1 | MATCH (n) RETURN n\tx\n   |                    ^"sv},
+};
+
+}  // namespace korvane_gql_cases

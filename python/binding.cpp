@@ -103,11 +103,6 @@ bool borrow_failed(PyObject* self, bool exclusive) {
 
 // ---- Signatures and binding ----
 
-const char* Params::name(size_t i) const {
-  const char* p = PyUnicode_AsUTF8(names[i]);  // interned names are ASCII identifiers: never fails
-  return p ? p : "?";
-}
-
 int Params::find(PyObject* keyword) const {
   for (uint8_t i = 0; i < count; ++i) {
     if (names[i] == keyword) return i;  // the usual case: the caller's keyword is interned too
@@ -162,6 +157,7 @@ bool parse_signature(const char* function, const char* signature, Params& out) {
     }
     PyObject* interned = PyUnicode_InternFromString(name.c_str());  // kept for the process
     if (!interned) return false;
+    out.texts[out.count] = PyUnicode_AsUTF8(interned);  // an ASCII identifier: cannot fail
     out.names[out.count++] = interned;
     if (has_default) seen_default = true; else out.required = out.count;
   }
@@ -248,6 +244,11 @@ bool is_numpy_bool(PyObject* o) {
 }  // namespace
 
 std::optional<uint64_t> extract_u64(PyObject* o, ArgName arg) {
+  if (PyLong_CheckExact(o)) {  // the usual case: no __index__ to call, no new reference
+    unsigned long long v = PyLong_AsUnsignedLongLong(o);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+    return static_cast<uint64_t>(v);
+  }
   if (!PyIndex_Check(o)) {
     wrong_type(o, arg, "int");
     return std::nullopt;

@@ -114,7 +114,8 @@ struct Params {
   uint8_t count = 0;
   uint8_t required = 0;
   PyObject* names[kMaxParams] = {};  // interned str, kept for the process
-  const char* name(size_t i) const;
+  const char* texts[kMaxParams] = {};  // their UTF-8 text, owned by the interned str
+  const char* name(size_t i) const { return texts[i]; }
   int find(PyObject* keyword) const;  // index of the parameter, -1 when there is none
 };
 

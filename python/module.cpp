@@ -2,6 +2,9 @@
 // Importing it registers the classes and `__version__`, in a fixed order, and starts nothing else
 // (no thread, no runtime, no file; not even an import of its own).
 #include "python/binding.hpp"
+#include "python/database.hpp"
+#include "python/edge.hpp"
+#include "python/node.hpp"
 #include "python/value.hpp"
 
 namespace korvane {
@@ -27,6 +30,9 @@ struct ModuleClass {
   PyTypeObject* (*type)();
 };
 const ModuleClass kModuleClasses[] = {
+    {"KorvaneDB", &PyKorvaneDB::type},
+    {"Node", &PyNode::type},
+    {"Edge", &PyEdge::type},
     {"Value", &PyValue::type},
 };
 

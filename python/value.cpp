@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace korvane {
 
@@ -399,6 +400,30 @@ PyRef PyValue::to_py(const Value& v) {
 
 std::expected<Value, PyKorvaneError> PyValue::from_py(PyObject* obj) { return convert(obj, 0); }
 
+namespace {
+// A direct-mapped cache from interned str objects to their keys. It holds a reference to each str
+// it keeps, so a pointer it compares against always names the str it was made from. Only ever
+// touched with the interpreter lock held.
+struct KeySlot {
+  PyObject* str = nullptr;  // strong reference, or null
+  PropertyKey key;
+};
+constexpr size_t kKeySlots = 64;
+KeySlot key_slots[kKeySlots];
+}  // namespace
+
+PropertyKey key_from_py(PyObject* str, std::string_view text) {
+  if (!PyUnicode_CHECK_INTERNED(str)) return PropertyKey(text);
+  KeySlot& slot = key_slots[(reinterpret_cast<uintptr_t>(str) >> 4) % kKeySlots];
+  if (slot.str != str) {
+    PropertyKey key(text);  // made first: if this throws, the slot still pairs its str and key
+    PyObject* old = std::exchange(slot.str, PyRef::borrow(str).release());
+    slot.key = std::move(key);
+    Py_XDECREF(old);  // a str's deallocation runs no Python code
+  }
+  return slot.key;
+}
+
 bool entries_from_py(PyObject* dict, std::vector<MapEntry>& out) {
   out.reserve(out.size() + static_cast<size_t>(PyDict_GET_SIZE(dict)));
   Walk walk = walk_dict(dict, [&](PyObject* key, PyObject* value) {
@@ -409,7 +434,7 @@ bool entries_from_py(PyObject* dict, std::vector<MapEntry>& out) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(key, &n);
     if (!p) return false;  // the encoding error, unchanged
-    PropertyKey name(std::string_view(p, static_cast<size_t>(n)));
+    PropertyKey name = key_from_py(key, std::string_view(p, static_cast<size_t>(n)));
     Converted converted = convert(value, 0);
     if (!converted) {
       raise(converted.error());

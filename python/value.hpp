@@ -32,6 +32,11 @@ struct PyValue {
   static std::expected<korvane_common::Value, PyKorvaneError> from_py(PyObject* obj);
 };
 
+// The engine key for a Python str and its UTF-8 text (`text` is the str's own text). Interned
+// strs (dict-literal keys, literals passed as names) hit a small process-wide cache, so the same
+// key in a loop shares one PropertyKey instead of allocating and hashing it on every call.
+korvane_common::PropertyKey key_from_py(PyObject* str, std::string_view text);
+
 // Converts the entries of a top-level property or parameter dict (a dict or subclass), in its
 // order, into `out`: each key must be a str (else TypeError, no argument name), each value goes
 // through from_py (its failure raised as ValueError, or RuntimeError for a dict that changes size).

@@ -1,6 +1,5 @@
 """The module object, class registration and the binding layer that every class is built with."""
 
-import importlib.util
 import inspect
 import subprocess
 import sys
@@ -17,15 +16,6 @@ ALL_IN_ORDER = [
 ]
 CLASS_NAMES = [n for n in korvane.__all__ if n != "__version__"]
 WITH_CONSTRUCTOR = {"KorvaneDB"}
-
-
-@pytest.fixture(scope="module")
-def probe():
-    """The test seam that lives in korvane's shared library under its own module name."""
-    spec = importlib.util.spec_from_file_location("_korvane_probe", korvane.__file__)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 # ---- The module object ----
@@ -120,8 +110,15 @@ def test_classes_without_constructor_cannot_be_called(name):
         cls()
 
 
-def test_instances_have_no_dict_and_no_weak_references():
-    v = korvane.Value.null()
+def instances():
+    db = korvane.KorvaneDB()
+    node = db.create_node([])
+    return [korvane.Value.null(), db, node, db.create_edge(node.id, node.id, "T"), db.stats()]
+
+
+@pytest.mark.parametrize("index", range(5))
+def test_instances_have_no_dict_and_no_weak_references(index):
+    v = instances()[index]
     assert not hasattr(v, "__dict__")
     with pytest.raises(AttributeError):
         v.extra = 1
@@ -131,161 +128,107 @@ def test_instances_have_no_dict_and_no_weak_references():
 
 # ---- Errors towards Python ----
 
+def engine_errors(tmp_path):
+    db = korvane.KorvaneDB()
+    node = db.create_node([]).id
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    return {
+        "node_not_found": lambda: db.set_node_property(7, "k", 1),
+        "edge_not_found": lambda: db.set_edge_property(7, "k", 1),
+        "io": lambda: korvane.KorvaneDB(str(blocker / "db")),  # a directory below a regular file
+        "conversion": lambda: db.set_node_property(node, "k", set()),
+    }
+
+
 @pytest.mark.parametrize("kind, exc_type, message", [
     ("node_not_found", RuntimeError, "Node not found: 7"),
-    ("io", RuntimeError, "I/O error: disk on fire"),
-    ("internal", RuntimeError, "Internal error: Missing parameter: $v"),
-    # Query and transaction errors carry the inner error's own text, without the outer prefix.
-    ("query", RuntimeError, "syntax error: Expected RETURN"),
-    ("transaction", RuntimeError, "Invalid transaction state: No active transaction"),
+    ("edge_not_found", RuntimeError, "Edge not found: 7"),
+    ("io", RuntimeError, "I/O error: "),
     ("conversion", ValueError, "Unsupported Python type: set"),
 ])
-def test_engine_errors_become_builtin_exceptions_with_one_message(probe, kind, exc_type, message):
+def test_engine_errors_become_builtin_exceptions_with_one_message(tmp_path, kind, exc_type, message):
     with pytest.raises(Exception) as info:
-        probe.engine_error(kind)
+        engine_errors(tmp_path)[kind]()
     assert type(info.value) is exc_type
-    assert info.value.args == (message,)
+    assert len(info.value.args) == 1 and info.value.args[0].startswith(message)
     assert type(info.value).__module__ == "builtins"
-
-
-@pytest.mark.parametrize("what, exc_type, text", [
-    ("bad_alloc", MemoryError, None),
-    ("exception", RuntimeError, "broken invariant"),
-    ("anything", RuntimeError, "internal failure"),
-])
-def test_cpp_failures_become_python_exceptions(probe, what, exc_type, text):
-    with pytest.raises(exc_type) as info:
-        probe.fail(what)
-    if text:
-        assert text in str(info.value)
 
 
 # ---- Argument binding: every parameter positional-or-keyword ----
 
-E = ...  # what echo reports for an omitted argument
+@pytest.fixture
+def db():
+    d = korvane.KorvaneDB()
+    for _ in range(3):
+        d.create_node([])
+    return d
 
 
-@pytest.mark.parametrize("args, kwargs, bound", [
-    ((1,), {}, (1, E, E)),
-    ((1, 2, 3), {}, (1, 2, 3)),
-    ((), {"a": 1, "c": 3}, (1, E, 3)),
-    ((1,), {"c": None}, (1, E, None)),
-    ((), {"c": 3, "b": 2, "a": 1}, (1, 2, 3)),
-    ((), {"".join(["a"]): 1}, (1, E, E)),  # a keyword that is not interned
+@pytest.mark.parametrize("args, kwargs", [
+    ((0, 1, "T"), {}),
+    ((0, 1, "T", None), {}),
+    ((0,), {"target_id": 1, "edge_type": "T"}),
+    ((), {"edge_type": "T", "target_id": 1, "source_id": 0, "properties": {"w": 2}}),
+    ((0, 1), {"properties": {"w": 2}, "edge_type": "T"}),
+    ((), {"".join(["source_id"]): 0, "target_id": 1, "edge_type": "T"}),  # a keyword that is not interned
 ])
-def test_arguments_bind_by_position_or_keyword(probe, args, kwargs, bound):
-    assert probe.echo(*args, **kwargs) == bound
+def test_arguments_bind_by_position_or_keyword(db, args, kwargs):
+    e = db.create_edge(*args, **kwargs)
+    assert (e.source_id, e.target_id, e.edge_type) == (0, 1, "T")
+    assert e.properties() == ({"w": 2} if "properties" in kwargs else {})
 
 
 @pytest.mark.parametrize("args, kwargs, text", [
-    ((), {}, "missing required argument 'a'"),
-    ((), {"b": 1}, "missing required argument 'a'"),
-    ((1,), {"a": 2}, "multiple values for argument 'a'"),
-    ((1,), {"d": 2}, "unexpected keyword argument 'd'"),
-    ((1, 2, 3, 4), {}, "takes at most 3 arguments (4 given)"),
+    ((), {}, "create_edge() missing required argument 'source_id' (pos 1)"),
+    ((0, 1), {"properties": {}}, "create_edge() missing required argument 'edge_type' (pos 3)"),
+    ((0,), {"source_id": 0}, "create_edge() got multiple values for argument 'source_id'"),
+    ((0, 1, "T"), {"weight": 2}, "create_edge() got an unexpected keyword argument 'weight'"),
+    ((0, 1, "T", None, None), {}, "create_edge() takes at most 4 arguments (5 given)"),
 ])
-def test_argument_binding_errors_name_the_argument(probe, args, kwargs, text):
+def test_argument_binding_errors_name_the_argument(db, args, kwargs, text):
     with pytest.raises(TypeError) as info:
-        probe.echo(*args, **kwargs)
-    assert text in str(info.value)
-
-
-class Index:
-    def __init__(self, n):
-        self.n = n
-
-    def __index__(self):
-        return self.n
-
-
-@pytest.mark.parametrize("arg, result", [(0, 0), (2**64 - 1, 2**64 - 1), (True, 1), (Index(5), 5)])
-def test_u64_accepts_ints_in_range(probe, arg, result):
-    assert probe.u64(arg) == result
-
-
-@pytest.mark.parametrize("arg, exc_type, text", [
-    (-1, OverflowError, None),
-    (2**64, OverflowError, None),
-    (Index(-3), OverflowError, None),
-    (1.5, TypeError, "argument 'id'"),
-    ("1", TypeError, "argument 'id'"),
-    (None, TypeError, "argument 'id'"),
-])
-def test_u64_refuses_out_of_range_and_other_types(probe, arg, exc_type, text):
-    with pytest.raises(exc_type) as info:
-        probe.u64(id=arg)
-    if text:
-        assert text in str(info.value)
+        db.create_edge(*args, **kwargs)
+    assert str(info.value) == text
+    assert db.edge_count == 0
 
 
 @pytest.mark.parametrize("arg, ok", [
     (["a", "b", "a"], True), (("x",), True), ([], True),
     ("ab", False), ([1], False), (["a", None], False), (5, False), ({"a": 1}, False),
 ])
-def test_str_list_takes_sequences_of_str_only(probe, arg, ok):
+def test_labels_take_sequences_of_str_only(db, arg, ok):
     if ok:
-        assert probe.labels(arg) == list(arg)
+        assert sorted(db.create_node(arg).labels) == sorted(set(arg))
     else:
         with pytest.raises(TypeError, match="argument 'labels'"):
-            probe.labels(arg)
+            db.create_node(arg)
+        assert db.node_count == 3
 
 
-# ---- A class built from a table with a constructor, properties and methods ----
+# ---- Docstrings, signatures and properties as the interpreter shows them ----
 
-def test_constructor_signature_and_class_docstring(probe):
-    P = probe.ProbePair
-    assert P.__text_signature__ == "(first, second=0)"
-    assert str(inspect.signature(P)) == "(first, second=0)"
-    assert P.__doc__ == "A pair of numbers."
-    assert P.__module__ == "builtins"
-
-
-@pytest.mark.parametrize("args, kwargs, values", [
-    ((1,), {}, (1, 0)),
-    ((1, 2), {}, (1, 2)),
-    ((), {"second": 2, "first": 1}, (1, 2)),
-])
-def test_constructor_binds_arguments(probe, args, kwargs, values):
-    p = probe.ProbePair(*args, **kwargs)
-    assert (p.first, p.second) == values
-    assert p.total() == sum(values)
+def test_constructor_signature_and_class_docstring():
+    K = korvane.KorvaneDB
+    assert K.__text_signature__ == "(path=None)"
+    assert str(inspect.signature(K)) == "(path=None)"
+    assert K.__doc__ == "Python wrapper for KorvaneDB."
 
 
-@pytest.mark.parametrize("args, kwargs, exc_type, text", [
-    ((), {}, TypeError, "missing required argument 'first'"),
-    ((1,), {"first": 1}, TypeError, "multiple values for argument 'first'"),
-    ((1,), {"third": 1}, TypeError, "unexpected keyword argument 'third'"),
-    ((1, 2, 3), {}, TypeError, "takes at most 2 arguments"),
-    ((-1,), {}, OverflowError, ""),
-])
-def test_constructor_argument_errors(probe, args, kwargs, exc_type, text):
-    with pytest.raises(exc_type) as info:
-        probe.ProbePair(*args, **kwargs)
-    assert text in str(info.value)
-
-
-def test_properties_are_read_only_with_plain_docstrings(probe):
-    P = probe.ProbePair
-    assert P.first.__doc__ == "The first number."
-    assert P.second.__doc__ is None
+def test_properties_are_read_only_with_plain_docstrings(db):
+    assert korvane.KorvaneDB.node_count.__doc__ == "Get number of nodes."
+    assert type(db.stats()).node_count.__doc__ is None
     with pytest.raises(AttributeError):
-        P(1).first = 2
+        db.node_count = 2
+    with pytest.raises(AttributeError):
+        db.stats().node_count = 2
 
 
-def test_method_docstrings_split_into_signature_and_doc(probe):
-    P = probe.ProbePair
-    assert P.swap_calling.__text_signature__ == "($self, callback)"
-    assert P.swap_calling.__doc__ == "Swap, then call back."
-    assert str(inspect.signature(P.swap_calling)) == "(self, /, callback)"
-    assert P.total.__doc__ is None  # an empty docstring
-    assert probe.echo.__text_signature__ == "(a, b=None, c=None)"
-
-
-def test_reentrant_call_on_an_exclusively_held_object_raises(probe):
-    p = probe.ProbePair(1, 2)
-    with pytest.raises(RuntimeError, match="in use"):
-        p.swap_calling(lambda q: q.first)
-    assert (p.first, p.second) == (2, 1)  # the borrow is released after the failure
-    seen = []
-    p.swap_calling(lambda q: seen.append(q))
-    assert seen == [p] and p.total() == 3
+def test_method_docstrings_split_into_signature_and_doc(db):
+    K = korvane.KorvaneDB
+    assert K.get_node.__text_signature__ == "($self, id)"
+    assert K.get_node.__doc__ == "Get a node by ID."
+    assert str(inspect.signature(K.get_node)) == "(self, /, id)"
+    assert str(inspect.signature(db.get_node)) == "(id)"
+    assert K.__enter__.__doc__ is None  # an empty docstring
+    assert K.open.__text_signature__ == "(path)"

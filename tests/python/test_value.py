@@ -1,7 +1,6 @@
 """korvane.Value and the conversions between Python objects and engine values."""
 
 import datetime
-import importlib.util
 import inspect
 import math
 import os
@@ -17,17 +16,54 @@ import korvane
 V = korvane.Value
 UTC = datetime.timezone.utc
 EPOCH = datetime.datetime(1970, 1, 1)
+EPOCH_UTC = EPOCH.replace(tzinfo=datetime.timezone.utc)
 MICRO = datetime.timedelta(microseconds=1)
 INT64_MIN, INT64_MAX = -2**63, 2**63 - 1
 
 
+class Stored:
+    """One engine value, kept as a property of its own node: str() gives its debug text (through
+    korvane.Value), py() the Python object the engine gives back for it."""
+
+    def __init__(self, node):
+        self.node = node
+
+    def __str__(self):
+        return str(self.node["k"])
+
+    def py(self):
+        return self.node.properties()["k"]
+
+
+class Engine:
+    """The conversions, reached as a program reaches them: a Python object set as a node property
+    of a real database (from_py) and read back (Stored)."""
+
+    def __init__(self):
+        self.db = korvane.KorvaneDB()
+
+    def from_py(self, obj):
+        nid = self.db.create_node([]).id
+        self.db.set_node_property(nid, "k", obj)
+        return Stored(self.db.get_node(nid))
+
+    @staticmethod
+    def to_py(stored):
+        return stored.py()
+
+    def timestamp(self, us):
+        """A stored timestamp of exactly `us` microseconds, also outside what datetime can hold."""
+        if micros(datetime.datetime.min) <= us <= micros(datetime.datetime.max):
+            stored = self.from_py(EPOCH_UTC + us * MICRO)  # an aware datetime converts exactly
+        else:
+            stored = self.from_py(stamp(us / 1e6))  # timestamp() seconds, rounded to microseconds
+        assert str(stored) == f"Timestamp(Timestamp({us}μs))"
+        return stored
+
+
 @pytest.fixture(scope="module")
-def probe():
-    """The test seam that lives in korvane's shared library under its own module name."""
-    spec = importlib.util.spec_from_file_location("_korvane_probe", korvane.__file__)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+def engine():
+    return Engine()
 
 
 @contextmanager
@@ -323,8 +359,8 @@ FROM_PY = [
 
 
 @pytest.mark.parametrize("obj, text", FROM_PY)
-def test_from_py_converts(probe, obj, text):
-    assert str(probe.from_py(obj)) == text
+def test_from_py_converts(engine, obj, text):
+    assert str(engine.from_py(obj)) == text
 
 
 FROM_PY_FAILS = [
@@ -353,9 +389,9 @@ FROM_PY_FAILS = [
 
 
 @pytest.mark.parametrize("obj, message", FROM_PY_FAILS)
-def test_from_py_refuses(probe, obj, message):
+def test_from_py_refuses(engine, obj, message):
     with pytest.raises(ValueError) as info:
-        probe.from_py(obj)
+        engine.from_py(obj)
     assert type(info.value) is ValueError
     assert info.value.args[0].startswith(message)
 
@@ -383,8 +419,8 @@ TO_PY = [
 
 
 @pytest.mark.parametrize("obj, expected", TO_PY)
-def test_to_py_converts(probe, obj, expected):
-    assert same(probe.to_py(probe.from_py(obj)), expected)
+def test_to_py_converts(engine, obj, expected):
+    assert same(engine.to_py(engine.from_py(obj)), expected)
 
 
 @pytest.mark.parametrize("us, expected", [
@@ -394,23 +430,23 @@ def test_to_py_converts(probe, obj, expected):
     (micros(datetime.datetime.max), datetime.datetime.max),
     (micros(datetime.datetime.min), datetime.datetime.min),
     (micros(datetime.datetime.max) + 1, None),
-    (micros(datetime.datetime.min) - 1, None),
+    (micros(datetime.datetime.min) - 8, None),  # the nearest count a timestamp() float can give
     (INT64_MAX, None),
     (INT64_MIN, None),
     (micros(datetime.datetime(1900, 3, 4, 5, 6, 7, 841235)), datetime.datetime(1900, 3, 4, 5, 6, 7, 841235)),
 ])
-def test_to_py_timestamps_are_naive_utc_datetimes_or_none(probe, us, expected):
+def test_to_py_timestamps_are_naive_utc_datetimes_or_none(engine, us, expected):
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # no deprecated API on the way
-        result = probe.to_py(probe.timestamp(us))
+        result = engine.to_py(engine.timestamp(us))
     assert result == expected
     if expected is not None:
         assert type(result) is datetime.datetime and result.tzinfo is None
 
 
 @given(st.integers(micros(datetime.datetime.min), micros(datetime.datetime.max)))
-def test_to_py_timestamps_are_exact(probe, us):
-    assert probe.to_py(probe.timestamp(us)) == EPOCH + us * MICRO
+def test_to_py_timestamps_are_exact(engine, us):
+    assert engine.to_py(engine.timestamp(us)) == EPOCH + us * MICRO
 
 
 # ---- Round trips ----
@@ -434,17 +470,17 @@ def as_engine_sees(obj):
 
 
 @given(values)
-def test_round_trip_keeps_values(probe, obj):
-    back = probe.to_py(probe.from_py(obj))
+def test_round_trip_keeps_values(engine, obj):
+    back = engine.to_py(engine.from_py(obj))
     assert same(back, as_engine_sees(obj))
-    assert str(probe.from_py(back)) == str(probe.from_py(obj))
+    assert str(engine.from_py(back)) == str(engine.from_py(obj))
 
 
 # ---- Top-level property dicts ----
 
-def test_entries_keep_dict_order_and_convert_values(probe):
-    entries = probe.entries({"b": 1, "a": [2.5]})
-    assert [(k, str(v)) for k, v in entries] == [("b", "Int64(1)"), ("a", "List([Float64(2.5)])")]
+def test_create_node_converts_each_property_value(engine):
+    node = engine.db.create_node([], {"b": 1, "a": [2.5]})
+    assert [(k, str(node[k])) for k in ("a", "b")] == [("a", "List([Float64(2.5)])"), ("b", "Int64(1)")]
 
 
 @pytest.mark.parametrize("properties, exc_type", [
@@ -453,10 +489,12 @@ def test_entries_keep_dict_order_and_convert_values(probe):
     ({"a": set()}, ValueError),
     ({"a": {1: 2}}, ValueError),          # nested keys: a conversion error
 ])
-def test_entries_errors(probe, properties, exc_type):
+def test_create_node_property_errors_create_nothing(engine, properties, exc_type):
+    before = engine.db.node_count
     with pytest.raises(Exception) as info:
-        probe.entries(properties)
+        engine.db.create_node([], properties)
     assert type(info.value) is exc_type
+    assert engine.db.node_count == before
 
 
 # ---- Nesting is bounded (a self-containing value must not crash the interpreter) ----
@@ -465,10 +503,10 @@ DEPTH = 512  # the engine's value nesting limit
 
 
 @pytest.mark.parametrize("make", [nested_list, nested_dict, nested_tuple])
-def test_nesting_up_to_the_limit_converts_both_ways(probe, make):
-    value = probe.from_py(make(DEPTH))
-    back = probe.to_py(value)
-    assert str(probe.from_py(back)) == str(value)
+def test_nesting_up_to_the_limit_converts_both_ways(engine, make):
+    value = engine.from_py(make(DEPTH))
+    back = engine.to_py(value)
+    assert str(engine.from_py(back)) == str(value)
     depth = 0
     while back is not None and type(back) in (list, dict):
         depth += 1
@@ -480,15 +518,15 @@ def test_nesting_up_to_the_limit_converts_both_ways(probe, make):
     nested_list(DEPTH + 1), nested_dict(DEPTH + 1), nested_tuple(DEPTH + 1), nested_list(100_000),
     self_list(), self_dict(), mutual(), {"k": self_list()},
 ])
-def test_nesting_beyond_the_limit_or_cycles_raise_value_error(probe, obj):
+def test_nesting_beyond_the_limit_or_cycles_raise_value_error(engine, obj):
     with pytest.raises(ValueError) as info:
-        probe.from_py(obj)
+        engine.from_py(obj)
     assert info.value.args[0].startswith("Value nested too deeply")
 
 
-def test_cycles_in_top_level_property_values_raise_value_error(probe):
+def test_cycles_in_top_level_property_values_raise_value_error(engine):
     with pytest.raises(ValueError, match="nested too deeply"):
-        probe.entries({"k": self_dict()})
+        engine.db.create_node([], {"k": self_dict()})
 
 
 # ---- A dict changed during its conversion ----
@@ -516,19 +554,19 @@ def changing_dicts():
 
 @pytest.mark.parametrize("index", range(3))
 @pytest.mark.parametrize("where", ["value", "nested", "entries"])
-def test_dict_changing_size_during_conversion_raises_runtime_error(probe, index, where):
+def test_dict_changing_size_during_conversion_raises_runtime_error(engine, index, where):
     d = changing_dicts()[index]
     with pytest.raises(RuntimeError) as info:
         if where == "value":
-            probe.from_py(d)
+            engine.from_py(d)
         elif where == "nested":
-            probe.from_py([{"outer": d}])
+            engine.from_py([{"outer": d}])
         else:
-            probe.entries(d)
+            engine.db.create_node([], d)
     assert info.value.args == ("dictionary changed size during iteration",)
 
 
-def test_dict_cleared_by_a_failing_value_does_not_crash(probe):
+def test_dict_cleared_by_a_failing_value_does_not_crash(engine):
     d = {}
 
     class Evil:
@@ -538,14 +576,14 @@ def test_dict_cleared_by_a_failing_value_does_not_crash(probe):
 
     d.update(a=Evil(), b=1)
     with pytest.raises(ValueError, match="Unsupported Python type: Evil"):
-        probe.from_py(d)
+        engine.from_py(d)
     assert d == {}
 
 
-def test_list_changed_during_conversion_converts_its_snapshot(probe):
+def test_list_changed_during_conversion_converts_its_snapshot(engine):
     items = [None, "kept"]
     items[0] = Mutator(lambda: items.clear())
-    assert str(probe.from_py(items)) == 'List([Int64(1), String("kept")])'
+    assert str(engine.from_py(items)) == 'List([Int64(1), String("kept")])'
 
 
 # ---- Datetimes in: exact microseconds ----
@@ -553,27 +591,27 @@ def test_list_changed_during_conversion_converts_its_snapshot(probe):
 FAR = datetime.datetime(1900, 3, 4, 5, 6, 7, 841235)  # float arithmetic loses 1 µs here
 
 
-def test_naive_datetime_far_from_1970_is_exact(probe):
+def test_naive_datetime_far_from_1970_is_exact(engine):
     with local_zone("UTC"):
-        v = probe.from_py(FAR)
+        v = engine.from_py(FAR)
         assert str(v) == "Timestamp(Timestamp(-2203613632158765μs))"
-        assert probe.to_py(v) == FAR
+        assert engine.to_py(v) == FAR
 
 
-def test_naive_datetime_reads_as_local_time(probe):
+def test_naive_datetime_reads_as_local_time(engine):
     with local_zone("EST+5"):  # five hours behind UTC, no daylight saving
         for dt in (datetime.datetime(2000, 1, 1), FAR):
             expected = micros(dt) + 5 * 3600 * 10**6
-            assert str(probe.from_py(dt)) == f"Timestamp(Timestamp({expected}μs))"
+            assert str(engine.from_py(dt)) == f"Timestamp(Timestamp({expected}μs))"
 
 
 @pytest.mark.parametrize("offset", [
     datetime.timedelta(0), datetime.timedelta(hours=5, minutes=30), -datetime.timedelta(hours=11),
     datetime.timedelta(hours=1, microseconds=7),
 ])
-def test_aware_datetime_is_exact(probe, offset):
+def test_aware_datetime_is_exact(engine, offset):
     dt = FAR.replace(tzinfo=datetime.timezone(offset))
-    assert str(probe.from_py(dt)) == f"Timestamp(Timestamp({micros(dt)}μs))"
+    assert str(engine.from_py(dt)) == f"Timestamp(Timestamp({micros(dt)}μs))"
 
 
 class NoOffset(datetime.tzinfo):
@@ -591,21 +629,21 @@ class BrokenOffset(datetime.tzinfo):
     (datetime.datetime(2000, 1, 1, tzinfo=BrokenOffset()),
      "Failed to get datetime timestamp: ZeroDivisionError: no offset today"),
 ])
-def test_datetime_without_usable_offset_fails(probe, dt, message):
+def test_datetime_without_usable_offset_fails(engine, dt, message):
     with pytest.raises(ValueError) as info:
-        probe.from_py(dt)
+        engine.from_py(dt)
     assert info.value.args[0].startswith(message)
 
 
 @given(st.datetimes(min_value=datetime.datetime(1, 1, 3), max_value=datetime.datetime(9999, 12, 29)))
-def test_naive_datetimes_round_trip_exactly_in_utc(probe, dt):
+def test_naive_datetimes_round_trip_exactly_in_utc(engine, dt):
     with local_zone("UTC"):
-        v = probe.from_py(dt)
+        v = engine.from_py(dt)
         assert str(v) == f"Timestamp(Timestamp({micros(dt)}μs))"
-        assert probe.to_py(v) == dt
+        assert engine.to_py(v) == dt
 
 
 @given(st.datetimes(min_value=datetime.datetime(1, 1, 3), max_value=datetime.datetime(9999, 12, 29),
                     timezones=st.sampled_from([UTC, datetime.timezone(datetime.timedelta(hours=-3, seconds=1))])))
-def test_aware_datetimes_convert_exactly(probe, dt):
-    assert str(probe.from_py(dt)) == f"Timestamp(Timestamp({micros(dt)}μs))"
+def test_aware_datetimes_convert_exactly(engine, dt):
+    assert str(engine.from_py(dt)) == f"Timestamp(Timestamp({micros(dt)}μs))"

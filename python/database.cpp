@@ -1,0 +1,351 @@
+#include "python/database.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/db_stats.hpp"
+#include "python/edge.hpp"
+#include "python/element.hpp"
+#include "python/errors.hpp"
+#include "python/node.hpp"
+#include "python/value.hpp"
+
+namespace korvane {
+namespace {
+
+using korvane_common::EdgeId;
+using korvane_common::Error;
+using korvane_common::NodeId;
+using korvane_common::Result;
+using korvane_common::Value;
+using korvane_engine::Config;
+using korvane_engine::KorvaneDB;
+using korvane_engine::Properties;
+
+// ---- Docstrings (the text after each member's signature) ----
+
+constexpr const char kSetNodePropertyDoc[] =
+    "Set a property on a node.\n"
+    "\n"
+    "Raises RuntimeError if no node has this ID, or if the change cannot be written to the\n"
+    "database's log (the node is then left as it was).\n"
+    "\n"
+    "Example:\n"
+    "```python\n"
+    "db.set_node_property(node_id, \"name\", \"Alice\")\n"
+    "db.set_node_property(node_id, \"age\", 30)\n"
+    "```";
+
+constexpr const char kSetEdgePropertyDoc[] =
+    "Set a property on an edge.\n"
+    "\n"
+    "Raises RuntimeError if no edge has this ID, or if the change cannot be written to the\n"
+    "database's log (the edge is then left as it was).\n"
+    "\n"
+    "Example:\n"
+    "```python\n"
+    "db.set_edge_property(edge_id, \"weight\", 1.5)\n"
+    "db.set_edge_property(edge_id, \"since\", \"2024-01-01\")\n"
+    "```";
+
+constexpr const char kRemoveNodePropertyDoc[] =
+    "Remove a property from a node.\n"
+    "\n"
+    "Returns True if the property existed and was removed, False otherwise.\n"
+    "\n"
+    "Example:\n"
+    "```python\n"
+    "if db.remove_node_property(node_id, \"deprecated_field\"):\n"
+    "    print(\"Property removed\")\n"
+    "```";
+
+constexpr const char kRemoveEdgePropertyDoc[] =
+    "Remove a property from an edge.\n"
+    "\n"
+    "Returns True if the property existed and was removed, False otherwise.\n"
+    "\n"
+    "Example:\n"
+    "```python\n"
+    "if db.remove_edge_property(edge_id, \"temporary\"):\n"
+    "    print(\"Property removed\")\n"
+    "```";
+
+constexpr const char kDeleteNodeDoc[] =
+    "Delete a node by ID.\n"
+    "\n"
+    "The node's edges are deleted with it.";
+
+constexpr const char kCreateEdgeDoc[] =
+    "Create an edge between two nodes.\n"
+    "\n"
+    "Raises RuntimeError if the source or the target node does not exist.";
+
+// ---- Construction ----
+
+// The path of a database, or the TypeError / ValueError that refuses it. A NUL would end the
+// name at the file-system calls and quietly open another directory, so it is refused here.
+std::optional<std::string_view> path_arg(Args& args, size_t i) {
+  std::optional<std::string_view> path = args.str(i);
+  if (!path) return std::nullopt;
+  if (path->find('\0') != std::string_view::npos) {
+    raise(PyExc_ValueError, "embedded null character in path");
+    return std::nullopt;
+  }
+  return path;
+}
+
+std::optional<PyKorvaneDB> open_db(Config config) {
+  Result<std::shared_ptr<KorvaneDB>> db = KorvaneDB::with_config(std::move(config));
+  if (!db) {
+    raise(std::move(db.error()));
+    return std::nullopt;
+  }
+  auto shared = std::make_shared<LockedKorvaneDB>();
+  shared->db = std::move(*db);
+  return PyKorvaneDB{std::move(shared)};
+}
+
+Config config_for(std::string_view path) { return Config::persistent(std::string(path)); }
+
+std::optional<PyKorvaneDB> db_new(Args& args) {
+  if (args.none_or_missing(0)) return open_db(Config::in_memory());
+  std::optional<std::string_view> path = path_arg(args, 0);
+  if (!path) return std::nullopt;
+  return open_db(config_for(*path));
+}
+
+PyRef db_open(Args& args) {
+  std::optional<std::string_view> path = path_arg(args, 0);
+  if (!path) return {};
+  std::optional<PyKorvaneDB> db = open_db(config_for(*path));
+  if (!db) return {};
+  return make_instance(std::move(*db));
+}
+
+// ---- Closing ----
+
+PyRef close_db(const PyKorvaneDB& self) {
+  korvane_common::Status st = with_shared_db(self.inner, [](KorvaneDB& db) { return db.close(); });
+  if (!st) return raise(std::move(st.error()));
+  return none();
+}
+
+PyRef db_close(PyKorvaneDB& self) { return close_db(self); }
+PyRef db_enter(PyKorvaneDB& self) { return PyRef::borrow(object_of(self)); }
+
+PyRef db_exit(PyKorvaneDB& self, Args&) {
+  if (!close_db(self)) return {};
+  return boolean(false);  // an exception raised in the block propagates
+}
+
+// ---- Statistics ----
+
+PyRef count_object(size_t n) { return PyRef::steal(PyLong_FromSize_t(n)); }
+
+PyRef db_stats(PyKorvaneDB& self) {
+  PyDbStats stats = with_shared_db(self.inner, [](KorvaneDB& db) {
+    const auto& store = *db.store();
+    return PyDbStats{store.node_count(), store.edge_count(), store.label_count(), store.property_key_count()};
+  });
+  return make_instance(stats);
+}
+
+PyRef db_node_count(const PyKorvaneDB& self) {
+  return count_object(with_shared_db(self.inner, [](KorvaneDB& db) { return db.store()->node_count(); }));
+}
+
+PyRef db_edge_count(const PyKorvaneDB& self) {
+  return count_object(with_shared_db(self.inner, [](KorvaneDB& db) { return db.store()->edge_count(); }));
+}
+
+PyRef db_repr(const PyKorvaneDB&) { return str_from_utf8("KorvaneDB()"); }
+
+// ---- Creation ----
+
+// The properties argument at `i`: none when omitted or None (the call then takes the engine's
+// creation without properties), else the converted entries of the dict, in its order. False with
+// the Python error set when the argument is not a dict or an entry does not convert.
+bool properties_arg(Args& args, size_t i, std::optional<Properties>& out) {
+  if (args.none_or_missing(i)) return true;
+  std::optional<PyObject*> dict = args.dict(i);
+  if (!dict) return false;
+  out.emplace();
+  return entries_from_py(*dict, *out);
+}
+
+PyRef db_create_node(PyKorvaneDB& self, Args& args) {
+  std::optional<std::vector<std::string>> labels = args.str_list(0);
+  if (!labels) return {};
+  std::optional<Properties> properties;
+  if (!properties_arg(args, 1, properties)) return {};
+  Result<std::optional<korvane_core::Node>> made =
+      with_shared_db(self.inner, [&](KorvaneDB& db) -> Result<std::optional<korvane_core::Node>> {
+        Result<NodeId> id = properties ? db.create_node_with_props(*labels, std::move(*properties))
+                                       : db.create_node(*labels);
+        if (!id) return korvane_common::fail(std::move(id.error()));
+        const auto& store = *db.store();
+        return store.get_node_at_epoch(*id, store.current_epoch());
+      });
+  if (!made) return raise(std::move(made.error()));
+  if (!*made) return raise(PyKorvaneError::database("Failed to create node"));
+  return PyNode::wrap(std::move(**made));
+}
+
+PyRef db_create_edge(PyKorvaneDB& self, Args& args) {
+  std::optional<uint64_t> src = args.u64(0);
+  if (!src) return {};
+  std::optional<uint64_t> dst = args.u64(1);
+  if (!dst) return {};
+  std::optional<std::string_view> edge_type = args.str(2);
+  if (!edge_type) return {};
+  std::optional<Properties> properties;
+  if (!properties_arg(args, 3, properties)) return {};
+  // The returned edge is made from what was given rather than read back: the engine stores
+  // exactly that under the new id (a later key text replacing an earlier one), and only a query
+  // running at that very moment on another thread could change it before this returns, a race
+  // whose outcome is open either way. This keeps a store read, three lock pairs and two
+  // allocations off the path of every bulk load.
+  korvane_core::Edge edge;
+  edge.edge_type = key_from_py(args[2], *edge_type);
+  edge.src = NodeId(*src);
+  edge.dst = NodeId(*dst);
+  if (properties) edge.properties = property_map_of(*properties);
+  Result<EdgeId> id = with_shared_db(self.inner, [&](KorvaneDB& db) {
+    return properties ? db.create_edge_with_props(edge.src, edge.dst, *edge_type, std::move(*properties))
+                      : db.create_edge(edge.src, edge.dst, *edge_type);
+  });
+  if (!id) return raise(std::move(id.error()));
+  edge.id = *id;
+  return PyEdge::wrap(std::move(edge));
+}
+
+// ---- Direct reads and writes ----
+
+PyRef db_get_node(PyKorvaneDB& self, Args& args) {
+  std::optional<uint64_t> id = args.u64(0);
+  if (!id) return {};
+  std::optional<korvane_core::Node> node = with_shared_db(self.inner, [&](KorvaneDB& db) {
+    const auto& store = *db.store();
+    return store.get_node_at_epoch(NodeId(*id), store.current_epoch());
+  });
+  if (!node) return none();
+  return PyNode::wrap(std::move(*node));
+}
+
+PyRef db_get_edge(PyKorvaneDB& self, Args& args) {
+  std::optional<uint64_t> id = args.u64(0);
+  if (!id) return {};
+  std::optional<korvane_core::Edge> edge = with_shared_db(self.inner, [&](KorvaneDB& db) {
+    const auto& store = *db.store();
+    return store.get_edge_at_epoch(EdgeId(*id), store.current_epoch());
+  });
+  if (!edge) return none();
+  return PyEdge::wrap(std::move(*edge));
+}
+
+PyRef bool_result(Result<bool> r) {
+  if (!r) return raise(std::move(r.error()));
+  return boolean(*r);
+}
+
+PyRef db_delete_node(PyKorvaneDB& self, Args& args) {
+  std::optional<uint64_t> id = args.u64(0);
+  if (!id) return {};
+  return bool_result(with_shared_db(self.inner, [&](KorvaneDB& db) { return db.delete_node(NodeId(*id)); }));
+}
+
+PyRef db_delete_edge(PyKorvaneDB& self, Args& args) {
+  std::optional<uint64_t> id = args.u64(0);
+  if (!id) return {};
+  return bool_result(with_shared_db(self.inner, [&](KorvaneDB& db) { return db.delete_edge(EdgeId(*id)); }));
+}
+
+// Converts (id, key, value) for a property set; the value is converted before any lock is taken.
+struct PropertySet {
+  uint64_t id;
+  std::string_view key;
+  Value value;
+};
+
+std::optional<PropertySet> property_set_args(Args& args) {
+  std::optional<uint64_t> id = args.u64(0);
+  if (!id) return std::nullopt;
+  std::optional<std::string_view> key = args.str(1);
+  if (!key) return std::nullopt;
+  std::expected<Value, PyKorvaneError> value = PyValue::from_py(args[2]);
+  if (!value) {
+    raise(value.error());
+    return std::nullopt;
+  }
+  return PropertySet{*id, *key, std::move(*value)};
+}
+
+PyRef status_result(korvane_common::Status st) {
+  if (!st) return raise(std::move(st.error()));
+  return none();
+}
+
+PyRef db_set_node_property(PyKorvaneDB& self, Args& args) {
+  std::optional<PropertySet> set = property_set_args(args);
+  if (!set) return {};
+  return status_result(with_shared_db(self.inner, [&](KorvaneDB& db) {
+    return db.set_node_property(NodeId(set->id), set->key, std::move(set->value));
+  }));
+}
+
+PyRef db_set_edge_property(PyKorvaneDB& self, Args& args) {
+  std::optional<PropertySet> set = property_set_args(args);
+  if (!set) return {};
+  return status_result(with_shared_db(self.inner, [&](KorvaneDB& db) {
+    return db.set_edge_property(EdgeId(set->id), set->key, std::move(set->value));
+  }));
+}
+
+PyRef db_remove_node_property(PyKorvaneDB& self, Args& args) {
+  std::optional<uint64_t> id = args.u64(0);
+  if (!id) return {};
+  std::optional<std::string_view> key = args.str(1);
+  if (!key) return {};
+  return bool_result(with_shared_db(self.inner, [&](KorvaneDB& db) { return db.remove_node_property(NodeId(*id), *key); }));
+}
+
+PyRef db_remove_edge_property(PyKorvaneDB& self, Args& args) {
+  std::optional<uint64_t> id = args.u64(0);
+  if (!id) return {};
+  std::optional<std::string_view> key = args.str(1);
+  if (!key) return {};
+  return bool_result(with_shared_db(self.inner, [&](KorvaneDB& db) { return db.remove_edge_property(EdgeId(*id), *key); }));
+}
+
+// In the class's declaration order. Queries, transactions and the algorithm and adapter
+// factories join this table where they belong as they are built.
+const Member kKorvaneDBMembers[] = {
+    constructor<&db_new>("(path=None)"),
+    static_method<&db_open>("open", "(path)", "Open an existing database."),
+    method<&db_create_node>("create_node", "($self, labels, properties=None)", "Create a node."),
+    method<&db_create_edge>("create_edge", "($self, source_id, target_id, edge_type, properties=None)", kCreateEdgeDoc),
+    method<&db_get_node>("get_node", "($self, id)", "Get a node by ID."),
+    method<&db_get_edge>("get_edge", "($self, id)", "Get an edge by ID."),
+    method<&db_delete_node>("delete_node", "($self, id)", kDeleteNodeDoc),
+    method<&db_delete_edge>("delete_edge", "($self, id)", "Delete an edge by ID."),
+    method<&db_set_node_property>("set_node_property", "($self, node_id, key, value)", kSetNodePropertyDoc),
+    method<&db_set_edge_property>("set_edge_property", "($self, edge_id, key, value)", kSetEdgePropertyDoc),
+    method<&db_remove_node_property>("remove_node_property", "($self, node_id, key)", kRemoveNodePropertyDoc),
+    method<&db_remove_edge_property>("remove_edge_property", "($self, edge_id, key)", kRemoveEdgePropertyDoc),
+    method<&db_stats>("stats", "($self)", "Get database statistics."),
+    method<&db_close>("close", "($self)", "Close the database."),
+    property<&db_node_count>("node_count", "Get number of nodes."),
+    property<&db_edge_count>("edge_count", "Get number of edges."),
+    method<&db_enter>("__enter__", "($self)", ""),
+    method<&db_exit>("__exit__", "($self, _exc_type, _exc_val, _exc_tb)", ""),
+    repr_slot<&db_repr>(),
+};
+
+const ClassDef kKorvaneDBClass{"KorvaneDB", "Python wrapper for KorvaneDB.", kKorvaneDBMembers};
+
+}  // namespace
+
+PyTypeObject* PyKorvaneDB::type() { return type_object<PyKorvaneDB>(kKorvaneDBClass); }
+
+}  // namespace korvane

@@ -1,0 +1,42 @@
+// korvane.KorvaneDB: the Python object that owns one database. It holds a SharedKorvaneDB, the
+// shared handle on a reader-writer lock around the engine's KorvaneDB; every object made from the
+// database that must see live data holds a clone, and the engine database is closed and destroyed
+// when the last clone goes.
+//
+// Locking: Python code takes the database lock only in shared mode (the engine serialises its own
+// changes), so it never waits on it. No Python code runs while it is held: every member converts
+// its arguments (property values included) first, takes the lock for the engine calls alone, and
+// builds its Python result after releasing it. Lock order: this lock, then the engine's own.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+
+#include "engine/database.hpp"
+#include "python/binding.hpp"
+
+namespace korvane {
+
+// The engine database behind its lock. Never copied; reached through SharedKorvaneDB.
+struct LockedKorvaneDB {
+  std::shared_mutex mutex;
+  std::shared_ptr<korvane_engine::KorvaneDB> db;  // never null
+};
+
+using SharedKorvaneDB = std::shared_ptr<LockedKorvaneDB>;
+
+// Runs `work(db)` with the database lock held in shared mode and returns what it returns. `work`
+// must run no Python code (it is engine work on engine data only).
+template <class F>
+auto with_shared_db(const SharedKorvaneDB& shared, F&& work) {
+  std::shared_lock lock(shared->mutex);
+  return work(*shared->db);
+}
+
+struct PyKorvaneDB {
+  SharedKorvaneDB inner;
+
+  static PyTypeObject* type();  // korvane.KorvaneDB
+};
+
+}  // namespace korvane

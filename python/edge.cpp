@@ -1,0 +1,65 @@
+#include "python/edge.hpp"
+
+#include <string>
+
+#include "python/element.hpp"
+
+namespace korvane {
+namespace {
+
+PyRef u64_object(uint64_t v) { return PyRef::steal(PyLong_FromUnsignedLongLong(v)); }
+
+PyRef edge_id(const PyEdge& self) { return u64_object(self.edge.id.value); }
+PyRef edge_type(const PyEdge& self) { return str_from_utf8(self.edge.edge_type.text()); }
+PyRef edge_source_id(const PyEdge& self) { return u64_object(self.edge.src.value); }
+PyRef edge_target_id(const PyEdge& self) { return u64_object(self.edge.dst.value); }
+
+PyRef edge_get(const PyEdge& self, Args& args) { return element_get(self.edge.properties, args); }
+PyRef edge_properties(const PyEdge& self) { return element_properties(self.edge.properties); }
+PyRef edge_subscript(const PyEdge& self, PyObject* key) { return element_subscript(self.edge.properties, key); }
+int edge_contains(const PyEdge& self, PyObject* key) { return element_contains(self.edge.properties, key); }
+
+// "()-[:KNOWS]->() (id=7)": the endpoints are not shown.
+PyRef edge_str(const PyEdge& self) {
+  std::string text = "()-[:";
+  text.append(self.edge.edge_type.text());
+  text += "]->() (id=";
+  text += std::to_string(self.edge.id.value);
+  text += ')';
+  return str_from_utf8(text);
+}
+
+// "Edge(id=7, type='KNOWS', source=1, target=2)": the type name as it is, not escaped.
+PyRef edge_repr(const PyEdge& self) {
+  std::string text = "Edge(id=";
+  text += std::to_string(self.edge.id.value);
+  text += ", type='";
+  text.append(self.edge.edge_type.text());
+  text += "', source=";
+  text += std::to_string(self.edge.src.value);
+  text += ", target=";
+  text += std::to_string(self.edge.dst.value);
+  text += ')';
+  return str_from_utf8(text);
+}
+
+const Member kEdgeMembers[] = {
+    property<&edge_id>("id", "Get the edge ID."),
+    property<&edge_type>("edge_type", "Get the edge type."),
+    property<&edge_source_id>("source_id", "Get the source node ID."),
+    property<&edge_target_id>("target_id", "Get the target node ID."),
+    method<&edge_get>("get", "($self, key)", "Get a property value."),
+    method<&edge_properties>("properties", "($self)", kPropertiesDoc),
+    subscript_slot<&edge_subscript>(),
+    contains_slot<&edge_contains>(),
+    str_slot<&edge_str>(),
+    repr_slot<&edge_repr>(),
+};
+
+const ClassDef kEdgeClass{"Edge", "Python-wrapped Edge.", kEdgeMembers};
+
+}  // namespace
+
+PyTypeObject* PyEdge::type() { return type_object<PyEdge>(kEdgeClass); }
+
+}  // namespace korvane

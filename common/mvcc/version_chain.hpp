@@ -63,6 +63,12 @@ class VersionChain {
     return c;
   }
 
+  // Replaces every version by one live version, built in place (what with_initial makes).
+  void reset(T data, EpochId created, TxId by) {
+    older_.reset();
+    newest_.emplace(std::nullopt, created, by, std::move(data));
+  }
+
   bool empty() const { return !newest_.has_value(); }
   size_t size() const { return empty() ? 0 : 1 + (older_ ? older_->size() : 0); }
 

@@ -21,24 +21,6 @@ void AdjacencyList::mark_deleted(EdgeId edge) {
   deleted->insert(edge);
 }
 
-void AdjacencyList::append_live_slow(std::vector<AdjacencyPair>& out) const {
-  const bool filter = deleted && !deleted->empty();
-  if (chunks) {
-    for (const AdjacencyChunk& c : *chunks) {
-      for (size_t i = 0, n = c.entry_count(); i < n; ++i) {
-        if (!filter || !deleted->contains(c.edge_ids[i])) out.emplace_back(c.destinations[i], c.edge_ids[i]);
-      }
-    }
-  }
-  if (!filter) {
-    out.insert(out.end(), delta.begin(), delta.end());
-    return;
-  }
-  for (const AdjacencyPair& p : delta) {
-    if (!deleted->contains(p.second)) out.push_back(p);
-  }
-}
-
 void ChunkedAdjacency::add_edge(NodeId node, NodeId neighbour, EdgeId edge) {
   std::unique_lock lock(mutex_);
   lists_.try_emplace(node.value).first->add(neighbour, edge);

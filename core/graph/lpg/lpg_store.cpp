@@ -5,6 +5,8 @@
 #include <limits>
 #include <mutex>
 
+#include <boost/container/small_vector.hpp>
+
 namespace korvane_core {
 
 using korvane_common::MapEntry;
@@ -162,61 +164,66 @@ NodeId LpgStore::create_node_impl(std::optional<NodeId> given, std::span<const s
   // The id comes first, so concurrent creations always get distinct ids.
   const NodeId id = given ? *given : NodeId(take_id(next_node_id_));
   if (!id.is_valid()) return NodeId::INVALID;
-  nodes_created_.fetch_add(1, std::memory_order_relaxed);
 
-  install_label_set(id, resolve_labels(labels));
-
-  // The chain goes in last: until then readers that find the id in the label index treat it as
-  // absent.
-  NodeRecord record{id, epoch, clamp16(labels.size()), 0, 0};
-  auto chain = NodeChain::with_initial(record, epoch, tx);
+  // Chain, label set and label index change in one hold of the node map's lock, so readers see
+  // all three or none of them.
   std::unique_lock lock(nodes_mutex_);
-  nodes_.put(id.value, std::move(chain));
+  nodes_created_.store(nodes_created_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  LabelSet set = resolve_labels_locked(labels);
+  auto [slot, inserted] = nodes_.try_emplace(id.value);
+  if (!inserted) {
+    // Replacing an earlier node under this id (replay of an id seen before): the id leaves the
+    // index sets of its previous labels, so a label scan never returns a node under a label it
+    // lacks.
+    for (uint32_t old : slot->labels) {
+      if (old < label_index_.size()) label_index_[old].erase(id.value);
+    }
+  }
+  for (uint32_t label : set) label_index_entry_locked(label).insert(id.value);
+  slot->labels = std::move(set);
+  slot->chain.reset(NodeRecord{id, epoch, clamp16(labels.size()), 0, 0}, epoch, tx);
   return id;
 }
 
-LpgStore::LabelSet LpgStore::resolve_labels(std::span<const std::string_view> names) {
+LpgStore::LabelSet LpgStore::resolve_labels_locked(std::span<const std::string_view> names) {
+  if (names.empty()) return {};
+  if (const LabelSet* known = recent_label_sets_.find(names)) return *known;
+
   LabelSet set;
-  size_t missing = 0;
+  boost::container::small_vector<SharedText, RecentLabelSets::kMaxNames> texts;
+  auto add = [&](uint32_t label) {
+    if (std::find(set.begin(), set.end(), label) == set.end()) set.push_back(label);
+  };
   {
     // One look-up pass under a single shared hold; names seen for the first time are added below.
-    std::shared_lock lock(label_to_id_mutex_);
+    std::shared_lock dict_lock(label_to_id_mutex_);
     for (std::string_view name : names) {
       auto it = label_to_id_.find(name);
       if (it == label_to_id_.end()) {
-        ++missing;
-      } else if (std::find(set.begin(), set.end(), it->second) == set.end()) {
-        set.push_back(it->second);
+        texts.clear();
+        break;
       }
+      add(it->second);
+      texts.push_back(it->first);
     }
   }
-  if (missing == 0) return set;
-  set.clear();
-  for (std::string_view name : names) {
-    const uint32_t label = get_or_create_label_id(name);
-    if (std::find(set.begin(), set.end(), label) == set.end()) set.push_back(label);
+  if (texts.size() != names.size()) {
+    // Some name is new: resolve them in order so that new names get ids in order of first use.
+    set.clear();
+    texts.clear();
+    for (std::string_view name : names) {
+      add(get_or_create_label_id(name));
+      std::shared_lock dict_lock(label_to_id_mutex_);
+      texts.push_back(label_to_id_.find(name)->first);
+    }
   }
+  recent_label_sets_.remember(texts, set);
   return set;
 }
 
 DenseIdSet& LpgStore::label_index_entry_locked(uint32_t label) {
   while (label_index_.size() <= label) label_index_.emplace_back(&nodes_created_);
   return label_index_[label];
-}
-
-void LpgStore::install_label_set(NodeId id, const LabelSet& labels) {
-  std::unique_lock index_lock(label_index_mutex_);
-  std::unique_lock labels_lock(node_labels_mutex_);
-  auto [slot, inserted] = node_labels_.try_emplace(id.value);
-  if (!inserted) {
-    // Replacing an earlier set (replay of an id seen before): the id leaves the index sets of
-    // its previous labels, so a label scan never returns a node under a label it lacks.
-    for (uint32_t old : *slot) {
-      if (old < label_index_.size()) label_index_[old].erase(id.value);
-    }
-  }
-  for (uint32_t label : labels) label_index_entry_locked(label).insert(id.value);
-  *slot = labels;
 }
 
 NodeId LpgStore::reserve_node_id() { return NodeId(take_id(next_node_id_)); }
@@ -252,40 +259,36 @@ EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeI
 
 // ---- Visibility
 
-const LpgStore::VersionInfo<NodeRecord>* LpgStore::visible_node_locked(NodeId id, const ReadView& view) const {
-  return visible_in(nodes_.find(id.value), view);
+const LpgStore::NodeSlot* LpgStore::visible_node_locked(NodeId id, const ReadView& view) const {
+  const NodeSlot* slot = nodes_.find(id.value);
+  return slot && visible_in(&slot->chain, view) ? slot : nullptr;
 }
-LpgStore::VersionInfo<NodeRecord>* LpgStore::visible_node_locked(NodeId id, const ReadView& view) {
-  return const_cast<VersionInfo<NodeRecord>*>(std::as_const(*this).visible_node_locked(id, view));
+LpgStore::NodeSlot* LpgStore::visible_node_locked(NodeId id, const ReadView& view) {
+  return const_cast<NodeSlot*>(std::as_const(*this).visible_node_locked(id, view));
 }
 const LpgStore::VersionInfo<EdgeRecord>* LpgStore::visible_edge_locked(EdgeId id, const ReadView& view) const {
   return visible_in(edges_.find(id.value), view);
 }
-LpgStore::VersionInfo<EdgeRecord>* LpgStore::visible_edge_locked(EdgeId id, const ReadView& view) {
-  return const_cast<VersionInfo<EdgeRecord>*>(std::as_const(*this).visible_edge_locked(id, view));
-}
 
 // ---- Full reads
 
-std::vector<SharedText> LpgStore::label_names_of(NodeId id) const {
+std::vector<SharedText> LpgStore::label_names_of(const LabelSet& labels) const {
   std::vector<SharedText> names;
+  names.reserve(labels.size());
   std::shared_lock dict_lock(id_to_label_mutex_);
-  std::shared_lock labels_lock(node_labels_mutex_);
-  if (const LabelSet* set = node_labels_.find(id.value)) {
-    names.reserve(set->size());
-    for (uint32_t label : *set) {
-      if (label < id_to_label_.size()) names.push_back(id_to_label_[label]);
-    }
+  for (uint32_t label : labels) {
+    if (label < id_to_label_.size()) names.push_back(id_to_label_[label]);
   }
   return names;
 }
 
 std::optional<Node> LpgStore::get_node(NodeId id, const ReadView& view) const {
   std::shared_lock lock(nodes_mutex_);
-  if (!visible_node_locked(id, view)) return std::nullopt;
+  const NodeSlot* slot = visible_node_locked(id, view);
+  if (!slot) return std::nullopt;
   Node node;
   node.id = id;
-  node.labels = label_names_of(id);
+  node.labels = label_names_of(slot->labels);
   std::vector<MapEntry> props;
   node_properties_.append_all(id, props);
   sort_properties(props, node.properties);
@@ -316,20 +319,20 @@ std::vector<NodeId> LpgStore::node_ids() const {
   std::vector<NodeId> ids;
   std::shared_lock lock(nodes_mutex_);
   ids.reserve(nodes_.size());
-  nodes_.for_each([&](uint64_t id, const NodeChain& chain) {
-    if (visible_in(&chain, view)) ids.emplace_back(id);
+  nodes_.for_each([&](uint64_t id, const NodeSlot& slot) {
+    if (visible_in(&slot.chain, view)) ids.emplace_back(id);
   });
   return ids;
 }
 
 std::vector<NodeId> LpgStore::nodes_by_label(std::string_view label) const {
   std::vector<NodeId> ids;
-  std::shared_lock dict_lock(label_to_id_mutex_);
-  auto it = label_to_id_.find(label);
-  if (it == label_to_id_.end()) return ids;
-  std::shared_lock index_lock(label_index_mutex_);
-  if (it->second < label_index_.size()) {
-    const DenseIdSet& set = label_index_[it->second];
+  // A label's id never changes, so the dictionary need not stay locked while the index is read.
+  const std::optional<uint32_t> label_id = this->label_id(label);
+  if (!label_id) return ids;
+  std::shared_lock lock(nodes_mutex_);
+  if (*label_id < label_index_.size()) {
+    const DenseIdSet& set = label_index_[*label_id];
     ids.reserve(set.size());
     set.for_each([&](uint64_t id) { ids.emplace_back(id); });
   }
@@ -340,7 +343,7 @@ size_t LpgStore::node_count() const {
   const ReadView view = ReadView::at(current_epoch());
   size_t n = 0;
   std::shared_lock lock(nodes_mutex_);
-  nodes_.for_each([&](uint64_t, const NodeChain& chain) { n += visible_in(&chain, view) != nullptr; });
+  nodes_.for_each([&](uint64_t, const NodeSlot& slot) { n += visible_in(&slot.chain, view) != nullptr; });
   return n;
 }
 
@@ -417,23 +420,17 @@ std::optional<Value> LpgStore::edge_property(EdgeId id, const korvane_common::Pr
 
 std::optional<std::vector<SharedText>> LpgStore::node_labels(NodeId id, const ReadView& view) const {
   std::shared_lock lock(nodes_mutex_);
-  if (!visible_node_locked(id, view)) return std::nullopt;
-  return label_names_of(id);
+  const NodeSlot* slot = visible_node_locked(id, view);
+  if (!slot) return std::nullopt;
+  return label_names_of(slot->labels);
 }
 
 bool LpgStore::node_has_label(NodeId id, std::string_view label, const ReadView& view) const {
   std::shared_lock lock(nodes_mutex_);
-  if (!visible_node_locked(id, view)) return false;
-  std::optional<uint32_t> wanted;
-  {
-    std::shared_lock dict_lock(label_to_id_mutex_);
-    auto it = label_to_id_.find(label);
-    if (it == label_to_id_.end()) return false;
-    wanted = it->second;
-  }
-  std::shared_lock labels_lock(node_labels_mutex_);
-  const LabelSet* set = node_labels_.find(id.value);
-  return set && std::find(set->begin(), set->end(), *wanted) != set->end();
+  const NodeSlot* slot = visible_node_locked(id, view);
+  if (!slot) return false;
+  const std::optional<uint32_t> wanted = label_id(label);
+  return wanted && std::find(slot->labels.begin(), slot->labels.end(), *wanted) != slot->labels.end();
 }
 
 std::optional<EdgeEnds> LpgStore::edge_ends(EdgeId id, const ReadView& view) const {
@@ -449,9 +446,9 @@ std::optional<EdgeEnds> LpgStore::edge_ends(EdgeId id, const ReadView& view) con
 
 std::optional<LpgStore::VersionInfo<NodeRecord>> LpgStore::node_version(NodeId id) const {
   std::shared_lock lock(nodes_mutex_);
-  const NodeChain* chain = nodes_.find(id.value);
-  if (!chain || chain->empty()) return std::nullopt;
-  return chain->front();
+  const NodeSlot* slot = nodes_.find(id.value);
+  if (!slot || slot->chain.empty()) return std::nullopt;
+  return slot->chain.front();
 }
 
 std::optional<LpgStore::VersionInfo<EdgeRecord>> LpgStore::edge_version(EdgeId id) const {

@@ -1,39 +1,40 @@
 // LpgStore: the in-memory labelled-property-graph store. Nodes and edges are version chains
-// stamped with epochs and transaction ids; labels, edge types, properties and adjacency sit
-// beside them in separate maps, each behind its own reader-writer lock, with no lock over the
-// whole store. Only existence is versioned: every read returns the current labels and
+// stamped with epochs and transaction ids. Each node's label set sits beside its chain, and the
+// label index beside the node map, under the node map's reader-writer lock; the dictionaries,
+// properties and adjacency live in separate maps, each behind its own lock, with no lock over
+// the whole store. Only existence is versioned: every read returns the current labels and
 // properties of whatever version it finds visible. The store's own epoch starts at 0 and no
 // operation advances it; the operations that take no epoch work at it.
 //
 // Ownership: callers share the store through std::shared_ptr. Every read returns a copy (Node,
-// Edge, id lists, adjacency lists) that holds no lock and no reference into the store. Store
-// operations never report errors: look-ups return std::optional, changes a bool or the removed
-// value, creations the new id.
+// Edge, id lists, adjacency lists) that holds no lock and no reference into the store; the one
+// exception is the adjacency visitor, which runs the caller's function under an index lock.
+// Store operations never report errors: look-ups return std::optional, changes a bool or the
+// removed value, creations the new id.
 //
 // Lock order. An operation that holds one store lock while taking another takes them in this
 // order, and no thread ever takes a lock it already holds (locks taken and released one after
 // the other impose nothing):
-//    1. nodes_mutex_             (nodes_)
+//    1. nodes_mutex_             (nodes_: chains and label sets; label_index_; recent_label_sets_)
 //    2. edges_mutex_             (edges_)
 //    3. label_to_id_mutex_       (label_to_id_)
 //    4. id_to_label_mutex_       (id_to_label_)
 //    5. edge_type_to_id_mutex_   (edge_type_to_id_)
 //    6. id_to_edge_type_mutex_   (id_to_edge_type_)
-//    7. label_index_mutex_       (label_index_)
-//    8. node_labels_mutex_       (node_labels_)
-//    9. node_properties_         (its own lock)
-//   10. edge_properties_         (its own lock)
-//   11. forward_adjacency_       (its own lock)
-//   12. backward_adjacency_      (its own lock)
-// The locks are korvane_common::RwLock (not recursive). Nested uses: node reads hold 1 with 4+8,
-// then 1 with 9 (shared); edge reads 2 with 6, then 2 with 10 (shared); node_property 1 with 9,
-// edge_property 2 with 10; node_has_label 1 with 3, then 1 with 8; nodes_by_label 3 with 7; the
-// dictionaries 3+4 or 5+6 (exclusive); node creation 7+8 (exclusive); delete_node_at_epoch
-// 1+7+8 (exclusive), the property storage only after all three are released; add_label and
-// remove_label hold 1 (exclusive) with 8 (shared), and release 7 before taking 1, since holding
-// the label index while waiting for the node map would invert delete_node_at_epoch's order.
-// Operations touching several maps are not atomic as a whole (a reader may see a node's labels
-// before its chain exists, an edge before its adjacency entries); every read copes.
+//    7. node_properties_         (its own lock)
+//    8. edge_properties_         (its own lock)
+//    9. forward_adjacency_       (its own lock)
+//   10. backward_adjacency_      (its own lock)
+// The locks are korvane_common::RwLock (not recursive). Nested uses: node reads hold 1 with 4,
+// then 1 with 7 (shared); edge reads 2 with 6, then 2 with 8 (shared); node_property 1 with 7,
+// edge_property 2 with 8; node_has_label and remove_label 1 with 3; the dictionaries 3+4 or 5+6
+// (exclusive); node creation and add_label hold 1 (exclusive) with 3 (shared), or with 3+4
+// (exclusive) for a name the dictionary lacks. delete_node_at_epoch holds 1 alone and takes 7
+// only after releasing it; the adjacency indexes are taken alone, 9 then 10. An adjacency visitor
+// runs under 9 or 10 and must take no store lock.
+// Operations touching several maps are not atomic as a whole (a reader may see a node before its
+// properties, an edge before its adjacency entries, a label index entry of a node that rollback
+// removed); every read copes.
 #pragma once
 
 #include <atomic>
@@ -47,8 +48,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/container/small_vector.hpp>
-
 #include "common/mvcc/version_chain.hpp"
 #include "common/types/value.hpp"
 #include "common/utils/hash.hpp"
@@ -56,6 +55,7 @@
 #include "core/graph/lpg/edge.hpp"
 #include "core/graph/lpg/node.hpp"
 #include "core/graph/lpg/property_storage.hpp"
+#include "core/graph/lpg/recent_label_sets.hpp"
 #include "core/graph/lpg/records.hpp"
 #include "core/index/chunked_adjacency.hpp"
 #include "core/index/dense_id_map.hpp"
@@ -88,7 +88,7 @@ class LpgStore {
   template <class T>
   using VersionChain = korvane_common::VersionChain<T>;
   // The label ids of one node; a set (no repeats) in an unspecified order.
-  using LabelSet = boost::container::small_vector<uint32_t, 4>;
+  using LabelSet = korvane_core::LabelSet;
 
   // An empty store: no elements, both id counters and the epoch 0, the backward index present
   // exactly when config.backward_edges is set.
@@ -161,6 +161,23 @@ class LpgStore {
   // The same pairs into a caller-supplied buffer, which is cleared first (reuse it across calls
   // so that expansion allocates nothing per node).
   void edges_from(NodeId node, Direction direction, std::vector<AdjacencyPair>& out) const;
+  // f(neighbour, edge) for the same pairs in the same order, without copying them. Each index's
+  // list is walked under that index's shared lock, so f must be short and must not call into the
+  // store (a store call from f could end up waiting for that very lock).
+  template <class F>
+  void for_each_edge_from(NodeId node, Direction direction, F&& f) const {
+    if (direction != Direction::Incoming) forward_adjacency_.for_each_edge_from(node, f);
+    if (direction != Direction::Outgoing && backward_adjacency_) backward_adjacency_->for_each_edge_from(node, f);
+  }
+  // f(node, neighbour, edge) for each node of nodes in turn, as for_each_edge_from gives them,
+  // taking each index's lock once per batch of nodes rather than once per node (see
+  // ChunkedAdjacency::for_each_edge_from_each). Both walks every outgoing list of the nodes and
+  // then every incoming one. The same rules for f.
+  template <class F>
+  void for_each_edge_from_each(std::span<const NodeId> nodes, Direction direction, F&& f) const {
+    if (direction != Direction::Incoming) forward_adjacency_.for_each_edge_from_each(nodes, f);
+    if (direction != Direction::Outgoing && backward_adjacency_) backward_adjacency_->for_each_edge_from_each(nodes, f);
+  }
   // Type name of the edge version visible at the store's epoch, or none.
   std::optional<SharedText> edge_type(EdgeId id) const;
 
@@ -234,41 +251,52 @@ class LpgStore {
   using EdgeChain = VersionChain<EdgeRecord>;
   using NameMap = KeyTextMap<uint32_t>;
 
+  // What the node map keeps per id. The chain is empty once rollback has removed its only
+  // version; the slot then stays while it still holds a label set, so that a later creation
+  // under the id can take the id out of those labels' index sets.
+  struct NodeSlot {
+    NodeChain chain;
+    LabelSet labels;
+  };
+
   template <class K>
   std::optional<Value> node_property_impl(NodeId id, const K& key, const ReadView& view) const;
   template <class K>
   std::optional<Value> edge_property_impl(EdgeId id, const K& key, const ReadView& view) const;
-  // Visible version (deleted-flag test included) or nullptr; the caller holds the map's lock.
-  const VersionInfo<NodeRecord>* visible_node_locked(NodeId id, const ReadView& view) const;
-  VersionInfo<NodeRecord>* visible_node_locked(NodeId id, const ReadView& view);
+  // The slot of a node with a visible version (deleted-flag test included), or nullptr; the
+  // caller holds nodes_mutex_.
+  const NodeSlot* visible_node_locked(NodeId id, const ReadView& view) const;
+  NodeSlot* visible_node_locked(NodeId id, const ReadView& view);
+  // Visible edge version or nullptr; the caller holds edges_mutex_.
   const VersionInfo<EdgeRecord>* visible_edge_locked(EdgeId id, const ReadView& view) const;
-  VersionInfo<EdgeRecord>* visible_edge_locked(EdgeId id, const ReadView& view);
 
   NodeId create_node_impl(std::optional<NodeId> given, std::span<const std::string_view> labels, EpochId epoch, TxId tx);
   EdgeId create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeId dst, std::string_view edge_type, EpochId epoch,
                           TxId tx);
-  // The label ids of the names (dictionary entries made on first use), without repeats.
-  LabelSet resolve_labels(std::span<const std::string_view> names);
-  // Grows the label index to cover label; the caller holds label_index_mutex_ exclusively.
+  // The label set of the names (dictionary entries made on first use, ids without repeats),
+  // from recent_label_sets_ when it has them; the caller holds nodes_mutex_ exclusively.
+  LabelSet resolve_labels_locked(std::span<const std::string_view> names);
+  // Grows the label index to cover label; the caller holds nodes_mutex_ exclusively.
   DenseIdSet& label_index_entry_locked(uint32_t label);
-  // Puts the node's label set under its id and brings the label index in line (7 then 8).
-  void install_label_set(NodeId id, const LabelSet& labels);
-  // Label names of the node's set; takes 4 and 8 shared (the caller may hold 1).
-  std::vector<SharedText> label_names_of(NodeId id) const;
-  // Sets NodeRecord.label_count / props_count on the newest version, when there is one.
-  void refresh_label_count(NodeId id);
+  // Label names of a label set; takes 4 shared (the caller holds 1).
+  std::vector<SharedText> label_names_of(const LabelSet& labels) const;
+  // Sets NodeRecord.props_count on the newest version, when there is one.
   void store_props_count(NodeId id, size_t count);
 
   LpgStoreConfig config_;
 
   // Elements of each kind ever created (replay included). The maps keyed by node or edge id use
   // them as their density bound, so ids anywhere in the handed-out range stay in dense storage
-  // while a sparse replayed id falls back to hashing (see DenseIdMap).
+  // while a sparse replayed id falls back to hashing (see DenseIdMap). nodes_created_ is only
+  // written under nodes_mutex_ held exclusively, so it needs no read-modify-write.
   std::atomic<uint64_t> nodes_created_{0};
   std::atomic<uint64_t> edges_created_{0};
 
+  // Guards nodes_, label_index_ and recent_label_sets_.
   mutable korvane_common::RwLock nodes_mutex_;
-  DenseIdMap<NodeChain> nodes_{&nodes_created_};
+  DenseIdMap<NodeSlot> nodes_{&nodes_created_};
+  std::vector<DenseIdSet> label_index_;  // node ids by label id; grown on demand
+  RecentLabelSets recent_label_sets_;
   mutable korvane_common::RwLock edges_mutex_;
   DenseIdMap<EdgeChain> edges_{&edges_created_};
 
@@ -286,11 +314,6 @@ class LpgStore {
 
   ChunkedAdjacency forward_adjacency_{&nodes_created_};
   std::unique_ptr<ChunkedAdjacency> backward_adjacency_;
-
-  mutable korvane_common::RwLock label_index_mutex_;
-  std::vector<DenseIdSet> label_index_;  // node ids by label id; grown on demand
-  mutable korvane_common::RwLock node_labels_mutex_;
-  DenseIdMap<LabelSet> node_labels_{&nodes_created_};
 
   std::atomic<uint64_t> next_node_id_{0};
   std::atomic<uint64_t> next_edge_id_{0};

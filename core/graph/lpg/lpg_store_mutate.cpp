@@ -14,61 +14,32 @@ uint16_t clamp16(size_t n) { return static_cast<uint16_t>(std::min<size_t>(n, UI
 }  // namespace
 
 // ---- Labels
-
-void LpgStore::refresh_label_count(NodeId id) {
-  // nodes (exclusive) with node_labels (shared) inside it, in lock order.
-  std::unique_lock lock(nodes_mutex_);
-  NodeChain* chain = nodes_.find(id.value);
-  if (!chain || chain->empty()) return;
-  size_t count = 0;
-  {
-    std::shared_lock labels_lock(node_labels_mutex_);
-    if (const LabelSet* set = node_labels_.find(id.value)) count = set->size();
-  }
-  chain->front().data.label_count = clamp16(count);
-}
+// Both changes run in one exclusive hold of the node map's lock, which guards the node's label
+// set, the label index and the record's label count alike, so they stay in step for readers.
 
 bool LpgStore::add_label(NodeId id, std::string_view label) {
-  {
-    std::shared_lock lock(nodes_mutex_);
-    if (!visible_node_locked(id, ReadView::at(current_epoch()))) return false;
-  }
+  std::unique_lock lock(nodes_mutex_);
+  NodeSlot* slot = visible_node_locked(id, ReadView::at(current_epoch()));
+  if (!slot) return false;
   const uint32_t label_id = get_or_create_label_id(label);  // registered even if we return false
-  {
-    std::unique_lock lock(node_labels_mutex_);
-    LabelSet& set = *node_labels_.try_emplace(id.value).first;
-    if (std::find(set.begin(), set.end(), label_id) != set.end()) return false;
-    set.push_back(label_id);
-  }
-  {
-    std::unique_lock lock(label_index_mutex_);
-    label_index_entry_locked(label_id).insert(id.value);
-  }
-  // The label index is released before the node map is taken (see the lock order).
-  refresh_label_count(id);
+  if (std::find(slot->labels.begin(), slot->labels.end(), label_id) != slot->labels.end()) return false;
+  slot->labels.push_back(label_id);
+  label_index_entry_locked(label_id).insert(id.value);
+  slot->chain.front().data.label_count = clamp16(slot->labels.size());
   return true;
 }
 
 bool LpgStore::remove_label(NodeId id, std::string_view label) {
-  {
-    std::shared_lock lock(nodes_mutex_);
-    if (!visible_node_locked(id, ReadView::at(current_epoch()))) return false;
-  }
+  std::unique_lock lock(nodes_mutex_);
+  NodeSlot* slot = visible_node_locked(id, ReadView::at(current_epoch()));
+  if (!slot) return false;
   const std::optional<uint32_t> label_id = this->label_id(label);  // never creates the name
   if (!label_id) return false;
-  {
-    std::unique_lock lock(node_labels_mutex_);
-    LabelSet* set = node_labels_.find(id.value);
-    if (!set) return false;
-    auto it = std::find(set->begin(), set->end(), *label_id);
-    if (it == set->end()) return false;
-    set->erase(it);
-  }
-  {
-    std::unique_lock lock(label_index_mutex_);
-    if (*label_id < label_index_.size()) label_index_[*label_id].erase(id.value);
-  }
-  refresh_label_count(id);
+  auto it = std::find(slot->labels.begin(), slot->labels.end(), *label_id);
+  if (it == slot->labels.end()) return false;
+  slot->labels.erase(it);
+  if (*label_id < label_index_.size()) label_index_[*label_id].erase(id.value);
+  slot->chain.front().data.label_count = clamp16(slot->labels.size());
   return true;
 }
 
@@ -76,8 +47,8 @@ bool LpgStore::remove_label(NodeId id, std::string_view label) {
 
 void LpgStore::store_props_count(NodeId id, size_t count) {
   std::unique_lock lock(nodes_mutex_);
-  NodeChain* chain = nodes_.find(id.value);
-  if (chain && !chain->empty()) chain->front().data.props_count = clamp16(count);
+  NodeSlot* slot = nodes_.find(id.value);
+  if (slot && !slot->chain.empty()) slot->chain.front().data.props_count = clamp16(count);
 }
 
 void LpgStore::set_node_property(NodeId id, std::string_view key, Value value) {
@@ -112,20 +83,17 @@ size_t LpgStore::property_key_count() const {
 bool LpgStore::delete_node_at_epoch(NodeId id, EpochId epoch) {
   {
     std::unique_lock lock(nodes_mutex_);
-    if (!visible_node_locked(id, ReadView::at(epoch))) return false;
+    NodeSlot* slot = visible_node_locked(id, ReadView::at(epoch));
+    if (!slot) return false;
     // Stamp the newest version still live. When the visible version already carries a later
     // deleted epoch, nothing is stamped and the deletion goes on all the same.
-    if (auto* live = nodes_.find(id.value)->newest_undeleted()) live->deleted_epoch = epoch;
-    std::unique_lock index_lock(label_index_mutex_);
-    std::unique_lock labels_lock(node_labels_mutex_);
-    if (const LabelSet* set = node_labels_.find(id.value)) {
-      for (uint32_t label : *set) {
-        if (label < label_index_.size()) label_index_[label].erase(id.value);
-      }
-      node_labels_.erase(id.value);
+    if (auto* live = slot->chain.newest_undeleted()) live->deleted_epoch = epoch;
+    for (uint32_t label : slot->labels) {
+      if (label < label_index_.size()) label_index_[label].erase(id.value);
     }
+    slot->labels = LabelSet();
   }
-  // Taken only after the three map locks are released.
+  // Taken only after the node map's lock is released.
   node_properties_.remove_all(id);
   return true;
 }
@@ -169,9 +137,9 @@ void LpgStore::delete_node_edges(NodeId id) {
 void LpgStore::discard_uncommitted_versions(TxId tx) {
   {
     std::unique_lock lock(nodes_mutex_);
-    nodes_.erase_if([&](uint64_t, NodeChain& chain) {
-      chain.remove_created_by(tx);
-      return chain.empty();
+    nodes_.erase_if([&](uint64_t, NodeSlot& slot) {
+      slot.chain.remove_created_by(tx);
+      return slot.chain.empty() && slot.labels.empty();  // see NodeSlot
     });
   }
   std::unique_lock lock(edges_mutex_);

@@ -7,6 +7,7 @@
 
 #include "common/types/id.hpp"
 #include "common/types/value.hpp"
+#include "core/index/inline_vector.hpp"
 
 namespace korvane_core {
 
@@ -18,6 +19,9 @@ using korvane_common::TxId;
 // Label and edge-type names: shared immutable texts (a copy is a reference-count increment).
 // The property-key type is exactly that, so it serves for these names too.
 using SharedText = korvane_common::PropertyKey;
+
+// The label ids of one node: a set (no repeats) in an unspecified order. Up to four live inline.
+using LabelSet = InlineVector<uint32_t, 4>;
 
 // Bit 0 of a record's flags marks it deleted outright; nothing sets it, and reads treat a
 // version whose record carries it as absent.

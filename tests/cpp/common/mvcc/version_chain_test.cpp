@@ -99,4 +99,18 @@ TEST(VersionChainTest, newest_undeleted_is_null_when_every_version_is_deleted) {
   EXPECT_EQ(chain.newest_undeleted(), nullptr);
 }
 
+TEST(VersionChainTest, reset_leaves_one_live_version) {
+  VersionChain<int> chain = VersionChain<int>::with_initial(1, EpochId(1), TxId(2));
+  chain.push_front(version(3, 4, 5, 2));
+  chain.reset(9, EpochId(6), TxId(7));
+  ASSERT_EQ(chain.size(), 1u);
+  EXPECT_EQ(chain.front().data, 9);
+  EXPECT_EQ(chain.front().created_epoch, EpochId(6));
+  EXPECT_EQ(chain.front().created_by, TxId(7));
+  EXPECT_FALSE(chain.front().deleted_epoch.has_value());
+  VersionChain<int> empty;
+  empty.reset(1, EpochId(0), TxId(1));
+  EXPECT_EQ(empty.size(), 1u);
+}
+
 }  // namespace

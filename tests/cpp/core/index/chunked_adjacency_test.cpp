@@ -94,3 +94,40 @@ TEST(AdjacencyListTest, chunks_come_first_fill_up_and_honour_tombstones) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every node's list gathered three ways: the copying read, the per-node visitor and the batch
+// visitor over a node list with repeats that spans several batches.
+TEST(ChunkedAdjacencyTest, visitors_see_exactly_what_the_copying_read_returns) {
+  ChunkedAdjacency adj;
+  for (uint64_t i = 0; i < 3; ++i) adj.add_edge(NodeId(0), NodeId(10 + i), EdgeId(i));
+  adj.mark_deleted(NodeId(0), EdgeId(1));
+  for (uint64_t i = 0; i < 20; ++i) adj.add_edge(NodeId(1), NodeId(100 + i), EdgeId(100 + i));
+  adj.add_edge(NodeId(2), NodeId(3), EdgeId(7));
+  adj.add_edge(NodeId(2), NodeId(3), EdgeId(7));
+  adj.add_edge(NodeId(4), NodeId(4), EdgeId(8));
+  adj.mark_deleted(NodeId(4), EdgeId(8));  // nothing live left
+  adj.add_edge(NodeId(uint64_t{1} << 60), NodeId(1), EdgeId(9));  // a sparse id
+
+  const std::vector<NodeId> nodes{NodeId(0), NodeId(1), NodeId(2), NodeId(3), NodeId(4), NodeId(uint64_t{1} << 60)};
+  std::vector<std::pair<NodeId, AdjacencyPair>> expected_batch;
+  std::vector<NodeId> batch_nodes;
+  for (size_t round = 0; round < ChunkedAdjacency::kVisitBatch; ++round) {
+    for (NodeId n : nodes) {
+      batch_nodes.push_back(n);
+      for (const AdjacencyPair& p : adj.edges_from(n)) expected_batch.emplace_back(n, p);
+    }
+  }
+  for (NodeId n : nodes) {
+    std::vector<AdjacencyPair> visited;
+    adj.for_each_edge_from(n, [&](NodeId nb, EdgeId e) { visited.emplace_back(nb, e); });
+    EXPECT_EQ(visited, adj.edges_from(n)) << n.value;
+  }
+  std::vector<std::pair<NodeId, AdjacencyPair>> batch;
+  adj.for_each_edge_from_each(batch_nodes, [&](NodeId n, NodeId nb, EdgeId e) { batch.emplace_back(n, AdjacencyPair{nb, e}); });
+  EXPECT_EQ(batch, expected_batch);
+  EXPECT_EQ(adj.edges_from(NodeId(0)), (std::vector{pair(10, 0), pair(12, 2)}));  // the fixture is what it claims
+}
+
+}  // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -354,6 +356,76 @@ TEST(LpgStoreTest, sparse_replayed_ids_work_everywhere) {
   EXPECT_EQ(store.edge_count(), 2u);
   EXPECT_TRUE(store.delete_node_at_epoch(bigger, E0));
   EXPECT_EQ(store.node_count(), 3u);
+}
+
+// The visitors walk the same lists as edges_from: per node in the same order, and in the batch
+// form node by node (all outgoing lists before all incoming ones for Both).
+TEST(LpgStoreTest, adjacency_visitors_agree_with_edges_from) {
+  for (bool backward : {true, false}) {
+    LpgStore store(LpgStoreConfig{1024, 4096, backward});
+    store.create_edge_versioned(NodeId(0), NodeId(1), "T", E0, TxId::SYSTEM);
+    store.create_edge_versioned(NodeId(0), NodeId(0), "T", E0, TxId::SYSTEM);  // self-loop
+    EdgeId gone = store.create_edge_versioned(NodeId(2), NodeId(0), "T", E0, TxId::SYSTEM);
+    store.create_edge_versioned(NodeId(2), NodeId(0), "T", E0, TxId::SYSTEM);
+    store.delete_edge_at_epoch(gone, E0);
+    const std::vector<NodeId> nodes{NodeId(0), NodeId(1), NodeId(2), NodeId(7), NodeId(0)};
+    for (Direction d : {Direction::Outgoing, Direction::Incoming, Direction::Both}) {
+      std::vector<std::pair<NodeId, AdjacencyPair>> expected_batch;
+      for (Direction half : {Direction::Outgoing, Direction::Incoming}) {
+        if (d != Direction::Both && d != half) continue;
+        for (NodeId n : nodes) {
+          for (const AdjacencyPair& p : store.edges_from(n, half)) expected_batch.emplace_back(n, p);
+        }
+      }
+      for (NodeId n : nodes) {
+        std::vector<AdjacencyPair> visited;
+        store.for_each_edge_from(n, d, [&](NodeId nb, EdgeId e) { visited.emplace_back(nb, e); });
+        EXPECT_EQ(visited, store.edges_from(n, d)) << backward << " " << static_cast<int>(d) << " " << n.value;
+      }
+      std::vector<std::pair<NodeId, AdjacencyPair>> batch;
+      store.for_each_edge_from_each(nodes, d, [&](NodeId n, NodeId nb, EdgeId e) { batch.emplace_back(n, AdjacencyPair{nb, e}); });
+      EXPECT_EQ(batch, expected_batch) << backward << " " << static_cast<int>(d);
+    }
+  }
+}
+
+// Creation remembers the label sets of recent name lists; cycling through more lists than it
+// keeps, with repeats, long lists and a name added elsewhere in between, must give every node
+// the set a fresh look-up would.
+TEST(LpgStoreTest, recurring_label_lists_give_the_same_sets_as_fresh_look_ups) {
+  LpgStore store;
+  const std::vector<std::vector<std::string_view>> lists{
+      {"A", "A", "B"}, {"B", "A"}, {}, {"C"}, {"A", "B", "C", "D", "E"}, {"D"}, {"E", "C"}};
+  std::vector<std::vector<std::string>> expected;
+  std::vector<uint16_t> given;
+  std::vector<NodeId> ids;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& names : lists) {
+      ids.push_back(store.create_node_versioned(std::span<const std::string_view>(names), E0, TxId::SYSTEM));
+      std::vector<std::string> set(names.begin(), names.end());
+      std::sort(set.begin(), set.end());
+      set.erase(std::unique(set.begin(), set.end()), set.end());
+      expected.push_back(set);
+      given.push_back(static_cast<uint16_t>(names.size()));
+    }
+    if (round == 0) {
+      EXPECT_TRUE(store.add_label(ids.front(), "F"));  // a new name between rounds
+    }
+  }
+  expected.front().push_back("F");
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(texts(*store.node_labels(ids[i], ReadView::at(E0))), expected[i]) << i;
+    if (i > 0) {
+      EXPECT_EQ(store.node_version(ids[i])->data.label_count, given[i]) << i;
+    }
+  }
+  // Ids in order of first use, whatever was reused.
+  for (uint32_t id = 0; std::string_view name : {"A", "B", "C", "D", "E", "F"}) {
+    EXPECT_EQ(store.label_id(name), id++);
+  }
+  EXPECT_EQ(store.nodes_by_label("A").size(), 9u);
+  EXPECT_EQ(store.nodes_by_label("E").size(), 6u);
+  EXPECT_EQ(store.nodes_by_label("F").size(), 1u);
 }
 
 }  // namespace

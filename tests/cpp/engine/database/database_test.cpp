@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/storage/wal/wal_recovery.hpp"
+#include "tests/cpp/adapters/wal/wal_test_util.hpp"
 
 namespace korvane_engine {
 namespace {
@@ -30,18 +31,7 @@ using korvane_common::NodeId;
 using korvane_common::PropertyKey;
 using korvane_common::Value;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "korvane-db-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using wal_test::TempDir;
 
 std::shared_ptr<KorvaneDB> open_at(const fs::path& dir, uint64_t rotation = 64ull << 20) {
   Config config = Config::persistent(dir);

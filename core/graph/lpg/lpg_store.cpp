@@ -56,6 +56,27 @@ uint32_t get_or_create_name(korvane_common::RwLock& map_mutex, KeyTextMap<uint32
   return id;
 }
 
+// Look-ups in one dictionary (labels or edge types), each under its own shared lock.
+std::optional<uint32_t> find_name(korvane_common::RwLock& map_mutex, const KeyTextMap<uint32_t>& map,
+                                  std::string_view name) {
+  std::shared_lock lock(map_mutex);
+  auto it = map.find(name);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<SharedText> name_at(korvane_common::RwLock& list_mutex, const std::vector<SharedText>& list,
+                                  uint32_t id) {
+  std::shared_lock lock(list_mutex);
+  if (id >= list.size()) return std::nullopt;
+  return list[id];
+}
+
+size_t name_count(korvane_common::RwLock& list_mutex, const std::vector<SharedText>& list) {
+  std::shared_lock lock(list_mutex);
+  return list.size();
+}
+
 template <class Rec>
 const korvane_common::VersionInfo<Rec>* visible_in(const korvane_common::VersionChain<Rec>* chain, const ReadView& view) {
   if (!chain) return nullptr;
@@ -91,40 +112,18 @@ uint32_t LpgStore::get_or_create_edge_type_id(std::string_view name) {
 }
 
 std::optional<uint32_t> LpgStore::label_id(std::string_view name) const {
-  std::shared_lock lock(label_to_id_mutex_);
-  auto it = label_to_id_.find(name);
-  if (it == label_to_id_.end()) return std::nullopt;
-  return it->second;
+  return find_name(label_to_id_mutex_, label_to_id_, name);
 }
-
-std::optional<SharedText> LpgStore::label_name(uint32_t id) const {
-  std::shared_lock lock(id_to_label_mutex_);
-  if (id >= id_to_label_.size()) return std::nullopt;
-  return id_to_label_[id];
-}
-
-size_t LpgStore::label_count() const {
-  std::shared_lock lock(id_to_label_mutex_);
-  return id_to_label_.size();
-}
+std::optional<SharedText> LpgStore::label_name(uint32_t id) const { return name_at(id_to_label_mutex_, id_to_label_, id); }
+size_t LpgStore::label_count() const { return name_count(id_to_label_mutex_, id_to_label_); }
 
 std::optional<uint32_t> LpgStore::edge_type_id(std::string_view name) const {
-  std::shared_lock lock(edge_type_to_id_mutex_);
-  auto it = edge_type_to_id_.find(name);
-  if (it == edge_type_to_id_.end()) return std::nullopt;
-  return it->second;
+  return find_name(edge_type_to_id_mutex_, edge_type_to_id_, name);
 }
-
 std::optional<SharedText> LpgStore::edge_type_name(uint32_t id) const {
-  std::shared_lock lock(id_to_edge_type_mutex_);
-  if (id >= id_to_edge_type_.size()) return std::nullopt;
-  return id_to_edge_type_[id];
+  return name_at(id_to_edge_type_mutex_, id_to_edge_type_, id);
 }
-
-size_t LpgStore::edge_type_count() const {
-  std::shared_lock lock(id_to_edge_type_mutex_);
-  return id_to_edge_type_.size();
-}
+size_t LpgStore::edge_type_count() const { return name_count(id_to_edge_type_mutex_, id_to_edge_type_); }
 
 // ---- Creation
 

@@ -18,18 +18,14 @@
 #include "adapters/query/gql/lexer.hpp"
 #include "common/types/value.hpp"
 #include "common/utils/error.hpp"
+#include "common/utils/query_limits.hpp"
 
 namespace korvane_adapters::query::gql::parser {
 
-inline constexpr uint32_t kMaxNestingDepth = 256;
-inline constexpr uint32_t kMaxExpressionHeight = 1000;
-// Node patterns, edge steps, labels, edge types, property-map entries, MATCH clauses, DELETE
-// variables and WITH clauses (three each) of the whole statement, EXISTS bodies included.
-inline constexpr uint32_t kMaxQueryElements = 1000;
-inline constexpr std::string_view kDepthExceeded = "Maximum query depth exceeded";
-
-// A list literal folded into a value can be no deeper than its nesting.
-static_assert(kMaxNestingDepth < korvane_common::kMaxValueDepth);
+using korvane_common::kDepthExceeded;
+using korvane_common::kMaxExpressionHeight;
+using korvane_common::kMaxNestingDepth;
+using korvane_common::kMaxQueryElements;
 
 class Parser {
  public:

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -104,6 +105,33 @@ class DenseIdMap {
         }
       }
     }
+    for (const auto& [id, v] : sparse_) f(id, v);
+  }
+
+  // A walk that can stop and resume: f(id, value) for the dense entries at or above start, in
+  // ascending id order, until f returns false. Returns the id to resume from, or none once every
+  // dense entry has been visited. Entries in the hash fallback are left to for_each_sparse.
+  template <class F>
+  std::optional<uint64_t> for_each_dense_from(uint64_t start, F&& f) const {
+    for (uint64_t s = start >> kSegmentBits; s < segments_.size(); ++s) {
+      const Segment* seg = segments_[s].get();
+      if (!seg) continue;
+      const uint64_t first = (s == start >> kSegmentBits) ? (start & (kSegmentSize - 1)) : 0;
+      for (uint64_t w = first >> 6; w < kWords; ++w) {
+        uint64_t bits = seg->present[w];
+        if (w == first >> 6) bits &= ~uint64_t{0} << (first & 63);
+        for (; bits != 0; bits &= bits - 1) {
+          const uint64_t i = w * 64 + static_cast<uint64_t>(std::countr_zero(bits));
+          const uint64_t id = (uint64_t{s} << kSegmentBits) | i;
+          if (!f(id, seg->slots[i])) return id + 1;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+  // f(id, value) for the entries of the hash fallback, in hash order.
+  template <class F>
+  void for_each_sparse(F&& f) const {
     for (const auto& [id, v] : sparse_) f(id, v);
   }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/utils/hash.hpp"
@@ -83,6 +84,32 @@ class DenseIdSet {
         }
       }
     }
+    for (uint64_t id : sparse_) f(id);
+  }
+
+  // A walk that can stop and resume: f(id) for the dense ids at or above start, ascending, until
+  // f returns false. Returns the id to resume from, or none once every dense id has been visited.
+  // Ids in the hash fallback are left to for_each_sparse.
+  template <class F>
+  std::optional<uint64_t> for_each_dense_from(uint64_t start, F&& f) const {
+    for (uint64_t s = start >> kSegmentBits; s < segments_.size(); ++s) {
+      const uint64_t* seg = segments_[s].get();
+      if (!seg) continue;
+      const uint64_t first = (s == start >> kSegmentBits) ? (start & (kSegmentSize - 1)) : 0;
+      for (uint64_t w = first >> 6; w < kWords; ++w) {
+        uint64_t bits = seg[w];
+        if (w == first >> 6) bits &= ~uint64_t{0} << (first & 63);
+        for (; bits != 0; bits &= bits - 1) {
+          const uint64_t id = (uint64_t{s} << kSegmentBits) | (w * 64 + static_cast<uint64_t>(std::countr_zero(bits)));
+          if (!f(id)) return id + 1;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+  // f(id) for the ids of the hash fallback, in hash order.
+  template <class F>
+  void for_each_sparse(F&& f) const {
     for (uint64_t id : sparse_) f(id);
   }
 

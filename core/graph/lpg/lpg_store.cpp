@@ -441,6 +441,108 @@ std::optional<EdgeEnds> LpgStore::edge_ends(EdgeId id, const ReadView& view) con
   return EdgeEnds{id_to_edge_type_[v->data.type_id], v->data.src, v->data.dst};
 }
 
+// ---- Batch reads for operators
+
+size_t LpgStore::scan_nodes(NodeScanCursor& cursor, std::optional<uint32_t> label_id, const ReadView& view, size_t max,
+                            std::vector<NodeId>& out) const {
+  size_t appended = 0;
+  if (max == 0) return 0;
+  std::shared_lock lock(nodes_mutex_);
+  const DenseIdSet* index = nullptr;
+  if (label_id) {
+    if (*label_id >= label_index_.size()) return 0;  // no node has ever carried the label
+    index = &label_index_[*label_id];
+  }
+  if (!cursor.dense_done) {
+    std::optional<uint64_t> resume;
+    if (index) {
+      resume = index->for_each_dense_from(cursor.next_id, [&](uint64_t id) {
+        if (visible_node_locked(NodeId(id), view)) {
+          out.emplace_back(id);
+          ++appended;
+        }
+        return appended < max;
+      });
+    } else {
+      resume = nodes_.for_each_dense_from(cursor.next_id, [&](uint64_t id, const NodeSlot& slot) {
+        if (visible_in(&slot.chain, view)) {
+          out.emplace_back(id);
+          ++appended;
+        }
+        return appended < max;
+      });
+    }
+    if (resume) {
+      cursor.next_id = *resume;
+      return appended;
+    }
+    cursor.dense_done = true;
+  }
+  if (!cursor.sparse_taken) {
+    cursor.sparse_taken = true;
+    if (index) {
+      index->for_each_sparse([&](uint64_t id) { cursor.sparse.emplace_back(id); });
+    } else {
+      nodes_.for_each_sparse([&](uint64_t id, const NodeSlot&) { cursor.sparse.emplace_back(id); });
+    }
+  }
+  while (appended < max && cursor.sparse_next < cursor.sparse.size()) {
+    const NodeId id = cursor.sparse[cursor.sparse_next++];
+    if (visible_node_locked(id, view)) {
+      out.push_back(id);
+      ++appended;
+    }
+  }
+  return appended;
+}
+
+void LpgStore::node_property_each(std::span<const NodeId> ids, const korvane_common::PropertyKey& key,
+                                  const ReadView& view, std::span<std::optional<Value>> out) const {
+  std::shared_lock lock(nodes_mutex_);
+  node_properties_.get_each(ids, key, out);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (out[i] && !visible_node_locked(ids[i], view)) out[i].reset();
+  }
+}
+
+void LpgStore::edge_property_each(std::span<const EdgeId> ids, const korvane_common::PropertyKey& key,
+                                  const ReadView& view, std::span<std::optional<Value>> out) const {
+  std::shared_lock lock(edges_mutex_);
+  edge_properties_.get_each(ids, key, out);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (out[i] && !visible_edge_locked(ids[i], view)) out[i].reset();
+  }
+}
+
+void LpgStore::expandable_each(std::span<const AdjacencyPair> pairs, std::optional<uint32_t> type_id,
+                               const ReadView& view, std::span<uint8_t> keep) const {
+  {
+    std::shared_lock lock(edges_mutex_);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      const auto* v = visible_edge_locked(pairs[i].second, view);
+      keep[i] = v && (!type_id || v->data.type_id == *type_id);
+    }
+  }
+  std::shared_lock lock(nodes_mutex_);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (keep[i] && !visible_node_locked(pairs[i].first, view)) keep[i] = 0;
+  }
+}
+
+std::optional<uint32_t> LpgStore::edge_type_id_of(EdgeId id, const ReadView& view) const {
+  std::shared_lock lock(edges_mutex_);
+  const auto* v = visible_edge_locked(id, view);
+  if (!v) return std::nullopt;
+  return v->data.type_id;
+}
+
+std::optional<bool> LpgStore::node_has_label_id(NodeId id, uint32_t label_id, const ReadView& view) const {
+  std::shared_lock lock(nodes_mutex_);
+  const NodeSlot* slot = visible_node_locked(id, view);
+  if (!slot) return std::nullopt;
+  return std::find(slot->labels.begin(), slot->labels.end(), label_id) != slot->labels.end();
+}
+
 // ---- Inspection
 
 std::optional<LpgStore::VersionInfo<NodeRecord>> LpgStore::node_version(NodeId id) const {

@@ -204,6 +204,38 @@ class LpgStore {
   // Type and endpoints of get_edge(id, view).
   std::optional<EdgeEnds> edge_ends(EdgeId id, const ReadView& view) const;
 
+  // ---- Batch reads for operators: narrow reads over many elements, each lock taken once per
+  // call instead of once per element; names are resolved to ids by the caller, once.
+  // Where a node walk of scan_nodes stands between calls; a fresh cursor starts at the beginning.
+  struct NodeScanCursor {
+    uint64_t next_id = 0;       // dense ids below it have been visited
+    bool dense_done = false;
+    bool sparse_taken = false;  // the few ids of the hash fallback, copied once the dense walk ends
+    std::vector<NodeId> sparse;
+    size_t sparse_next = 0;
+  };
+  // Appends to out, continuing from cursor, up to max ids of nodes visible under view: members of
+  // the label's index when label_id is given, else every node. The order is that of
+  // nodes_by_label / node_ids (dense ids ascending, then the hash fallback's). Returns how many
+  // were appended; fewer than max means the walk is over. Nodes created behind the cursor while
+  // a walk is under way are not seen.
+  size_t scan_nodes(NodeScanCursor& cursor, std::optional<uint32_t> label_id, const ReadView& view, size_t max,
+                    std::vector<NodeId>& out) const;
+  // out[i] = node_property(ids[i], key, view) for every i (out holds at least ids.size() slots).
+  void node_property_each(std::span<const NodeId> ids, const korvane_common::PropertyKey& key, const ReadView& view,
+                          std::span<std::optional<Value>> out) const;
+  void edge_property_each(std::span<const EdgeId> ids, const korvane_common::PropertyKey& key, const ReadView& view,
+                          std::span<std::optional<Value>> out) const;
+  // keep[i] = whether pairs[i] may be followed: its edge is visible under view and, when type_id
+  // is given, has that type, and its neighbour is visible under view.
+  void expandable_each(std::span<const AdjacencyPair> pairs, std::optional<uint32_t> type_id, const ReadView& view,
+                       std::span<uint8_t> keep) const;
+  // Type id of get_edge(id, view), or none when not visible.
+  std::optional<uint32_t> edge_type_id_of(EdgeId id, const ReadView& view) const;
+  // Whether get_node(id, view)->labels holds the label with this dictionary id; none when the
+  // node is not visible.
+  std::optional<bool> node_has_label_id(NodeId id, uint32_t label_id, const ReadView& view) const;
+
   // ---- Changes (not versioned unless said): labels, properties, deletion, rollback.
   // True when added; false when the node is not visible at the store's epoch or already has it
   // (the name enters the dictionary either way).

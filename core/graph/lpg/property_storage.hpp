@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <optional>
 #include <shared_mutex>  // std::shared_lock
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -105,6 +106,9 @@ class PropertyStorage {
   std::optional<Value> get(Id id, std::string_view key) const;
   std::optional<Value> get(Id id, const Key& key) const;
   std::optional<Value> get(Id id, const char* key) const { return get(id, std::string_view(key)); }
+  // out[i] = get(ids[i], key) for every i (out holds at least ids.size() slots), under one hold
+  // of the lock: the batch form of get for operators.
+  void get_each(std::span<const Id> ids, const Key& key, std::span<std::optional<Value>> out) const;
   // How many properties id has (what get_all(id).size() would say), without building the map.
   size_t count(Id id) const;
   // Appends id's (key, value) pairs to out in column order (unsorted).

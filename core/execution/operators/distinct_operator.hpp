@@ -1,0 +1,33 @@
+// DistinctOperator: passes on each row whose key (the chosen columns, or every column) it has
+// not seen before, across all batches of its input, and drops the later rows with that key.
+// Emits the first-seen rows of each input batch in a new batch (input column kinds, no
+// selection); batches with no new row are skipped. Keeps between calls: every key passed on.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/execution/operators/operator.hpp"
+#include "core/execution/row_key.hpp"
+
+namespace korvane_core::execution::operators {
+
+class DistinctOperator final : public Operator {
+ public:
+  // key_columns none: every column of each batch, in order, forms the key.
+  DistinctOperator(OperatorPtr child, std::optional<std::vector<size_t>> key_columns = std::nullopt)
+      : child_(std::move(child)), key_columns_(std::move(key_columns)) {}
+
+  OperatorResult next() override;
+  void reset() override;
+  std::string_view name() const override { return "Distinct"; }
+
+ private:
+  OperatorPtr child_;
+  std::optional<std::vector<size_t>> key_columns_;
+  KeySet seen_;
+  std::string key_;  // scratch
+};
+
+}  // namespace korvane_core::execution::operators

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -29,9 +30,9 @@ void stable_merge_sort(std::vector<T>& v, Cmp cmp) {
     }
   }
   if (n <= kRun) return;
-  std::vector<T> buffer(n);
+  std::unique_ptr<T[]> buffer(new T[n]);
   T* src = v.data();
-  T* dst = buffer.data();
+  T* dst = buffer.get();
   for (size_t width = kRun; width < n; width *= 2) {
     for (size_t lo = 0; lo < n; lo += 2 * width) {
       const size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);

@@ -102,6 +102,12 @@ class ValueVector {
     return std::get<5>(data_)[row];
   }
 
+  // Asks for the cell's storage to be brought into the cache (for gathers of scattered rows).
+  void prefetch(size_t row) const {
+    if (row >= len_) return;
+    std::visit([row](const auto& cells) { __builtin_prefetch(cells.data() + row); }, data_);
+  }
+
   // Typed views for loops that have checked kind().
   std::span<const uint8_t> bools() const { return std::get<0>(data_); }
   std::span<const int64_t> int64s() const { return std::get<1>(data_); }

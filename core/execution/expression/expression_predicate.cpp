@@ -27,10 +27,17 @@ struct ExpressionPredicate::NodeInfo {
 
 // A property of one variable, fetched for a whole batch before the rows that read it.
 struct ExpressionPredicate::PrefetchSlot {
+  static constexpr uint32_t kNone = UINT32_MAX;
   int64_t column = -1;
   PropertyKey key;
   uint64_t stamp = 0;                        // the select call it was filled for
-  std::vector<std::optional<Value>> values;  // by physical row
+  std::vector<std::optional<Value>> values;  // one per id cell fetched, in row order
+  std::vector<uint32_t> index;               // by physical row: the row's entry in values, or kNone
+  const std::optional<Value>& at(size_t row) const {
+    static const std::optional<Value> none;
+    const uint32_t i = row < index.size() ? index[row] : kNone;
+    return i == kNone ? none : values[i];
+  }
 };
 
 // One operand of a top-level AND chain, with what it needs fetched and, when it has the shape
@@ -190,7 +197,7 @@ void ExpressionPredicate::resolve(const VariableColumns& variable_columns) {
           }
           if (ni.prefetch < 0 && ni.column >= 0 && prefetch_.size() < kMaxPrefetchSlots) {
             ni.prefetch = static_cast<int32_t>(prefetch_.size());
-            prefetch_.push_back(PrefetchSlot{ni.column, ni.key, 0, {}});
+            prefetch_.push_back(PrefetchSlot{ni.column, ni.key, 0, {}, {}});
           }
         }
         if (ni.prefetch >= 0 && std::find(c.slots.begin(), c.slots.end(), ni.prefetch) == c.slots.end()) {
@@ -230,38 +237,72 @@ bool ExpressionPredicate::evaluate(const DataChunk& chunk, size_t row) {
 
 void ExpressionPredicate::prefetch(PrefetchSlot& slot, const DataChunk& chunk, const Selection& rows) {
   slot.stamp = stamp_;
-  if (slot.values.size() < chunk.count) slot.values.resize(chunk.count);
+  size_t needed = static_cast<size_t>(chunk.count);
+  for (SelectionIndex r : rows) needed = std::max(needed, size_t{r} + 1);
+  if (slot.index.size() < needed) slot.index.resize(needed);
   const ValueVector* col =
       slot.column >= 0 && static_cast<size_t>(slot.column) < chunk.column_count() ? &chunk.columns[slot.column] : nullptr;
   const bool nodes = col && col->kind() == VectorKind::NodeId;
   const bool edges = col && col->kind() == VectorKind::EdgeId;
-  scratch_rows_.clear();
   scratch_nodes_.clear();
   scratch_edges_.clear();
-  for (SelectionIndex r : rows) {
-    if (r >= slot.values.size()) slot.values.resize(size_t{r} + 1);
-    slot.values[r].reset();
-    if (nodes) {
-      if (std::optional<NodeId> id = col->get_node_id(r)) {
-        scratch_nodes_.push_back(*id);
-        scratch_rows_.push_back(r);
+  uint32_t next = 0;
+  if (nodes && !col->has_validity()) {
+    // Every cell below the length is a node id.
+    const std::span<const NodeId> ids = col->node_ids();
+    for (SelectionIndex r : rows) {
+      if (r < ids.size()) {
+        slot.index[r] = next++;
+        scratch_nodes_.push_back(ids[r]);
+      } else {
+        slot.index[r] = PrefetchSlot::kNone;
       }
-    } else if (edges) {
-      if (std::optional<EdgeId> id = col->get_edge_id(r)) {
-        scratch_edges_.push_back(*id);
-        scratch_rows_.push_back(r);
+    }
+  } else {
+    for (SelectionIndex r : rows) {
+      slot.index[r] = PrefetchSlot::kNone;
+      if (nodes) {
+        if (std::optional<NodeId> id = col->get_node_id(r)) {
+          slot.index[r] = next++;
+          scratch_nodes_.push_back(*id);
+        }
+      } else if (edges) {
+        if (std::optional<EdgeId> id = col->get_edge_id(r)) {
+          slot.index[r] = next++;
+          scratch_edges_.push_back(*id);
+        }
       }
     }
   }
-  if (scratch_rows_.empty()) return;
-  scratch_values_.resize(scratch_rows_.size());
+  slot.values.resize(next);
+  if (next == 0) return;
   if (nodes) {
-    store_->node_property_each(scratch_nodes_, slot.key, view_, scratch_values_);
+    store_->node_property_each(scratch_nodes_, slot.key, view_, slot.values);
   } else {
-    store_->edge_property_each(scratch_edges_, slot.key, view_, scratch_values_);
+    store_->edge_property_each(scratch_edges_, slot.key, view_, slot.values);
   }
-  for (size_t i = 0; i < scratch_rows_.size(); ++i) slot.values[scratch_rows_[i]] = std::move(scratch_values_[i]);
 }
+
+namespace {
+
+// Whether `l op r` is Bool true, with integers compared directly.
+bool passes(const Value& l, FilterBinaryOp op, const Value& r) {
+  if (l.tag() == Tag::Int64 && r.tag() == Tag::Int64) {
+    const int64_t a = l.as_int64(), b = r.as_int64();
+    switch (op) {
+      case FilterBinaryOp::Eq: return a == b;
+      case FilterBinaryOp::Ne: return a != b;
+      case FilterBinaryOp::Lt: return a < b;
+      case FilterBinaryOp::Le: return a <= b;
+      case FilterBinaryOp::Gt: return a > b;
+      case FilterBinaryOp::Ge: return a >= b;
+      default: break;
+    }
+  }
+  return is_bool_true(ExpressionPredicate::eval_binary_op(l, op, r));
+}
+
+}  // namespace
 
 void ExpressionPredicate::narrow(const Conjunct& c, const DataChunk& chunk, Selection& rows) {
   size_t kept = 0;
@@ -269,19 +310,15 @@ void ExpressionPredicate::narrow(const Conjunct& c, const DataChunk& chunk, Sele
     // `property op literal`: the prefetched values against the literal, no tree walk.
     const PrefetchSlot& slot = prefetch_[info(*c.leaf).prefetch];
     for (SelectionIndex r : rows) {
-      const std::optional<Value>& v = slot.values[r];
+      const std::optional<Value>& v = slot.at(r);
       if (!v) continue;
-      const std::optional<Value> result =
-          c.literal_left ? eval_binary_op(*c.literal, c.op, *v) : eval_binary_op(*v, c.op, *c.literal);
-      if (is_bool_true(result)) rows[kept++] = r;
+      if (c.literal_left ? passes(*c.literal, c.op, *v) : passes(*v, c.op, *c.literal)) rows[kept++] = r;
     }
   } else if (c.leaf && c.leaf->kind() == Kind::Variable) {
     for (SelectionIndex r : rows) {
       const std::optional<Value> v = eval_variable(*c.leaf, chunk, r);
       if (!v) continue;
-      const std::optional<Value> result =
-          c.literal_left ? eval_binary_op(*c.literal, c.op, *v) : eval_binary_op(*v, c.op, *c.literal);
-      if (is_bool_true(result)) rows[kept++] = r;
+      if (c.literal_left ? passes(*c.literal, c.op, *v) : passes(*v, c.op, *c.literal)) rows[kept++] = r;
     }
   } else {
     for (SelectionIndex r : rows) {
@@ -354,7 +391,7 @@ std::optional<Value> ExpressionPredicate::eval_property(const FilterExpression& 
   const NodeInfo& ni = info(e);
   if (ni.prefetch >= 0 && active_chunk_ == &chunk) {
     const PrefetchSlot& slot = prefetch_[ni.prefetch];
-    if (slot.stamp == stamp_ && row < slot.values.size()) return slot.values[row];
+    if (slot.stamp == stamp_) return slot.at(row);
   }
   const ValueVector* col = column_of(e, chunk);
   if (!col) return std::nullopt;

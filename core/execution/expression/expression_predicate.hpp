@@ -138,8 +138,6 @@ class ExpressionPredicate final : public Predicate {
   // Scratch buffers reused from batch to batch.
   std::vector<NodeId> scratch_nodes_;
   std::vector<EdgeId> scratch_edges_;
-  std::vector<size_t> scratch_rows_;
-  std::vector<std::optional<Value>> scratch_values_;
   std::vector<AdjacencyPair> scratch_pairs_;
 };
 

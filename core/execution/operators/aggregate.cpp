@@ -35,7 +35,7 @@ AggregateState::AggregateState(Variant v) : variant_(v) {
     case V::SumIntDistinct:
     case V::SumFloatDistinct:
     case V::AvgDistinct:
-    case V::CollectDistinct: seen_ = std::make_unique<KeySet>(); break;
+    case V::CollectDistinct: seen_ = std::make_unique<KeySet>(false); break;
     default: break;
   }
 }

@@ -26,7 +26,7 @@ class DistinctOperator final : public Operator {
  private:
   OperatorPtr child_;
   std::optional<std::vector<size_t>> key_columns_;
-  KeySet seen_;
+  KeySet seen_{false};  // unnumbered: only new keys matter
   std::string key_;  // scratch
 };
 

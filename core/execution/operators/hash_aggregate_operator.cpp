@@ -32,10 +32,20 @@ OperatorResult HashAggregateOperator::next() {
         if (c < chunk.column_count()) (*s.output_types)[i] = chunk.columns[c].data_type();
       }
     }
+    // A key of one integer-like column is looked up by its integer, without encoding it.
+    const ValueVector* single =
+        ngroup == 1 && (*group_columns_)[0] < chunk.column_count() ? &chunk.columns[(*group_columns_)[0]] : nullptr;
     chunk.for_each_row([&](size_t row) {
-      key_.clear();
-      append_row_key(chunk.columns, row, group_columns_, key_);
-      const auto [group, inserted] = s.groups.insert(key_);
+      const std::optional<int64_t> integer = single ? integer_key_cell(*single, row) : std::nullopt;
+      std::pair<uint32_t, bool> found;
+      if (integer) {
+        found = s.groups.insert_int(*integer);
+      } else {
+        key_.clear();
+        append_row_key(chunk.columns, row, group_columns_, key_);
+        found = s.groups.insert(key_);
+      }
+      const auto [group, inserted] = found;
       if (inserted) {
         for (const aggregate::AggregateExpr& a : aggregates_) s.states.push_back(AggregateState::make(a.function, a.distinct));
       }

@@ -1,5 +1,6 @@
 #include "core/execution/operators/sort_operator.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/execution/stable_merge_sort.hpp"
@@ -41,10 +42,8 @@ int placed(bool a_null, bool b_null, int non_null, const SortColumn& key) {
   return key.order == SortOrder::Descending ? -r : r;
 }
 
-SortOperator::Cell read_cell(const DataChunk& chunk, size_t column, size_t row) {
+SortOperator::Cell read_cell(const ValueVector& col, size_t row) {
   SortOperator::Cell cell;
-  if (column >= chunk.column_count()) return cell;
-  const ValueVector& col = chunk.columns[column];
   if (row >= col.len() || !col.is_valid(row)) return cell;
   switch (col.kind()) {
     case VectorKind::Bool: cell.cls = Class::Bool, cell.i = col.bools()[row]; break;
@@ -69,21 +68,70 @@ SortOperator::Cell read_cell(const DataChunk& chunk, size_t column, size_t row) 
   return cell;
 }
 
-// Entries of the typed paths: the first key's cell inline, the row's position in `rows`.
+// f(position, cell) for the cell of `column` in every row of the stored batches, in input
+// order (the order of SortOperator's row list); a column a batch lacks gives Null cells.
+template <class F>
+void for_each_cell(const std::vector<DataChunk>& chunks, size_t column, F&& f) {
+  uint32_t position = 0;
+  for (const DataChunk& chunk : chunks) {
+    if (column >= chunk.column_count()) {
+      chunk.for_each_row([&](size_t) { f(position++, SortOperator::Cell{}); });
+      continue;
+    }
+    const ValueVector& col = chunk.columns[column];
+    chunk.for_each_row([&](size_t row) { f(position++, read_cell(col, row)); });
+  }
+}
+
+// Entries of the typed paths: the first key's (non-null) cell inline, the row's position in
+// `rows`. Integer and boolean keys are mapped onto unsigned numbers whose order is the key's
+// order, direction included.
 struct IntEntry {
-  int64_t v;
+  uint64_t key;
   uint32_t index;
-  bool null;
 };
 struct StringEntry {
-  std::string_view v;
+  std::string_view key;
   uint32_t index;
-  bool null;
 };
 struct CellEntry {
   SortOperator::Cell cell;
   uint32_t index;
 };
+
+uint64_t ordered_bits(int64_t v, bool descending) {
+  const uint64_t u = static_cast<uint64_t>(v) ^ (uint64_t{1} << 63);
+  return descending ? ~u : u;
+}
+
+// Follows whether a key's cells order consistently among themselves: every non-null cell of
+// one class (a float class without NaN). Mixtures can break transitivity (1 < 2, yet "a"
+// equals both).
+struct ClassTracker {
+  std::optional<Class> seen;
+  bool single = true;
+  void add(const SortOperator::Cell& c) {
+    if (c.cls == Class::Null) return;
+    if ((c.cls == Class::Float && std::isnan(c.f)) || (seen && *seen != c.cls)) single = false;
+    seen = c.cls;
+  }
+};
+
+// Sorts entries by key_cmp, then by the later keys (rest) when there are any. When every key
+// orders consistently the comparison is a strict weak order and the library's stable sort may
+// be used; otherwise only the merge sort, which needs nothing of the comparator, is.
+template <class Entry, class KeyCmp, class Rest>
+void sort_by(std::vector<Entry>& entries, KeyCmp key_cmp, const Rest& rest, bool has_rest, bool consistent) {
+  auto cmp = [&](const Entry& a, const Entry& b) {
+    if (int r = key_cmp(a, b)) return r;
+    return has_rest ? rest(a.index, b.index) : 0;
+  };
+  if (consistent) {
+    std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) { return cmp(a, b) < 0; });
+  } else {
+    stable_merge_sort(entries, cmp);
+  }
+}
 
 }  // namespace
 
@@ -100,12 +148,21 @@ void SortOperator::materialise_and_sort() {
   for (size_t i = 0; i < n; ++i) s.order[i] = static_cast<uint32_t>(i);
   if (keys == 0 || n < 2) return;
 
-  // Every key's cells, read once; the first key's also decide which path sorts.
+  // The first key's cells decide which path sorts; the later keys' are read once for ties.
+  ClassTracker first_classes;
+  for_each_cell(s.chunks, sort_keys_[0].column, [&](uint32_t, const Cell& c) { first_classes.add(c); });
+  bool consistent = first_classes.single;
   std::vector<std::vector<Cell>> cells(keys);
-  for (size_t k = 0; k < keys; ++k) {
-    cells[k].resize(n);
-    for (size_t i = 0; i < n; ++i) cells[k][i] = read_cell(s.chunks[s.rows[i].chunk], sort_keys_[k].column, s.rows[i].row);
+  for (size_t k = 1; k < keys; ++k) {
+    ClassTracker classes;
+    cells[k].reserve(n);
+    for_each_cell(s.chunks, sort_keys_[k].column, [&](uint32_t, const Cell& c) {
+      classes.add(c);
+      cells[k].push_back(c);
+    });
+    consistent = consistent && classes.single;
   }
+  const bool has_rest = keys > 1;
   auto rest = [&](uint32_t a, uint32_t b) {
     for (size_t k = 1; k < keys; ++k) {
       if (int r = compare_cells(cells[k][a], cells[k][b], sort_keys_[k])) return r;
@@ -113,40 +170,60 @@ void SortOperator::materialise_and_sort() {
     return 0;
   };
   const SortColumn& first = sort_keys_[0];
-  // A key whose non-null cells are all integers, all booleans or all texts orders totally, so a
-  // compact entry with a direct comparison serves; any mixture goes through compare_cells.
-  bool ints = true, bools = true, strings = true;
-  for (const Cell& c : cells[0]) {
-    ints &= c.cls == Class::Null || c.cls == Class::Int;
-    bools &= c.cls == Class::Null || c.cls == Class::Bool;
-    strings &= c.cls == Class::Null || c.cls == Class::String;
+  const bool descending = first.order == SortOrder::Descending;
+  const std::optional<Class> cls = first_classes.seen;
+  const bool typed = first_classes.single && (!cls || *cls == Class::Int || *cls == Class::Bool || *cls == Class::String);
+  if (!typed) {
+    std::vector<CellEntry> entries;
+    entries.reserve(n);
+    for_each_cell(s.chunks, first.column, [&](uint32_t i, const Cell& c) { entries.push_back({c, i}); });
+    sort_by(entries, [&](const CellEntry& a, const CellEntry& b) { return compare_cells(a.cell, b.cell, first); }, rest,
+            has_rest, consistent);
+    for (size_t i = 0; i < n; ++i) s.order[i] = entries[i].index;
+    return;
   }
-  if (ints || bools) {
-    std::vector<IntEntry> entries(n);
-    for (size_t i = 0; i < n; ++i) entries[i] = {cells[0][i].i, static_cast<uint32_t>(i), cells[0][i].cls == Class::Null};
-    stable_merge_sort(entries, [&](const IntEntry& a, const IntEntry& b) {
-      if (int r = placed(a.null, b.null, sign(a.v, b.v), first)) return r;
-      return rest(a.index, b.index);
+
+  // One class (or nulls only): the nulls, equal among themselves, all go to one end, and the
+  // others sort by a direct comparison.
+  std::vector<uint32_t> nulls;
+  std::vector<uint32_t> ordered;
+  ordered.reserve(n);
+  if (cls == Class::String) {
+    std::vector<StringEntry> entries;
+    entries.reserve(n);
+    for_each_cell(s.chunks, first.column, [&](uint32_t i, const Cell& c) {
+      if (c.cls == Class::Null) nulls.push_back(i);
+      else entries.push_back({c.s, i});
     });
-    for (size_t i = 0; i < n; ++i) s.order[i] = entries[i].index;
-  } else if (strings) {
-    std::vector<StringEntry> entries(n);
-    for (size_t i = 0; i < n; ++i) entries[i] = {cells[0][i].s, static_cast<uint32_t>(i), cells[0][i].cls == Class::Null};
-    stable_merge_sort(entries, [&](const StringEntry& a, const StringEntry& b) {
-      const int c = a.v.compare(b.v);
-      if (int r = placed(a.null, b.null, c < 0 ? -1 : c > 0 ? 1 : 0, first)) return r;
-      return rest(a.index, b.index);
-    });
-    for (size_t i = 0; i < n; ++i) s.order[i] = entries[i].index;
+    sort_by(entries, [descending](const StringEntry& a, const StringEntry& b) {
+      const int c = a.key.compare(b.key);
+      const int r = c < 0 ? -1 : c > 0 ? 1 : 0;
+      return descending ? -r : r;
+    }, rest, has_rest, consistent);
+    for (const StringEntry& e : entries) ordered.push_back(e.index);
   } else {
-    std::vector<CellEntry> entries(n);
-    for (size_t i = 0; i < n; ++i) entries[i] = {cells[0][i], static_cast<uint32_t>(i)};
-    stable_merge_sort(entries, [&](const CellEntry& a, const CellEntry& b) {
-      if (int r = compare_cells(a.cell, b.cell, first)) return r;
-      return rest(a.index, b.index);
+    std::vector<IntEntry> entries;
+    entries.reserve(n);
+    for_each_cell(s.chunks, first.column, [&](uint32_t i, const Cell& c) {
+      if (c.cls == Class::Null) nulls.push_back(i);
+      else entries.push_back({ordered_bits(c.i, descending), i});
     });
-    for (size_t i = 0; i < n; ++i) s.order[i] = entries[i].index;
+    sort_by(entries, [](const IntEntry& a, const IntEntry& b) { return a.key < b.key ? -1 : a.key > b.key ? 1 : 0; },
+            rest, has_rest, consistent);
+    for (const IntEntry& e : entries) ordered.push_back(e.index);
   }
+  if (has_rest) {
+    if (consistent) {
+      std::stable_sort(nulls.begin(), nulls.end(), [&](uint32_t a, uint32_t b) { return rest(a, b) < 0; });
+    } else {
+      stable_merge_sort(nulls, rest);
+    }
+  }
+  // Descending reverses the null placement with everything else.
+  const bool nulls_first = (first.null_order == NullOrder::NullsFirst) != descending;
+  if (nulls_first) ordered.insert(ordered.begin(), nulls.begin(), nulls.end());
+  else ordered.insert(ordered.end(), nulls.begin(), nulls.end());
+  s.order = std::move(ordered);
 }
 
 OperatorResult SortOperator::next() {
@@ -171,7 +248,16 @@ OperatorResult SortOperator::next() {
   if (s.output_position >= s.order.size()) return exhausted();
   DataChunk out = DataChunk::with_capacity(*s.output_types, kBatchSize);
   uint64_t k = 0;
-  for (; k < kBatchSize && s.output_position < s.order.size(); ++k, ++s.output_position) {
+  // Rows come from anywhere in the stored batches: their references and cells are fetched
+  // into the cache a few rows ahead.
+  constexpr size_t kRefsAhead = 32, kCellsAhead = 8;
+  const size_t total = s.order.size();
+  for (; k < kBatchSize && s.output_position < total; ++k, ++s.output_position) {
+    if (s.output_position + kRefsAhead < total) __builtin_prefetch(&s.rows[s.order[s.output_position + kRefsAhead]]);
+    if (s.output_position + kCellsAhead < total) {
+      const RowRef ahead = s.rows[s.order[s.output_position + kCellsAhead]];
+      for (const ValueVector& col : s.chunks[ahead.chunk].columns) col.prefetch(ahead.row);
+    }
     const RowRef ref = s.rows[s.order[s.output_position]];
     const DataChunk& chunk = s.chunks[ref.chunk];
     append_row(chunk, ref.row, out);

@@ -9,8 +9,6 @@ namespace {
 using namespace korvane_test;
 using korvane_core::execution::append_row;
 using korvane_core::execution::copy_rows;
-using korvane_core::execution::VectorKind;
-using korvane_common::NodeId;
 
 TEST(ValueVector, storage_kind_follows_the_logical_type) {
   const struct {

@@ -18,7 +18,6 @@ using namespace korvane_core::execution::operators;
 using namespace korvane_core::execution::operators::aggregate;
 using korvane_core::execution::HashableValue;
 using korvane_core::execution::KeySet;
-using korvane_core::execution::VectorKind;
 
 Value bytes(std::initializer_list<uint8_t> b) {
   std::vector<uint8_t> v(b);
@@ -87,6 +86,30 @@ TEST(KeySet, numbers_keys_in_order_of_first_insertion) {
   moved.clear();
   EXPECT_EQ(moved.size(), 0u);
   EXPECT_EQ(moved.insert("a").first, 0u);
+  // Integer keys looked up without encoding, short keys and long keys all meet their encoded
+  // twins; an unnumbered set only tells new from old.
+  for (bool numbered : {true, false}) {
+    KeySet keys(numbered);
+    ValueVector ints = column(LT::Any, {I(5), F(5.0), S(std::string(40, 'x')), S(std::string(40, 'x')), S("short")});
+    std::string k;
+    std::vector<std::pair<uint32_t, bool>> got;
+    got.push_back(keys.insert_int(5));
+    for (size_t row = 0; row < ints.len(); ++row) {
+      k.clear();
+      korvane_core::execution::append_row_key(std::span<const ValueVector>(&ints, 1), row, std::nullopt, k);
+      got.push_back(keys.insert(k));
+      EXPECT_TRUE(keys.contains(k));
+    }
+    const std::vector<bool> fresh{true, false, true, true, false, true};
+    for (size_t i = 0; i < fresh.size(); ++i) EXPECT_EQ(got[i].second, fresh[i]) << i << (numbered ? " numbered" : "");
+    EXPECT_EQ(keys.size(), 4u);
+    if (numbered) {
+      EXPECT_EQ(got[1].first, 0u);
+      EXPECT_EQ(got[4].first, got[3].first);
+      EXPECT_EQ(korvane_core::execution::row_key_values(keys.key(2)), (std::vector<Value>{S(std::string(40, 'x'))}));
+      EXPECT_EQ(korvane_core::execution::row_key_values(keys.key(1))[0].fmt(), "Float64(5)");
+    }
+  }
   // Distinct states tell a text from a list with the same key text.
   EXPECT_FALSE(HashableValue::from(S("List([])")) == HashableValue::from(Value::list({})));
   EXPECT_TRUE(HashableValue::from(bytes({9})) == HashableValue::from(bytes({9})));

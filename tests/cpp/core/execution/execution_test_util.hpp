@@ -20,12 +20,23 @@ using korvane_common::LogicalType;
 using korvane_common::Value;
 using korvane_core::execution::DataChunk;
 using korvane_core::execution::Selection;
+using korvane_core::execution::SelectionIndex;
 using korvane_core::execution::ValueVector;
 using korvane_core::execution::operators::Operator;
 using korvane_core::execution::operators::OperatorError;
 using korvane_core::execution::operators::OperatorPtr;
 using korvane_core::execution::operators::OperatorResult;
 using LT = LogicalType::Id;
+using korvane_common::EdgeId;
+using korvane_common::EpochId;
+using korvane_common::NodeId;
+using korvane_common::ReadView;
+using korvane_common::TxId;
+using korvane_core::Direction;
+using korvane_core::LpgStore;
+using korvane_core::execution::VectorKind;
+
+inline const EpochId E0(0);
 
 inline Value I(int64_t v) { return Value::int64(v); }
 inline Value F(double v) { return Value::float64(v); }

@@ -10,14 +10,6 @@ namespace {
 
 using namespace korvane_test;
 using namespace korvane_core::execution::operators;
-using korvane_common::EpochId;
-using korvane_common::NodeId;
-using korvane_common::ReadView;
-using korvane_common::TxId;
-using korvane_core::LpgStore;
-using korvane_core::execution::VectorKind;
-
-const EpochId E0(0);
 
 struct People {
   std::shared_ptr<LpgStore> store = std::make_shared<LpgStore>();

@@ -12,16 +12,7 @@ namespace {
 
 using namespace korvane_test;
 using namespace korvane_core::execution::operators;
-using korvane_common::EdgeId;
-using korvane_common::EpochId;
-using korvane_common::NodeId;
-using korvane_common::ReadView;
-using korvane_common::TxId;
-using korvane_core::Direction;
-using korvane_core::LpgStore;
-using korvane_core::execution::VectorKind;
 
-const EpochId E0(0);
 const ReadView kView = ReadView::for_tx(E0, TxId::SYSTEM);
 
 std::shared_ptr<LpgStore> new_store() { return std::make_shared<LpgStore>(); }

@@ -11,7 +11,6 @@ namespace {
 
 using namespace korvane_test;
 using namespace korvane_core::execution::operators;
-using korvane_core::execution::VectorKind;
 
 std::vector<std::string> values_of(Operator& op) {
   std::vector<std::string> out;

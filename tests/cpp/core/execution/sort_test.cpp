@@ -16,7 +16,6 @@ namespace {
 using namespace korvane_test;
 using namespace korvane_core::execution::operators;
 using korvane_core::execution::stable_merge_sort;
-using korvane_core::execution::VectorKind;
 
 std::vector<std::string> sorted(std::vector<DataChunk> input, std::vector<SortColumn> keys) {
   SortOperator sort(source(std::move(input)).first, std::move(keys));

@@ -18,8 +18,6 @@ namespace {
 using namespace korvane_test;
 using namespace korvane_core::execution::operators;
 using korvane_common::kMaxExpressionHeight;
-using korvane_common::ReadView;
-using korvane_core::LpgStore;
 using FE = FilterExpression;
 using Op = FilterBinaryOp;
 

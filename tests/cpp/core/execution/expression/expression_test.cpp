@@ -14,17 +14,10 @@ namespace {
 
 using namespace korvane_test;
 using namespace korvane_core::execution::operators;
-using korvane_common::EpochId;
-using korvane_common::NodeId;
-using korvane_common::ReadView;
-using korvane_common::TxId;
-using korvane_core::Direction;
-using korvane_core::LpgStore;
 using FE = FilterExpression;
 using Op = FilterBinaryOp;
 using UOp = FilterUnaryOp;
 
-const EpochId E0(0);
 const int64_t kMin = std::numeric_limits<int64_t>::min();
 const int64_t kMax = std::numeric_limits<int64_t>::max();
 const double kInf = std::numeric_limits<double>::infinity();

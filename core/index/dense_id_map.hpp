@@ -108,6 +108,18 @@ class DenseIdMap {
     for (const auto& [id, v] : sparse_) f(id, v);
   }
 
+  // Asks for the slot of id to be brought into the cache ahead of a find (batch look-ups of
+  // scattered ids); does nothing for an id outside the dense range.
+  void prefetch(uint64_t id) const {
+    const uint64_t s = id >> kSegmentBits;
+    if (s >= segments_.size()) return;
+    if (const Segment* seg = segments_[s].get()) {
+      const uint64_t i = id & (kSegmentSize - 1);
+      __builtin_prefetch(&seg->present[i >> 6]);
+      __builtin_prefetch(&seg->slots[i]);
+    }
+  }
+
   // A walk that can stop and resume: f(id, value) for the dense entries at or above start, in
   // ascending id order, until f returns false. Returns the id to resume from, or none once every
   // dense entry has been visited. Entries in the hash fallback are left to for_each_sparse.

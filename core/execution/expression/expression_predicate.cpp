@@ -242,8 +242,9 @@ void ExpressionPredicate::prefetch(PrefetchSlot& slot, const DataChunk& chunk, c
   if (slot.index.size() < needed) slot.index.resize(needed);
   const ValueVector* col =
       slot.column >= 0 && static_cast<size_t>(slot.column) < chunk.column_count() ? &chunk.columns[slot.column] : nullptr;
-  const bool nodes = col && col->kind() == VectorKind::NodeId;
-  const bool edges = col && col->kind() == VectorKind::EdgeId;
+  // Without a store no cell has a property.
+  const bool nodes = store_ && col && col->kind() == VectorKind::NodeId;
+  const bool edges = store_ && col && col->kind() == VectorKind::EdgeId;
   scratch_nodes_.clear();
   scratch_edges_.clear();
   uint32_t next = 0;
@@ -394,7 +395,7 @@ std::optional<Value> ExpressionPredicate::eval_property(const FilterExpression& 
     if (slot.stamp == stamp_) return slot.at(row);
   }
   const ValueVector* col = column_of(e, chunk);
-  if (!col) return std::nullopt;
+  if (!col || !store_) return std::nullopt;
   if (std::optional<NodeId> id = col->get_node_id(row)) return store_->node_property(*id, ni.key, view_);
   if (std::optional<EdgeId> id = col->get_edge_id(row)) return store_->edge_property(*id, ni.key, view_);
   return std::nullopt;
@@ -411,6 +412,7 @@ std::optional<Value> ExpressionPredicate::eval_id(const FilterExpression& e, con
 
 std::optional<Value> ExpressionPredicate::eval_labels(const FilterExpression& e, const DataChunk& chunk,
                                                       size_t row) const {
+  if (!store_) return std::nullopt;
   const ValueVector* col = column_of(e, chunk);
   if (!col) return std::nullopt;
   const std::optional<NodeId> id = col->get_node_id(row);
@@ -433,6 +435,7 @@ std::optional<Value> ExpressionPredicate::type_name(uint32_t type_id) {
 }
 
 std::optional<Value> ExpressionPredicate::eval_type(const FilterExpression& e, const DataChunk& chunk, size_t row) {
+  if (!store_) return std::nullopt;
   const ValueVector* col = column_of(e, chunk);
   if (!col) return std::nullopt;
   const std::optional<EdgeId> id = col->get_edge_id(row);
@@ -443,6 +446,7 @@ std::optional<Value> ExpressionPredicate::eval_type(const FilterExpression& e, c
 }
 
 std::optional<Value> ExpressionPredicate::eval_exists(const FilterExpression& e, const DataChunk& chunk, size_t row) {
+  if (!store_) return std::nullopt;
   const ValueVector* col = column_of(e, chunk);
   if (!col) return std::nullopt;
   const std::optional<NodeId> id = col->get_node_id(row);
@@ -503,7 +507,7 @@ std::optional<Value> ExpressionPredicate::apply_binary(const FilterExpression& e
 [[gnu::noinline]] std::optional<Value> ExpressionPredicate::eval_has_label(const FilterExpression& e, const DataChunk& chunk, size_t row) {
   const auto& f = std::get<FE::FunctionCall>(e.node);
   const ValueVector* col = f.args[0]->kind() == Kind::Variable ? column_of(*f.args[0], chunk) : nullptr;
-  if (!col) return std::nullopt;
+  if (!col || !store_) return std::nullopt;
   const std::optional<NodeId> id = col->get_node_id(row);
   if (!id) return std::nullopt;
   const std::optional<Value> label = eval(*f.args[1], chunk, row);

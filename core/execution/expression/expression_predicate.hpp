@@ -49,6 +49,7 @@ class ExpressionPredicate final : public Predicate {
   using VariableColumns = korvane_common::FlatMap<std::string, size_t, korvane_common::SeededStringHash>;
 
   // Reads made on behalf of `view`. The tree must stay unchanged while the predicate lives.
+  // Without a store (tests of pure expressions) every store read has no value.
   ExpressionPredicate(FilterExpressionPtr expression, VariableColumns variable_columns,
                       std::shared_ptr<const LpgStore> store, korvane_common::ReadView view);
   ~ExpressionPredicate() override;

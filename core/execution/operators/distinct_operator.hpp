@@ -15,9 +15,11 @@ namespace korvane_core::execution::operators {
 
 class DistinctOperator final : public Operator {
  public:
-  // key_columns none: every column of each batch, in order, forms the key.
-  DistinctOperator(OperatorPtr child, std::optional<std::vector<size_t>> key_columns = std::nullopt)
-      : child_(std::move(child)), key_columns_(std::move(key_columns)) {}
+  // Every column of each batch, in order, forms the key.
+  explicit DistinctOperator(OperatorPtr child) : child_(std::move(child)) {}
+  // These columns, in this order, form the key (one beyond a batch counts as a Null part).
+  DistinctOperator(OperatorPtr child, std::vector<size_t> key_columns)
+      : child_(std::move(child)), key_columns_(std::in_place, std::move(key_columns)) {}
 
   OperatorResult next() override;
   void reset() override;

@@ -516,15 +516,20 @@ void LpgStore::edge_property_each(std::span<const EdgeId> ids, const korvane_com
 
 void LpgStore::expandable_each(std::span<const AdjacencyPair> pairs, std::optional<uint32_t> type_id,
                                const ReadView& view, std::span<uint8_t> keep) const {
+  // Edges and neighbours lie anywhere in their maps: each look-up's slot is requested a few
+  // pairs ahead, so that the cache misses overlap instead of following one another.
+  constexpr size_t kAhead = 8;
   {
     std::shared_lock lock(edges_mutex_);
     for (size_t i = 0; i < pairs.size(); ++i) {
+      if (i + kAhead < pairs.size()) edges_.prefetch(pairs[i + kAhead].second.value);
       const auto* v = visible_edge_locked(pairs[i].second, view);
       keep[i] = v && (!type_id || v->data.type_id == *type_id);
     }
   }
   std::shared_lock lock(nodes_mutex_);
   for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i + kAhead < pairs.size()) nodes_.prefetch(pairs[i + kAhead].first.value);
     if (keep[i] && !visible_node_locked(pairs[i].first, view)) keep[i] = 0;
   }
 }

@@ -48,7 +48,9 @@ TEST(SkipLimit, rows_kept_across_batch_boundaries) {
                             : OperatorPtr(std::make_unique<LimitOperator>(std::move(src), *c.limit));
     const std::vector<DataChunk> out = drain(*op);
     EXPECT_EQ(batch_sizes(out), c.out_batches) << (c.skip ? "skip " : "limit ") << c.skip.value_or(*c.limit);
-    if (!out.empty()) EXPECT_EQ(rows_of(out[0])[0][0], I(c.first));
+    if (!out.empty()) {
+      EXPECT_EQ(rows_of(out[0])[0][0], I(c.first));
+    }
   }
 }
 

@@ -229,8 +229,6 @@ void sort_benchmark(benchmark::State& state, LT type, const std::vector<Value>& 
     state.PauseTiming();
     auto source = std::make_unique<MovingSource>();
     source->chunks = input;
-    MovingSource* src = source.get();
-    (void)src;
     std::vector<Plain> copy = plain;
     state.ResumeTiming();
 
@@ -248,29 +246,33 @@ void sort_benchmark(benchmark::State& state, LT type, const std::vector<Value>& 
   t.report(state, static_cast<double>(values.size()), "row", "ratio_vs_stable_sort");
 }
 
-void BM_SortInt64(benchmark::State& state) {
-  std::mt19937_64 rng(5);
+// 1M random values, as Values for the operator and as the plain type for std::stable_sort.
+template <class Plain, class Make>
+void sort_random(benchmark::State& state, LT type, uint64_t seed, Make make) {
+  std::mt19937_64 rng(seed);
   std::vector<Value> values;
-  std::vector<int64_t> plain;
+  std::vector<Plain> plain;
   for (uint64_t i = 0; i < kNodes; ++i) {
-    const auto v = static_cast<int64_t>(rng());
-    values.push_back(Value::int64(v));
-    plain.push_back(v);
+    auto [value, raw] = make(rng());
+    values.push_back(std::move(value));
+    plain.push_back(std::move(raw));
   }
-  sort_benchmark(state, LT::Int64, values, std::move(plain));
+  sort_benchmark(state, type, values, std::move(plain));
+}
+
+void BM_SortInt64(benchmark::State& state) {
+  sort_random<int64_t>(state, LT::Int64, 5, [](uint64_t r) {
+    const auto v = static_cast<int64_t>(r);
+    return std::pair<Value, int64_t>(Value::int64(v), v);
+  });
 }
 BENCHMARK(BM_SortInt64)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_SortString(benchmark::State& state) {
-  std::mt19937_64 rng(6);
-  std::vector<Value> values;
-  std::vector<std::string> plain;
-  for (uint64_t i = 0; i < kNodes; ++i) {
-    const std::string s = "name-" + std::to_string(rng() % 100'000'000);
-    values.push_back(Value::string(s));
-    plain.push_back(s);
-  }
-  sort_benchmark(state, LT::String, values, std::move(plain));
+  sort_random<std::string>(state, LT::String, 6, [](uint64_t r) {
+    std::string s = "name-" + std::to_string(r % 100'000'000);
+    return std::pair<Value, std::string>(Value::string(s), s);
+  });
 }
 BENCHMARK(BM_SortString)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -110,11 +110,16 @@ void Predicate::select(const DataChunk& chunk, Selection& rows) {
 ExpressionPredicate::ExpressionPredicate(FilterExpressionPtr expression, VariableColumns variable_columns,
                                          std::shared_ptr<const LpgStore> store, korvane_common::ReadView view)
     : expression_(std::move(expression)), store_(std::move(store)), view_(view) {
-  if (!expression_ || expression_height(*expression_) > korvane_common::kMaxExpressionHeight) {
-    refused_ = true;
-    return;
+  // A tree without a sub-expression that its node needs can only come from a faulty builder; it
+  // is refused like a tree that is too high, instead of being walked into a null pointer.
+  if (!expression_) {
+    refusal_ = OperatorError::execution(std::string(kIncompleteExpression));
+  } else if (expression_height(*expression_) > korvane_common::kMaxExpressionHeight) {
+    refusal_ = OperatorError::execution(std::string(korvane_common::kDepthExceeded));
+  } else if (!resolve(variable_columns)) {
+    refusal_ = OperatorError::execution(std::string(kIncompleteExpression));
   }
-  resolve(variable_columns);
+  refused_ = refusal_.has_value();
 }
 
 ExpressionPredicate::~ExpressionPredicate() = default;
@@ -125,12 +130,47 @@ ExpressionPredicate::VariableColumns ExpressionPredicate::columns_from_names(std
   return map;
 }
 
-std::optional<OperatorError> ExpressionPredicate::error() const {
-  if (refused_) return OperatorError::execution(std::string(korvane_common::kDepthExceeded));
-  return std::nullopt;
+std::optional<OperatorError> ExpressionPredicate::error() const { return refusal_; }
+
+namespace {
+
+// Whether every sub-expression the node needs is there (the optional ones may be missing).
+bool complete(const FilterExpression& e) {
+  auto all = [](const auto& list) {
+    return std::all_of(list.begin(), list.end(), [](const FilterExpressionPtr& p) { return p != nullptr; });
+  };
+  switch (e.kind()) {
+    case Kind::Binary: {
+      const auto& b = std::get<FE::Binary>(e.node);
+      return b.left && b.right;
+    }
+    case Kind::Unary: return std::get<FE::Unary>(e.node).operand != nullptr;
+    case Kind::FunctionCall: return all(std::get<FE::FunctionCall>(e.node).args);
+    case Kind::List: return all(std::get<FE::List>(e.node).elements);
+    case Kind::Map: {
+      const auto& entries = std::get<FE::Map>(e.node).entries;
+      return std::all_of(entries.begin(), entries.end(), [](const auto& entry) { return entry.second != nullptr; });
+    }
+    case Kind::IndexAccess: {
+      const auto& x = std::get<FE::IndexAccess>(e.node);
+      return x.base && x.index;
+    }
+    case Kind::SliceAccess: return std::get<FE::SliceAccess>(e.node).base != nullptr;
+    case Kind::Case: {
+      const auto& clauses = std::get<FE::Case>(e.node).when_clauses;
+      return std::all_of(clauses.begin(), clauses.end(), [](const auto& c) { return c.first && c.second; });
+    }
+    case Kind::ListComprehension: {
+      const auto& x = std::get<FE::ListComprehension>(e.node);
+      return x.list_expr && x.map_expr;
+    }
+    default: return true;
+  }
 }
 
-void ExpressionPredicate::resolve(const VariableColumns& variable_columns) {
+}  // namespace
+
+bool ExpressionPredicate::resolve(const VariableColumns& variable_columns) {
   auto column_for = [&](const std::string& name) -> int64_t {
     auto it = variable_columns.find(name);
     return it == variable_columns.end() ? -1 : static_cast<int64_t>(it->second);
@@ -140,6 +180,7 @@ void ExpressionPredicate::resolve(const VariableColumns& variable_columns) {
   while (!stack.empty()) {
     FE* e = stack.back();
     stack.pop_back();
+    if (!complete(*e)) return false;
     e->eval_slot = static_cast<uint32_t>(infos_.size());
     NodeInfo& ni = infos_.emplace_back();
     switch (e->kind()) {
@@ -226,6 +267,7 @@ void ExpressionPredicate::resolve(const VariableColumns& variable_columns) {
       }
     }
   }
+  return true;
 }
 
 // ---- Batches

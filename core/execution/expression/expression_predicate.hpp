@@ -82,6 +82,9 @@ class ExpressionPredicate final : public Predicate {
   static std::optional<Value> eval_binary_op(const Value& left, FilterBinaryOp op, const Value& right);
   static std::optional<Value> eval_unary_op(FilterUnaryOp op, const std::optional<Value>& operand);
 
+  // The failure of a predicate whose tree lacks a sub-expression its node needs.
+  static constexpr std::string_view kIncompleteExpression = "Incomplete filter expression";
+
   // The equality tolerance between numbers that are not both integers (2^-52, absolute).
   static constexpr double kEqualityTolerance = 2.220446049250313e-16;
 
@@ -119,7 +122,8 @@ class ExpressionPredicate final : public Predicate {
   const NodeInfo& info(const FilterExpression& e) const;
   NodeInfo& info(const FilterExpression& e);
 
-  void resolve(const VariableColumns& variable_columns);
+  // Numbers the nodes and resolves their names; false when a node lacks a sub-expression.
+  bool resolve(const VariableColumns& variable_columns);
   void prefetch(PrefetchSlot& slot, const DataChunk& chunk, const Selection& rows);
   void narrow(const Conjunct& conjunct, const DataChunk& chunk, Selection& rows);
   std::optional<Value> type_name(uint32_t type_id);
@@ -127,6 +131,7 @@ class ExpressionPredicate final : public Predicate {
   FilterExpressionPtr expression_;
   std::shared_ptr<const LpgStore> store_;
   korvane_common::ReadView view_;
+  std::optional<OperatorError> refusal_;  // why the tree cannot be evaluated, if it cannot
   bool refused_ = false;
   std::vector<NodeInfo> infos_;
   std::vector<Conjunct> conjuncts_;

@@ -149,6 +149,26 @@ TEST(ExpressionDepth, a_higher_tree_is_refused_and_any_tree_is_destroyed_without
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), OperatorError::execution("Maximum query depth exceeded"));
 
+  // A tree lacking a sub-expression its node needs is refused too, before any row is read.
+  for (FilterExpressionPtr& incomplete : [] {
+         std::vector<FilterExpressionPtr> v;
+         v.push_back(FE::binary(FE::literal(I(1)), Op::Add, nullptr));
+         v.push_back(FE::unary(FilterUnaryOp::Not, nullptr));
+         std::vector<FilterExpressionPtr> args;
+         args.push_back(nullptr);
+         v.push_back(FE::function("coalesce", std::move(args)));
+         v.push_back(FE::comprehension("x", FE::literal(Value::list({})), nullptr, nullptr));
+         v.push_back(nullptr);
+         return v;
+       }()) {
+    ExpressionPredicate p(std::move(incomplete), {}, nullptr, ReadView::at(E0));
+    ASSERT_TRUE(p.error());
+    EXPECT_EQ(p.error()->text(), "Incomplete filter expression");
+    EXPECT_FALSE(p.evaluate(int_chunk(0, 1), 0));
+  }
+  // Optional parts may be missing.
+  EXPECT_FALSE(ExpressionPredicate(FE::slice(FE::literal(Value::list({})), nullptr, nullptr), {}, nullptr, ReadView::at(E0)).error());
+
   // A million levels: the iterative destructor needs no stack per level.
   FilterExpressionPtr deep = FE::literal(I(0));
   for (int i = 0; i < 1'000'000; ++i) deep = FE::unary(FilterUnaryOp::Neg, std::move(deep));

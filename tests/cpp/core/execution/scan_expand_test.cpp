@@ -185,6 +185,15 @@ TEST(Expand, selected_rows_only_in_selection_order_with_their_own_cells) {
   EXPECT_FALSE(out[0].selection);
 }
 
+TEST(Expand, a_missing_input_cell_is_null_so_later_rows_keep_their_cells) {
+  Graph g;
+  // The text column has a cell for the second row only in name: it is one cell short.
+  DataChunk input = chunk({column(LT::Node, {I(g.b.value), I(g.b.value)}), column(LT::String, {S("first")})});
+  ExpandOperator expand(source({std::move(input)}).first, g.store, 0, Direction::Incoming, "KNOWS", kView);
+  EXPECT_EQ(texts(all_rows(expand)), (std::vector<std::string>{"Int64(1), String(\"first\"), Int64(0), Int64(0)",
+                                                              "Int64(1), Null, Int64(0), Int64(0)"}));
+}
+
 TEST(Expand, output_batches_never_exceed_the_batch_size) {
   Graph g;
   ExpandOperator small(source({g.sources({I(g.a.value)})}).first, g.store, 0, Direction::Outgoing, std::nullopt, kView, 2);

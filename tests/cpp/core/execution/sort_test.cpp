@@ -67,6 +67,13 @@ TEST(Sort, equal_keys_keep_their_input_order_and_later_keys_break_ties) {
   EXPECT_EQ(sorted({in}, {SortColumn{9}}).back(), "Int64(1), String(\"d\")");
 }
 
+TEST(Sort, a_batch_with_fewer_columns_leaves_nulls_in_place) {
+  DataChunk wide = chunk({column(LT::Int64, {I(2)}), column(LT::String, {S("two")})});
+  DataChunk narrow = chunk({column(LT::Int64, {I(1)})});
+  EXPECT_EQ(sorted({wide, narrow}, {SortColumn{0}}),
+            (std::vector<std::string>{"Int64(1), Null", "Int64(2), String(\"two\")"}));
+}
+
 TEST(Sort, node_columns_order_by_id_and_keep_their_kind) {
   DataChunk in = chunk({column(LT::Node, {I(30), I(10), I(20)})}, Selection{1, 0});
   SortOperator sort(source({in}).first, {SortColumn{0}});

@@ -276,6 +276,24 @@ TEST(Expression, built_in_functions_with_their_arguments) {
   EXPECT_EQ(builtin_for("haslabel", 1), Builtin::Unknown);
 }
 
+TEST(Expression, every_built_in_with_a_wrong_number_of_arguments_has_no_value) {
+  Fixture f;
+  // Arguments that would be good ones: the node variable first, then a label text.
+  const struct {
+    const char* name;
+    size_t arity;
+  } cases[] = {{"id", 1},       {"type", 1},     {"labels", 1},  {"haslabel", 2}, {"size", 1},
+               {"length", 1},   {"toint", 1},    {"tointeger", 1}, {"tofloat", 1}, {"tobool", 1},
+               {"toboolean", 1}, {"exists", 1},  {"tostring", 1}};
+  for (const auto& c : cases) {
+    for (size_t n : {c.arity - 1, c.arity + 1}) {
+      std::vector<FilterExpressionPtr> a;
+      for (size_t i = 0; i < n; ++i) a.push_back(i == 0 ? var("n") : lit(S("P")));
+      EXPECT_EQ(shown(f.eval(call(c.name, std::move(a)))), "none") << c.name << " with " << n;
+    }
+  }
+}
+
 TEST(Expression, functions_and_variants_that_read_cells_and_the_store) {
   Fixture f;
   struct {

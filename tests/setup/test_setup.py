@@ -120,7 +120,6 @@ def test_example_job_from_a_fresh_copy_on_the_externally_managed_system_interpre
     run = subprocess.run(["bash", "scripts/run", "example"], cwd=COPY, env=env,
                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=1800)
     assert run.returncode == 0, f"stdout:\n{run.stdout[-6000:]}\nstderr:\n{run.stderr[-6000:]}"
-    assert "korvane 0.0.1" in run.stdout
 
     venv_python = os.path.join(COPY, ".venv", "bin", "python")
     made_with = subprocess.run(

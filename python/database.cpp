@@ -1,5 +1,7 @@
 #include "python/database.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -108,6 +110,9 @@ struct OpenDirectories {
     korvane_adapters::posix::FileIdentity dir;
     std::weak_ptr<LockedKorvaneDB> db;
     const LockedKorvaneDB* owner;  // to find the entry once `db` has expired
+    // The process that opened it: a child made by fork() inherits this table but must not
+    // share its parent's log (it gets the "in use" error instead).
+    pid_t pid;
   };
   std::mutex mutex;
   std::condition_variable released;  // an entry went
@@ -140,7 +145,7 @@ std::optional<PyKorvaneDB> open_db(Config config) {
   if (auto dir = korvane_adapters::posix::identity_of(*config.path)) {
     for (;;) {
       auto it = std::find_if(registry.entries.begin(), registry.entries.end(),
-                             [&](const OpenDirectories::Entry& e) { return e.dir == *dir; });
+                             [&](const OpenDirectories::Entry& e) { return e.dir == *dir && e.pid == ::getpid(); });
       if (it == registry.entries.end()) break;
       if (SharedKorvaneDB alive = it->db.lock()) {
         with_shared_db(alive, [](KorvaneDB& db) { db.reopen(); });
@@ -152,7 +157,7 @@ std::optional<PyKorvaneDB> open_db(Config config) {
   }
   auto shared = make(KorvaneDB::with_config(std::move(config)));
   if (!shared) return std::nullopt;
-  if (auto dir = shared->db->directory_identity()) registry.entries.push_back({*dir, shared, shared.get()});
+  if (auto dir = shared->db->directory_identity()) registry.entries.push_back({*dir, shared, shared.get(), ::getpid()});
   return PyKorvaneDB{std::move(shared)};
 }
 
@@ -410,6 +415,7 @@ void sync_open_databases() {
   {
     std::lock_guard lock(registry.mutex);
     for (const OpenDirectories::Entry& e : registry.entries) {
+      if (e.pid != ::getpid()) continue;
       if (SharedKorvaneDB db = e.db.lock()) alive.push_back(std::move(db));
     }
   }

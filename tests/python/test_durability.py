@@ -103,6 +103,24 @@ def test_another_process_cannot_open_a_directory_in_use(tmp_path):
     assert (code, out.strip()) == (0, "opened 1"), err
 
 
+def test_a_forked_child_does_not_share_its_parents_database(tmp_path):
+    path = str(tmp_path / "db")
+    db = K(path)
+    db.create_node([])
+    pid = os.fork()
+    if pid == 0:  # the child: its copy of the open-directory table must not hand it the parent's log
+        try:
+            K(path)
+            os._exit(1)
+        except RuntimeError as e:
+            os._exit(0 if "already in use by another open database" in str(e) else 2)
+        except BaseException:
+            os._exit(3)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert K(path).create_node([]).id == 1
+
+
 # ---- Process deaths and exits ----
 
 def test_writes_survive_os_exit(tmp_path):

@@ -474,6 +474,36 @@ TEST(DatabaseTest, CraftedLogsReplayWhatTheyHold) {
   }
 }
 
+// Reopening may have to write (an Abort for a crash's uncommitted tail, a copy of a damaged
+// file); on a full disk it fails without harming the files, and a later opening with room repairs.
+TEST(DatabaseTest, ReopeningOnAFullDiskFailsAndALaterOpeningRepairs) {
+  TempDir dir;
+  {
+    auto db = open_at(dir.path());
+    write_numbered_nodes(*db, 0, 10);
+  }
+  const fs::path log = dir.path() / "wal" / korvane_adapters::log_file_name(0);
+  // An uncommitted tail, then a torn frame: both an Abort and a set-aside copy are needed.
+  std::string bytes = wal_test::read_file(log) + wal_test::frame(WalRecord::CreateNode{NodeId(10), {"Lost"}});
+  bytes += wal_test::frame(WalRecord::Commit{korvane_common::TxId::SYSTEM}).substr(0, 6);
+  wal_test::write_file(log, bytes);
+  const auto before = entries_of(dir.path() / "wal");
+  {
+    Faults faults;
+    faults.write_budget = 0;
+    auto db = KorvaneDB::with_config(Config::persistent(dir.path()));
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().to_string(), "I/O error: No space left on device (os error 28)");
+  }
+  EXPECT_EQ(entries_of(dir.path() / "wal"), before);
+  EXPECT_EQ(wal_test::read_file(log), bytes);
+  auto db = open_at(dir.path());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(numbered_prefix(*db), 10u);
+  EXPECT_EQ(db->create_node(labels({}))->value, 10u);
+  EXPECT_FALSE(db->store()->node_has_label(NodeId(10), "Lost", korvane_common::ReadView::at(EpochId(0))));
+}
+
 // ---- Closing ----
 
 TEST(DatabaseTest, ALaterCloseSyncsWhatWasWrittenAfterTheFirst) {

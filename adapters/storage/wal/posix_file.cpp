@@ -21,7 +21,7 @@ using korvane_common::IoError;
 
 namespace {
 
-const IoHooks kPlainCalls{::write, ::fsync, ::ftruncate};
+const IoHooks kPlainCalls{::write, ::fsync, ::ftruncate, ::read};
 std::atomic<const IoHooks*> g_hooks{&kPlainCalls};
 
 const IoHooks& hooks() { return *g_hooks.load(std::memory_order_acquire); }
@@ -109,7 +109,7 @@ Status copy_file_prefix(const std::filesystem::path& from, const std::filesystem
     std::unique_ptr<uint8_t[]> buf(new uint8_t[1 << 16]);
     for (uint64_t done = 0; done < size;) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(size - done, 1 << 16));
-      const ssize_t got = ::read(in->fd(), buf.get(), want);
+      const ssize_t got = hooks().read(in->fd(), buf.get(), want);
       if (got < 0) {
         if (errno == EINTR) continue;
         return fail(Error::io_errno(errno));
@@ -223,7 +223,7 @@ Result<const uint8_t*> SequentialReader::peek(size_t n) {
   size_t target = static_cast<size_t>(std::min<uint64_t>(cap_ - end_, unread_in_file));
   size_t goal = end_ + target;
   while (end_ < n || end_ < goal) {
-    ssize_t got = ::read(file_.fd(), buf_.get() + end_, goal - end_);
+    ssize_t got = hooks().read(file_.fd(), buf_.get() + end_, goal - end_);
     if (got > 0) {
       end_ += static_cast<size_t>(got);
     } else if (got == 0) {

@@ -1,7 +1,8 @@
 // The file layer of the log: an owning descriptor, the few system calls the writer and the
 // reader need (each retried when interrupted), and a sequential reader with its own buffer.
 // Every failure becomes Error::Io with the system's message. Tests can replace the calls that
-// can fail halfway (write, fsync, ftruncate) through IoHooks to exercise the writer's repairs.
+// can fail halfway (write, fsync, ftruncate, read) through IoHooks to exercise the writer's repairs
+// and the reader's failures.
 #pragma once
 
 #include <sys/types.h>
@@ -24,6 +25,7 @@ struct IoHooks {
   ssize_t (*write)(int fd, const void* data, size_t size);
   int (*fsync)(int fd);
   int (*ftruncate)(int fd, off_t length);
+  ssize_t (*read)(int fd, void* data, size_t size);
 };
 // Replaces the hooks for the whole process (nullptr restores the plain calls). The table must
 // outlive its use; only tests call this, before starting any writer thread.

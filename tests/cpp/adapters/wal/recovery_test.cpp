@@ -351,6 +351,21 @@ TEST(WalRecovery, failures_that_stop_the_opening) {
   }
 }
 
+// A file that cannot be read is not damage: the opening fails and nothing is cut or set aside
+// on what may be a passing fault.
+TEST(WalRecovery, a_read_failure_fails_the_recovery) {
+  TempDir dir;
+  wal_test::write_file(dir / "wal_00000000.log", frames({frame(CN0), frame(C1)}));
+  wal_test::write_file(dir / "wal_00000001.log", frames({frame(CN1), frame(C1)}));
+  EventCapture events;
+  wal_test::Faults faults;
+  faults.fail_read = true;
+  auto r = WalRecovery(dir.path()).recover();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "I/O error: Input/output error (os error 5)");
+  EXPECT_TRUE(events.at(LogLevel::Warn).empty());
+}
+
 TEST(WalRecovery, missing_directory_and_vanished_files_recover_nothing_quietly) {
   TempDir dir;
   EventCapture events;

@@ -313,8 +313,9 @@ std::optional<Edge> LpgStore::get_edge(EdgeId id, const ReadView& view) const {
   return edge;
 }
 
-std::vector<NodeId> LpgStore::node_ids() const {
-  const ReadView view = ReadView::at(current_epoch());
+std::vector<NodeId> LpgStore::node_ids() const { return node_ids(ReadView::at(current_epoch())); }
+
+std::vector<NodeId> LpgStore::node_ids(const ReadView& view) const {
   std::vector<NodeId> ids;
   std::shared_lock lock(nodes_mutex_);
   ids.reserve(nodes_.size());

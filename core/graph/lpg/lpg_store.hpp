@@ -30,7 +30,8 @@
 // edge_property 2 with 8; node_has_label and remove_label 1 with 3; the dictionaries 3+4 or 5+6
 // (exclusive); node creation and add_label hold 1 (exclusive) with 3 (shared), or with 3+4
 // (exclusive) for a name the dictionary lacks. delete_node_at_epoch holds 1 alone and takes 7
-// only after releasing it; the adjacency indexes are taken alone, 9 then 10. An adjacency visitor
+// only after releasing it; the adjacency indexes are taken alone, 9 then 10, except by
+// for_each_visible_edge_from_each, which holds 2 (shared) around 9 or 10. An adjacency visitor
 // runs under 9 or 10 and must take no store lock.
 // Operations touching several maps are not atomic as a whole (a reader may see a node before its
 // properties, an edge before its adjacency entries, a label index entry of a node that rollback
@@ -149,6 +150,8 @@ class LpgStore {
 
   // Nodes visible at the store's epoch, in map order (unspecified).
   std::vector<NodeId> node_ids() const;
+  // The same under a given view (a caller that reads the epoch once and uses it throughout).
+  std::vector<NodeId> node_ids(const ReadView& view) const;
   // The label's index set, with no visibility test (callers filter); empty for an unknown name.
   std::vector<NodeId> nodes_by_label(std::string_view label) const;
   size_t node_count() const;  // visible at the store's epoch
@@ -177,6 +180,21 @@ class LpgStore {
   void for_each_edge_from_each(std::span<const NodeId> nodes, Direction direction, F&& f) const {
     if (direction != Direction::Incoming) forward_adjacency_.for_each_edge_from_each(nodes, f);
     if (direction != Direction::Outgoing && backward_adjacency_) backward_adjacency_->for_each_edge_from_each(nodes, f);
+  }
+  // for_each_edge_from_each restricted to the edges visible under view: f(node, neighbour, edge)
+  // for those pairs only, in the same order. The edge map's lock (2) is held in shared mode
+  // around each batch of the index walk (9 or 10), which the lock order allows; the same rules
+  // for f. For readers that copy much of the graph at once (the algorithm snapshot).
+  template <class F>
+  void for_each_visible_edge_from_each(std::span<const NodeId> nodes, Direction direction, const ReadView& view,
+                                       F&& f) const {
+    for (size_t first = 0; first < nodes.size(); first += ChunkedAdjacency::kVisitBatch) {
+      const auto batch = nodes.subspan(first, std::min(ChunkedAdjacency::kVisitBatch, nodes.size() - first));
+      std::shared_lock lock(edges_mutex_);
+      for_each_edge_from_each(batch, direction, [&](NodeId node, NodeId neighbour, EdgeId edge) {
+        if (visible_edge_locked(edge, view)) f(node, neighbour, edge);
+      });
+    }
   }
   // Type name of the edge version visible at the store's epoch, or none.
   std::optional<SharedText> edge_type(EdgeId id) const;

@@ -365,7 +365,7 @@ PyRef algo_prim(PyAlgorithms& self, Args& args) {
   std::optional<NodeId> start;
   if (!optional_node_arg(args, 1, start)) return {};
   SnapshotOptions options = weighted(weight);
-  options.incoming = true;
+  options.incoming_slots = true;
   auto run = run_on_snapshot(self.db, options, [&](const AlgoGraph& g) { return alg::mst::prim(g, start); });
   return mst_dict(run.result);
 }

@@ -10,7 +10,7 @@ namespace korvane_adapters::algorithms {
 using korvane_common::Value;
 using korvane_core::Direction;
 
-double weight_or(const std::optional<Value>& value, double fallback) {
+double weight_or(const Value* value, double fallback) {
   if (!value) return fallback;
   if (value->is(Value::Tag::Int64)) return static_cast<double>(value->as_int64());
   if (value->is(Value::Tag::Float64)) return value->as_float64();
@@ -71,10 +71,17 @@ AlgoGraph AlgoGraph::build_from(const LpgStore& store, std::vector<NodeId> liste
   g.out_edges_.reserve(expected);
   std::vector<uint64_t> counts(listed.size() + 1, 0);  // counts[p + 1] = out-degree of p
 
+  // Visibility: as a rule every listed edge is visible and nothing needs testing. Otherwise the
+  // visible ids are gathered in one sequential pass over the edge map instead of a look-up per
+  // adjacency entry. An edge added after that pass is left out; one deleted after it is left out
+  // by the walk's tombstones, or seen: either is a state the store passed through.
+  const bool all_visible = store.listed_edges_visible(view);
+  const korvane_core::DenseIdSet visible = all_visible ? korvane_core::DenseIdSet() : store.visible_edge_ids(view);
   std::vector<NodeId> ghosts;
   NodeId last_node = NodeId::INVALID;
   uint32_t last_position = kNoPosition;
   auto visit = [&](NodeId node, NodeId neighbour, EdgeId edge) {
+    if (!all_visible && !visible.contains(edge.value)) return;
     if (node != last_node) {
       last_node = node;
       last_position = g.index_.find(node.value);
@@ -93,12 +100,12 @@ AlgoGraph AlgoGraph::build_from(const LpgStore& store, std::vector<NodeId> liste
     g.out_targets_.push_back(q);
     g.out_edges_.push_back(edge);
   };
-  store.for_each_visible_edge_from_each(listed, Direction::Outgoing, view, visit);
+  store.for_each_edge_from_each(listed, Direction::Outgoing, visit);
   // Ghost rows follow, round by round: a ghost found in one round is read in the next.
   for (size_t done = 0; done < ghosts.size();) {
     std::vector<NodeId> batch(ghosts.begin() + static_cast<ptrdiff_t>(done), ghosts.end());
     done = ghosts.size();
-    store.for_each_visible_edge_from_each(batch, Direction::Outgoing, view, visit);
+    store.for_each_edge_from_each(batch, Direction::Outgoing, visit);
   }
 
   g.nodes_ = std::move(listed);
@@ -108,7 +115,7 @@ AlgoGraph AlgoGraph::build_from(const LpgStore& store, std::vector<NodeId> liste
 
   if (options.weights) g.fill_property(store, options.weight_key, 1.0, g.weights_);
   if (options.costs) g.fill_property(store, options.cost_key, 0.0, g.costs_);
-  if (options.incoming) g.build_incoming();
+  if (options.incoming || options.incoming_slots) g.build_incoming(options.incoming_slots);
   return g;
 }
 
@@ -118,28 +125,33 @@ void AlgoGraph::fill_property(const LpgStore& store, std::optional<std::string_v
     out.assign(out_edges_.size(), fallback);
     return;
   }
-  // Every edge of the copy is visible at its epoch, so the rule reads the property column alone.
+  // Every edge of the copy is visible at its epoch, so the rule reads the property column alone,
+  // in batches (the storage lock is released between them so writers are not held up long).
+  constexpr size_t kBatch = 1 << 16;
   const korvane_common::PropertyKey property(*key);
   const auto& storage = store.edge_properties();
   out.resize(out_edges_.size());
-  for (size_t s = 0; s < out_edges_.size(); ++s) out[s] = weight_or(storage.get(out_edges_[s], property), fallback);
+  for (size_t first = 0; first < out_edges_.size(); first += kBatch) {
+    const std::span<const EdgeId> batch(out_edges_.data() + first, std::min(kBatch, out_edges_.size() - first));
+    storage.get_each(batch, property, [&](size_t i, const Value* v) { out[first + i] = weight_or(v, fallback); });
+  }
 }
 
-void AlgoGraph::build_incoming() {
+void AlgoGraph::build_incoming(bool with_slots) {
   const uint32_t n = size();
   in_offsets_.assign(static_cast<size_t>(n) + 1, 0);
   const uint64_t end = listed_slot_end();
   for (uint64_t s = 0; s < end; ++s) ++in_offsets_[out_targets_[s] + 1];
   for (uint32_t p = 0; p < n; ++p) in_offsets_[p + 1] += in_offsets_[p];
   in_sources_.resize(end);
-  in_slots_.resize(end);
+  if (with_slots) in_slots_.resize(end);
   std::vector<uint64_t> fill(in_offsets_.begin(), in_offsets_.end() - 1);
   // Sources ascending, each row in adjacency order: a counting sort keeps that order per target.
   for (uint32_t u = 0; u < listed_; ++u) {
     for (uint64_t s = out_begin(u); s < out_end(u); ++s) {
       const uint64_t at = fill[out_targets_[s]]++;
       in_sources_[at] = u;
-      in_slots_[at] = s;
+      if (with_slots) in_slots_[at] = s;
     }
   }
 }

@@ -38,7 +38,10 @@ inline constexpr uint32_t kNoPosition = UINT32_MAX;
 // The weight rule of every algorithm: an Int64 property converted to the nearest double, a
 // Float64 taken as it is, anything else (no value, null, bool, string, ...) the fallback (1.0 for
 // weights and capacities, 0.0 for costs).
-double weight_or(const std::optional<korvane_common::Value>& value, double fallback);
+double weight_or(const korvane_common::Value* value, double fallback);
+inline double weight_or(const std::optional<korvane_common::Value>& value, double fallback) {
+  return weight_or(value ? &*value : nullptr, fallback);
+}
 
 // Strict weak order on doubles with every NaN after every number (and NaNs equal to each other),
 // so that sorts and heaps over weights have defined behaviour whatever the weights are.
@@ -50,7 +53,8 @@ struct SnapshotOptions {
   std::optional<std::string_view> weight_key;
   bool costs = false;                   // fill AlgoGraph::costs (fallback 0.0)
   std::optional<std::string_view> cost_key;
-  bool incoming = false;                // build the incoming CSR
+  bool incoming = false;                // build the incoming CSR (sources)
+  bool incoming_slots = false;          // with it the outgoing slot of each incoming edge
 };
 
 class AlgoGraph {
@@ -92,7 +96,7 @@ class AlgoGraph {
   double cost(uint64_t slot) const { return costs_[slot]; }
   bool has_incoming() const { return !in_offsets_.empty(); }
   // Incoming slots of a position, from listed sources only, in (source position, adjacency)
-  // order: in_source(i) is the source, in_slot(i) the outgoing slot of the edge.
+  // order: in_source(i) is the source, in_slot(i) the outgoing slot of the edge (when asked for).
   uint64_t in_begin(uint32_t p) const { return in_offsets_[p]; }
   uint64_t in_end(uint32_t p) const { return in_offsets_[p + 1]; }
   uint32_t in_source(uint64_t i) const { return in_sources_[i]; }
@@ -112,7 +116,7 @@ class AlgoGraph {
                               const SnapshotOptions& options);
   void fill_property(const LpgStore& store, std::optional<std::string_view> key, double fallback,
                      std::vector<double>& out) const;
-  void build_incoming();
+  void build_incoming(bool with_slots);
 
   std::vector<NodeId> nodes_;
   uint32_t listed_ = 0;

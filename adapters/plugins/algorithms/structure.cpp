@@ -7,7 +7,7 @@ namespace korvane_adapters::algorithms::structure {
 namespace {
 
 // The undirected simple view: per listed position, its distinct neighbours (itself included when
-// it has a self-loop), sorted.
+// it has a self-loop).
 struct SimpleView {
   std::vector<uint64_t> offsets;
   std::vector<uint32_t> neighbours;
@@ -38,16 +38,22 @@ SimpleView simple_view(const AlgoGraph& g) {
       }
     }
   }
+  // Repeats dropped with a stamp per neighbour (the set's order is unspecified, so the order in
+  // which edges were met serves).
   view.offsets.assign(static_cast<size_t>(n) + 1, 0);
-  view.neighbours.reserve(all.size());
+  view.neighbours = std::move(all);  // compacted in place: a row never moves forward
+  std::vector<uint32_t> stamp(n, kNoPosition);
+  uint64_t kept = 0;
   for (uint32_t u = 0; u < n; ++u) {
-    auto first = all.begin() + static_cast<ptrdiff_t>(start[u]);
-    auto last = all.begin() + static_cast<ptrdiff_t>(start[u + 1]);
-    std::sort(first, last);
-    last = std::unique(first, last);
-    view.neighbours.insert(view.neighbours.end(), first, last);
-    view.offsets[u + 1] = view.neighbours.size();
+    for (uint64_t k = start[u]; k < start[u + 1]; ++k) {
+      const uint32_t v = view.neighbours[k];
+      if (stamp[v] == u) continue;
+      stamp[v] = u;
+      view.neighbours[kept++] = v;
+    }
+    view.offsets[u + 1] = kept;
   }
+  view.neighbours.resize(kept);
   return view;
 }
 

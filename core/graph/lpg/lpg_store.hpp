@@ -30,8 +30,7 @@
 // edge_property 2 with 8; node_has_label and remove_label 1 with 3; the dictionaries 3+4 or 5+6
 // (exclusive); node creation and add_label hold 1 (exclusive) with 3 (shared), or with 3+4
 // (exclusive) for a name the dictionary lacks. delete_node_at_epoch holds 1 alone and takes 7
-// only after releasing it; the adjacency indexes are taken alone, 9 then 10, except by
-// for_each_visible_edge_from_each, which holds 2 (shared) around 9 or 10. An adjacency visitor
+// only after releasing it; the adjacency indexes are taken alone, 9 then 10. An adjacency visitor
 // runs under 9 or 10 and must take no store lock.
 // Operations touching several maps are not atomic as a whole (a reader may see a node before its
 // properties, an edge before its adjacency entries, a label index entry of a node that rollback
@@ -181,20 +180,15 @@ class LpgStore {
     if (direction != Direction::Incoming) forward_adjacency_.for_each_edge_from_each(nodes, f);
     if (direction != Direction::Outgoing && backward_adjacency_) backward_adjacency_->for_each_edge_from_each(nodes, f);
   }
-  // for_each_edge_from_each restricted to the edges visible under view: f(node, neighbour, edge)
-  // for those pairs only, in the same order. The edge map's lock (2) is held in shared mode
-  // around each batch of the index walk (9 or 10), which the lock order allows; the same rules
-  // for f. For readers that copy much of the graph at once (the algorithm snapshot).
-  template <class F>
-  void for_each_visible_edge_from_each(std::span<const NodeId> nodes, Direction direction, const ReadView& view,
-                                       F&& f) const {
-    for (size_t first = 0; first < nodes.size(); first += ChunkedAdjacency::kVisitBatch) {
-      const auto batch = nodes.subspan(first, std::min(ChunkedAdjacency::kVisitBatch, nodes.size() - first));
-      std::shared_lock lock(edges_mutex_);
-      for_each_edge_from_each(batch, direction, [&](NodeId node, NodeId neighbour, EdgeId edge) {
-        if (visible_edge_locked(edge, view)) f(node, neighbour, edge);
-      });
-    }
+  // The ids of every edge visible under view, gathered in one hold of the edge map's lock (in id
+  // order, so the map is read sequentially): a reader that walks much of the adjacency tests
+  // visibility against this set instead of looking each edge up.
+  DenseIdSet visible_edge_ids(const ReadView& view) const;
+  // True when every edge the adjacency indexes list is visible under view: no edge was created at
+  // a later epoch and no edge version was ever discarded (deletions tombstone the index entries),
+  // so such a reader may skip the visibility test altogether.
+  bool listed_edges_visible(const ReadView& view) const {
+    return !edges_discarded_.load() && newest_edge_epoch_.load() <= view.epoch.value;
   }
   // Type name of the edge version visible at the store's epoch, or none.
   std::optional<SharedText> edge_type(EdgeId id) const;
@@ -332,6 +326,11 @@ class LpgStore {
 
   ChunkedAdjacency forward_adjacency_{&nodes_created_};
   std::unique_ptr<ChunkedAdjacency> backward_adjacency_;
+
+  // What listed_edges_visible reads: the highest creation epoch of any edge, and whether
+  // rollback ever removed an edge version (whose index entries stay).
+  std::atomic<uint64_t> newest_edge_epoch_{0};
+  std::atomic<bool> edges_discarded_{false};
 
   std::atomic<uint64_t> next_node_id_{0};
   std::atomic<uint64_t> next_edge_id_{0};

@@ -65,7 +65,7 @@ struct Fixture {
     SnapshotOptions o;
     o.weights = true;
     o.weight_key = "w";
-    o.incoming = incoming;
+    o.incoming_slots = incoming;
     return graph(std::move(order), o);
   }
 };

@@ -98,7 +98,7 @@ def cases(db, ids, ig, nxg, ig_und_cache):
         ("dijkstra", lambda: alg.dijkstra(s, weight="w"), ig and (lambda: fresh().distances(source=0, weights="w")),
          nx and (lambda: nx.single_source_dijkstra_path_length(nxg, 0, weight="w"))),
         ("kcore", lambda: alg.kcore(), ig and (lambda: und().coreness()),
-         nx and (lambda: nx.core_number(nx.Graph(nxg.to_undirected()).copy()))),
+         nx and (lambda: nx.core_number(without_loops(nx.Graph(nxg.to_undirected()))))),
         ("label_propagation", lambda: alg.label_propagation(),
          ig and (lambda: und().community_label_propagation().membership),
          nx and (lambda: list(nx.community.label_propagation_communities(nxg.to_undirected())))),
@@ -114,6 +114,12 @@ def cases(db, ids, ig, nxg, ig_und_cache):
 
 
 SMALL = {"betweenness", "closeness"}
+
+
+def without_loops(g):
+    import networkx as nx
+    g.remove_edges_from(list(nx.selfloop_edges(g)))
+    return g
 
 _fresh = {}
 
@@ -153,7 +159,11 @@ def run(n, m, names, args):
             continue
         t_ours = best_of(ours, args.repeat)
         t_ig = best_of_fresh(theirs, args.repeat, make, und_cache) if theirs else None
-        t_nx = best_of(nxf, 1) if nxf else None
+        try:
+            t_nx = best_of(nxf, 1) if nxf else None
+        except Exception as e:  # a peer that cannot run this case is reported, not fatal
+            print(f"networkx {name}: {type(e).__name__}: {e}")
+            t_nx = None
         rows.append((name, t_ours, t_ig, t_nx))
         fmt = lambda x: f"{x * 1e3:10.1f}" if x is not None else "         -"
         ratio = f"{t_ours / t_ig:8.2f}" if t_ig else "       -"

@@ -1,6 +1,9 @@
 #include "adapters/plugins/algorithms/mst.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <utility>
 
 #include "adapters/plugins/algorithms/components.hpp"
 #include "adapters/plugins/algorithms/shortest_path.hpp"
@@ -10,6 +13,36 @@ namespace korvane_adapters::algorithms::mst {
 double extract_weight(const LpgStore& store, EdgeId edge, std::optional<std::string_view> name, const ReadView& view) {
   return shortest_path::extract_weight(store, edge, name, view);
 }
+
+namespace {
+
+// A key whose unsigned order is the order of nan_last_less: every NaN last (and equal), -0.0 and
+// 0.0 equal, otherwise the IEEE order.
+uint64_t weight_order_key(double w) {
+  if (std::isnan(w)) return UINT64_MAX;
+  if (w == 0.0) w = 0.0;
+  const uint64_t bits = std::bit_cast<uint64_t>(w);
+  return bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+// Stable least-significant-digit radix sort on the key, four passes of 16 bits; a pass whose
+// digit is the same for every item is skipped.
+void stable_sort_by_key(std::vector<std::pair<uint64_t, uint32_t>>& items) {
+  if (items.size() < 2) return;
+  std::vector<std::pair<uint64_t, uint32_t>> scratch(items.size());
+  std::vector<uint64_t> count(1 << 16);
+  for (unsigned shift = 0; shift < 64; shift += 16) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const auto& item : items) ++count[(item.first >> shift) & 0xFFFF];
+    if (count[(items[0].first >> shift) & 0xFFFF] == items.size()) continue;
+    uint64_t sum = 0;
+    for (uint64_t& c : count) sum += std::exchange(c, sum);
+    for (const auto& item : items) scratch[count[(item.first >> shift) & 0xFFFF]++] = item;
+    items.swap(scratch);
+  }
+}
+
+}  // namespace
 
 MstResult kruskal(const AlgoGraph& g) {
   MstResult result;
@@ -71,14 +104,22 @@ MstResult kruskal(const AlgoGraph& g) {
       }
     }
   }
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
-    if (nan_last_less(x.weight, y.weight)) return true;
-    if (nan_last_less(y.weight, x.weight)) return false;
-    return x.first < y.first;
-  });
+  // Order: ascending weight (NaN last), ties in collection order. Candidates are put in
+  // collection order through a slot-indexed table, then sorted stably on the weight's bits.
+  std::vector<std::pair<uint64_t, uint32_t>> order;
+  {
+    std::vector<uint32_t> by_first(g.listed_slot_end(), kNoPosition);
+    for (uint32_t c = 0; c < candidates.size(); ++c) by_first[candidates[c].first] = c;
+    order.reserve(candidates.size());
+    for (uint32_t c : by_first) {
+      if (c != kNoPosition) order.emplace_back(weight_order_key(candidates[c].weight), c);
+    }
+  }
+  stable_sort_by_key(order);
 
   UnionFind forest(n);
-  for (const Candidate& c : candidates) {
+  for (const auto& [key, index] : order) {
+    const Candidate& c = candidates[index];
     const uint32_t v = g.target(c.slot);
     if (!forest.unite(c.source, v)) continue;
     result.edges.push_back(MstEdge{g.node(c.source), g.node(v), g.edge(c.slot), c.weight});

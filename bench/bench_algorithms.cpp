@@ -1,8 +1,8 @@
 // Algorithm library benchmarks on a uniform random graph of 100k nodes and 1M edges (seeded):
 // copying the graph out of the store (AlgoGraph::build, plain and with a weight property),
 // and PageRank's iterations compared, in the same run, with a plain pull loop over CSR arrays
-// built straight from the edge list (ratio = library / plain). Counters: ms_per_1M_edges for the
-// copies; the PageRank pair runs 20 iterations each with the tolerance at 0.
+// built straight from the edge list (ratio = library / plain). The graph has 1M edges, so a copy's
+// time is its time per 1M edges; the PageRank pair runs 20 iterations each with the tolerance at 0.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -49,12 +49,16 @@ LpgStore& store() {
   return *s;
 }
 
+// Builds the store once, so that the timed copies below do not include it.
+void BM_StoreSetup(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(&store());
+}
+BENCHMARK(BM_StoreSetup)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_Snapshot(benchmark::State& state) {
   SnapshotOptions options;
   options.incoming = state.range(0) != 0;
   for (auto _ : state) benchmark::DoNotOptimize(AlgoGraph::build(store(), options));
-  state.counters["ms_per_1M_edges"] =
-      benchmark::Counter(kEdges / 1e6 * 1e-3, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Snapshot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -63,8 +67,6 @@ void BM_SnapshotWeighted(benchmark::State& state) {
   options.weights = true;
   options.weight_key = "w";
   for (auto _ : state) benchmark::DoNotOptimize(AlgoGraph::build(store(), options));
-  state.counters["ms_per_1M_edges"] =
-      benchmark::Counter(kEdges / 1e6 * 1e-3, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SnapshotWeighted)->Unit(benchmark::kMillisecond);
 

@@ -66,43 +66,51 @@ std::vector<double> betweenness_centrality(const AlgoGraph& g, bool normalized) 
   const uint32_t n = g.listed();
   std::vector<double> score(n, 0.0);
   if (n < 3) return score;
-  std::vector<int64_t> dist(n, -1);
-  std::vector<double> paths(n, 0.0), dependency(n, 0.0);
-  std::vector<uint32_t> order;  // breadth-first order: the visit stack read backwards
+  std::vector<int32_t> dist(n, -1);
+  std::vector<double> paths(n, 0.0), share(n, 0.0);
+  std::vector<uint32_t> order;        // breadth-first order: the visit stack read backwards
+  std::vector<uint32_t> successors;   // per node of `order`, its successors on shortest paths
+  std::vector<uint64_t> first_successor;
   order.reserve(n);
+  first_successor.reserve(static_cast<size_t>(n) + 1);
   for (uint32_t s = 0; s < n; ++s) {
     order.clear();
+    successors.clear();
+    first_successor.clear();
     order.push_back(s);
     dist[s] = 0;
     paths[s] = 1.0;
     for (size_t head = 0; head < order.size(); ++head) {
       const uint32_t v = order[head];
-      const int64_t next = dist[v] + 1;
+      const int32_t next = dist[v] + 1;
+      first_successor.push_back(successors.size());
       for (uint32_t w : g.targets(v)) {
         if (w >= n) continue;  // an edge to a node outside the list has no place in the counts
         if (dist[w] < 0) {
           dist[w] = next;
           order.push_back(w);
         }
-        if (dist[w] == next) paths[w] += paths[v];  // once per parallel edge
+        if (dist[w] == next) {  // once per parallel edge
+          paths[w] += paths[v];
+          successors.push_back(w);
+        }
       }
     }
-    // Dependencies in reverse breadth-first order, gathered over each node's successors on
-    // shortest paths (the same sums as pushing them to predecessors).
+    first_successor.push_back(successors.size());
+    // Dependencies in reverse breadth-first order, gathered over each node's successors (the
+    // same sums as pushing them to predecessors): the dependency of v is paths(v) times the sum
+    // of (1 + dependency(w)) / paths(w) over them, so each node's share is divided out once.
     for (size_t k = order.size(); k-- > 0;) {
       const uint32_t v = order[k];
-      const int64_t next = dist[v] + 1;
-      double d = 0.0;
-      for (uint32_t w : g.targets(v)) {
-        if (w < n && dist[w] == next) d += (paths[v] / paths[w]) * (1.0 + dependency[w]);
-      }
-      dependency[v] = d;
+      double sum = 0.0;
+      for (uint64_t i = first_successor[k]; i < first_successor[k + 1]; ++i) sum += share[successors[i]];
+      const double d = paths[v] * sum;
+      share[v] = (1.0 + d) / paths[v];
       if (v != s) score[v] += d;
     }
     for (uint32_t v : order) {
       dist[v] = -1;
       paths[v] = 0.0;
-      dependency[v] = 0.0;
     }
   }
   if (normalized) {

@@ -24,13 +24,6 @@ bool memory_fits(double bytes) {
   return bytes <= total / 2;
 }
 
-uint32_t AlgoGraph::PositionIndex::find(uint64_t id) const {
-  if (id < dense.size()) return dense[id];
-  if (sparse.empty()) return kNoPosition;
-  auto it = sparse.find(id);
-  return it == sparse.end() ? kNoPosition : it->second;
-}
-
 void AlgoGraph::PositionIndex::insert(uint64_t id, uint32_t position) {
   if (id < dense.size()) {
     dense[id] = position;
@@ -59,11 +52,17 @@ AlgoGraph AlgoGraph::build_from(const LpgStore& store, std::vector<NodeId> liste
   AlgoGraph g;
   g.listed_ = static_cast<uint32_t>(listed.size());
 
-  // Listed ids are below the store's id counter; the dense part is bounded by the node count so
-  // that a sparse replayed id cannot make it large.
-  const uint64_t dense_limit = std::min<uint64_t>(store.next_node_id(), 4 * listed.size() + 4096);
-  g.index_.dense.assign(dense_limit, kNoPosition);
-  for (uint32_t p = 0; p < g.listed_; ++p) g.index_.insert(listed[p].value, p);
+  bool identity = true;
+  for (uint32_t p = 0; p < g.listed_ && identity; ++p) identity = listed[p].value == p;
+  if (identity) {
+    g.index_.identity = g.listed_;
+  } else {
+    // Listed ids are below the store's id counter; the dense part is bounded by the node count
+    // so that a sparse replayed id cannot make it large.
+    const uint64_t dense_limit = std::min<uint64_t>(store.next_node_id(), 4 * listed.size() + 4096);
+    g.index_.dense.assign(dense_limit, kNoPosition);
+    for (uint32_t p = 0; p < g.listed_; ++p) g.index_.insert(listed[p].value, p);
+  }
 
   const auto& forward = store.forward_adjacency();
   const uint64_t expected = forward.edge_count() > forward.deleted_count() ? forward.edge_count() - forward.deleted_count() : 0;

@@ -103,12 +103,21 @@ class AlgoGraph {
   uint64_t in_slot(uint64_t i) const { return in_slots_[i]; }
 
  private:
-  // Id to position: a dense array for the ids the store hands out densely, a hash map for any
-  // other id (a ghost id can be anything), so no id can force a large allocation.
+  // Id to position. When the listed ids are exactly 0 .. n-1 in order (the usual store: ids
+  // handed out densely, listed in id order) an id below n is its own position and nothing is
+  // stored for it. Otherwise a dense array covers the ids the store hands out densely. Any other
+  // id (a ghost id can be anything) goes to a hash map, so no id can force a large allocation.
   struct PositionIndex {
+    uint64_t identity = 0;  // ids below this are their own positions
     std::vector<uint32_t> dense;
     korvane_common::FlatMap<uint64_t, uint32_t> sparse;
-    uint32_t find(uint64_t id) const;
+    uint32_t find(uint64_t id) const {
+      if (id < identity) return static_cast<uint32_t>(id);
+      if (id < dense.size()) return dense[id];
+      if (sparse.empty()) return kNoPosition;
+      auto it = sparse.find(id);
+      return it == sparse.end() ? kNoPosition : it->second;
+    }
     void insert(uint64_t id, uint32_t position);
   };
 

@@ -118,6 +118,19 @@ TEST(AlgoGraphTest, ghosts_follow_the_listed_nodes_with_their_own_edges) {
   EXPECT_EQ(raw(traversal::bfs(g, v[0])), raw({v[0], v[1], v[2], v[3]}));
   EXPECT_TRUE(traversal::bfs(g, v[1]).empty());
   EXPECT_EQ(raw(traversal::dfs_all(g)), raw({v[3], v[2], v[1], v[0]}));
+  // Listed in id order from 0 (positions are the ids themselves), with a ghost above them.
+  Fixture h;
+  auto w = h.nodes(3);
+  h.edge(w[0], w[2]);
+  h.edge(w[2], w[1]);
+  h.hide(w[2]);
+  const AlgoGraph d = AlgoGraph::build(h.store);
+  EXPECT_EQ(raw(d.nodes()), raw({w[0], w[1], w[2]}));
+  EXPECT_EQ(d.listed(), 2u);
+  EXPECT_EQ(d.listed_position(w[2]), kNoPosition);
+  EXPECT_EQ(d.position(w[2]), 2u);
+  EXPECT_EQ(d.position(NodeId(77)), kNoPosition);
+  EXPECT_EQ(raw(traversal::bfs(d, w[0])), raw({w[0], w[2], w[1]}));
 }
 
 TEST(AlgoGraphTest, weights_follow_the_rule_and_the_incoming_rows_keep_source_order) {

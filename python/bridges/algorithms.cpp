@@ -428,12 +428,12 @@ PyRef algo_min_cost_max_flow(PyAlgorithms& self, Args& args) {
 // ---- Structure ----
 
 PyRef algo_articulation_points(PyAlgorithms& self) {
-  auto run = run_on_snapshot(self.db, {}, [](const AlgoGraph& g) { return alg::structure::articulation_points(g); });
+  auto run = run_on_snapshot(self.db, incoming(), [](const AlgoGraph& g) { return alg::structure::articulation_points(g); });
   return py_id_list(run.result);
 }
 
 PyRef algo_bridges(PyAlgorithms& self) {
-  auto run = run_on_snapshot(self.db, {}, [](const AlgoGraph& g) { return alg::structure::bridges(g); });
+  auto run = run_on_snapshot(self.db, incoming(), [](const AlgoGraph& g) { return alg::structure::bridges(g); });
   PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(run.result.size())));
   if (!out) return {};
   for (size_t i = 0; i < run.result.size(); ++i) {
@@ -450,7 +450,7 @@ PyRef algo_kcore(PyAlgorithms& self, Args& args) {
     k = args.u64(0);
     if (!k) return {};
   }
-  auto run = run_on_snapshot(self.db, {}, [](const AlgoGraph& g) { return alg::structure::kcore_decomposition(g); });
+  auto run = run_on_snapshot(self.db, incoming(), [](const AlgoGraph& g) { return alg::structure::kcore_decomposition(g); });
   if (k) return py_id_list(run.result.k_core(run.graph, *k));
   PyRef out = py_id_map_u64(run.graph, run.result.core_numbers);
   if (!out || !dict_set(out.get(), "max_core", py_u64(run.result.max_core))) return {};

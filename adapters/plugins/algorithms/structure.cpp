@@ -1,6 +1,7 @@
 #include "adapters/plugins/algorithms/structure.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 namespace korvane_adapters::algorithms::structure {
 
@@ -15,45 +16,26 @@ struct SimpleView {
   uint64_t degree(uint32_t u) const { return offsets[u + 1] - offsets[u]; }
 };
 
+// Built row by row from each node's outgoing and incoming rows (the graph must have the incoming
+// CSR), repeats dropped with a stamp per neighbour; the set's order is unspecified, so the order
+// in which the rows meet the neighbours serves.
 SimpleView simple_view(const AlgoGraph& g) {
+  assert(g.has_incoming());
   const uint32_t n = g.listed();
   SimpleView view;
-  std::vector<uint64_t> start(static_cast<size_t>(n) + 1, 0);
-  for (uint32_t u = 0; u < n; ++u) {
-    for (uint32_t v : g.targets(u)) {
-      if (v >= n) continue;
-      ++start[u + 1];
-      if (v != u) ++start[v + 1];
-    }
-  }
-  for (uint32_t i = 0; i < n; ++i) start[i + 1] += start[i];
-  std::vector<uint32_t> all(start[n]);
-  {
-    std::vector<uint64_t> fill(start.begin(), start.end() - 1);
-    for (uint32_t u = 0; u < n; ++u) {
-      for (uint32_t v : g.targets(u)) {
-        if (v >= n) continue;
-        all[fill[u]++] = v;
-        if (v != u) all[fill[v]++] = u;
-      }
-    }
-  }
-  // Repeats dropped with a stamp per neighbour (the set's order is unspecified, so the order in
-  // which edges were met serves).
   view.offsets.assign(static_cast<size_t>(n) + 1, 0);
-  view.neighbours = std::move(all);  // compacted in place: a row never moves forward
+  view.neighbours.reserve(2 * g.listed_slot_end());
   std::vector<uint32_t> stamp(n, kNoPosition);
-  uint64_t kept = 0;
+  auto add = [&](uint32_t u, uint32_t v) {
+    if (v >= n || stamp[v] == u) return;
+    stamp[v] = u;
+    view.neighbours.push_back(v);
+  };
   for (uint32_t u = 0; u < n; ++u) {
-    for (uint64_t k = start[u]; k < start[u + 1]; ++k) {
-      const uint32_t v = view.neighbours[k];
-      if (stamp[v] == u) continue;
-      stamp[v] = u;
-      view.neighbours[kept++] = v;
-    }
-    view.offsets[u + 1] = kept;
+    for (uint32_t v : g.targets(u)) add(u, v);
+    for (uint64_t i = g.in_begin(u); i < g.in_end(u); ++i) add(u, g.in_source(i));
+    view.offsets[u + 1] = view.neighbours.size();
   }
-  view.neighbours.resize(kept);
   return view;
 }
 
@@ -154,32 +136,33 @@ KCoreResult kcore_decomposition(const AlgoGraph& g) {
   const SimpleView view = simple_view(g);
   // Bin sort by degree (Batagelj-Zaversnik): nodes in ascending current degree; taking the next
   // one and lowering its higher-degree neighbours by one moves each within the order in O(1).
-  std::vector<uint64_t> degree(n);
-  uint64_t max_degree = 0;
-  for (uint32_t u = 0; u < n; ++u) max_degree = std::max(max_degree, degree[u] = view.degree(u));
+  // A node's degree is final once it is taken (only higher ones are lowered), so it is its core
+  // number. Degrees and places are below n, so 32 bits hold them.
+  std::vector<uint32_t> degree(n);
+  uint32_t max_degree = 0;
+  for (uint32_t u = 0; u < n; ++u) max_degree = std::max(max_degree, degree[u] = static_cast<uint32_t>(view.degree(u)));
   if (max_degree == 0) return r;
-  std::vector<uint64_t> bin(max_degree + 2, 0);
+  std::vector<uint32_t> bin(static_cast<size_t>(max_degree) + 2, 0);
   for (uint32_t u = 0; u < n; ++u) ++bin[degree[u] + 1];
-  for (uint64_t d = 0; d <= max_degree; ++d) bin[d + 1] += bin[d];
+  for (uint32_t d = 0; d <= max_degree; ++d) bin[d + 1] += bin[d];
   std::vector<uint32_t> order(n), where(n);
   {
-    std::vector<uint64_t> fill(bin.begin(), bin.end() - 1);
+    std::vector<uint32_t> fill(bin.begin(), bin.end() - 1);
     for (uint32_t u = 0; u < n; ++u) {
-      where[u] = static_cast<uint32_t>(fill[degree[u]]++);
+      where[u] = fill[degree[u]]++;
       order[where[u]] = u;
     }
   }
   // bin[d] is now the first place of degree d in `order`.
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t v = order[i];
-    r.core_numbers[v] = degree[v];
-    r.max_core = std::max(r.max_core, degree[v]);
+    const uint32_t dv = degree[v];
     for (uint64_t k = view.offsets[v]; k < view.offsets[v + 1]; ++k) {
       const uint32_t u = view.neighbours[k];
-      if (degree[u] <= degree[v]) continue;  // already taken, or as low as v (a self-loop too)
+      const uint32_t du = degree[u];
+      if (du <= dv) continue;  // already taken, or as low as v (a self-loop too)
       // Swap u with the first node of its degree's run, then shrink the run from the front.
-      const uint64_t du = degree[u];
-      const uint32_t first = static_cast<uint32_t>(bin[du]);
+      const uint32_t first = bin[du];
       const uint32_t w = order[first];
       if (w != u) {
         order[where[u]] = w;
@@ -188,8 +171,12 @@ KCoreResult kcore_decomposition(const AlgoGraph& g) {
         where[u] = first;
       }
       ++bin[du];
-      --degree[u];
+      degree[u] = du - 1;
     }
+  }
+  for (uint32_t u = 0; u < n; ++u) {
+    r.core_numbers[u] = degree[u];
+    r.max_core = std::max<uint64_t>(r.max_core, degree[u]);
   }
   return r;
 }

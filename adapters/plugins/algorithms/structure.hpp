@@ -2,7 +2,7 @@
 // several edges between two nodes one link, a self-loop a link of a node to itself (counted once
 // in its degree, no effect on the searches), edges to ghosts dropped. Articulation points and
 // bridges come from one iterative depth-first search per tree; core numbers from peeling nodes of
-// smallest degree (a bin sort, linear time).
+// smallest degree (a bin sort, linear time). The graph must have the incoming CSR.
 #pragma once
 
 #include <cstdint>

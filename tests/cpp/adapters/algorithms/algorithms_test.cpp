@@ -398,7 +398,7 @@ TEST(StructureTest, bridges_name_the_end_listed_first_and_ghosts_change_nothing)
   f.edge(v[2], v[1]);
   f.edge(v[2], v[3]);
   f.hide(v[3]);
-  const AlgoGraph g = f.graph({v[0], v[1], v[2]});
+  const AlgoGraph g = f.graph({v[0], v[1], v[2]}, incoming());
   const auto b = structure::bridges(g);
   ASSERT_EQ(b.size(), 2u);
   for (const auto& [x, y] : b) EXPECT_LT(g.position(x), g.position(y));
@@ -410,9 +410,9 @@ TEST(StructureTest, bridges_name_the_end_listed_first_and_ghosts_change_nothing)
   auto a = s.node();
   s.edge(a, a);
   s.edge(a, a);
-  const auto loop = structure::kcore_decomposition(s.graph({a}));
+  const auto loop = structure::kcore_decomposition(s.graph({a}, incoming()));
   EXPECT_EQ(loop.max_core, 1u);
-  EXPECT_TRUE(structure::articulation_points(s.graph({a})).empty());
+  EXPECT_TRUE(structure::articulation_points(s.graph({a}, incoming())).empty());
 }
 
 TEST(FlowTest, min_cost_flow_stops_on_a_negative_residual_cycle) {

@@ -13,7 +13,6 @@ struct SimpleView {
   std::vector<uint64_t> offsets;
   std::vector<uint32_t> neighbours;
 
-  uint64_t degree(uint32_t u) const { return offsets[u + 1] - offsets[u]; }
 };
 
 // Built row by row from each node's outgoing and incoming rows (the graph must have the incoming
@@ -129,18 +128,33 @@ std::vector<NodeId> KCoreResult::k_core(const AlgoGraph& g, uint64_t k) const {
 }
 
 KCoreResult kcore_decomposition(const AlgoGraph& g) {
+  assert(g.has_incoming());
   const uint32_t n = g.listed();
   KCoreResult r;
   r.core_numbers.assign(n, 0);
   if (n == 0) return r;
-  const SimpleView view = simple_view(g);
+  // The neighbour sets are walked straight off the outgoing and incoming rows, repeats skipped
+  // with a stamp (one pass for the degrees, one for the peeling), instead of being copied out.
+  std::vector<uint32_t> stamp(n, kNoPosition);
+  auto for_each_neighbour = [&](uint32_t u, auto&& f) {
+    auto visit = [&](uint32_t v) {
+      if (v >= n || stamp[v] == u) return;
+      stamp[v] = u;
+      f(v);
+    };
+    for (uint32_t v : g.targets(u)) visit(v);
+    for (uint64_t i = g.in_begin(u); i < g.in_end(u); ++i) visit(g.in_source(i));
+  };
   // Bin sort by degree (Batagelj-Zaversnik): nodes in ascending current degree; taking the next
   // one and lowering its higher-degree neighbours by one moves each within the order in O(1).
   // A node's degree is final once it is taken (only higher ones are lowered), so it is its core
   // number. Degrees and places are below n, so 32 bits hold them.
-  std::vector<uint32_t> degree(n);
+  std::vector<uint32_t> degree(n, 0);
   uint32_t max_degree = 0;
-  for (uint32_t u = 0; u < n; ++u) max_degree = std::max(max_degree, degree[u] = static_cast<uint32_t>(view.degree(u)));
+  for (uint32_t u = 0; u < n; ++u) {
+    for_each_neighbour(u, [&](uint32_t) { ++degree[u]; });
+    max_degree = std::max(max_degree, degree[u]);
+  }
   if (max_degree == 0) return r;
   std::vector<uint32_t> bin(static_cast<size_t>(max_degree) + 2, 0);
   for (uint32_t u = 0; u < n; ++u) ++bin[degree[u] + 1];
@@ -153,14 +167,14 @@ KCoreResult kcore_decomposition(const AlgoGraph& g) {
       order[where[u]] = u;
     }
   }
-  // bin[d] is now the first place of degree d in `order`.
+  // bin[d] is now the first place of degree d in `order`. The stamps restart for the peeling.
+  std::fill(stamp.begin(), stamp.end(), kNoPosition);
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t v = order[i];
     const uint32_t dv = degree[v];
-    for (uint64_t k = view.offsets[v]; k < view.offsets[v + 1]; ++k) {
-      const uint32_t u = view.neighbours[k];
+    for_each_neighbour(v, [&](uint32_t u) {
       const uint32_t du = degree[u];
-      if (du <= dv) continue;  // already taken, or as low as v (a self-loop too)
+      if (du <= dv) return;  // already taken, or as low as v (a self-loop too)
       // Swap u with the first node of its degree's run, then shrink the run from the front.
       const uint32_t first = bin[du];
       const uint32_t w = order[first];
@@ -172,7 +186,7 @@ KCoreResult kcore_decomposition(const AlgoGraph& g) {
       }
       ++bin[du];
       degree[u] = du - 1;
-    }
+    });
   }
   for (uint32_t u = 0; u < n; ++u) {
     r.core_numbers[u] = degree[u];

@@ -9,10 +9,6 @@ namespace korvane_core {
 
 using korvane_common::Value;
 
-namespace {
-uint16_t clamp16(size_t n) { return static_cast<uint16_t>(std::min<size_t>(n, UINT16_MAX)); }
-}  // namespace
-
 // ---- Labels
 // Both changes run in one exclusive hold of the node map's lock, which guards the node's label
 // set, the label index and the record's label count alike, so they stay in step for readers.

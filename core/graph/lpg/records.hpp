@@ -3,6 +3,8 @@
 // not part of them. The counts in NodeRecord are maintained but returned by no read.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "common/types/id.hpp"
@@ -26,6 +28,9 @@ using LabelSet = InlineVector<uint32_t, 4>;
 // Bit 0 of a record's flags marks it deleted outright; nothing sets it, and reads treat a
 // version whose record carries it as absent.
 inline constexpr uint8_t kRecordDeletedFlag = 0x01;
+
+// A count for the 16-bit fields below: it saturates rather than wrapping.
+inline uint16_t clamp16(size_t n) { return static_cast<uint16_t>(std::min<size_t>(n, UINT16_MAX)); }
 
 struct NodeRecord {
   NodeId id;

@@ -11,6 +11,7 @@
 
 #include "common/utils/log.hpp"
 
+#include "python/bridges/algorithms.hpp"
 #include "python/db_stats.hpp"
 #include "python/edge.hpp"
 #include "python/element.hpp"
@@ -216,6 +217,18 @@ PyRef db_edge_count(const PyKorvaneDB& self) {
 
 PyRef db_repr(const PyKorvaneDB&) { return str_from_utf8("KorvaneDB()"); }
 
+// A new korvane.Algorithms sharing this database (no lock: the handle is only cloned).
+PyRef db_algorithms(const PyKorvaneDB& self) { return make_instance(PyAlgorithms{self.inner}); }
+
+constexpr const char kAlgorithmsDoc[] =
+    "Get the algorithms interface.\n"
+    "\n"
+    "Returns an Algorithms object providing access to all graph algorithms.\n"
+    "\n"
+    "Example:\n"
+    "    pr = db.algorithms.pagerank()\n"
+    "    path = db.algorithms.dijkstra(1, 5)";
+
 // ---- Creation ----
 
 // The properties argument at `i`: none when omitted or None (the call then takes the engine's
@@ -390,6 +403,7 @@ const Member kKorvaneDBMembers[] = {
     method<&db_remove_edge_property>("remove_edge_property", "($self, edge_id, key)", kRemoveEdgePropertyDoc),
     method<&db_stats>("stats", "($self)", "Get database statistics."),
     method<&db_close>("close", "($self)", "Close the database."),
+    property<&db_algorithms>("algorithms", kAlgorithmsDoc),
     property<&db_node_count>("node_count", "Get number of nodes."),
     property<&db_edge_count>("edge_count", "Get number of edges."),
     method<&db_enter>("__enter__", "($self)", ""),

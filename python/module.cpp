@@ -3,6 +3,7 @@
 // syncs the logs of databases still open when the interpreter ends; it starts nothing else (no
 // thread, no runtime, no file; not even an import of its own).
 #include "python/binding.hpp"
+#include "python/bridges/algorithms.hpp"
 #include "python/database.hpp"
 #include "python/edge.hpp"
 #include "python/node.hpp"
@@ -37,6 +38,7 @@ const ModuleClass kModuleClasses[] = {
     {"Node", &PyNode::type},
     {"Edge", &PyEdge::type},
     {"Value", &PyValue::type},
+    {"Algorithms", &PyAlgorithms::type},
 };
 
 // Appends `name` to __all__ (creating it on first use), then sets the attribute.

@@ -242,6 +242,9 @@ EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeI
   const EdgeId id = given ? *given : EdgeId(take_id(next_edge_id_));
   if (!id.is_valid()) return EdgeId::INVALID;
   edges_created_.fetch_add(1, std::memory_order_relaxed);
+  for (uint64_t newest = newest_edge_epoch_.load(); newest < epoch.value &&
+                                                    !newest_edge_epoch_.compare_exchange_weak(newest, epoch.value);) {
+  }
   const uint32_t type_id = get_or_create_edge_type_id(edge_type);
   EdgeRecord record{id, src, dst, type_id, 0, epoch};
   auto chain = EdgeChain::with_initial(record, epoch, tx);
@@ -311,13 +314,23 @@ std::optional<Edge> LpgStore::get_edge(EdgeId id, const ReadView& view) const {
   return edge;
 }
 
-std::vector<NodeId> LpgStore::node_ids() const {
-  const ReadView view = ReadView::at(current_epoch());
+std::vector<NodeId> LpgStore::node_ids() const { return node_ids(ReadView::at(current_epoch())); }
+
+std::vector<NodeId> LpgStore::node_ids(const ReadView& view) const {
   std::vector<NodeId> ids;
   std::shared_lock lock(nodes_mutex_);
   ids.reserve(nodes_.size());
   nodes_.for_each([&](uint64_t id, const NodeSlot& slot) {
     if (visible_in(&slot.chain, view)) ids.emplace_back(id);
+  });
+  return ids;
+}
+
+DenseIdSet LpgStore::visible_edge_ids(const ReadView& view) const {
+  DenseIdSet ids(&edges_created_);
+  std::shared_lock lock(edges_mutex_);
+  edges_.for_each([&](uint64_t id, const EdgeChain& chain) {
+    if (visible_in(&chain, view)) ids.insert(id);
   });
   return ids;
 }

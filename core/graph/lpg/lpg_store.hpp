@@ -149,6 +149,8 @@ class LpgStore {
 
   // Nodes visible at the store's epoch, in map order (unspecified).
   std::vector<NodeId> node_ids() const;
+  // The same under a given view (a caller that reads the epoch once and uses it throughout).
+  std::vector<NodeId> node_ids(const ReadView& view) const;
   // The label's index set, with no visibility test (callers filter); empty for an unknown name.
   std::vector<NodeId> nodes_by_label(std::string_view label) const;
   size_t node_count() const;  // visible at the store's epoch
@@ -177,6 +179,16 @@ class LpgStore {
   void for_each_edge_from_each(std::span<const NodeId> nodes, Direction direction, F&& f) const {
     if (direction != Direction::Incoming) forward_adjacency_.for_each_edge_from_each(nodes, f);
     if (direction != Direction::Outgoing && backward_adjacency_) backward_adjacency_->for_each_edge_from_each(nodes, f);
+  }
+  // The ids of every edge visible under view, gathered in one hold of the edge map's lock (in id
+  // order, so the map is read sequentially): a reader that walks much of the adjacency tests
+  // visibility against this set instead of looking each edge up.
+  DenseIdSet visible_edge_ids(const ReadView& view) const;
+  // True when every edge the adjacency indexes list is visible under view: no edge was created at
+  // a later epoch and no edge version was ever discarded (deletions tombstone the index entries),
+  // so such a reader may skip the visibility test altogether.
+  bool listed_edges_visible(const ReadView& view) const {
+    return !edges_discarded_.load() && newest_edge_epoch_.load() <= view.epoch.value;
   }
   // Type name of the edge version visible at the store's epoch, or none.
   std::optional<SharedText> edge_type(EdgeId id) const;
@@ -346,6 +358,11 @@ class LpgStore {
 
   ChunkedAdjacency forward_adjacency_{&nodes_created_};
   std::unique_ptr<ChunkedAdjacency> backward_adjacency_;
+
+  // What listed_edges_visible reads: the highest creation epoch of any edge, and whether
+  // rollback ever removed an edge version (whose index entries stay).
+  std::atomic<uint64_t> newest_edge_epoch_{0};
+  std::atomic<bool> edges_discarded_{false};
 
   std::atomic<uint64_t> next_node_id_{0};
   std::atomic<uint64_t> next_edge_id_{0};

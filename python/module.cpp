@@ -5,6 +5,7 @@
 #include "python/database.hpp"
 #include "python/edge.hpp"
 #include "python/node.hpp"
+#include "python/query_result.hpp"
 #include "python/value.hpp"
 
 namespace korvane {
@@ -33,6 +34,7 @@ const ModuleClass kModuleClasses[] = {
     {"KorvaneDB", &PyKorvaneDB::type},
     {"Node", &PyNode::type},
     {"Edge", &PyEdge::type},
+    {"QueryResult", &PyQueryResult::type},
     {"Value", &PyValue::type},
 };
 

@@ -7,6 +7,7 @@
 #include "python/database.hpp"
 #include "python/edge.hpp"
 #include "python/node.hpp"
+#include "python/query_result.hpp"
 #include "python/value.hpp"
 
 namespace korvane {
@@ -37,6 +38,7 @@ const ModuleClass kModuleClasses[] = {
     {"KorvaneDB", &PyKorvaneDB::type},
     {"Node", &PyNode::type},
     {"Edge", &PyEdge::type},
+    {"QueryResult", &PyQueryResult::type},
     {"Value", &PyValue::type},
     {"Algorithms", &PyAlgorithms::type},
 };

@@ -7,6 +7,7 @@
 #include "adapters/storage/wal/wal_recovery.hpp"
 #include "common/utils/log.hpp"
 #include "common/utils/overload.hpp"
+#include "engine/session.hpp"
 
 namespace korvane_engine {
 
@@ -176,6 +177,7 @@ KorvaneDB::~KorvaneDB() {
 }
 
 Status KorvaneDB::close() {
+  roll_back_open_transactions(*store_, *tx_manager_);
   std::unique_lock lock(is_open_mutex_);
   if (!wal_) {
     is_open_ = false;

@@ -59,7 +59,8 @@ class KorvaneDB {
   // Closes the database if it is still open; a failure only emits "Error closing database: {}".
   ~KorvaneDB();
 
-  // Ends the log with a Commit and a checkpoint and syncs it. Closing a closed database syncs
+  // Rolls back the transactions still open, then ends the log with a Commit and a checkpoint
+  // and syncs it. Closing a closed database syncs
   // what was logged since; a failed close leaves it open. Other calls keep working after close.
   korvane_common::Status close();
   bool is_open() const;

@@ -41,6 +41,9 @@ Result<QueryResult> Session::run(std::string_view query, ParameterMap* params) {
   // Translation starts with the parser, so a syntax error wins over every later stage.
   auto statement = korvane_adapters::query::gql::parser::Parser(query).parse();
   if (!statement) return fail(std::move(statement.error()));
+  // A transaction rolled back behind the session's back (the database was closed) takes no
+  // more queries: its changes are gone and nothing it wrote now could ever be committed.
+  if (current_tx_ && !tx_manager_->is_active(*current_tx_)) return fail(invalid_state("Transaction is not active"));
   (void)params;
   return fail(Error::internal("Query planning not yet supported"));
 }
@@ -54,16 +57,36 @@ Status Session::begin_transaction() {
 Status Session::commit() {
   const std::optional<TxId> tx = std::exchange(current_tx_, std::nullopt);
   if (!tx) return fail(invalid_state("No active transaction"));
+  auto ticket = tx_manager_->prepare_commit(*tx);
+  if (!ticket) {
+    // A refused commit (a conflict) leaves nothing of the transaction behind. One that is no
+    // longer active has been rolled back already.
+    (void)roll_back(*store_, *tx_manager_, *tx);
+    return fail(std::move(ticket.error()));
+  }
   // The commit epoch is not needed here: the counter it came from is the store's own epoch.
-  if (auto epoch = tx_manager_->commit(*tx); !epoch) return fail(std::move(epoch.error()));
+  tx_manager_->finish_commit(std::move(*ticket));
   return {};
 }
 
 Status Session::rollback() {
   const std::optional<TxId> tx = std::exchange(current_tx_, std::nullopt);
   if (!tx) return fail(invalid_state("No active transaction"));
-  store_->discard_uncommitted_versions(*tx);
-  return tx_manager_->abort(*tx);
+  return roll_back(*store_, *tx_manager_, *tx);
+}
+
+Status roll_back(korvane_core::LpgStore& store, TransactionManager& tx_manager, TxId tx) {
+  // Ended in the manager first: that waits for a commit of the same transaction in progress on
+  // another thread (closing the database), and only the caller that ended it undoes it, so
+  // committed versions are never taken away.
+  auto writes = tx_manager.abort(tx);
+  if (!writes) return fail(std::move(writes.error()));
+  store.discard_uncommitted_versions(tx);
+  return {};
+}
+
+void roll_back_open_transactions(korvane_core::LpgStore& store, TransactionManager& tx_manager) {
+  for (const TxId tx : tx_manager.active_transactions()) (void)roll_back(store, tx_manager, tx);
 }
 
 // ---- The database's query entry points: a fresh session without a transaction per query.

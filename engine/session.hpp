@@ -44,8 +44,9 @@ class Session {
   // Fails with "Transaction already active" while the session holds one.
   korvane_common::Status begin_transaction();
   // Both take the transaction out of the session first, so the session holds none afterwards,
-  // whatever follows; without one they fail with "No active transaction". Commit leaves the store
-  // as it is; rollback removes the node and edge versions the transaction created, then aborts it.
+  // whatever follows; without one they fail with "No active transaction". Rollback removes the
+  // node and edge versions the transaction created, then aborts it. A commit that the manager
+  // refuses (a write-write conflict) is rolled back the same way before its error is returned.
   korvane_common::Status commit();
   korvane_common::Status rollback();
 
@@ -60,5 +61,14 @@ class Session {
   std::shared_ptr<korvane_core::LpgStore> store_;
   std::shared_ptr<TransactionManager> tx_manager_;
 };
+
+// Ends an active transaction in the manager and undoes its changes in the store (what a
+// session's rollback does once it has taken the transaction out); fails as
+// TransactionManager::abort does, touching nothing, when the transaction is not active.
+korvane_common::Status roll_back(korvane_core::LpgStore& store, TransactionManager& tx_manager,
+                                 korvane_common::TxId tx);
+// Rolls back every transaction still active. Closing the database does this first, so work
+// left in an open transaction never outlives the close.
+void roll_back_open_transactions(korvane_core::LpgStore& store, TransactionManager& tx_manager);
 
 }  // namespace korvane_engine

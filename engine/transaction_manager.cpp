@@ -1,14 +1,16 @@
 #include "engine/transaction_manager.hpp"
 
-#include <mutex>
+#include <cassert>
 #include <utility>
 
 namespace korvane_engine {
 
+using korvane_common::EdgeId;
 using korvane_common::EntityId;
 using korvane_common::EpochId;
 using korvane_common::Error;
 using korvane_common::fail;
+using korvane_common::NodeId;
 using korvane_common::Result;
 using korvane_common::Status;
 using korvane_common::TransactionError;
@@ -16,71 +18,198 @@ using korvane_common::TxId;
 
 namespace {
 
-Error not_found() { return Error::transaction(TransactionError::invalid_state("Transaction not found")); }
-Error not_active() { return Error::transaction(TransactionError::invalid_state("Transaction is not active")); }
+Error invalid_state(const char* text) { return Error::transaction(TransactionError::invalid_state(text)); }
 Error write_conflict(const EntityId& entity) {
   return Error::transaction(TransactionError::write_conflict("Write-write conflict on entity " + entity.debug()));
 }
 
 }  // namespace
 
+// ---- WriteSet ----
+
+void WriteSet::created_edge(EdgeId edge, NodeId src, NodeId dst) {
+  created(EntityId::edge(edge));
+  add(EntityId::node(src), kAttached);
+  add(EntityId::node(dst), kAttached);
+}
+
+void WriteSet::merge(const WriteSet& other) {
+  if (entries_.empty()) {
+    entries_ = other.entries_;
+    return;
+  }
+  for (const auto& [entity, kinds] : other.entries_) entries_[entity] |= kinds;
+}
+
+uint8_t WriteSet::kinds(EntityId entity) const {
+  const auto it = entries_.find(entity);
+  return it == entries_.end() ? 0 : it->second;
+}
+
+// ---- TransactionManager ----
+
 TransactionManager::TransactionManager(std::shared_ptr<korvane_common::EpochCounter> epochs)
     : epochs_(std::move(epochs)) {}
 
 TxId TransactionManager::begin() {
   const TxId id(next_tx_id_.fetch_add(1));
-  const EpochId start = epochs_->current();
-  std::unique_lock lock(transactions_mutex_);
-  transactions_.try_emplace(id, TxInfo{WriteSet(), start, TxState::Active});
+  auto info = std::make_unique<TxInfo>();
+  // The epoch is read under the table lock, which commits hold while they advance it: a
+  // transaction either starts after a commit or is in the table when that commit decides
+  // whether its writes must be remembered.
+  std::unique_lock lock(table_mutex_);
+  info->start_epoch = epochs_->current();
+  active_.try_emplace(id, std::move(info));
   return id;
 }
 
 std::optional<EpochId> TransactionManager::start_epoch(TxId tx) const {
-  std::shared_lock lock(transactions_mutex_);
-  const auto it = transactions_.find(tx);
-  if (it == transactions_.end()) return std::nullopt;
-  return it->second.start_epoch;
+  std::shared_lock lock(table_mutex_);
+  const auto it = active_.find(tx);
+  if (it == active_.end()) return std::nullopt;
+  return it->second->start_epoch;
+}
+
+std::vector<TxId> TransactionManager::active_transactions() const {
+  std::shared_lock lock(table_mutex_);
+  std::vector<TxId> out;
+  out.reserve(active_.size());
+  for (const auto& [id, info] : active_) out.push_back(id);
+  return out;
+}
+
+Error TransactionManager::not_active_or_not_found(TxId tx) const {
+  // Ids are handed out in order, so one below the next id was begun and has finished.
+  const bool issued = tx.value >= 2 && tx.value < next_tx_id_.load();
+  return invalid_state(issued ? "Transaction is not active" : "Transaction not found");
+}
+
+Status TransactionManager::add_writes(TxId tx, const WriteSet& writes) {
+  std::unique_lock lock(table_mutex_);
+  const auto it = active_.find(tx);
+  if (it == active_.end()) return fail(not_active_or_not_found(tx));
+  it->second->write_set.merge(writes);
+  return {};
+}
+
+std::optional<EntityId> TransactionManager::conflict(const WriteSet& writes, EpochId start) const {
+  if (remembered_.empty()) return std::nullopt;
+  const uint64_t s = start.value;
+  for (const auto& [entity, kinds] : writes) {
+    const auto it = remembered_.find(entity);
+    if (it == remembered_.end()) continue;
+    const Remembered& r = it->second;
+    // A deletion conflicts with any later write of the element; a creation or attachment only
+    // with a later deletion (two edges added to one node do not conflict).
+    const bool conflicts = (kinds & WriteSet::kDeleted) ? (r.deleted > s || r.touched > s) : r.deleted > s;
+    if (conflicts) return entity;
+  }
+  return std::nullopt;
+}
+
+Result<CommitTicket> TransactionManager::prepare_commit(TxId tx) {
+  std::unique_lock commit_lock(commit_mutex_);
+  TxInfo* info = nullptr;
+  {
+    std::shared_lock lock(table_mutex_);
+    const auto it = active_.find(tx);
+    if (it == active_.end()) return fail(not_active_or_not_found(tx));
+    info = it->second.get();  // boxed: stays put while the table changes; only an abort, which
+                              // waits for commit_mutex_, could remove it
+  }
+  if (auto entity = conflict(info->write_set, info->start_epoch)) return fail(write_conflict(*entity));
+  const EpochId epoch(epochs_->current().value + 1);  // only commits advance it, and they wait for us
+  return CommitTicket(std::move(commit_lock), tx, epoch, &info->write_set);
+}
+
+CommitTicket TransactionManager::prepare_implicit_commit(const WriteSet& writes) {
+  std::unique_lock commit_lock(commit_mutex_);
+  const EpochId epoch(epochs_->current().value + 1);
+  return CommitTicket(std::move(commit_lock), std::nullopt, epoch, &writes);
+}
+
+EpochId TransactionManager::finish_commit(CommitTicket ticket) {
+  assert(ticket.lock_.owns_lock());
+  std::unique_ptr<TxInfo> finished;  // keeps the ticket's write set alive until it is remembered
+  std::optional<EpochId> oldest;
+  {
+    std::unique_lock lock(table_mutex_);
+    [[maybe_unused]] const EpochId advanced = epochs_->advance();
+    assert(advanced == ticket.epoch_);
+    if (ticket.tx_) {
+      const auto it = active_.find(*ticket.tx_);
+      assert(it != active_.end());
+      finished = std::move(it->second);
+      active_.erase(it);
+    }
+    oldest = oldest_active_start_locked();
+  }
+  // Every transaction still active began before this commit and may yet conflict with it.
+  if (oldest) remember(ticket.writes(), ticket.epoch_);
+  forget_before(oldest);
+  return ticket.epoch_;
 }
 
 Result<EpochId> TransactionManager::commit(TxId tx) {
-  // Held exclusively to the end: no other begin, commit or abort interleaves with this one, which
-  // also makes it safe to drop the shared commit-table lock before retaking it exclusively.
-  std::unique_lock tx_lock(transactions_mutex_);
-  EpochId epoch;
-  {
-    std::shared_lock committed_lock(committed_mutex_);
-    const auto it = transactions_.find(tx);
-    if (it == transactions_.end()) return fail(not_found());
-    TxInfo& info = it->second;
-    if (info.state != TxState::Active) return fail(not_active());
-    // Only transactions that committed after tx began can conflict with it. An empty write set
-    // conflicts with nothing, so the walk over every committed transaction is skipped.
-    if (!info.write_set.empty()) {
-      for (const auto& [other, other_epoch] : committed_) {
-        if (other == tx || other_epoch <= info.start_epoch) continue;
-        const auto other_it = transactions_.find(other);
-        if (other_it == transactions_.end()) continue;
-        const WriteSet& other_writes = other_it->second.write_set;
-        for (const EntityId& entity : info.write_set) {
-          if (other_writes.contains(entity)) return fail(write_conflict(entity));
-        }
-      }
-    }
-    epoch = epochs_->advance();
-    info.state = TxState::Committed;
-  }
-  std::unique_lock committed_lock(committed_mutex_);
-  committed_.insert_or_assign(tx, epoch);
-  return epoch;
+  auto ticket = prepare_commit(tx);
+  if (!ticket) return fail(std::move(ticket.error()));
+  return finish_commit(std::move(*ticket));
 }
 
-Status TransactionManager::abort(TxId tx) {
-  std::unique_lock lock(transactions_mutex_);
-  const auto it = transactions_.find(tx);
-  if (it == transactions_.end()) return fail(not_found());
-  if (it->second.state != TxState::Active) return fail(not_active());
-  it->second.state = TxState::Aborted;
-  return {};
+Result<WriteSet> TransactionManager::abort(TxId tx) {
+  std::unique_lock commit_lock(commit_mutex_);
+  std::unique_ptr<TxInfo> finished;
+  std::optional<EpochId> oldest;
+  {
+    std::unique_lock lock(table_mutex_);
+    const auto it = active_.find(tx);
+    if (it == active_.end()) return fail(not_active_or_not_found(tx));
+    finished = std::move(it->second);
+    active_.erase(it);
+    oldest = oldest_active_start_locked();
+  }
+  forget_before(oldest);
+  return std::move(finished->write_set);
+}
+
+std::optional<EpochId> TransactionManager::oldest_active_start_locked() const {
+  std::optional<EpochId> oldest;
+  for (const auto& [id, info] : active_) {
+    if (!oldest || info->start_epoch < *oldest) oldest = info->start_epoch;
+  }
+  return oldest;
+}
+
+void TransactionManager::remember(const WriteSet& writes, EpochId epoch) {
+  for (const auto& [entity, kinds] : writes) {
+    Remembered& r = remembered_[entity];
+    if (kinds & WriteSet::kDeleted) r.deleted = epoch.value;
+    if (kinds & (WriteSet::kCreated | WriteSet::kAttached)) r.touched = epoch.value;
+    remembered_order_.emplace_back(epoch.value, entity);
+  }
+}
+
+void TransactionManager::forget_before(std::optional<EpochId> oldest_active_start) {
+  if (remembered_.empty()) return;
+  if (!oldest_active_start) {
+    remembered_.clear();
+    remembered_order_.clear();
+    return;
+  }
+  // A commit at or before the oldest start is older than every active transaction.
+  const uint64_t horizon = oldest_active_start->value;
+  while (!remembered_order_.empty() && remembered_order_.front().first <= horizon) {
+    const auto it = remembered_.find(remembered_order_.front().second);
+    if (it != remembered_.end() && it->second.deleted <= horizon && it->second.touched <= horizon) {
+      remembered_.erase(it);
+    }
+    remembered_order_.pop_front();
+  }
+}
+
+size_t TransactionManager::remembered_writes() const {
+  std::lock_guard lock(commit_mutex_);
+  return remembered_.size();
 }
 
 }  // namespace korvane_engine

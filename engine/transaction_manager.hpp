@@ -1,24 +1,38 @@
 // Hands out transaction ids (2, 3, ...; TxId::SYSTEM = 1 stands for changes made outside any
-// transaction) and commit epochs (each commit advances the epoch by one, from 0), and keeps for
-// every transaction ever begun its start epoch, write set and state, and for every committed one
-// its commit epoch. Entries are never removed. The manager never touches the graph store; undoing
-// a transaction's versions is the caller's job.
+// transaction) and commit epochs (each commit advances the epoch by one, from 0), keeps the start
+// epoch and write set of every active transaction, and detects write-write conflicts. The manager
+// never touches the graph store: stamping and undoing a transaction's versions is the caller's
+// job, done between prepare_commit and finish_commit (or with the write set abort returns).
 //
 // The epoch is not the manager's own: it is the counter the graph store reads as its epoch
 // (LpgStore::epoch_counter), handed in at construction, so a commit advances the store's epoch
 // and every direct read, count, scan and look-up sees the committed change.
 //
-// Locks: the two counters are atomic; the two tables each have a reader-writer lock, always taken
-// transactions_mutex_ before committed_mutex_. A commit holds transactions_mutex_ exclusively from
-// start to end, so begins, commits and aborts are serialized and commit epochs follow the order
-// in which commits take that lock.
+// Conflicts. Two transactions conflict when both delete one element, or one deletes an element
+// the other creates or attaches an edge to, and the second to commit began before the first
+// committed; that second commit fails with "Write-write conflict on entity {}". Only what an
+// active transaction can still conflict with is kept: a commit's writes are remembered while a
+// transaction that began before it is active, and nothing is remembered while none is, so a
+// commit costs one look-up per written entity however long the history, and a run of implicit
+// commits with no transaction open keeps nothing. Finished transactions leave the table: an id
+// handed out earlier that is no longer active is reported as "Transaction is not active".
+//
+// Locks: the counters are atomic. commit_mutex_ serialises commits and aborts (a commit holds it
+// from prepare_commit to finish_commit, so the caller's stamping runs with no other commit in
+// between) and guards the remembered writes; table_mutex_ (taken after it, never held while
+// calling out) guards the table of active transactions, so begins and start-epoch reads wait only
+// for short table updates, never for a commit's stamping or log write.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <utility>
+#include <vector>
 
 #include "common/mvcc/epoch_counter.hpp"
 #include "common/types/id.hpp"
@@ -27,9 +41,7 @@
 
 namespace korvane_engine {
 
-enum class TxState : uint8_t { Active = 0, Committed = 1, Aborted = 2 };
-
-// Seeded hash of an entity, so write sets can be flat sets.
+// Seeded hash of an entity, so write sets can be flat maps.
 struct EntityIdHash {
   using is_avalanching = std::true_type;
   size_t operator()(const korvane_common::EntityId& id) const noexcept {
@@ -37,53 +49,140 @@ struct EntityIdHash {
   }
 };
 
-using WriteSet = korvane_common::FlatSet<korvane_common::EntityId, EntityIdHash>;
+// What one transaction did to the elements it wrote: each entity with the kinds of write, as bits.
+class WriteSet {
+ public:
+  enum Kind : uint8_t {
+    kCreated = 1,   // made by the transaction
+    kDeleted = 2,   // deleted by it
+    kAttached = 4,  // an endpoint of an edge it made
+  };
+  using Entries = korvane_common::FlatMap<korvane_common::EntityId, uint8_t, EntityIdHash>;
 
-struct TxInfo {
-  WriteSet write_set;  // nodes and edges the transaction wrote
-  korvane_common::EpochId start_epoch;  // the manager's current epoch at begin: the viewing epoch
-  TxState state = TxState::Active;
+  void add(korvane_common::EntityId entity, uint8_t kinds) { entries_[entity] |= kinds; }
+  void created(korvane_common::EntityId entity) { add(entity, kCreated); }
+  void deleted(korvane_common::EntityId entity) { add(entity, kDeleted); }
+  // An edge made from src to dst: the edge is created, its endpoints attached.
+  void created_edge(korvane_common::EdgeId edge, korvane_common::NodeId src, korvane_common::NodeId dst);
+  void merge(const WriteSet& other);
+
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
+  uint8_t kinds(korvane_common::EntityId entity) const;  // 0 when not written
+  Entries::const_iterator begin() const { return entries_.begin(); }
+  Entries::const_iterator end() const { return entries_.end(); }
+
+ private:
+  Entries entries_;
+};
+
+class TransactionManager;
+
+// A commit in progress, from TransactionManager::prepare_commit (or prepare_implicit_commit) to
+// TransactionManager::finish_commit. While it lives no other commit or abort runs; the caller
+// stamps the writes with epoch() (which no reader reaches before the commit finishes) and writes
+// the log. Dropping it without finishing abandons the commit: nothing has changed, the epoch has
+// not moved and the transaction is still active.
+class CommitTicket {
+ public:
+  CommitTicket(CommitTicket&&) noexcept = default;
+  CommitTicket& operator=(CommitTicket&&) noexcept = default;
+
+  korvane_common::EpochId epoch() const { return epoch_; }
+  const WriteSet& writes() const { return *writes_; }  // valid while the ticket lives
+
+ private:
+  friend class TransactionManager;
+  CommitTicket(std::unique_lock<std::mutex> lock, std::optional<korvane_common::TxId> tx,
+               korvane_common::EpochId epoch, const WriteSet* writes)
+      : lock_(std::move(lock)), tx_(tx), epoch_(epoch), writes_(writes) {}
+
+  std::unique_lock<std::mutex> lock_;         // commit_mutex_
+  std::optional<korvane_common::TxId> tx_;    // none for an implicit commit
+  korvane_common::EpochId epoch_;
+  const WriteSet* writes_;
 };
 
 class TransactionManager {
  public:
-  // Next id 2, both tables empty; commits advance `epochs` (a counter of its own when none is
+  // Next id 2, no transactions; commits advance `epochs` (a counter of its own when none is
   // given, for a manager without a store).
   explicit TransactionManager(std::shared_ptr<korvane_common::EpochCounter> epochs =
                                   std::make_shared<korvane_common::EpochCounter>());
   TransactionManager(const TransactionManager&) = delete;
   TransactionManager& operator=(const TransactionManager&) = delete;
 
-  // A new Active transaction whose start epoch is the current epoch.
+  // A new active transaction whose start epoch is the current epoch.
   korvane_common::TxId begin();
 
-  // The transaction's start epoch, also after it finished; none for an id never begun.
+  // The start epoch of an active transaction; none otherwise.
   std::optional<korvane_common::EpochId> start_epoch(korvane_common::TxId tx) const;
+  bool is_active(korvane_common::TxId tx) const { return start_epoch(tx).has_value(); }
+  // The active transactions, in no particular order.
+  std::vector<korvane_common::TxId> active_transactions() const;
 
-  // Marks tx Committed and returns its commit epoch (the previous current epoch + 1). Fails with
-  // TransactionError::InvalidState ("Transaction not found", "Transaction is not active") or
-  // TransactionError::WriteConflict when a transaction that committed after tx began wrote one of
-  // tx's entities; on failure nothing changes and no epoch is taken.
+  // Adds to an active transaction's write set. Calls for one transaction (this, its commit and
+  // its abort) come from one thread at a time. Fails as commit does for an id that is not active.
+  korvane_common::Status add_writes(korvane_common::TxId tx, const WriteSet& writes);
+
+  // Checks tx for conflicts and starts its commit. Fails with TransactionError::InvalidState
+  // ("Transaction not found" for an id never handed out, "Transaction is not active" for one
+  // that finished) or TransactionError::WriteConflict; on failure nothing changes and tx stays
+  // active (the caller rolls it back).
+  korvane_common::Result<CommitTicket> prepare_commit(korvane_common::TxId tx);
+  // Starts the commit of a change made outside any transaction at the current epoch, under the
+  // caller's write lock (a direct write): it read the latest state, so it conflicts with
+  // nothing; its writes are remembered only while a transaction is active.
+  CommitTicket prepare_implicit_commit(const WriteSet& writes);
+  // Advances the epoch to ticket.epoch(), ends the transaction and returns the epoch.
+  korvane_common::EpochId finish_commit(CommitTicket ticket);
+  // prepare_commit then finish_commit, with nothing to stamp in between.
   korvane_common::Result<korvane_common::EpochId> commit(korvane_common::TxId tx);
 
-  // Marks tx Aborted; the same InvalidState failures as commit. The entry stays.
-  korvane_common::Status abort(korvane_common::TxId tx);
+  // Ends an active transaction without committing it and hands back its write set (for the
+  // caller to undo); the same InvalidState failures as prepare_commit.
+  korvane_common::Result<WriteSet> abort(korvane_common::TxId tx);
 
   // The latest commit epoch: the shared counter's current value.
   korvane_common::EpochId current_epoch() const { return epochs_->current(); }
   // The id the next begin will hand out; minus 1 it names the most recently issued id, or
   // TxId::SYSTEM when none was issued.
   korvane_common::TxId next_tx_id() const { return korvane_common::TxId(next_tx_id_.load()); }
+  // How many entities' writes are remembered for conflict checks (for tests and statistics).
+  size_t remembered_writes() const;
 
  private:
-  friend class TransactionManagerTestPeer;
+  struct TxInfo {
+    korvane_common::EpochId start_epoch;
+    WriteSet write_set;
+  };
+  // The latest commit epochs at which some commit deleted, or created or attached to, an entity
+  // (0: none remembered; commit epochs start at 1).
+  struct Remembered {
+    uint64_t deleted = 0;
+    uint64_t touched = 0;
+  };
+
+  korvane_common::Error not_active_or_not_found(korvane_common::TxId tx) const;
+  // The first entity of writes that a commit after `start` wrote in a conflicting way.
+  std::optional<korvane_common::EntityId> conflict(const WriteSet& writes, korvane_common::EpochId start) const;
+  // Remembers writes committed at epoch, then forgets what no active transaction can conflict
+  // with any more. Both under commit_mutex_; `oldest_active_start` is none when none is active.
+  void remember(const WriteSet& writes, korvane_common::EpochId epoch);
+  void forget_before(std::optional<korvane_common::EpochId> oldest_active_start);
+  std::optional<korvane_common::EpochId> oldest_active_start_locked() const;  // table_mutex_ held
 
   std::atomic<uint64_t> next_tx_id_{2};
   const std::shared_ptr<korvane_common::EpochCounter> epochs_;  // never null
-  mutable std::shared_mutex transactions_mutex_;  // first in the lock order
-  korvane_common::FlatMap<korvane_common::TxId, TxInfo> transactions_;
-  mutable std::shared_mutex committed_mutex_;  // second in the lock order
-  korvane_common::FlatMap<korvane_common::TxId, korvane_common::EpochId> committed_;
+
+  mutable std::mutex commit_mutex_;  // first in the lock order
+  korvane_common::FlatMap<korvane_common::EntityId, Remembered, EntityIdHash> remembered_;
+  std::deque<std::pair<uint64_t, korvane_common::EntityId>> remembered_order_;  // in commit order
+
+  mutable std::shared_mutex table_mutex_;  // second
+  // Active transactions only. Entries are boxed so that a commit can read its write set while
+  // begins change the table.
+  korvane_common::FlatMap<korvane_common::TxId, std::unique_ptr<TxInfo>> active_;
 };
 
 }  // namespace korvane_engine

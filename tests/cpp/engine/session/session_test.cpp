@@ -120,6 +120,51 @@ TEST(Session, rollback_removes_the_transactions_versions_and_commit_keeps_them) 
   EXPECT_EQ(store.node_count(), 2u);
 }
 
+TEST(Session, a_commit_refused_for_a_conflict_rolls_the_transaction_back) {
+  auto db = in_memory();
+  auto& store = *db->store();
+  const NodeId shared = *db->create_node({});
+  Session first = session_of(*db), second = session_of(*db);
+  ASSERT_TRUE(first.begin_transaction());
+  ASSERT_TRUE(second.begin_transaction());
+  const ReadView view = second.read_view();
+  const NodeId made = store.create_node_versioned({"P"}, view.epoch, *view.tx);
+  // Both delete the same node (what a delete in each would record).
+  WriteSet deletes;
+  deletes.deleted(korvane_common::EntityId::node(shared));
+  ASSERT_TRUE(db->tx_manager()->add_writes(*first.current_tx(), deletes));
+  ASSERT_TRUE(db->tx_manager()->add_writes(*view.tx, deletes));
+  ASSERT_TRUE(first.commit());
+
+  const auto refused = second.commit();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().as_transaction().kind(), TransactionError::Kind::WriteConflict);
+  EXPECT_EQ(second.current_tx(), std::nullopt);
+  EXPECT_FALSE(db->tx_manager()->is_active(*view.tx));
+  EXPECT_FALSE(store.node_version(made).has_value());  // its creation is gone
+}
+
+TEST(Session, closing_the_database_rolls_back_open_transactions) {
+  auto db = in_memory();
+  auto& store = *db->store();
+  Session open = session_of(*db);
+  ASSERT_TRUE(open.begin_transaction());
+  const ReadView view = open.read_view();
+  const NodeId made = store.create_node_versioned({"P"}, view.epoch, *view.tx);
+  const NodeId direct = *db->create_node({});
+  ASSERT_TRUE(db->close());
+  EXPECT_FALSE(store.node_version(made).has_value());
+  EXPECT_TRUE(store.is_node_visible(direct, ReadView::at(store.current_epoch())));
+  EXPECT_TRUE(db->tx_manager()->active_transactions().empty());
+  // The session still names its transaction, which takes no more queries and cannot commit
+  // (syntax errors still come first).
+  const auto query = open.execute("MATCH (n) RETURN n");
+  ASSERT_FALSE(query.has_value());
+  EXPECT_EQ(query.error().to_string(), "Transaction error: Invalid transaction state: Transaction is not active");
+  EXPECT_EQ(open.execute("MATCH (n) RETRUN n").error().kind(), Error::Kind::Query);
+  expect_invalid_state(open.commit(), "Transaction is not active");
+}
+
 // ---- Queries ----
 
 TEST(Session, syntax_errors_come_back_unchanged_with_or_without_parameters) {

@@ -9,15 +9,6 @@
 
 namespace korvane_engine {
 
-// Nothing in the engine adds to a write set yet; the conflict check is reached through this.
-class TransactionManagerTestPeer {
- public:
-  static void add_write(TransactionManager& manager, korvane_common::TxId tx, korvane_common::EntityId entity) {
-    std::unique_lock lock(manager.transactions_mutex_);
-    manager.transactions_.find(tx)->second.write_set.insert(entity);
-  }
-};
-
 namespace {
 
 using korvane_common::EdgeId;
@@ -61,9 +52,10 @@ TEST(TransactionManager, commit_advances_the_epoch_and_later_transactions_start_
   EXPECT_EQ(manager.start_epoch(manager.begin()), EpochId(1));
   EXPECT_EQ(manager.commit(b), EpochId(2));
   EXPECT_EQ(manager.current_epoch(), EpochId(2));
-  // Finished transactions keep their start epochs.
-  EXPECT_EQ(manager.start_epoch(a), EpochId(0));
-  EXPECT_EQ(manager.start_epoch(b), EpochId(0));
+  // Finished transactions leave the table.
+  EXPECT_EQ(manager.start_epoch(a), std::nullopt);
+  EXPECT_EQ(manager.start_epoch(b), std::nullopt);
+  EXPECT_FALSE(manager.is_active(a));
 }
 
 TEST(TransactionManager, unknown_ids_are_not_found_and_change_nothing) {
@@ -98,7 +90,7 @@ TEST(TransactionManager, finished_transactions_cannot_be_committed_or_aborted_ag
       expect_invalid_state(manager.abort(tx), "Transaction is not active");
     }
     EXPECT_EQ(manager.current_epoch(), epoch);  // a refused commit takes no epoch
-    EXPECT_EQ(manager.start_epoch(tx), EpochId(0));
+    EXPECT_EQ(manager.start_epoch(tx), std::nullopt);
   }
 }
 
@@ -112,14 +104,22 @@ TEST(TransactionManager, error_display_texts) {
             "Transaction error: Invalid transaction state: Transaction is not active");
 }
 
+WriteSet writes(std::initializer_list<std::pair<EntityId, uint8_t>> entries) {
+  WriteSet w;
+  for (const auto& [entity, kinds] : entries) w.add(entity, kinds);
+  return w;
+}
+
+const EntityId kNode5 = EntityId::node(NodeId(5));
+
 TEST(TransactionManager, write_conflict_with_a_transaction_committed_after_begin) {
   TransactionManager manager;
   const TxId first = manager.begin();
   const TxId second = manager.begin();
   const TxId other_entity = manager.begin();
-  TransactionManagerTestPeer::add_write(manager, first, EntityId::node(NodeId(5)));
-  TransactionManagerTestPeer::add_write(manager, second, EntityId::node(NodeId(5)));
-  TransactionManagerTestPeer::add_write(manager, other_entity, EntityId::edge(EdgeId(5)));
+  ASSERT_TRUE(manager.add_writes(first, writes({{kNode5, WriteSet::kDeleted}})));
+  ASSERT_TRUE(manager.add_writes(second, writes({{kNode5, WriteSet::kDeleted}})));
+  ASSERT_TRUE(manager.add_writes(other_entity, writes({{EntityId::edge(EdgeId(5)), WriteSet::kDeleted}})));
   ASSERT_EQ(manager.commit(first), EpochId(1));
 
   const auto conflict = manager.commit(second);
@@ -127,15 +127,121 @@ TEST(TransactionManager, write_conflict_with_a_transaction_committed_after_begin
   EXPECT_EQ(conflict.error().to_string(),
             "Transaction error: Write conflict: Write-write conflict on entity Node(NodeId(5))");
   EXPECT_EQ(manager.current_epoch(), EpochId(1));  // nothing taken
-  EXPECT_TRUE(manager.abort(second).has_value());  // still Active after the refusal
+  // Still active after the refusal, so the caller can roll it back and get its writes.
+  const auto undone = manager.abort(second);
+  ASSERT_TRUE(undone.has_value());
+  EXPECT_EQ(undone->kinds(kNode5), WriteSet::kDeleted);
 
   // Edge 5 is not node 5.
   EXPECT_EQ(manager.commit(other_entity), EpochId(2));
 
   // A transaction begun after the first commit does not conflict with it.
   const TxId later = manager.begin();
-  TransactionManagerTestPeer::add_write(manager, later, EntityId::node(NodeId(5)));
+  ASSERT_TRUE(manager.add_writes(later, writes({{kNode5, WriteSet::kDeleted}})));
   EXPECT_EQ(manager.commit(later), EpochId(3));
+}
+
+TEST(TransactionManager, a_deletion_conflicts_with_any_other_write_of_the_element_and_attachments_do_not_conflict) {
+  constexpr uint8_t D = WriteSet::kDeleted, A = WriteSet::kAttached, C = WriteSet::kCreated;
+  const struct {
+    uint8_t first, second;
+    bool conflict;
+  } cases[] = {
+      {D, D, true},  {D, A, true},  {A, D, true},  {C, D, true},      {D, C, true},
+      {A, A, false}, {C, A, false}, {A, C, false}, {A | C, A, false}, {A, A | D, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.first) << " then " << int(c.second));
+    TransactionManager manager;
+    const TxId first = manager.begin();
+    const TxId second = manager.begin();
+    ASSERT_TRUE(manager.add_writes(first, writes({{kNode5, c.first}})));
+    ASSERT_TRUE(manager.add_writes(second, writes({{kNode5, c.second}, {EntityId::node(NodeId(6)), D}})));
+    ASSERT_TRUE(manager.commit(first).has_value());
+    EXPECT_EQ(!manager.commit(second).has_value(), c.conflict);
+  }
+}
+
+TEST(TransactionManager, a_query_adds_to_the_write_set_of_its_transaction_only_while_it_is_active) {
+  TransactionManager manager;
+  const TxId tx = manager.begin();
+  WriteSet first;
+  first.created_edge(EdgeId(7), NodeId(1), NodeId(2));
+  ASSERT_TRUE(manager.add_writes(tx, first));
+  ASSERT_TRUE(manager.add_writes(tx, writes({{EntityId::node(NodeId(1)), WriteSet::kDeleted}})));
+  const auto all = manager.abort(tx);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 3u);
+  EXPECT_EQ(all->kinds(EntityId::edge(EdgeId(7))), WriteSet::kCreated);
+  EXPECT_EQ(all->kinds(EntityId::node(NodeId(1))), WriteSet::kAttached | WriteSet::kDeleted);
+  EXPECT_EQ(all->kinds(EntityId::node(NodeId(2))), WriteSet::kAttached);
+  EXPECT_EQ(all->kinds(EntityId::node(NodeId(3))), 0);
+  expect_invalid_state(manager.add_writes(tx, first), "Transaction is not active");
+  expect_invalid_state(manager.add_writes(TxId(9), first), "Transaction not found");
+}
+
+TEST(TransactionManager, implicit_commits_are_remembered_only_while_an_older_transaction_is_active) {
+  TransactionManager manager;
+  // A bulk load with nothing open: every commit advances the epoch and nothing is kept.
+  for (uint64_t i = 0; i < 1000; ++i) {
+    const WriteSet w = writes({{EntityId::node(NodeId(i)), WriteSet::kCreated}});
+    manager.finish_commit(manager.prepare_implicit_commit(w));
+  }
+  EXPECT_EQ(manager.current_epoch(), EpochId(1000));
+  EXPECT_EQ(manager.remembered_writes(), 0u);
+
+  // An open transaction makes later direct writes count against it: a direct deletion of node 5
+  // makes its own deletion of node 5 fail.
+  const TxId open = manager.begin();
+  ASSERT_TRUE(manager.add_writes(open, writes({{kNode5, WriteSet::kDeleted}})));
+  for (const uint64_t id : {5, 6}) {
+    const WriteSet w = writes({{EntityId::node(NodeId(id)), WriteSet::kDeleted}});
+    manager.finish_commit(manager.prepare_implicit_commit(w));
+  }
+  EXPECT_EQ(manager.remembered_writes(), 2u);
+  expect_tx_error(manager.commit(open), TransactionError::Kind::WriteConflict,
+                  "Write-write conflict on entity Node(NodeId(5))");
+  ASSERT_TRUE(manager.abort(open).has_value());
+  EXPECT_EQ(manager.remembered_writes(), 0u);  // none left that anything could conflict with
+}
+
+TEST(TransactionManager, remembered_writes_are_forgotten_as_the_oldest_transactions_end) {
+  TransactionManager manager;
+  const TxId oldest = manager.begin();
+  const auto direct_delete = [&](uint64_t id) {
+    const WriteSet w = writes({{EntityId::node(NodeId(id)), WriteSet::kDeleted}});
+    manager.finish_commit(manager.prepare_implicit_commit(w));
+  };
+  direct_delete(1);                      // epoch 1: only `oldest` can conflict with it
+  const TxId younger = manager.begin();  // starts at 1
+  direct_delete(2);                      // epoch 2: both can
+  EXPECT_EQ(manager.remembered_writes(), 2u);
+  ASSERT_TRUE(manager.commit(oldest).has_value());  // epoch 3, nothing written
+  EXPECT_EQ(manager.remembered_writes(), 1u);       // node 1 is older than every open transaction
+  ASSERT_TRUE(manager.add_writes(younger, writes({{EntityId::node(NodeId(1)), WriteSet::kAttached}})));
+  EXPECT_TRUE(manager.commit(younger).has_value());  // node 1 was deleted before it began
+  EXPECT_EQ(manager.remembered_writes(), 0u);
+}
+
+TEST(TransactionManager, a_commit_ticket_holds_the_epoch_back_until_it_finishes) {
+  TransactionManager manager;
+  const TxId tx = manager.begin();
+  {
+    auto ticket = manager.prepare_commit(tx);
+    ASSERT_TRUE(ticket.has_value());
+    EXPECT_EQ(ticket->epoch(), EpochId(1));
+    EXPECT_EQ(manager.current_epoch(), EpochId(0));  // readers do not reach the stamps yet
+    // Begins and start-epoch reads do not wait for a commit in progress.
+    const TxId during = manager.begin();
+    EXPECT_EQ(manager.start_epoch(during), EpochId(0));
+  }  // dropped: the commit never happened
+  EXPECT_EQ(manager.current_epoch(), EpochId(0));
+  EXPECT_TRUE(manager.is_active(tx));
+  auto ticket = manager.prepare_commit(tx);
+  ASSERT_TRUE(ticket.has_value());
+  EXPECT_EQ(manager.finish_commit(std::move(*ticket)), EpochId(1));
+  EXPECT_EQ(manager.current_epoch(), EpochId(1));
+  EXPECT_FALSE(manager.is_active(tx));
 }
 
 TEST(TransactionManager, concurrent_begins_and_commits_give_unique_ids_and_ordered_epochs) {

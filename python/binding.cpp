@@ -36,7 +36,6 @@ PyRef raise(PyObject* type, std::string_view message) {
   return {};
 }
 
-namespace {
 PyRef take_exception() {
 #if PY_VERSION_HEX >= 0x030C0000
   return PyRef::steal(PyErr_GetRaisedException());
@@ -45,12 +44,14 @@ PyRef take_exception() {
   PyErr_Fetch(&type, &value, &tb);
   if (!type) return {};
   PyErr_NormalizeException(&type, &value, &tb);
+  if (tb) PyException_SetTraceback(value, tb);
   Py_XDECREF(type);
   Py_XDECREF(tb);
   return PyRef::steal(value);
 #endif
 }
 
+namespace {
 std::string type_qualname(PyTypeObject* type) {
   PyRef name = PyRef::steal(PyType_GetQualName(type));
   const char* p = name ? PyUnicode_AsUTF8(name.get()) : nullptr;

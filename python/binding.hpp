@@ -67,6 +67,9 @@ std::optional<std::string> str_of(PyObject* o);
 // `return raise(PyExc_ValueError, "...")`. The message is passed with its length (NUL bytes kept).
 PyRef raise(PyObject* type, std::string_view message);
 
+// Takes the pending Python exception (normalised) and hands it over; empty when none is pending.
+PyRef take_exception();
+
 // Takes the pending Python exception and writes it as "{qualified type name}: {str of it}" (or
 // "{name}: <exception str() failed>"), clearing it. "" when none is pending.
 std::string take_error_text();

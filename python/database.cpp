@@ -11,6 +11,7 @@
 
 #include "common/utils/log.hpp"
 
+#include "python/async_query.hpp"
 #include "python/bridges/algorithms.hpp"
 #include "python/db_stats.hpp"
 #include "python/edge.hpp"
@@ -19,6 +20,7 @@
 #include "python/node.hpp"
 #include "python/query_builder.hpp"
 #include "python/query_result.hpp"
+#include "python/transaction.hpp"
 #include "python/value.hpp"
 
 namespace korvane {
@@ -233,21 +235,6 @@ constexpr const char kAlgorithmsDoc[] =
 
 // ---- Queries ----
 
-// The parameters argument at `i`: none when omitted or None (the query then runs without
-// substitution), else the converted entries of the dict, even an empty one. False with the Python
-// error set when it is not a dict or an entry does not convert.
-bool parameters_arg(Args& args, size_t i, std::optional<korvane_engine::ParameterMap>& out) {
-  if (args.none_or_missing(i)) return true;
-  std::optional<PyObject*> dict = args.dict(i);
-  if (!dict) return false;
-  std::vector<korvane_common::MapEntry> entries;
-  if (!entries_from_py(*dict, entries)) return false;
-  out.emplace();
-  out->reserve(entries.size());
-  for (auto& [name, value] : entries) out->insert_or_assign(std::move(name), std::move(value));
-  return true;
-}
-
 // Parameters are converted before the database lock is taken (conversion runs Python code, which
 // may call back into this database); the result object is made after it is released.
 PyRef db_execute(PyKorvaneDB& self, Args& args) {
@@ -265,6 +252,54 @@ PyRef db_execute(PyKorvaneDB& self, Args& args) {
   if (!done) return raise(std::move(done.error()));
   return make_instance(std::move(*done));
 }
+
+PyRef db_execute_async(PyKorvaneDB& self, Args& args) { return execute_async(self.inner, args); }
+
+constexpr const char kExecuteAsyncDoc[] =
+    "Execute a GQL query asynchronously.\n"
+    "\n"
+    "This method returns a Python awaitable that can be used with asyncio.\n"
+    "\n"
+    "Example:\n"
+    "```python\n"
+    "import asyncio\n"
+    "import korvane\n"
+    "\n"
+    "async def main():\n"
+    "    db = korvane.KorvaneDB()\n"
+    "    result = await db.execute_async(\"MATCH (n:Person) RETURN n\")\n"
+    "    for row in result:\n"
+    "        print(row)\n"
+    "\n"
+    "asyncio.run(main())\n"
+    "```";
+
+// ---- Transactions ----
+
+PyRef db_begin_transaction(PyKorvaneDB& self) {
+  std::optional<korvane_engine::Session> session;
+  korvane_common::Status st = with_shared_db(self.inner, [&](KorvaneDB& db) {
+    session.emplace(db.store(), db.tx_manager());
+    return session->begin_transaction();
+  });
+  if (!st) return raise(std::move(st.error()));
+  return make_instance(PyTransaction(self.inner, std::move(*session)));
+}
+
+constexpr const char kBeginTransactionDoc[] =
+    "Begin a transaction.\n"
+    "\n"
+    "Returns a Transaction object that can be used as a context manager.\n"
+    "The transaction provides snapshot isolation - all queries within the\n"
+    "transaction see a consistent view of the database.\n"
+    "\n"
+    "Example:\n"
+    "```python\n"
+    "with db.begin_transaction() as tx:\n"
+    "    tx.execute(\"INSERT (:Person {name: 'Alice'})\")\n"
+    "    tx.execute(\"INSERT (:Person {name: 'Bob'})\")\n"
+    "    tx.commit()  # Both nodes created atomically\n"
+    "```";
 
 PyRef db_query(PyKorvaneDB&, Args& args) {
   std::optional<std::string_view> query = args.str(0);
@@ -436,6 +471,7 @@ const Member kKorvaneDBMembers[] = {
     static_method<&db_open>("open", "(path)", "Open an existing database."),
     method<&db_execute>("execute", "($self, query, params=None)", "Execute a GQL query."),
     method<&db_query>("query", "($self, query)", "Execute a query and return a query builder."),
+    method<&db_execute_async>("execute_async", "($self, query, params=None)", kExecuteAsyncDoc),
     method<&db_create_node>("create_node", "($self, labels, properties=None)", "Create a node."),
     method<&db_create_edge>("create_edge", "($self, source_id, target_id, edge_type, properties=None)", kCreateEdgeDoc),
     method<&db_get_node>("get_node", "($self, id)", "Get a node by ID."),
@@ -446,6 +482,7 @@ const Member kKorvaneDBMembers[] = {
     method<&db_set_edge_property>("set_edge_property", "($self, edge_id, key, value)", kSetEdgePropertyDoc),
     method<&db_remove_node_property>("remove_node_property", "($self, node_id, key)", kRemoveNodePropertyDoc),
     method<&db_remove_edge_property>("remove_edge_property", "($self, edge_id, key)", kRemoveEdgePropertyDoc),
+    method<&db_begin_transaction>("begin_transaction", "($self)", kBeginTransactionDoc),
     method<&db_stats>("stats", "($self)", "Get database statistics."),
     method<&db_close>("close", "($self)", "Close the database."),
     property<&db_algorithms>("algorithms", kAlgorithmsDoc),
@@ -459,6 +496,22 @@ const Member kKorvaneDBMembers[] = {
 const ClassDef kKorvaneDBClass{"KorvaneDB", "Python wrapper for KorvaneDB.", kKorvaneDBMembers};
 
 }  // namespace
+
+bool parameters_from_py(PyObject* dict, korvane_engine::ParameterMap& out) {
+  std::vector<korvane_common::MapEntry> entries;
+  if (!entries_from_py(dict, entries)) return false;
+  out.reserve(entries.size());
+  for (auto& [name, value] : entries) out.insert_or_assign(std::move(name), std::move(value));
+  return true;
+}
+
+bool parameters_arg(Args& args, size_t i, std::optional<korvane_engine::ParameterMap>& out) {
+  if (args.none_or_missing(i)) return true;
+  std::optional<PyObject*> dict = args.dict(i);
+  if (!dict) return false;
+  out.emplace();
+  return parameters_from_py(*dict, *out);
+}
 
 LockedKorvaneDB::~LockedKorvaneDB() {
   db.reset();  // closes it, then releases its directory

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 
 #include "engine/database.hpp"
@@ -49,6 +50,15 @@ auto with_shared_db(const SharedKorvaneDB& shared, F&& work) {
 // Flushes and fsyncs the log of every database at a path that is still alive. Registered with
 // Py_AtExit: it runs after the interpreter has finished and calls no Python API.
 void sync_open_databases();
+
+// The converted entries of a parameter dict (a dict or subclass) into `out`: keys must be str
+// (else TypeError), values convert through PyValue::from_py (else ValueError). False with the
+// Python error set on the first failure.
+bool parameters_from_py(PyObject* dict, korvane_engine::ParameterMap& out);
+// The parameters argument at `i`: none when omitted or None (the query then runs without
+// substitution), else the converted dict, even an empty one. False with the Python error set when
+// it is not a dict or an entry does not convert.
+bool parameters_arg(Args& args, size_t i, std::optional<korvane_engine::ParameterMap>& out);
 
 struct PyKorvaneDB {
   SharedKorvaneDB inner;

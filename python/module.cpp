@@ -2,6 +2,7 @@
 // Importing it registers the classes and `__version__`, in a fixed order, and an exit handler that
 // syncs the logs of databases still open when the interpreter ends; it starts nothing else (no
 // thread, no runtime, no file; not even an import of its own).
+#include "python/async_query_result.hpp"
 #include "python/binding.hpp"
 #include "python/bridges/algorithms.hpp"
 #include "python/database.hpp"
@@ -39,6 +40,8 @@ const ModuleClass kModuleClasses[] = {
     {"Node", &PyNode::type},
     {"Edge", &PyEdge::type},
     {"QueryResult", &PyQueryResult::type},
+    {"AsyncQueryResult", &AsyncQueryResult::type},
+    {"AsyncQueryResultIter", &AsyncQueryResultIter::type},
     {"Value", &PyValue::type},
     {"Algorithms", &PyAlgorithms::type},
 };

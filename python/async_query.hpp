@@ -1,0 +1,27 @@
+// KorvaneDB.execute_async: runs a query on a worker thread and hands its outcome to an asyncio
+// future of the calling thread's running loop.
+//
+// On the caller's thread (interpreter lock held): the arguments are checked and the parameters
+// converted, the running loop is looked up (asyncio's RuntimeError when there is none, before
+// any thread exists), a future is made on it and the job goes to the process's WorkerPool. On a
+// worker thread, without the interpreter lock: the engine call under the database lock in shared
+// mode; then the handle is released (which may close the database) and, with the interpreter
+// lock, the outcome (an AsyncQueryResult, or the mapped exception) is scheduled on the loop with
+// call_soon_threadsafe in the caller's copied context. A future cancelled in the meantime gets
+// nothing, on either side of that hand-over.
+//
+// Interpreter exit: once the interpreter has begun to shut down (an atexit hook registered when
+// the pool is first used marks it, and the interpreter's own finalising flag backs it), a job
+// that finishes touches no Python object: it drops its outcome and leaks its references to the
+// loop, future and context rather than release them without the interpreter.
+#pragma once
+
+#include "python/binding.hpp"
+#include "python/database.hpp"
+
+namespace korvane {
+
+// The body of KorvaneDB.execute_async(query, params=None): returns the future.
+PyRef execute_async(const SharedKorvaneDB& db, Args& args);
+
+}  // namespace korvane

@@ -1,0 +1,171 @@
+#include "python/transaction.hpp"
+
+#include <string>
+#include <utility>
+
+#include "python/errors.hpp"
+#include "python/query_result.hpp"
+
+namespace korvane {
+namespace {
+
+using korvane_common::Result;
+using korvane_common::Status;
+using korvane_engine::KorvaneDB;
+using korvane_engine::Session;
+
+// Locks the session mutex. When another thread holds it, waits with the interpreter lock
+// released: the holder may need the interpreter lock to finish what it is doing.
+std::unique_lock<std::mutex> lock_session(PyTransaction::Slot& slot) {
+  std::unique_lock lock(slot.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    Py_BEGIN_ALLOW_THREADS
+    lock.lock();
+    Py_END_ALLOW_THREADS
+  }
+  return lock;
+}
+
+bool completed(const PyTransaction& self) { return self.committed || self.rolled_back; }
+
+enum class Finish { Commit, Rollback };
+
+// commit and rollback: the guards, then the session's own step; the session goes (and the flag is
+// set) only when that step succeeds.
+PyRef finish(PyTransaction& self, Finish how) {
+  if (completed(self)) return raise(PyExc_RuntimeError, "Transaction already completed");
+  Status st = with_shared_db(self.db, [&](KorvaneDB&) -> Status {
+    std::unique_lock lock = lock_session(*self.slot);
+    std::optional<Session>& session = self.slot->session;
+    if (!session) {
+      return {};
+    }
+    Status done = how == Finish::Commit ? session->commit() : session->rollback();
+    if (done) session.reset();
+    return done;
+  });
+  if (!st) return raise(std::move(st.error()));
+  (how == Finish::Commit ? self.committed : self.rolled_back) = true;
+  return none();
+}
+
+PyRef tx_commit(PyTransaction& self) { return finish(self, Finish::Commit); }
+PyRef tx_rollback(PyTransaction& self) { return finish(self, Finish::Rollback); }
+
+PyRef tx_execute(PyTransaction& self, Args& args) {
+  std::optional<std::string_view> query = args.str(0);
+  if (!query) return {};
+  std::optional<PyObject*> dict;
+  if (!args.none_or_missing(1)) {
+    dict = args.dict(1);
+    if (!dict) return {};
+  }
+  if (completed(self)) return raise(PyExc_RuntimeError, "Cannot execute on completed transaction");
+  // Converted before any lock: conversion runs Python code, which may use this transaction or
+  // its database. (The session can only be gone once a flag is set, so checking for it later
+  // changes no outcome.)
+  std::optional<korvane_engine::ParameterMap> params;
+  if (dict) {
+    params.emplace();
+    if (!parameters_from_py(*dict, *params)) return {};
+  }
+  bool no_session = false;
+  Result<PyQueryResult> done = with_shared_db(self.db, [&](KorvaneDB& db) -> Result<PyQueryResult> {
+    std::unique_lock lock = lock_session(*self.slot);
+    std::optional<Session>& session = self.slot->session;
+    if (!session) {
+      no_session = true;
+      return PyQueryResult{};
+    }
+    Result<korvane_engine::QueryResult> result =
+        params ? session->execute_with_params(*query, std::move(*params)) : session->execute(*query);
+    if (!result) return korvane_common::fail(std::move(result.error()));
+    // Nodes and edges are looked up as the transaction sees them.
+    return PyQueryResult::from_result(std::move(*result), *db.store(), session->read_view());
+  });
+  if (no_session) return raise(PyExc_RuntimeError, "Transaction session not available");
+  if (!done) return raise(std::move(done.error()));
+  return make_instance(std::move(*done));
+}
+
+PyRef tx_is_active(const PyTransaction& self) { return boolean(!completed(self)); }
+
+PyRef tx_enter(PyTransaction& self) { return PyRef::borrow(object_of(self)); }
+
+PyRef tx_exit(PyTransaction& self, Args& args) {
+  if (!completed(self)) {
+    const bool raised = args[0] != Py_None;
+    if (!finish(self, raised ? Finish::Rollback : Finish::Commit)) return {};
+  }
+  return boolean(false);  // an exception raised in the block propagates
+}
+
+PyRef tx_repr(const PyTransaction& self) {
+  const char* status = self.committed ? "committed" : self.rolled_back ? "rolled_back" : "active";
+  return str_from_utf8(std::string("Transaction(status=") + status + ")");
+}
+
+constexpr const char kTransactionDoc[] =
+    "Transaction wrapper.\n"
+    "\n"
+    "Use this as a context manager for transactional operations:\n"
+    "\n"
+    "```python\n"
+    "with db.begin_transaction() as tx:\n"
+    "    tx.execute(\"INSERT (:Person {name: 'Alice'})\")\n"
+    "    tx.commit()\n"
+    "```\n"
+    "\n"
+    "Changes are isolated until commit and automatically rolled back on exception.\n"
+    "\n"
+    "Only the existence of nodes and edges is isolated: properties and labels are not versioned.\n"
+    "A transaction that began before another one committed the deletion of a node still sees that\n"
+    "node, but without its properties and labels. (Queries cannot change the properties or labels\n"
+    "of elements that already exist.) A transaction that is released while still active, or is\n"
+    "still open when its database is closed, is rolled back.";
+
+constexpr const char kCommitDoc[] =
+    "Commit the transaction.\n"
+    "\n"
+    "Makes all changes permanent. Raises an error if the transaction is\n"
+    "already completed or if there's a write-write conflict.";
+
+constexpr const char kExecuteDoc[] =
+    "Execute a query within this transaction.\n"
+    "\n"
+    "All queries executed through this method see the same snapshot\n"
+    "and their changes are isolated until commit.";
+
+const Member kTransactionMembers[] = {
+    method<&tx_commit, Access::Exclusive>("commit", "($self)", kCommitDoc),
+    method<&tx_rollback, Access::Exclusive>("rollback", "($self)",
+                                            "Rollback the transaction.\n\nDiscards all changes made within this transaction."),
+    method<&tx_execute>("execute", "($self, query, params=None)", kExecuteDoc),
+    property<&tx_is_active>("is_active", "Check if transaction is active."),
+    method<&tx_enter>("__enter__", "($self)", ""),
+    method<&tx_exit, Access::Exclusive>("__exit__", "($self, exc_type, _exc_val, _exc_tb)", ""),
+    repr_slot<&tx_repr>(),
+};
+
+const ClassDef kTransactionClass{"Transaction", kTransactionDoc, kTransactionMembers};
+
+}  // namespace
+
+PyTransaction::PyTransaction(SharedKorvaneDB db_handle, Session session)
+    : db(std::move(db_handle)), slot(std::make_unique<Slot>()) {
+  slot->session.emplace(std::move(session));
+}
+
+PyTransaction::~PyTransaction() {
+  if (!slot || !db) return;
+  // Collected while active: nothing else can reach the object any more, so the session mutex is
+  // free. Rolling back is engine work only (no Python), as a close does.
+  with_shared_db(db, [&](KorvaneDB&) {
+    std::lock_guard lock(slot->mutex);
+    if (slot->session && slot->session->current_tx()) (void)slot->session->rollback();
+  });
+}
+
+PyTypeObject* PyTransaction::type() { return type_object<PyTransaction>(kTransactionClass); }
+
+}  // namespace korvane

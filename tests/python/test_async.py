@@ -1,0 +1,265 @@
+"""Asynchronous queries: KorvaneDB.execute_async from asyncio, the errors it raises itself and
+those the awaiting code receives, cancellation, and interpreter exit with queries in flight."""
+
+import asyncio
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import korvane
+
+SYNTAX_QUERY = "MATCH (n) RETRUN n"
+SYNTAX_ERROR = ("syntax error: Expected RETURN\n  --> query:1:11\n   |\n 1 | MATCH (n) RETRUN n\n   |"
+                + " " * 11 + "^" * 6)
+QUERY = "MATCH (n) RETURN n"
+
+
+@pytest.fixture
+def db():
+    return korvane.KorvaneDB()
+
+
+def sync_error(db, query, params=None):
+    with pytest.raises(RuntimeError) as e:
+        db.execute(query) if params is None else db.execute(query, params)
+    return str(e.value)
+
+
+# ---- The classes ----
+
+def test_classes_and_docstrings():
+    K, R, I = korvane.KorvaneDB, korvane.AsyncQueryResult, korvane.AsyncQueryResultIter
+    assert K.execute_async.__text_signature__ == "($self, query, params=None)"
+    assert K.execute_async.__doc__.startswith(
+        "Execute a GQL query asynchronously.\n\nThis method returns a Python awaitable that can be used with "
+        "asyncio.\n\nExample:\n")
+    assert "asyncio.run(main())" in K.execute_async.__doc__
+    order = list(vars(K))
+    assert order.index("query") + 1 == order.index("execute_async") == order.index("create_node") - 1
+    assert R.__doc__ == ("Result from async query execution.\n\nThis is a simpler result type used for async "
+                         "queries since we can't\nsafely extract nodes/edges from a non-Python context.")
+    assert I.__doc__ == "Iterator for async query results."
+    assert R.rows.__text_signature__ == "($self)" and R.rows.__doc__ == "Get all rows as a list of lists."
+    assert R.columns.__doc__ is None
+    for cls in (R, I):
+        assert cls.__module__ == "builtins"
+        with pytest.raises(TypeError):
+            cls()
+        with pytest.raises(TypeError, match="not an acceptable base type"):
+            type("Sub", (cls,), {})
+    for missing in ("nodes", "edges", "to_list", "scalar", "column_types", "__getitem__"):
+        assert not hasattr(R, missing)
+
+
+# ---- Errors raised by the call itself ----
+
+def test_argument_and_parameter_errors_come_before_the_loop_is_looked_up(db):
+    # No loop runs here: each of these fails on its own account first.
+    with pytest.raises(TypeError, match="query"):
+        db.execute_async(5)
+    with pytest.raises(TypeError, match="params"):
+        db.execute_async(QUERY, [("a", 1)])
+    with pytest.raises(TypeError):
+        db.execute_async(QUERY, {1: 2})
+    with pytest.raises(ValueError, match="Unsupported Python type: object"):
+        db.execute_async(QUERY, {"p": object()})
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        db.execute_async(QUERY)
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        db.execute_async(QUERY, {})
+
+
+FIRST_CALL = """
+    import asyncio, os, korvane
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+    db = korvane.KorvaneDB()
+    before = threads()
+    try:
+        db.execute_async("MATCH (n) RETURN n")
+    except RuntimeError as e:
+        assert str(e) == "no running event loop", e
+    assert threads() == before, "a thread was started"
+    async def main():
+        try:
+            await db.execute_async("MATCH (n) RETURN n")
+        except RuntimeError:
+            pass
+    asyncio.run(main())
+    assert threads() > before
+    print("ok")
+"""
+
+
+def test_no_thread_starts_before_a_call_that_has_a_running_loop():
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(FIRST_CALL)], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
+
+
+# ---- Errors received by the awaiting code ----
+
+def test_engine_errors_reach_the_awaiting_code_as_the_synchronous_call_raises_them(db):
+    cases = [(SYNTAX_QUERY, None), (SYNTAX_QUERY, {}), (QUERY, None), (QUERY, {"a": 1}), ("", None),
+             ("MATCH (n) WHERE n.x = 'unterminated RETURN n", None)]
+    expected = [sync_error(db, q, p) for q, p in cases]
+    assert expected[0] == SYNTAX_ERROR
+
+    async def main():
+        got = []
+        for q, p in cases:
+            future = db.execute_async(q) if p is None else db.execute_async(q, p)
+            assert isinstance(future, asyncio.Future)
+            try:
+                await future
+            except RuntimeError as e:
+                got.append(str(e))
+        return got
+
+    assert asyncio.run(main()) == expected
+
+
+def test_a_gather_of_a_hundred_queries_gives_each_its_own_outcome(db):
+    queries = [f"MATCH (n{i}) RETRUN n{i}" if i % 2 else f"MATCH (n{i}) RETURN n{i}" for i in range(100)]
+    expected = [sync_error(db, q) for q in queries]
+
+    async def main():
+        return await asyncio.gather(*(db.execute_async(q) for q in queries), return_exceptions=True)
+
+    outcomes = asyncio.run(main())
+    assert all(type(o) is RuntimeError for o in outcomes)
+    assert [str(o) for o in outcomes] == expected
+
+
+def test_the_database_object_may_go_while_its_query_runs():
+    async def main():
+        db = korvane.KorvaneDB()
+        future = db.execute_async(SYNTAX_QUERY)
+        del db
+        with pytest.raises(RuntimeError) as e:
+            await future
+        return str(e.value)
+
+    assert asyncio.run(main()) == SYNTAX_ERROR
+
+
+# ---- Cancellation and closed loops ----
+
+SLOW_QUERY = "MATCH (n) WHERE n.x = " + " OR ".join(["1"] * 400) + " RETRUN n"
+
+
+def capture_unraisable(run):
+    seen = []
+    old_hook = sys.unraisablehook
+    sys.unraisablehook = seen.append
+    try:
+        result = run()
+    finally:
+        sys.unraisablehook = old_hook
+    return result, seen
+
+
+def test_a_cancelled_future_stays_cancelled_and_its_outcome_is_dropped(db):
+    async def main():
+        futures = [db.execute_async(SYNTAX_QUERY) for _ in range(50)]
+        for f in futures[::2]:
+            f.cancel()
+        # A task awaiting a query is cancelled with it; the query, queued behind slow ones, has
+        # surely not finished yet.
+        backlog = [db.execute_async(SLOW_QUERY) for _ in range(2000)]
+        inner = db.execute_async(QUERY)
+
+        async def waiter():
+            return await inner
+
+        task = asyncio.ensure_future(waiter())
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        outcomes = await asyncio.gather(*futures[1::2], *backlog, return_exceptions=True)
+        await asyncio.sleep(0.1)  # the cancelled jobs have finished and reached the loop by now
+        return futures, inner, outcomes
+
+    (futures, inner, outcomes), unraisable = capture_unraisable(lambda: asyncio.run(main()))
+    assert all(f.cancelled() for f in futures[::2]) and inner.cancelled()
+    assert [str(o) for o in outcomes[:25]] == [SYNTAX_ERROR] * 25
+    assert unraisable == []
+
+
+def test_an_outcome_for_a_closed_loop_is_reported_and_dropped(db):
+    loop = asyncio.new_event_loop()
+
+    async def main():
+        return [db.execute_async(SLOW_QUERY) for _ in range(1000)]
+
+    def run():
+        futures = loop.run_until_complete(main())
+        loop.close()
+        deadline = time.monotonic() + 30
+        # The jobs are done once a fresh query on a new loop, queued behind them, comes back.
+        async def last():
+            with pytest.raises(RuntimeError):
+                await db.execute_async(SYNTAX_QUERY)
+
+        asyncio.run(last())
+        time.sleep(0.2)  # the other threads finish their last jobs
+        assert time.monotonic() < deadline
+        return futures
+
+    futures, unraisable = capture_unraisable(run)
+    assert unraisable, "no completion met the closed loop"
+    assert all(isinstance(u.exc_value, RuntimeError) and str(u.exc_value) == "Event loop is closed"
+               for u in unraisable)
+    assert not any(f.done() for f in futures)  # they never complete
+
+
+# ---- Interpreter exit ----
+
+IN_FLIGHT = """
+    import asyncio, sys, korvane
+    path = sys.argv[1] if len(sys.argv) > 1 else None
+    db = korvane.KorvaneDB(path) if path else korvane.KorvaneDB()
+    queries = ["MATCH (n) WHERE n.x = " + " OR ".join(["1"] * 400) + " RETRUN n"] * 4000
+    if sys.argv[-1] == "closed":
+        # Completions then meet a closed loop: each is reported and dropped.
+        loop = asyncio.new_event_loop()
+        async def main():
+            return [db.execute_async(q) for q in queries[:200]]
+        futures = loop.run_until_complete(main())
+        loop.close()
+    else:
+        # The loop stays open and the interpreter ends while jobs are queued and running.
+        loop = asyncio.new_event_loop()
+        loop.set_exception_handler(lambda loop, context: None)  # exceptions never retrieved
+        asyncio.set_event_loop(loop)
+        async def main():
+            return [db.execute_async(q) for q in queries]
+        futures = loop.run_until_complete(main())
+        if db.create_node(["P"]) is None:
+            sys.exit(3)
+    print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("args", [["open"], ["closed"], ["persistent", "open"]])
+def test_the_interpreter_exits_cleanly_with_queries_in_flight(tmp_path, args):
+    if args[0] == "persistent":
+        args = [str(tmp_path / "db")] + args[1:]
+    for _ in range(3):
+        out = subprocess.run([sys.executable, "-c", textwrap.dedent(IN_FLIGHT), *args], capture_output=True,
+                             text=True, timeout=120)
+        assert out.returncode == 0, out.stderr[-2000:]
+        assert out.stdout == "exiting\n"
+        assert "Fatal Python error" not in out.stderr
+        if args[-1] == "open":
+            assert out.stderr == ""
+    if len(args) == 2:
+        check = subprocess.run([sys.executable, "-c", "import korvane, sys; print(korvane.KorvaneDB(sys.argv[1])"
+                                ".node_count)", args[0]], capture_output=True, text=True, timeout=60)
+        assert check.stdout.strip() == "3", check.stderr

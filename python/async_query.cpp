@@ -1,5 +1,6 @@
 #include "python/async_query.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/types/value.hpp"
 #include "python/async_query_result.hpp"
@@ -44,26 +46,53 @@ bool interpreter_exiting() {
 // ---- Python objects the bridge uses, made once and kept for the process ----
 
 PyObject* get_running_loop = nullptr;  // asyncio.get_running_loop
-PyObject* completer = nullptr;         // complete_future below, as a Python callable
-PyObject* context_kwname = nullptr;    // ("context",)
+PyObject* completer = nullptr;         // complete_futures below, as a Python callable
+PyObject* name_done = nullptr;
+PyObject* name_set_result = nullptr;
+PyObject* name_set_exception = nullptr;
+PyObject* name_call_soon_threadsafe = nullptr;
 
-// On the loop thread: completer(future, setter, value) calls setter(value) unless the future is
-// done already (cancelled while the completion was on its way).
-PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "completer takes 3 arguments");
-    return nullptr;
-  }
-  PyRef done = PyRef::steal(PyObject_CallMethod(args[0], "done", nullptr));
-  if (!done) return nullptr;
-  const int is_done = PyObject_IsTrue(done.get());
-  if (is_done < 0) return nullptr;
-  if (is_done) Py_RETURN_NONE;
-  return PyObject_CallOneArg(args[1], args[2]);
+// Reports the pending Python error as unraisable (printed, then dropped).
+void unraisable(PyObject* where) { PyErr_WriteUnraisable(where); }
+
+// 1 when the future is done (cancelled, say), 0 when not, -1 with the error set.
+int future_done(PyObject* future) {
+  PyRef done = PyRef::steal(PyObject_CallMethodNoArgs(future, name_done));
+  return done ? PyObject_IsTrue(done.get()) : -1;
 }
 
-PyMethodDef completer_def = {"_korvane_complete", reinterpret_cast<PyCFunction>(&complete_future), METH_FASTCALL,
-                             nullptr};
+// On the loop thread: completer(items) takes (future, value, context, failed) tuples and, in each
+// item's context, sets the future's exception or result, unless the future is done already
+// (cancelled while the outcome was on its way). One item's failure does not keep the others back.
+PyObject* complete_futures(PyObject*, PyObject* items) {
+  if (!PyList_Check(items)) {
+    PyErr_SetString(PyExc_TypeError, "completer takes a list");
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+    PyObject* item = PyList_GET_ITEM(items, i);
+    PyObject* future = PyTuple_GET_ITEM(item, 0);
+    PyObject* value = PyTuple_GET_ITEM(item, 1);
+    PyObject* context = PyTuple_GET_ITEM(item, 2);
+    const bool failed = PyTuple_GET_ITEM(item, 3) == Py_True;
+    if (PyContext_Enter(context) < 0) {
+      unraisable(future);
+      continue;
+    }
+    const int done = future_done(future);
+    bool ok = done >= 0;
+    if (done == 0) {
+      PyRef set = PyRef::steal(
+          PyObject_CallMethodOneArg(future, failed ? name_set_exception : name_set_result, value));
+      ok = static_cast<bool>(set);
+    }
+    if (!ok) unraisable(future);
+    if (PyContext_Exit(context) < 0) unraisable(future);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef completer_def = {"_korvane_complete", &complete_futures, METH_O, nullptr};
 
 // Looks up what the bridge needs on first use; false with the Python error set.
 bool bridge_ready() {
@@ -72,10 +101,13 @@ bool bridge_ready() {
   if (!asyncio) return false;
   PyRef loop_fn = PyRef::steal(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
   PyRef complete = PyRef::steal(PyCFunction_New(&completer_def, nullptr));
-  PyRef kwnames = PyRef::steal(Py_BuildValue("(s)", "context"));
-  if (!loop_fn || !complete || !kwnames) return false;
+  if (!loop_fn || !complete) return false;
+  for (auto [slot, text] : {std::pair{&name_done, "done"}, std::pair{&name_set_result, "set_result"},
+                            std::pair{&name_set_exception, "set_exception"},
+                            std::pair{&name_call_soon_threadsafe, "call_soon_threadsafe"}}) {
+    if (!*slot && !(*slot = PyUnicode_InternFromString(text))) return false;
+  }
   completer = complete.release();
-  context_kwname = kwnames.release();
   get_running_loop = loop_fn.release();
   return true;
 }
@@ -96,7 +128,7 @@ WorkerPool* pool() {
   return p;
 }
 
-// ---- The job ----
+// ---- Outcomes and their delivery ----
 
 // What the awaiting code receives when the query failed: the exception type (a static object)
 // and its message.
@@ -104,6 +136,127 @@ struct Failure {
   PyObject* type;
   std::string message;
 };
+
+using Outcome = std::variant<std::shared_ptr<const QueryResult>, Failure>;
+
+// A finished query on its way to its future. The references are owned, and released only with
+// the interpreter lock: never by the destructor, which runs without it (so a delivery dropped at
+// interpreter exit leaves them behind on purpose).
+struct Finished {
+  PyObject* loop;
+  PyObject* future;
+  PyObject* context;
+  Outcome outcome;
+};
+
+// The Python value the future gets: an AsyncQueryResult, or the exception; the error raised
+// while making it (memory) when that fails, with `failed` set.
+PyRef outcome_value(Outcome& outcome, bool& failed) {
+  failed = std::holds_alternative<Failure>(outcome);
+  PyRef value;
+  if (!failed) {
+    value = make_instance(AsyncQueryResult{std::move(std::get<0>(outcome))});
+  } else {
+    const Failure& f = std::get<Failure>(outcome);
+    if (f.message.empty()) {
+      value = PyRef::steal(PyObject_CallNoArgs(f.type));
+    } else if (PyRef message = str_from_utf8(f.message)) {
+      value = PyRef::steal(PyObject_CallOneArg(f.type, message.get()));
+    }
+  }
+  if (!value) {
+    failed = true;
+    value = take_exception();
+  }
+  return value;
+}
+
+// Finished queries wait here for the interpreter lock. The first worker to add one delivers
+// until none is left, so the lock is taken, and each loop woken, once for as many outcomes as
+// have gathered meanwhile rather than once per query. Never destroyed.
+class Deliveries {
+ public:
+  static Deliveries& get() {
+    static Deliveries* d = new Deliveries;
+    return *d;
+  }
+
+  void add(Finished finished) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(std::move(finished));
+      if (delivering_) return;
+      delivering_ = true;
+    }
+    for (;;) {
+      std::vector<Finished> batch;
+      {
+        std::lock_guard lock(mutex_);
+        if (pending_.empty()) {
+          delivering_ = false;
+          return;
+        }
+        batch.swap(pending_);
+      }
+      deliver(batch);
+    }
+  }
+
+ private:
+  void deliver(std::vector<Finished>& batch) {
+    if (interpreter_exiting()) return;  // the references are left behind on purpose
+    // This thread keeps its Python thread state from one delivery to the next (one extra hold of
+    // it is never released), so a delivery does not make and destroy one each time.
+    thread_local bool thread_state_kept = false;
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    if (!thread_state_kept) {
+      (void)PyGILState_Ensure();
+      thread_state_kept = true;
+    }
+    if (!interpreter_exiting()) deliver_locked(batch);
+    PyGILState_Release(gil);
+  }
+
+  // With the interpreter lock: one call_soon_threadsafe per loop, carrying every outcome for it
+  // whose future is not done.
+  static void deliver_locked(std::vector<Finished>& batch) {
+    std::vector<std::pair<PyRef, PyRef>> loops;  // loop, list of items; a handful at most
+    for (Finished& f : batch) {
+      PyRef loop = PyRef::steal(std::exchange(f.loop, nullptr));
+      PyRef future = PyRef::steal(std::exchange(f.future, nullptr));
+      PyRef context = PyRef::steal(std::exchange(f.context, nullptr));
+      const int done = future_done(future.get());
+      if (done < 0) unraisable(future.get());
+      if (done != 0) continue;  // cancelled: the outcome is dropped
+      bool failed = false;
+      PyRef value = outcome_value(f.outcome, failed);
+      if (!value) continue;
+      PyRef item = PyRef::steal(PyTuple_Pack(4, future.get(), value.get(), context.get(), failed ? Py_True : Py_False));
+      auto group = std::find_if(loops.begin(), loops.end(), [&](const auto& g) { return g.first.get() == loop.get(); });
+      if (group == loops.end()) {
+        PyRef list = PyRef::steal(PyList_New(0));
+        if (!list) {
+          unraisable(loop.get());
+          continue;
+        }
+        loops.emplace_back(std::move(loop), std::move(list));
+        group = loops.end() - 1;
+      }
+      if (!item || PyList_Append(group->second.get(), item.get()) < 0) unraisable(future.get());
+    }
+    for (auto& [loop, items] : loops) {
+      PyRef scheduled = PyRef::steal(
+          PyObject_CallMethodObjArgs(loop.get(), name_call_soon_threadsafe, completer, items.get(), nullptr));
+      if (!scheduled) unraisable(loop.get());  // a closed loop: reported, and the futures stay pending
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Finished> pending_;  // guarded by mutex_
+  bool delivering_ = false;        // guarded by mutex_
+};
+
+// ---- The job ----
 
 std::atomic<uint64_t> next_task_id{1};
 
@@ -121,16 +274,17 @@ class AsyncQueryJob final : public WorkerPool::Task {
         context_(context) {}
 
   void run() override {
-    std::variant<std::shared_ptr<const QueryResult>, Failure> outcome = execute();
+    Outcome outcome = execute();
     // The handle goes before the interpreter lock is taken: if it was the last one, the database
     // closes here, on engine code alone.
     db_.reset();
     params_.reset();
-    complete(std::move(outcome));
+    Deliveries::get().add(Finished{std::exchange(loop_, nullptr), std::exchange(future_, nullptr),
+                                   std::exchange(context_, nullptr), std::move(outcome)});
   }
 
  private:
-  std::variant<std::shared_ptr<const QueryResult>, Failure> execute() {
+  Outcome execute() {
     try {
       korvane_common::Result<QueryResult> result = with_shared_db(db_, [&](KorvaneDB& db) {
         return params_ ? db.execute_with_params(query_, std::move(*params_)) : db.execute(query_);
@@ -157,69 +311,11 @@ class AsyncQueryJob final : public WorkerPool::Task {
     return Failure{PyExc_RuntimeError, std::move(message)};
   }
 
-  void complete(std::variant<std::shared_ptr<const QueryResult>, Failure> outcome) {
-    if (interpreter_exiting()) return;  // the references are left behind on purpose
-    // This thread keeps its Python thread state from one job to the next (one extra hold of it
-    // is never released), so a completion does not make and destroy one each time.
-    thread_local bool thread_state_kept = false;
-    const PyGILState_STATE gil = PyGILState_Ensure();
-    if (!thread_state_kept) {
-      (void)PyGILState_Ensure();
-      thread_state_kept = true;
-    }
-    if (!interpreter_exiting()) {
-      PyRef loop = PyRef::steal(std::exchange(loop_, nullptr));
-      PyRef future = PyRef::steal(std::exchange(future_, nullptr));
-      PyRef context = PyRef::steal(std::exchange(context_, nullptr));
-      deliver(loop.get(), future.get(), context.get(), std::move(outcome));
-    }
-    PyGILState_Release(gil);
-  }
-
-  // With the interpreter lock: schedules setter(value) on the loop unless the future is done.
-  static void deliver(PyObject* loop, PyObject* future, PyObject* context,
-                      std::variant<std::shared_ptr<const QueryResult>, Failure> outcome) {
-    PyRef done = PyRef::steal(PyObject_CallMethod(future, "done", nullptr));
-    if (!done) return unraisable(future);
-    const int is_done = PyObject_IsTrue(done.get());
-    if (is_done < 0) return unraisable(future);
-    if (is_done) return;  // cancelled: the outcome is dropped
-
-    PyRef value;
-    bool failed = std::holds_alternative<Failure>(outcome);
-    if (!failed) {
-      value = make_instance(AsyncQueryResult{std::move(std::get<0>(outcome))});
-    } else {
-      const Failure& f = std::get<Failure>(outcome);
-      PyRef message = f.message.empty() && f.type == PyExc_MemoryError ? PyRef() : str_from_utf8(f.message);
-      value = PyRef::steal(message ? PyObject_CallOneArg(f.type, message.get()) : PyObject_CallNoArgs(f.type));
-    }
-    if (!value) {
-      // The object could not be made (memory): the awaiting code gets that error instead.
-      failed = true;
-      value = take_exception();
-      if (!value) return;
-    }
-    PyRef setter = PyRef::steal(PyObject_GetAttrString(future, failed ? "set_exception" : "set_result"));
-    if (!setter) return unraisable(future);
-    PyObject* call[] = {loop, completer, future, setter.get(), value.get(), context};
-    PyRef scheduled = PyRef::steal(PyObject_VectorcallMethod(str_call_soon_threadsafe(), call, 5, context_kwname));
-    if (!scheduled) unraisable(loop);  // a closed loop: reported, and the future stays pending
-  }
-
-  static PyObject* str_call_soon_threadsafe() {
-    static PyObject* name = PyUnicode_InternFromString("call_soon_threadsafe");  // kept for the process
-    return name;
-  }
-
-  static void unraisable(PyObject* where) { PyErr_WriteUnraisable(where); }
-
   const uint64_t id_;
   SharedKorvaneDB db_;
   const std::string query_;
   std::optional<ParameterMap> params_;
-  // Owned references, released only with the interpreter lock (never by the destructor, which
-  // runs without it): left behind when the job ends during interpreter exit.
+  // Owned references, handed on with the outcome (see Finished).
   PyObject* loop_;
   PyObject* future_;
   PyObject* context_;

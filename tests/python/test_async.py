@@ -165,7 +165,10 @@ def capture_unraisable(run):
 
 
 def test_a_cancelled_future_stays_cancelled_and_its_outcome_is_dropped(db):
+    loop_errors = []
+
     async def main():
+        asyncio.get_running_loop().set_exception_handler(lambda loop, context: loop_errors.append(context))
         futures = [db.execute_async(SYNTAX_QUERY) for _ in range(50)]
         for f in futures[::2]:
             f.cancel()
@@ -189,34 +192,40 @@ def test_a_cancelled_future_stays_cancelled_and_its_outcome_is_dropped(db):
     (futures, inner, outcomes), unraisable = capture_unraisable(lambda: asyncio.run(main()))
     assert all(f.cancelled() for f in futures[::2]) and inner.cancelled()
     assert [str(o) for o in outcomes[:25]] == [SYNTAX_ERROR] * 25
-    assert unraisable == []
+    assert unraisable == [] and loop_errors == []
 
 
 def test_an_outcome_for_a_closed_loop_is_reported_and_dropped(db):
-    loop = asyncio.new_event_loop()
+    async def submit():
+        return [db.execute_async(SLOW_QUERY) for _ in range(50)]
 
-    async def main():
-        return [db.execute_async(SLOW_QUERY) for _ in range(1000)]
+    async def probe():  # comes back once the jobs queued before it have been taken
+        with pytest.raises(RuntimeError):
+            await db.execute_async(SYNTAX_QUERY)
 
     def run():
-        futures = loop.run_until_complete(main())
-        loop.close()
-        deadline = time.monotonic() + 30
-        # The jobs are done once a fresh query on a new loop, queued behind them, comes back.
-        async def last():
-            with pytest.raises(RuntimeError):
-                await db.execute_async(SYNTAX_QUERY)
-
-        asyncio.run(last())
-        time.sleep(0.2)  # the other threads finish their last jobs
-        assert time.monotonic() < deadline
+        # Whether a completion beats the close is a race; a few tries make one lose it.
+        for _ in range(10):
+            loop = asyncio.new_event_loop()
+            loop.set_exception_handler(lambda loop, context: None)
+            futures = loop.run_until_complete(submit())
+            loop.close()
+            asyncio.run(probe())
+            time.sleep(0.1)  # the other threads finish their last jobs
+            if seen:
+                return futures
         return futures
 
-    futures, unraisable = capture_unraisable(run)
-    assert unraisable, "no completion met the closed loop"
-    assert all(isinstance(u.exc_value, RuntimeError) and str(u.exc_value) == "Event loop is closed"
-               for u in unraisable)
-    assert not any(f.done() for f in futures)  # they never complete
+    seen = []
+    old_hook = sys.unraisablehook
+    sys.unraisablehook = seen.append
+    try:
+        futures = run()
+    finally:
+        sys.unraisablehook = old_hook
+    assert seen, "no completion met the closed loop"
+    assert all(isinstance(u.exc_value, RuntimeError) and str(u.exc_value) == "Event loop is closed" for u in seen)
+    assert not all(f.done() for f in futures)  # those that met the closed loop never complete
 
 
 # ---- Interpreter exit ----

@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Transactions and asynchronous queries through Python, as ratios against baselines of the same run.
+
+  tx-memory / tx-log  begin + one INSERT + commit, against the same INSERT outside a transaction,
+                      in memory and with the write-ahead log (µs per transaction); when the planner
+                      cannot run an INSERT yet, begin + commit alone against one create_node call
+  async-overhead      `await db.execute_async(q)` one at a time against `db.execute(q)`, for the
+                      fixed-cost query `MATCH (n:Person) RETURN n LIMIT 1` (extra µs per query)
+  gather              1000 queries at once with asyncio.gather: queries per second, against the same
+                      1000 run one after the other with execute; in a child process limited to 2 and
+                      to 8 processors (the worker pool has one thread per processor it may use)
+
+Queries that fail (the engine cannot plan them yet) are timed on their error path, and the output
+says so. The machine is shared: compare the ratios, not the absolute figures.
+
+    python3 bench/bench_transactions.py [--repeat R] [--only NAME ...]
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+FIXED = "MATCH (n:Person) RETURN n LIMIT 1"
+INSERT = "INSERT (:Person {name: 'x', age: 1})"
+RUNS = ["tx-memory", "tx-log", "async-overhead", "gather"]
+
+
+def best_per_call(fn, n, repeat):
+    """The best of `repeat` runs of n calls of fn, in seconds per call."""
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        for _ in range(n):
+            fn()
+        best = min(best, (time.perf_counter() - t) / n)
+    return best
+
+
+def quietly(fn):
+    """fn, with a RuntimeError from the engine counted as its outcome (the error path)."""
+    def run():
+        try:
+            fn()
+        except RuntimeError:
+            pass
+    return run
+
+
+def planner_runs(db, query):
+    try:
+        db.execute(query)
+        return True
+    except RuntimeError:
+        return False
+
+
+def populate(db, n=1000):
+    for i in range(n):
+        db.create_node(["Person"], {"name": f"p{i}", "age": i % 90})
+
+
+def bench_tx(korvane, path, repeat):
+    db = korvane.KorvaneDB(path) if path else korvane.KorvaneDB()
+    n = 2000
+    if planner_runs(db, INSERT):
+        def in_tx():
+            tx = db.begin_transaction()
+            tx.execute(INSERT)
+            tx.commit()
+        base = best_per_call(lambda: db.execute(INSERT), n, repeat)
+        cost = best_per_call(in_tx, n, repeat)
+        what = "begin + INSERT + commit vs INSERT"
+    else:
+        def empty_tx():
+            db.begin_transaction().commit()
+        base = best_per_call(lambda: db.create_node(["Person"]), n, repeat)
+        cost = best_per_call(empty_tx, n, repeat)
+        what = "begin + commit (no INSERT yet: the planner cannot run one) vs create_node"
+    db.close()
+    return {"what": what, "us_per_tx": cost * 1e6, "us_baseline": base * 1e6, "ratio": cost / base}
+
+
+def bench_async_overhead(korvane, repeat):
+    db = korvane.KorvaneDB()
+    populate(db)
+    ok = planner_runs(db, FIXED)
+    n = 3000
+    sync = best_per_call(quietly(lambda: db.execute(FIXED)), n, repeat)
+
+    async def one_at_a_time():
+        best = float("inf")
+        for _ in range(repeat):
+            t = time.perf_counter()
+            for _ in range(n):
+                try:
+                    await db.execute_async(FIXED)
+                except RuntimeError:
+                    pass
+            best = min(best, (time.perf_counter() - t) / n)
+        return best
+
+    asynchronous = asyncio.run(one_at_a_time())
+    return {"path": "rows" if ok else "error (planner not there yet)", "us_execute": sync * 1e6,
+            "us_execute_async": asynchronous * 1e6, "extra_us": (asynchronous - sync) * 1e6,
+            "ratio": asynchronous / sync}
+
+
+GATHER_CHILD = """
+import asyncio, json, os, sys, time
+os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:int(sys.argv[1])]))
+sys.path[:0] = [sys.argv[3]]
+import bench_transactions as b
+import korvane
+repeat = int(sys.argv[2])
+db = korvane.KorvaneDB()
+b.populate(db)
+n = 1000
+sync = b.best_per_call(b.quietly(lambda: db.execute(b.FIXED)), n, repeat)
+
+async def gather():
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        await asyncio.gather(*(db.execute_async(b.FIXED) for _ in range(n)), return_exceptions=True)
+        best = min(best, time.perf_counter() - t)
+    return best
+
+g = asyncio.run(gather())
+print(json.dumps({"cores": len(os.sched_getaffinity(0)), "qps_gather": n / g, "qps_execute_loop": 1 / sync,
+                  "ratio": (n / g) * sync}))
+"""
+
+
+def bench_gather(repeat):
+    out = []
+    here = os.path.dirname(os.path.abspath(__file__))
+    for cores in (2, 8):
+        if cores > len(os.sched_getaffinity(0)):
+            out.append({"cores": cores, "skipped": "fewer processors available"})
+            continue
+        proc = subprocess.run([sys.executable, "-c", GATHER_CHILD, str(cores), str(repeat), here],
+                              capture_output=True, text=True, timeout=600)
+        if proc.returncode != 0:
+            out.append({"cores": cores, "failed": proc.stderr[-500:]})
+        else:
+            out.append(json.loads(proc.stdout))
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--only", nargs="*", choices=RUNS, default=RUNS)
+    args = ap.parse_args()
+    import korvane
+    results = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        if "tx-memory" in args.only:
+            results["tx-memory"] = bench_tx(korvane, None, args.repeat)
+        if "tx-log" in args.only:
+            results["tx-log"] = bench_tx(korvane, os.path.join(tmp, "db"), args.repeat)
+    if "async-overhead" in args.only:
+        results["async-overhead"] = bench_async_overhead(korvane, args.repeat)
+    if "gather" in args.only:
+        results["gather"] = bench_gather(args.repeat)
+    for name, figures in results.items():
+        print(f"{name}: {json.dumps(figures, indent=None)}")
+
+
+if __name__ == "__main__":
+    main()

@@ -3,6 +3,8 @@
 // syncs the logs of databases still open when the interpreter ends; it starts nothing else (no
 // thread, no runtime, no file; not even an import of its own).
 #include "python/binding.hpp"
+#include "python/bridges/networkx_adapter.hpp"
+#include "python/bridges/quorix_adapter.hpp"
 #include "python/database.hpp"
 #include "python/edge.hpp"
 #include "python/node.hpp"
@@ -37,6 +39,8 @@ const ModuleClass kModuleClasses[] = {
     {"Node", &PyNode::type},
     {"Edge", &PyEdge::type},
     {"Value", &PyValue::type},
+    {"NetworkXAdapter", &PyNetworkXAdapter::type},
+    {"QuorixAdapter", &PyQuorixAdapter::type},
 };
 
 // Appends `name` to __all__ (creating it on first use), then sets the attribute.

@@ -3,6 +3,7 @@ to and from NetworkX graphs (db.as_networkx(), to_networkx(), NetworkXAdapter.fr
 
 import datetime
 import inspect
+import random
 import sys
 
 import networkx as nx
@@ -131,6 +132,32 @@ def test_view_matches_networkx_on_the_fixture(db, directed):
             assert a.has_edge(n, m) == g.has_edge(n, m), (n, m)
     # Lists, counts and degrees describe one graph.
     assert a.number_of_edges == len(a.edges()) == sum(map(a.out_degree, ids)) == sum(map(a.in_degree, ids))
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_view_matches_networkx_after_random_writes_and_deletions(db, seed):
+    rng = random.Random(seed)
+    ids = build(db, 30, [])
+    g = nx.MultiDiGraph()
+    g.add_nodes_from(ids)
+    for _ in range(120):
+        a, b = rng.choice(ids), rng.choice(ids)
+        g.add_edge(a, b, key=db.create_edge(a, b, "E").id)
+    for e in rng.sample(list(g.edges(keys=True)), 20):
+        assert db.delete_edge(e[2])
+        g.remove_edge(*e)
+    for n in rng.sample(ids, 5):
+        assert db.delete_node(n)
+        g.remove_node(n)
+    a = db.as_networkx()
+    assert sorted(a.nodes()) == sorted(g.nodes()) and a.number_of_nodes == g.number_of_nodes()
+    assert sorted(a.edges()) == sorted((u, v) for u, v, _ in g.edges(keys=True))
+    assert a.number_of_edges == len(a.edges()) == g.number_of_edges()
+    for n in ids:
+        alive = n in g
+        expected = (True, g.out_degree(n), g.in_degree(n), g.degree(n)) if alive else (False, 0, 0, 0)
+        assert (a.has_node(n), a.out_degree(n), a.in_degree(n), a.degree(n)) == expected, n
+        assert sorted(a.neighbors(n)) == (sorted(v for _, v in g.out_edges(n)) if alive else []), n
 
 
 def test_stored_direction_decides_on_both_kinds_of_adapter(db):

@@ -11,6 +11,7 @@
 
 #include "common/utils/log.hpp"
 
+#include "python/bridges/algorithms.hpp"
 #include "python/bridges/networkx_adapter.hpp"
 #include "python/bridges/quorix_adapter.hpp"
 #include "python/db_stats.hpp"
@@ -217,6 +218,18 @@ PyRef db_edge_count(const PyKorvaneDB& self) {
 }
 
 PyRef db_repr(const PyKorvaneDB&) { return str_from_utf8("KorvaneDB()"); }
+
+// A new korvane.Algorithms sharing this database (no lock: the handle is only cloned).
+PyRef db_algorithms(const PyKorvaneDB& self) { return make_instance(PyAlgorithms{self.inner}); }
+
+constexpr const char kAlgorithmsDoc[] =
+    "Get the algorithms interface.\n"
+    "\n"
+    "Returns an Algorithms object providing access to all graph algorithms.\n"
+    "\n"
+    "Example:\n"
+    "    pr = db.algorithms.pagerank()\n"
+    "    path = db.algorithms.dijkstra(1, 5)";
 
 // ---- Creation ----
 
@@ -428,6 +441,7 @@ const Member kKorvaneDBMembers[] = {
     method<&db_remove_edge_property>("remove_edge_property", "($self, edge_id, key)", kRemoveEdgePropertyDoc),
     method<&db_stats>("stats", "($self)", "Get database statistics."),
     method<&db_close>("close", "($self)", "Close the database."),
+    property<&db_algorithms>("algorithms", kAlgorithmsDoc),
     method<&db_as_networkx>("as_networkx", "($self, directed=True)", kAsNetworkxDoc),
     method<&db_as_quorix>("as_quorix", "($self)", kAsQuorixDoc),
     property<&db_node_count>("node_count", "Get number of nodes."),

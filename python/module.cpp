@@ -3,6 +3,7 @@
 // syncs the logs of databases still open when the interpreter ends; it starts nothing else (no
 // thread, no runtime, no file; not even an import of its own).
 #include "python/binding.hpp"
+#include "python/bridges/algorithms.hpp"
 #include "python/bridges/networkx_adapter.hpp"
 #include "python/bridges/quorix_adapter.hpp"
 #include "python/database.hpp"
@@ -39,6 +40,7 @@ const ModuleClass kModuleClasses[] = {
     {"Node", &PyNode::type},
     {"Edge", &PyEdge::type},
     {"Value", &PyValue::type},
+    {"Algorithms", &PyAlgorithms::type},
     {"NetworkXAdapter", &PyNetworkXAdapter::type},
     {"QuorixAdapter", &PyQuorixAdapter::type},
 };

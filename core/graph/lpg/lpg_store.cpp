@@ -242,6 +242,9 @@ EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeI
   const EdgeId id = given ? *given : EdgeId(take_id(next_edge_id_));
   if (!id.is_valid()) return EdgeId::INVALID;
   edges_created_.fetch_add(1, std::memory_order_relaxed);
+  for (uint64_t newest = newest_edge_epoch_.load(); newest < epoch.value &&
+                                                    !newest_edge_epoch_.compare_exchange_weak(newest, epoch.value);) {
+  }
   const uint32_t type_id = get_or_create_edge_type_id(edge_type);
   EdgeRecord record{id, src, dst, type_id, 0, epoch};
   auto chain = EdgeChain::with_initial(record, epoch, tx);
@@ -311,13 +314,23 @@ std::optional<Edge> LpgStore::get_edge(EdgeId id, const ReadView& view) const {
   return edge;
 }
 
-std::vector<NodeId> LpgStore::node_ids() const {
-  const ReadView view = ReadView::at(current_epoch());
+std::vector<NodeId> LpgStore::node_ids() const { return node_ids(ReadView::at(current_epoch())); }
+
+std::vector<NodeId> LpgStore::node_ids(const ReadView& view) const {
   std::vector<NodeId> ids;
   std::shared_lock lock(nodes_mutex_);
   ids.reserve(nodes_.size());
   nodes_.for_each([&](uint64_t id, const NodeSlot& slot) {
     if (visible_in(&slot.chain, view)) ids.emplace_back(id);
+  });
+  return ids;
+}
+
+DenseIdSet LpgStore::visible_edge_ids(const ReadView& view) const {
+  DenseIdSet ids(&edges_created_);
+  std::shared_lock lock(edges_mutex_);
+  edges_.for_each([&](uint64_t id, const EdgeChain& chain) {
+    if (visible_in(&chain, view)) ids.insert(id);
   });
   return ids;
 }
@@ -437,6 +450,113 @@ std::optional<EdgeEnds> LpgStore::edge_ends(EdgeId id, const ReadView& view) con
   std::shared_lock types_lock(id_to_edge_type_mutex_);
   if (v->data.type_id >= id_to_edge_type_.size()) return std::nullopt;
   return EdgeEnds{id_to_edge_type_[v->data.type_id], v->data.src, v->data.dst};
+}
+
+// ---- Batch reads for operators
+
+size_t LpgStore::scan_nodes(NodeScanCursor& cursor, std::optional<uint32_t> label_id, const ReadView& view, size_t max,
+                            std::vector<NodeId>& out) const {
+  size_t appended = 0;
+  if (max == 0) return 0;
+  std::shared_lock lock(nodes_mutex_);
+  const DenseIdSet* index = nullptr;
+  if (label_id) {
+    if (*label_id >= label_index_.size()) return 0;  // no node has ever carried the label
+    index = &label_index_[*label_id];
+  }
+  if (!cursor.dense_done) {
+    std::optional<uint64_t> resume;
+    if (index) {
+      resume = index->for_each_dense_from(cursor.next_id, [&](uint64_t id) {
+        if (visible_node_locked(NodeId(id), view)) {
+          out.emplace_back(id);
+          ++appended;
+        }
+        return appended < max;
+      });
+    } else {
+      resume = nodes_.for_each_dense_from(cursor.next_id, [&](uint64_t id, const NodeSlot& slot) {
+        if (visible_in(&slot.chain, view)) {
+          out.emplace_back(id);
+          ++appended;
+        }
+        return appended < max;
+      });
+    }
+    if (resume) {
+      cursor.next_id = *resume;
+      return appended;
+    }
+    cursor.dense_done = true;
+  }
+  if (!cursor.sparse_taken) {
+    cursor.sparse_taken = true;
+    if (index) {
+      index->for_each_sparse([&](uint64_t id) { cursor.sparse.emplace_back(id); });
+    } else {
+      nodes_.for_each_sparse([&](uint64_t id, const NodeSlot&) { cursor.sparse.emplace_back(id); });
+    }
+  }
+  while (appended < max && cursor.sparse_next < cursor.sparse.size()) {
+    const NodeId id = cursor.sparse[cursor.sparse_next++];
+    if (visible_node_locked(id, view)) {
+      out.push_back(id);
+      ++appended;
+    }
+  }
+  return appended;
+}
+
+void LpgStore::node_property_each(std::span<const NodeId> ids, const korvane_common::PropertyKey& key,
+                                  const ReadView& view, std::span<std::optional<Value>> out) const {
+  std::shared_lock lock(nodes_mutex_);
+  node_properties_.get_each(ids, key, out);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (out[i] && !visible_node_locked(ids[i], view)) out[i].reset();
+  }
+}
+
+void LpgStore::edge_property_each(std::span<const EdgeId> ids, const korvane_common::PropertyKey& key,
+                                  const ReadView& view, std::span<std::optional<Value>> out) const {
+  std::shared_lock lock(edges_mutex_);
+  edge_properties_.get_each(ids, key, out);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (out[i] && !visible_edge_locked(ids[i], view)) out[i].reset();
+  }
+}
+
+void LpgStore::expandable_each(std::span<const AdjacencyPair> pairs, std::optional<uint32_t> type_id,
+                               const ReadView& view, std::span<uint8_t> keep) const {
+  // Edges and neighbours lie anywhere in their maps: each look-up's slot is requested a few
+  // pairs ahead, so that the cache misses overlap instead of following one another.
+  constexpr size_t kAhead = 8;
+  {
+    std::shared_lock lock(edges_mutex_);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      if (i + kAhead < pairs.size()) edges_.prefetch(pairs[i + kAhead].second.value);
+      const auto* v = visible_edge_locked(pairs[i].second, view);
+      keep[i] = v && (!type_id || v->data.type_id == *type_id);
+    }
+  }
+  std::shared_lock lock(nodes_mutex_);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i + kAhead < pairs.size()) nodes_.prefetch(pairs[i + kAhead].first.value);
+    if (keep[i] && !visible_node_locked(pairs[i].first, view)) keep[i] = 0;
+  }
+}
+
+std::optional<uint32_t> LpgStore::edge_type_id_of(EdgeId id, const ReadView& view) const {
+  std::shared_lock lock(edges_mutex_);
+  const auto* v = visible_edge_locked(id, view);
+  if (!v) return std::nullopt;
+  return v->data.type_id;
+}
+
+std::optional<bool> LpgStore::node_has_label_id(NodeId id, uint32_t label_id, const ReadView& view) const {
+  std::shared_lock lock(nodes_mutex_);
+  const NodeSlot* slot = visible_node_locked(id, view);
+  if (!slot) return std::nullopt;
+  return std::find(slot->labels.begin(), slot->labels.end(), label_id) != slot->labels.end();
 }
 
 // ---- Inspection

@@ -149,6 +149,8 @@ class LpgStore {
 
   // Nodes visible at the store's epoch, in map order (unspecified).
   std::vector<NodeId> node_ids() const;
+  // The same under a given view (a caller that reads the epoch once and uses it throughout).
+  std::vector<NodeId> node_ids(const ReadView& view) const;
   // The label's index set, with no visibility test (callers filter); empty for an unknown name.
   std::vector<NodeId> nodes_by_label(std::string_view label) const;
   size_t node_count() const;  // visible at the store's epoch
@@ -178,6 +180,16 @@ class LpgStore {
     if (direction != Direction::Incoming) forward_adjacency_.for_each_edge_from_each(nodes, f);
     if (direction != Direction::Outgoing && backward_adjacency_) backward_adjacency_->for_each_edge_from_each(nodes, f);
   }
+  // The ids of every edge visible under view, gathered in one hold of the edge map's lock (in id
+  // order, so the map is read sequentially): a reader that walks much of the adjacency tests
+  // visibility against this set instead of looking each edge up.
+  DenseIdSet visible_edge_ids(const ReadView& view) const;
+  // True when every edge the adjacency indexes list is visible under view: no edge was created at
+  // a later epoch and no edge version was ever discarded (deletions tombstone the index entries),
+  // so such a reader may skip the visibility test altogether.
+  bool listed_edges_visible(const ReadView& view) const {
+    return !edges_discarded_.load() && newest_edge_epoch_.load() <= view.epoch.value;
+  }
   // Type name of the edge version visible at the store's epoch, or none.
   std::optional<SharedText> edge_type(EdgeId id) const;
 
@@ -203,6 +215,38 @@ class LpgStore {
   bool node_has_label(NodeId id, std::string_view label, const ReadView& view) const;
   // Type and endpoints of get_edge(id, view).
   std::optional<EdgeEnds> edge_ends(EdgeId id, const ReadView& view) const;
+
+  // ---- Batch reads for operators: narrow reads over many elements, each lock taken once per
+  // call instead of once per element; names are resolved to ids by the caller, once.
+  // Where a node walk of scan_nodes stands between calls; a fresh cursor starts at the beginning.
+  struct NodeScanCursor {
+    uint64_t next_id = 0;       // dense ids below it have been visited
+    bool dense_done = false;
+    bool sparse_taken = false;  // the few ids of the hash fallback, copied once the dense walk ends
+    std::vector<NodeId> sparse;
+    size_t sparse_next = 0;
+  };
+  // Appends to out, continuing from cursor, up to max ids of nodes visible under view: members of
+  // the label's index when label_id is given, else every node. The order is that of
+  // nodes_by_label / node_ids (dense ids ascending, then the hash fallback's). Returns how many
+  // were appended; fewer than max means the walk is over. Nodes created behind the cursor while
+  // a walk is under way are not seen.
+  size_t scan_nodes(NodeScanCursor& cursor, std::optional<uint32_t> label_id, const ReadView& view, size_t max,
+                    std::vector<NodeId>& out) const;
+  // out[i] = node_property(ids[i], key, view) for every i (out holds at least ids.size() slots).
+  void node_property_each(std::span<const NodeId> ids, const korvane_common::PropertyKey& key, const ReadView& view,
+                          std::span<std::optional<Value>> out) const;
+  void edge_property_each(std::span<const EdgeId> ids, const korvane_common::PropertyKey& key, const ReadView& view,
+                          std::span<std::optional<Value>> out) const;
+  // keep[i] = whether pairs[i] may be followed: its edge is visible under view and, when type_id
+  // is given, has that type, and its neighbour is visible under view.
+  void expandable_each(std::span<const AdjacencyPair> pairs, std::optional<uint32_t> type_id, const ReadView& view,
+                       std::span<uint8_t> keep) const;
+  // Type id of get_edge(id, view), or none when not visible.
+  std::optional<uint32_t> edge_type_id_of(EdgeId id, const ReadView& view) const;
+  // Whether get_node(id, view)->labels holds the label with this dictionary id; none when the
+  // node is not visible.
+  std::optional<bool> node_has_label_id(NodeId id, uint32_t label_id, const ReadView& view) const;
 
   // ---- Changes (not versioned unless said): labels, properties, deletion, rollback.
   // True when added; false when the node is not visible at the store's epoch or already has it
@@ -314,6 +358,11 @@ class LpgStore {
 
   ChunkedAdjacency forward_adjacency_{&nodes_created_};
   std::unique_ptr<ChunkedAdjacency> backward_adjacency_;
+
+  // What listed_edges_visible reads: the highest creation epoch of any edge, and whether
+  // rollback ever removed an edge version (whose index entries stay).
+  std::atomic<uint64_t> newest_edge_epoch_{0};
+  std::atomic<bool> edges_discarded_{false};
 
   std::atomic<uint64_t> next_node_id_{0};
   std::atomic<uint64_t> next_edge_id_{0};

@@ -140,7 +140,7 @@ void LpgStore::discard_uncommitted_versions(TxId tx) {
   }
   std::unique_lock lock(edges_mutex_);
   edges_.erase_if([&](uint64_t, EdgeChain& chain) {
-    chain.remove_created_by(tx);
+    if (chain.remove_created_by(tx) > 0) edges_discarded_.store(true);
     return chain.empty();
   });
 }

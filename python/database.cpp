@@ -19,6 +19,8 @@
 #include "python/element.hpp"
 #include "python/errors.hpp"
 #include "python/node.hpp"
+#include "python/query_builder.hpp"
+#include "python/query_result.hpp"
 #include "python/value.hpp"
 
 namespace korvane {
@@ -231,6 +233,47 @@ constexpr const char kAlgorithmsDoc[] =
     "    pr = db.algorithms.pagerank()\n"
     "    path = db.algorithms.dijkstra(1, 5)";
 
+// ---- Queries ----
+
+// The parameters argument at `i`: none when omitted or None (the query then runs without
+// substitution), else the converted entries of the dict, even an empty one. False with the Python
+// error set when it is not a dict or an entry does not convert.
+bool parameters_arg(Args& args, size_t i, std::optional<korvane_engine::ParameterMap>& out) {
+  if (args.none_or_missing(i)) return true;
+  std::optional<PyObject*> dict = args.dict(i);
+  if (!dict) return false;
+  std::vector<korvane_common::MapEntry> entries;
+  if (!entries_from_py(*dict, entries)) return false;
+  out.emplace();
+  out->reserve(entries.size());
+  for (auto& [name, value] : entries) out->insert_or_assign(std::move(name), std::move(value));
+  return true;
+}
+
+// Parameters are converted before the database lock is taken (conversion runs Python code, which
+// may call back into this database); the result object is made after it is released.
+PyRef db_execute(PyKorvaneDB& self, Args& args) {
+  std::optional<std::string_view> query = args.str(0);
+  if (!query) return {};
+  std::optional<korvane_engine::ParameterMap> params;
+  if (!parameters_arg(args, 1, params)) return {};
+  Result<PyQueryResult> done = with_shared_db(self.inner, [&](KorvaneDB& db) -> Result<PyQueryResult> {
+    Result<korvane_engine::QueryResult> result =
+        params ? db.execute_with_params(*query, std::move(*params)) : db.execute(*query);
+    if (!result) return korvane_common::fail(std::move(result.error()));
+    const auto& store = *db.store();
+    return PyQueryResult::from_result(std::move(*result), store, korvane_common::ReadView::at(store.current_epoch()));
+  });
+  if (!done) return raise(std::move(done.error()));
+  return make_instance(std::move(*done));
+}
+
+PyRef db_query(PyKorvaneDB&, Args& args) {
+  std::optional<std::string_view> query = args.str(0);
+  if (!query) return {};
+  return make_instance(PyQueryBuilder{std::string(*query), {}});
+}
+
 // ---- Creation ----
 
 // The properties argument at `i`: none when omitted or None (the call then takes the engine's
@@ -429,6 +472,8 @@ PyRef db_as_quorix(PyKorvaneDB& self) { return make_instance(PyQuorixAdapter{sel
 const Member kKorvaneDBMembers[] = {
     constructor<&db_new>("(path=None)"),
     static_method<&db_open>("open", "(path)", "Open an existing database."),
+    method<&db_execute>("execute", "($self, query, params=None)", "Execute a GQL query."),
+    method<&db_query>("query", "($self, query)", "Execute a query and return a query builder."),
     method<&db_create_node>("create_node", "($self, labels, properties=None)", "Create a node."),
     method<&db_create_edge>("create_edge", "($self, source_id, target_id, edge_type, properties=None)", kCreateEdgeDoc),
     method<&db_get_node>("get_node", "($self, id)", "Get a node by ID."),

@@ -9,6 +9,7 @@
 #include "python/database.hpp"
 #include "python/edge.hpp"
 #include "python/node.hpp"
+#include "python/query_result.hpp"
 #include "python/value.hpp"
 
 namespace korvane {
@@ -39,6 +40,7 @@ const ModuleClass kModuleClasses[] = {
     {"KorvaneDB", &PyKorvaneDB::type},
     {"Node", &PyNode::type},
     {"Edge", &PyEdge::type},
+    {"QueryResult", &PyQueryResult::type},
     {"Value", &PyValue::type},
     {"Algorithms", &PyAlgorithms::type},
     {"NetworkXAdapter", &PyNetworkXAdapter::type},

@@ -3,8 +3,9 @@
 // label index beside the node map, under the node map's reader-writer lock; the dictionaries,
 // properties and adjacency live in separate maps, each behind its own lock, with no lock over
 // the whole store. Only existence is versioned: every read returns the current labels and
-// properties of whatever version it finds visible. The store's own epoch starts at 0 and no
-// operation advances it; the operations that take no epoch work at it.
+// properties of whatever version it finds visible. The store's own epoch is the database's one
+// epoch counter, which the transaction manager shares and advances on every commit; the
+// operations that take no epoch work at its current value.
 //
 // Ownership: callers share the store through std::shared_ptr. Every read returns a copy (Node,
 // Edge, id lists, adjacency lists) that holds no lock and no reference into the store; the one
@@ -48,6 +49,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/mvcc/epoch_counter.hpp"
 #include "common/mvcc/version_chain.hpp"
 #include "common/types/value.hpp"
 #include "common/utils/hash.hpp"
@@ -90,15 +92,18 @@ class LpgStore {
   // The label ids of one node; a set (no repeats) in an unspecified order.
   using LabelSet = korvane_core::LabelSet;
 
-  // An empty store: no elements, both id counters and the epoch 0, the backward index present
-  // exactly when config.backward_edges is set.
+  // An empty store: no elements, both id counters and the epoch 0 (a counter of its own), the
+  // backward index present exactly when config.backward_edges is set.
   explicit LpgStore(LpgStoreConfig config = {});
   static std::shared_ptr<LpgStore> with_config(LpgStoreConfig config);
   LpgStore(const LpgStore&) = delete;
   LpgStore& operator=(const LpgStore&) = delete;
 
   const LpgStoreConfig& config() const { return config_; }
-  EpochId current_epoch() const { return EpochId(current_epoch_.load()); }
+  EpochId current_epoch() const { return epoch_->current(); }
+  // The counter behind current_epoch(): the transaction manager shares it, so that a commit
+  // advances the store's epoch itself. Never null; the same counter for the store's life.
+  const std::shared_ptr<korvane_common::EpochCounter>& epoch_counter() const { return epoch_; }
 
   // ---- Dictionaries: ids dense from 0 in order of first use, never reused or removed.
   uint32_t get_or_create_label_id(std::string_view name);
@@ -366,7 +371,7 @@ class LpgStore {
 
   std::atomic<uint64_t> next_node_id_{0};
   std::atomic<uint64_t> next_edge_id_{0};
-  std::atomic<uint64_t> current_epoch_{0};
+  const std::shared_ptr<korvane_common::EpochCounter> epoch_ = std::make_shared<korvane_common::EpochCounter>();
 };
 
 }  // namespace korvane_core

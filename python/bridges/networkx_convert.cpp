@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/utils/hash.hpp"
+#include "python/bridges/results.hpp"
+#include "python/bridges/snapshot_run.hpp"
 #include "python/bridges/visible_graph.hpp"
 #include "python/errors.hpp"
 #include "python/value.hpp"
@@ -168,8 +170,6 @@ class AttributeCall {
   std::vector<PyObject*> kwnames_of_;
   PyRef kwnames_;
 };
-
-PyRef py_node_id(NodeId id) { return PyRef::steal(PyLong_FromUnsignedLongLong(id.value)); }
 
 PyRef method_of(PyObject* o, const char* name) { return PyRef::steal(PyObject_GetAttrString(o, name)); }
 
@@ -353,7 +353,11 @@ PyRef to_networkx(const SharedKorvaneDB& db, bool directed) {
   PyRef type_name = interned("type");
   if (!add_node || !add_edge || !labels_name || !type_name) return {};
 
-  const GraphCopy copy = with_shared_db(db, [](KorvaneDB& engine) { return copy_graph(*engine.store()); });
+  // Read without the interpreter lock too: the copy touches no Python object.
+  const GraphCopy copy = [&] {
+    WithoutGil released;
+    return with_shared_db(db, [](KorvaneDB& engine) { return copy_graph(*engine.store()); });
+  }();
 
   StrCache strs;
   AttributeCall node_call(std::move(add_node), std::move(labels_name), strs);
@@ -367,7 +371,7 @@ PyRef to_networkx(const SharedKorvaneDB& db, bool directed) {
       PyList_SET_ITEM(labels.get(), i, PyRef::borrow(name).release());
     }
     const std::span<const MapEntry> props(copy.node_props.data() + prop, row.props_end - prop);
-    if (!node_call.call({py_node_id(row.id)}, std::move(labels), props)) return {};
+    if (!node_call.call({py_id(row.id)}, std::move(labels), props)) return {};
     prop = row.props_end;
   }
 
@@ -377,7 +381,7 @@ PyRef to_networkx(const SharedKorvaneDB& db, bool directed) {
     PyObject* type = strs.get(row.type.text());
     if (!type) return {};
     const std::span<const MapEntry> props(copy.edge_props.data() + prop, row.props_end - prop);
-    if (!edge_call.call({py_node_id(row.source), py_node_id(row.target)}, PyRef::borrow(type), props)) return {};
+    if (!edge_call.call({py_id(row.source), py_id(row.target)}, PyRef::borrow(type), props)) return {};
     prop = row.props_end;
   }
   return graph;

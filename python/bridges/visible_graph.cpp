@@ -11,7 +11,7 @@ using korvane_core::AdjacencyPair;
 using korvane_core::Direction;
 
 VisibleGraph::VisibleGraph(const korvane_core::LpgStore& store)
-    : store_(store), view_(ReadView::at(store.current_epoch())) {}
+    : store_(store), view_(ReadView::at(store.current_epoch())), all_edges_visible_(store.listed_edges_visible(view_)) {}
 
 uint64_t VisibleGraph::out_degree(NodeId id) const {
   uint64_t n = 0;
@@ -36,9 +36,12 @@ std::vector<ListedEdge> VisibleGraph::edges(const std::vector<NodeId>& sources) 
   std::vector<ListedEdge> out;
   store_.for_each_edge_from_each(std::span<const NodeId>(sources), Direction::Outgoing,
                                  [&](NodeId source, NodeId target, EdgeId edge) { out.push_back({source, target, edge}); });
-  // Visibility is tested after the walk: the visitor runs under the index lock and may not call
-  // into the store.
-  if (!all_edges_visible_) std::erase_if(out, [&](const ListedEdge& e) { return !store_.is_edge_visible(e.edge, view_); });
+  if (!all_edges_visible_) {
+    // The visible ids in one sequential pass over the edge map, rather than a look-up per entry
+    // (the walk's visitor runs under the index lock and may not call into the store anyway).
+    const korvane_core::DenseIdSet visible = store_.visible_edge_ids(view_);
+    std::erase_if(out, [&](const ListedEdge& e) { return !visible.contains(e.edge.value); });
+  }
   return out;
 }
 

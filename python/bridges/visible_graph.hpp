@@ -30,7 +30,7 @@ class VisibleGraph {
   const korvane_common::ReadView& view() const { return view_; }
   bool has_node(korvane_common::NodeId id) const { return store_.is_node_visible(id, view_); }
   // The listed nodes, in the store's node-list order (unspecified).
-  std::vector<korvane_common::NodeId> nodes() const { return store_.node_ids(); }
+  std::vector<korvane_common::NodeId> nodes() const { return store_.node_ids(view_); }
   uint64_t node_count() const { return store_.node_count(); }
   bool edge_visible(korvane_common::EdgeId id) const { return all_edges_visible_ || store_.is_edge_visible(id, view_); }
 
@@ -56,7 +56,8 @@ class VisibleGraph {
  private:
   const korvane_core::LpgStore& store_;
   korvane_common::ReadView view_;
-  bool all_edges_visible_ = false;  // no edge the index lists can be invisible at view_
+  // Read once: as a rule every edge the index lists is visible, and nothing needs testing.
+  bool all_edges_visible_;
   mutable std::vector<korvane_core::AdjacencyPair> buffer_;
 };
 

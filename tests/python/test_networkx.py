@@ -8,6 +8,7 @@ import sys
 
 import networkx as nx
 import pytest
+from networkx.algorithms.link_analysis.pagerank_alg import _pagerank_python
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import korvane
@@ -54,6 +55,14 @@ VIEW_METHODS = [
     ("degree", "($self, node_id)", "Get degree of a node (in + out for directed, total for undirected)."),
     ("has_edge", "($self, source, target)", "Check if an edge exists."),
     ("has_node", "($self, node_id)", "Check if a node exists."),
+    ("pagerank", "($self, alpha=0.85, max_iter=100, tol=1e-6)", "Compute PageRank (NetworkX-compatible)."),
+    ("betweenness_centrality", "($self, normalized=True)", "Compute betweenness centrality (NetworkX-compatible)."),
+    ("closeness_centrality", "($self, wf_improved=False)", "Compute closeness centrality (NetworkX-compatible)."),
+    ("connected_components", "($self)", "Find connected components (NetworkX-compatible)."),
+    ("shortest_path", "($self, source, target=None, weight=None)",
+     "Compute shortest path using Dijkstra (NetworkX-compatible)."),
+    ("shortest_path_length", "($self, source, target=None, weight=None)",
+     "Compute shortest path length (NetworkX-compatible)."),
     ("to_networkx", "($self)", "Convert to a NetworkX graph object.\n\nRequires networkx to be installed."),
 ]
 PROPERTIES = {"number_of_nodes": "Get number of nodes.", "number_of_edges": "Get number of edges.",
@@ -71,6 +80,8 @@ def test_class_surface(db):
         assert member.__doc__ == doc, name
     for name, doc in PROPERTIES.items():
         assert getattr(NXA, name).__doc__ == doc
+    public = {n for n in vars(NXA) if not n.startswith("__")}
+    assert public == {m[0] for m in VIEW_METHODS} | set(PROPERTIES) | {"from_networkx"}
     f = NXA.from_networkx
     assert f.__text_signature__ == "(g)" and str(inspect.signature(f)) == "(g)"
     assert f.__doc__ == ("Create a Korvane database from a NetworkX graph.\n\nArgs:\n    G: NetworkX graph object\n\n"
@@ -218,6 +229,104 @@ def test_arguments_are_converted_by_the_binding_layer(db):
     with pytest.raises(TypeError, match="missing required argument 'node_id'"):
         a.degree()
     assert a.has_edge(target=0, source=0) is False and a.in_degree(node_id=True) == 0
+
+
+# ---- Algorithms ----
+
+def partition(groups):
+    return sorted(sorted(c) for c in groups)
+
+
+def test_centralities_and_components_match_networkx(random_weighted):
+    db, g, ids = random_weighted
+    a = db.as_networkx()
+    assert a.pagerank() == db.algorithms.pagerank() == a.pagerank(0.85, 100, 1e-6)
+    reference = _pagerank_python(g, alpha=0.9, max_iter=1000, tol=1e-13, weight=None)
+    assert a.pagerank(alpha=0.9, max_iter=1000, tol=1e-13) == pytest.approx(reference, abs=1e-9)
+    assert a.betweenness_centrality(False) == pytest.approx(nx.betweenness_centrality(g, normalized=False))
+    # Normalized over 2 / ((n - 1)(n - 2)): twice NetworkX's directed normalisation.
+    assert a.betweenness_centrality() == pytest.approx({k: 2 * v for k, v in nx.betweenness_centrality(g).items()})
+    for wf in (False, True):
+        # Distances along outgoing edges, NetworkX's along incoming ones.
+        assert a.closeness_centrality(wf) == pytest.approx(nx.closeness_centrality(g.reverse(), wf_improved=wf))
+    assert a.closeness_centrality() == a.closeness_centrality(False)
+    components = a.connected_components()
+    assert partition(components) == partition(nx.weakly_connected_components(g))
+    assert sorted(n for c in components for n in c) == sorted(ids)
+
+
+def path_cost(g, path, weight):
+    return sum(g.edges[u, v][weight] if weight else 1 for u, v in zip(path, path[1:]))
+
+
+@pytest.mark.parametrize("weight", ["w", None, "absent"])
+def test_shortest_paths_match_networkx(random_weighted, weight):
+    db, g, ids = random_weighted
+    a = db.as_networkx()
+    nx_weight = "w" if weight == "w" else None
+    for s in ids[:5]:
+        expected = nx.single_source_dijkstra_path_length(g, s, weight=nx_weight)
+        lengths = a.shortest_path_length(s, weight=weight)
+        assert lengths == pytest.approx(expected) and lengths[s] == 0.0
+        assert all(type(d) is float for d in lengths.values())
+        paths = a.shortest_path(s, weight=weight)
+        assert paths.keys() == expected.keys() and paths[s] == [s]
+        for t, path in paths.items():
+            assert path[0] == s and path[-1] == t and path_cost(g, path, nx_weight) == expected[t]
+        for t in ids[-5:]:
+            if t in expected:
+                path = a.shortest_path(s, t, weight)
+                assert path_cost(g, path, nx_weight) == expected[t] == a.shortest_path_length(s, t, weight)
+            else:
+                for method in (a.shortest_path, a.shortest_path_length):
+                    with pytest.raises(ValueError, match="^No path found$"):
+                        method(s, t, weight)
+
+
+def test_shortest_path_edge_cases(db):
+    a, b, c, d = build(db, 4, [])
+    for src, dst, w in [(a, b, 1), (b, d, 1), (a, c, 3), (c, b, -3)]:
+        db.create_edge(src, dst, "E", {"w": w})
+    x = db.as_networkx()
+    # The single-target search stops when the target first leaves the heap; the full search goes
+    # on and finds the cheaper way through the negative edge.
+    assert x.shortest_path_length(a, d, "w") == 2.0 and x.shortest_path(a, d, "w") == [a, b, d]
+    assert x.shortest_path_length(a, weight="w")[d] == 1.0 and x.shortest_path(a, weight="w")[d] == [a, c, b, d]
+    assert x.shortest_path(99) == {} and x.shortest_path_length(99) == {}
+    for args in [(99, a), (a, 99), (d, a)]:
+        with pytest.raises(ValueError, match="^No path found$"):
+            x.shortest_path(*args)
+    assert x.shortest_path(a, a) == [a] and x.shortest_path_length(a, None, None)[a] == 0.0
+    with pytest.raises(TypeError, match="argument 'weight'"):
+        x.shortest_path(a, weight=1)
+
+
+def test_a_reachable_negative_cycle_raises_instead_of_hanging(db):
+    a, b, c, far, z = build(db, 5, [])
+    for src, dst, w in [(a, b, 1), (b, c, -3), (c, b, 1), (a, far, 50), (z, a, 1)]:
+        db.create_edge(src, dst, "E", {"w": w})
+    x = db.as_networkx()
+    for call in [lambda: x.shortest_path(a, weight="w"), lambda: x.shortest_path_length(z, weight="w"),
+                 lambda: x.shortest_path(a, far, "w"), lambda: x.shortest_path_length(z, far, "w")]:
+        with pytest.raises(ValueError, match="^Graph contains negative cycle$"):
+            call()
+    # A target on the cycle leaves the heap before the cycle is proved: its path is returned.
+    assert x.shortest_path(a, c, "w") == [a, b, c]
+    assert x.shortest_path(far, weight="w") == {far: [far]}  # no cycle reachable from there
+    assert x.shortest_path_length(a, far) == 1.0  # unweighted: no negative edge at all
+
+
+def test_algorithm_arguments_and_the_empty_graph(db):
+    a = db.as_networkx()
+    assert (a.pagerank(), a.betweenness_centrality(), a.closeness_centrality(), a.connected_components()) == ({}, {}, {}, [])
+    for call, error in [(lambda: a.pagerank(max_iter=-1), OverflowError), (lambda: a.pagerank(alpha=None), TypeError),
+                        (lambda: a.pagerank(tol="x"), TypeError), (lambda: a.betweenness_centrality(1), TypeError),
+                        (lambda: a.closeness_centrality(wf_improved=None), TypeError),
+                        (lambda: a.shortest_path(-1), OverflowError), (lambda: a.shortest_path(0, "x"), TypeError)]:
+        with pytest.raises(error):
+            call()
+    ids = build(db, 2, [(0, 1)])
+    assert a.pagerank(alpha=1, max_iter=0, tol=0) == {ids[0]: 0.5, ids[1]: 0.5}
 
 
 # ---- to_networkx ----

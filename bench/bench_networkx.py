@@ -7,8 +7,8 @@ float "weight"):
                   lists (add_node / add_edge with the same attributes)
   from_networkx   NetworkXAdapter.from_networkx(G)  against bench_load.py's direct load of the same
                   graph (create_node / create_edge with properties, in memory)
-  pagerank        db.as_networkx().pagerank()  against db.algorithms.pagerank()  (skipped until the
-                  adapter has it)
+  pagerank        db.as_networkx().pagerank()  against db.algorithms.pagerank()  (fastest of at
+                  least 10)
 
 Each figure is the fastest of --repeat runs; the ratio is adapter time / baseline time.
 
@@ -103,13 +103,11 @@ def main():
         report("from_networkx", ours, load_s, "from_networkx(G)", "direct load (bench_load)")
         del converted, source
     if "pagerank" in a.only:
-        if not hasattr(adapter, "pagerank"):
-            print(f"{'pagerank':14} skipped: the adapter has no pagerank() in this build")
-        else:
-            base, expected = best_of(a.repeat, lambda: timed(db.algorithms.pagerank))
-            ours, got = best_of(a.repeat, lambda: timed(adapter.pagerank))
-            assert got.keys() == expected.keys()
-            report("pagerank", ours, base, "as_networkx().pagerank()", "db.algorithms.pagerank()")
+        runs = max(a.repeat, 10)  # short runs: more of them to see past the noise
+        base, expected = best_of(runs, lambda: timed(db.algorithms.pagerank))
+        ours, got = best_of(runs, lambda: timed(adapter.pagerank))
+        assert got == expected
+        report("pagerank", ours, base, "as_networkx().pagerank()", "db.algorithms.pagerank()")
 
 
 if __name__ == "__main__":

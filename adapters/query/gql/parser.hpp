@@ -107,6 +107,7 @@ class Parser {
   // 5 multiplicative).
   korvane_common::Result<ast::Expression> parse_expression();
   korvane_common::Result<Parsed> parse_binary(int min_level);
+  [[gnu::noinline]] korvane_common::Status parse_operators(Parsed& left, int min_level, bool starts_not);
   korvane_common::Result<Parsed> parse_not();
   korvane_common::Result<Parsed> parse_unary();
   // parse_primary only dispatches; each form has its own out-of-line function so that a frame on

@@ -163,10 +163,18 @@ Status Parser::make_unary(Parsed& operand, ast::UnaryOp op, const SourceSpan& at
 
 // Operators of `min_level` and tighter, left-associative; comparison is not associative: a second
 // comparison operator, or one after an AND, OR or NOT of this loop, is left for the caller.
+// The first operand is built in the result itself and the operators after it in a function of
+// their own, so that nesting (which recurses through the first operand) costs little stack.
 Result<Parser::Parsed> Parser::parse_binary(int min_level) {
   const bool starts_not = min_level <= kNotLevel && at(TokenKind::Not);
   Result<Parsed> left = starts_not ? parse_not() : parse_unary();
-  if (!left) return left;
+  if (left) {
+    if (Status rest = parse_operators(*left, min_level, starts_not); !rest) left = std::unexpected(std::move(rest.error()));
+  }
+  return left;
+}
+
+Status Parser::parse_operators(Parsed& left, int min_level, bool starts_not) {
   bool below_comparison = !starts_not;  // no comparison, AND, OR or NOT at the top of `left` yet
   while (true) {
     const BinaryInfo info = binary_info(current_.kind);
@@ -175,12 +183,11 @@ Result<Parser::Parsed> Parser::parse_binary(int min_level) {
     const SourceSpan at = span_of(current_);
     advance();
     // The right operand of OR and AND (levels up to kNotLevel) may itself begin with NOT.
-    Result<Parsed> right = parse_binary(info.level + 1);
-    if (!right) return right;
-    KORVANE_TRY(make_binary(*left, info.op, std::move(*right), at));
+    Parsed right = KORVANE_TRY(parse_binary(info.level + 1));
+    KORVANE_TRY(make_binary(left, info.op, std::move(right), at));
     if (info.level <= kComparisonLevel) below_comparison = false;
   }
-  return left;
+  return {};
 }
 
 // NOT followed by a NOT-level operand: another NOT, or a comparison-level expression.

@@ -1,5 +1,7 @@
 #include "engine/query/binder.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include "common/utils/try.hpp"
 #include "engine/query/optimizer.hpp"
 #include "engine/query/plan_visitor.hpp"
@@ -47,6 +49,7 @@ void BindingContext::add_variable(std::string name, VariableInfo info) {
 }
 
 Result<BindingContext> Binder::bind(const LogicalOperator& root) {
+  context.order.reserve(8);
   if (!bind_operator(root)) return korvane_common::fail(std::move(*error_));
   return std::move(context);
 }
@@ -118,9 +121,9 @@ bool Binder::bind_operator(const LogicalOperator& root) {
     bool inputs_pushed = false;
     std::unique_ptr<BindingContext> outer;  // a projection's saved scope
   };
-  std::vector<Step> steps;
+  boost::container::small_vector<Step, 16> steps;
   steps.push_back({&root, false, nullptr});
-  std::vector<const LogicalOperator*> inputs;
+  boost::container::small_vector<const LogicalOperator*, 4> inputs;
   while (!steps.empty()) {
     Step& step = steps.back();
     if (!step.inputs_pushed) {

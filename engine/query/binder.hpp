@@ -12,6 +12,7 @@
 // expressions (the translator's names for anonymous patterns).
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,15 @@ struct BindingContext {
 
   // Binds `name`; a name bound before keeps its place in `order` and takes the new information.
   void add_variable(std::string name, VariableInfo info);
-  bool contains(const std::string& name) const { return variables.contains(name); }
+  // `order` holds the same names as `variables`: a few are found faster by comparing them in
+  // turn than by hashing.
+  bool contains(const std::string& name) const {
+    if (order.size() <= kLinearLimit) return std::find(order.begin(), order.end(), name) != order.end();
+    return variables.contains(name);
+  }
+
+ private:
+  static constexpr size_t kLinearLimit = 8;
 };
 
 class Binder {

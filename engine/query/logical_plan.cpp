@@ -13,7 +13,11 @@ using X = LogicalExpression;
 
 // ---- lifetime ----
 
+LogicalExpression::LogicalExpression(LogicalExpression&&) noexcept = default;
+LogicalExpression& LogicalExpression::operator=(LogicalExpression&&) noexcept = default;
 LogicalExpression::~LogicalExpression() = default;
+LogicalOperator::LogicalOperator(LogicalOperator&&) noexcept = default;
+LogicalOperator& LogicalOperator::operator=(LogicalOperator&&) noexcept = default;
 
 namespace {
 

@@ -157,8 +157,9 @@ struct LogicalExpression : TaggedUnion<LogicalExpression> {
   template <class T>
     requires std::is_constructible_v<Node, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, LogicalExpression>)
   LogicalExpression(T&& payload) : node(std::forward<T>(payload)) {}
-  LogicalExpression(LogicalExpression&&) noexcept = default;
-  LogicalExpression& operator=(LogicalExpression&&) noexcept = default;
+  // Out of line, so that every move and release of an expression runs one copy of the code.
+  LogicalExpression(LogicalExpression&&) noexcept;
+  LogicalExpression& operator=(LogicalExpression&&) noexcept;
   ~LogicalExpression();
 };
 
@@ -394,8 +395,8 @@ struct LogicalOperator : TaggedUnion<LogicalOperator> {
   template <class T>
     requires std::is_constructible_v<Node, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, LogicalOperator>)
   LogicalOperator(T&& payload) : node(std::forward<T>(payload)) {}
-  LogicalOperator(LogicalOperator&&) noexcept = default;
-  LogicalOperator& operator=(LogicalOperator&&) noexcept = default;
+  LogicalOperator(LogicalOperator&&) noexcept;
+  LogicalOperator& operator=(LogicalOperator&&) noexcept;
   ~LogicalOperator();
 };
 

@@ -102,7 +102,7 @@ void Optimizer::collect_variables(const LogicalExpression& e, NameSet& direct, N
 
 void Optimizer::collect_output_variables_recursive(const LogicalOperator& root, NameSet& out) {
   // A walk with its own stack: the chains of a plan can be as long as the query allows.
-  std::vector<const LogicalOperator*> pending{&root};
+  boost::container::small_vector<const LogicalOperator*, 16> pending{&root};
   while (!pending.empty()) {
     const LogicalOperator& op = *pending.back();
     pending.pop_back();
@@ -168,7 +168,7 @@ void Optimizer::collect_output_variables_recursive(const LogicalOperator& root, 
 }
 
 void Optimizer::collect_plan_names(const LogicalOperator& root, NameSet& out) {
-  std::vector<const LogicalOperator*> pending{&root};
+  boost::container::small_vector<const LogicalOperator*, 16> pending{&root};
   while (!pending.empty()) {
     const LogicalOperator& op = *pending.back();
     pending.pop_back();
@@ -251,11 +251,30 @@ NameSet produced_by(const LogicalOperator& op) {
   return out;
 }
 
+// Of the sides the join type allows, the right one when it produces every name of the
+// predicate, else the left one when that does. The right side is looked at first because in the
+// chains of joins that clauses make it is the short one: a filter that goes down such a chain
+// walks each clause once, not the whole chain at each join. `known_here`: every direct name of
+// the predicate is produced by this join (the filter came down into it on that ground), so a
+// name the right side lacks comes from the left without walking the left side.
 Slot join_slot(const PredicateNames& v, const LogicalOperator& left, const LogicalOperator& right, bool left_allowed,
-               bool right_allowed, bool right_survives) {
+               bool right_allowed, bool right_survives, bool known_here) {
   if (!left_allowed && !right_allowed) return Slot::None;
-  const NameSet l = produced_by(left);
   const NameSet r = right_survives ? produced_by(right) : NameSet{};
+  if (v.from_subqueries.empty()) {
+    if (v.direct.empty()) return Slot::None;  // a predicate without variables stays above a join
+    const auto& names = v.direct.names();
+    const bool in_right = right_survives && std::all_of(names.begin(), names.end(), [&](std::string_view n) { return r.contains(n); });
+    if (right_allowed && in_right) return Slot::Right;
+    if (!left_allowed) return Slot::None;
+    const bool in_left_by_inference =
+        known_here && std::none_of(names.begin(), names.end(), [&](std::string_view n) { return r.contains(n); });
+    if (in_left_by_inference) return Slot::Left;
+    const NameSet l = produced_by(left);
+    return std::all_of(names.begin(), names.end(), [&](std::string_view n) { return l.contains(n); }) ? Slot::Left : Slot::None;
+  }
+  // With subqueries, their names count where the join produces them: both sides are needed.
+  const NameSet l = produced_by(left);
   NameSet produced = l;
   for (std::string_view n : r.names()) produced.insert(n);
   bool any = false;
@@ -267,13 +286,13 @@ Slot join_slot(const PredicateNames& v, const LogicalOperator& left, const Logic
     in_right = in_right && r.contains(n);
     return true;
   });
-  if (!any) return Slot::None;  // a predicate without variables stays above a join
-  if (left_allowed && in_left) return Slot::Left;
+  if (!any) return Slot::None;
   if (right_allowed && right_survives && in_right) return Slot::Right;
+  if (left_allowed && in_left) return Slot::Left;
   return Slot::None;
 }
 
-Slot next_slot(const PredicateNames& v, const LogicalOperator& input) {
+Slot next_slot(const PredicateNames& v, const LogicalOperator& input, bool known_here) {
   using namespace plan;
   if (const auto* e = input.get_if<ExpandOp>()) {
     const NameSet produced = v.from_subqueries.empty() ? NameSet{} : produced_by(input);
@@ -282,16 +301,19 @@ Slot next_slot(const PredicateNames& v, const LogicalOperator& input) {
     return only_source ? Slot::Input : Slot::None;
   }
   if (const auto* p = input.get_if<ProjectOp>()) {
-    // Blocked by a name the projection introduces, or one it drops (produced below, not carried).
+    // Blocked by a name the projection introduces or drops. A name the predicate uses directly
+    // passes only when carried; a subquery's name also when nothing below binds it (then it is
+    // the subquery's own).
     std::optional<NameSet> below;
-    const auto passes = [&](std::string_view n) {
+    const auto direct_passes = [&](std::string_view n) { return carries(p->projections, n); };
+    const auto subquery_name_passes = [&](std::string_view n) {
       if (introduces(p->projections, n)) return false;
       if (carries(p->projections, n)) return true;
       if (!below) below = produced_by(*p->input);
-      return !below->contains(n);  // a name bound nowhere below (a subquery's own) is no obstacle
+      return !below->contains(n);
     };
-    const bool ok = std::all_of(v.direct.names().begin(), v.direct.names().end(), passes) &&
-                    std::all_of(v.from_subqueries.names().begin(), v.from_subqueries.names().end(), passes);
+    const bool ok = std::all_of(v.direct.names().begin(), v.direct.names().end(), direct_passes) &&
+                    std::all_of(v.from_subqueries.names().begin(), v.from_subqueries.names().end(), subquery_name_passes);
     return ok ? Slot::Input : Slot::None;
   }
   if (const auto* r = input.get_if<ReturnOp>()) {
@@ -305,10 +327,10 @@ Slot next_slot(const PredicateNames& v, const LogicalOperator& input) {
     const bool left_only = j->join_type == JoinType::Left || j->join_type == JoinType::Semi || j->join_type == JoinType::Anti;
     // Semi and anti joins emit only their left side's rows.
     const bool right_survives = j->join_type != JoinType::Semi && j->join_type != JoinType::Anti;
-    return join_slot(v, *j->left, *j->right, either || left_only, either, right_survives);
+    return join_slot(v, *j->left, *j->right, either || left_only, either, right_survives, known_here);
   }
-  if (const auto* j = input.get_if<LeftJoinOp>()) return join_slot(v, *j->left, *j->right, true, false, true);
-  if (const auto* j = input.get_if<AntiJoinOp>()) return join_slot(v, *j->left, *j->right, true, false, false);
+  if (const auto* j = input.get_if<LeftJoinOp>()) return join_slot(v, *j->left, *j->right, true, false, true, known_here);
+  if (const auto* j = input.get_if<AntiJoinOp>()) return join_slot(v, *j->left, *j->right, true, false, false, known_here);
   return Slot::None;  // scans, filters, aggregates and every other operator stop a filter
 }
 
@@ -328,10 +350,13 @@ void sink(OperatorBox& filter) {
   PredicateNames v;
   Optimizer::collect_variables(std::get<plan::FilterOp>(filter->node).predicate, v.direct, &v.from_subqueries);
   OperatorBox* current = &filter;
+  bool known_here = false;  // the input produces every direct name of the predicate
   while (true) {
     const LogicalOperator& input = *std::get<plan::FilterOp>((*current)->node).input;
-    const Slot slot = next_slot(v, input);
+    const Slot slot = next_slot(v, input, known_here);
     if (slot == Slot::None) return;
+    // A join side was chosen because it produces every name; a return passes its input's names on.
+    known_here = slot != Slot::Input || input.is<plan::ReturnOp>();
     current = &sink_below(*current, slot);
   }
 }
@@ -350,8 +375,8 @@ void rewrite_in_place(LogicalOperator& op) {
 // owning boxes are listed parents first and handled in reverse; sinking a filter moves boxes
 // only below it, among those already handled, so the boxes of the ones still to come stay put.
 void rewrite(OperatorBox& root) {
-  std::vector<OperatorBox*> order;
-  std::vector<OperatorBox*> pending{&root};
+  boost::container::small_vector<OperatorBox*, 32> order;
+  boost::container::small_vector<OperatorBox*, 16> pending{&root};
   while (!pending.empty()) {
     OperatorBox* op = pending.back();
     pending.pop_back();

@@ -8,9 +8,10 @@
 //   Project    (WITH) when it names none of the projection's aliases and nothing the projection
 //              drops
 //   Return     when it names none of the return's aliases
-//   Join       into the one side that produces all its variables (none: it stays above), and only
-//              into a side the join type allows: either for Inner and Cross, the left for Left,
-//              Semi and Anti; never for Right and Full. LeftJoin and AntiJoin: the left side.
+//   Join       into a side that produces all its variables (none: it stays above; both: the
+//              right one), and only into a side the join type allows: either for Inner and
+//              Cross, the left for Left, Semi and Anti; never for Right and Full. LeftJoin and
+//              AntiJoin: the left side.
 // A filter never passes another filter, a scan, an aggregate or any other operator. Filters in
 // every part of the plan are moved (inside join sides, chained scans, unions), lower ones first;
 // subquery plans are left as they are.
@@ -23,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "common/utils/error.hpp"
 #include "common/utils/hash.hpp"
 #include "engine/query/logical_plan.hpp"
@@ -34,15 +37,17 @@ namespace korvane_engine::query::optimizer {
 // neither changed nor moved.
 class NameSet {
  public:
+  using Names = boost::container::small_vector<std::string_view, 8>;
+
   bool insert(std::string_view name);  // true when the name is new
   bool contains(std::string_view name) const;
-  const std::vector<std::string_view>& names() const { return order_; }
+  const Names& names() const { return order_; }
   size_t size() const { return order_.size(); }
   bool empty() const { return order_.empty(); }
 
  private:
   static constexpr size_t kLinearLimit = 8;  // small sets are searched in order, no hashing
-  std::vector<std::string_view> order_;
+  Names order_;
   korvane_common::FlatSet<std::string_view, korvane_common::SeededStringHash> index_;
 };
 

@@ -18,6 +18,12 @@ using optimizer::Optimizer;
 using plan::LogicalExpression;
 using plan::LogicalOperator;
 using X = LogicalExpression;
+using plan::OperatorBox;
+
+// The variables the plan built so far produces: what a later clause joins on. Kept as the plan
+// grows, so that joining a clause costs what the clause costs. The names are views into the
+// plan's nodes, which stay in place while the plan is built (only boxes move).
+class Scope : public NameSet {};
 
 namespace {
 
@@ -73,25 +79,23 @@ LogicalExpression binary(LogicalExpression left, plan::BinaryOp op, LogicalExpre
   return X::Binary{plan::box_expr(std::move(left)), op, plan::box_expr(std::move(right))};
 }
 
-LogicalOperator filter(LogicalExpression predicate, LogicalOperator&& input) {
-  return plan::FilterOp{std::move(predicate), plan::box(std::move(input))};
+OperatorBox filter(LogicalExpression predicate, OperatorBox input) {
+  return plan::box(plan::FilterOp{std::move(predicate), std::move(input)});
 }
 
-// The join of `left` and `right` on the variables both produce, one equality each in the order
-// the right side lists them; a cross join when they share none.
-LogicalOperator join_on_shared(LogicalOperator&& left, LogicalOperator&& right) {
+// The plan so far, or Empty when there is none yet.
+OperatorBox or_empty(OperatorBox plan) { return plan ? std::move(plan) : plan::box(plan::EmptyOp{}); }
+
+// The join of `left` with `right`, whose variables are `right_names`, on those that `scope` (the
+// variables `left` produces) holds too, one equality each in the order of `right_names`; a cross
+// join when they share none.
+OperatorBox join_on_shared(OperatorBox left, OperatorBox right, const NameSet& right_names, const Scope& scope) {
   std::vector<plan::JoinCondition> conditions;
-  {
-    NameSet l;
-    NameSet r;
-    Optimizer::collect_output_variables_recursive(left, l);
-    Optimizer::collect_output_variables_recursive(right, r);
-    for (std::string_view name : r.names()) {
-      if (l.contains(name)) conditions.push_back({variable(std::string(name)), variable(std::string(name))});
-    }
+  for (std::string_view name : right_names.names()) {
+    if (scope.contains(name)) conditions.push_back({variable(std::string(name)), variable(std::string(name))});
   }
   const auto type = conditions.empty() ? plan::JoinType::Cross : plan::JoinType::Inner;
-  return plan::JoinOp{plan::box(std::move(left)), plan::box(std::move(right)), type, std::move(conditions)};
+  return plan::box(plan::JoinOp{std::move(left), std::move(right), type, std::move(conditions)});
 }
 
 Result<plan::RowCount> row_count(const LogicalExpression& e, plan::PagingClause clause) {
@@ -187,13 +191,14 @@ Result<LogicalOperator> GqlTranslator::translate_statement(ast::Statement&& stat
 // ---- queries ----
 
 Result<LogicalOperator> GqlTranslator::translate_query(ast::QueryStatement&& query) {
-  LogicalOperator plan;
+  OperatorBox plan;  // none yet: the plan starts as Empty
+  Scope scope;
   auto& clauses = query.match_clauses;
   size_t next = 0;
   // Adds the clauses up to `end`; `where` goes with the last of them.
   const auto add_clauses_up_to = [&](size_t end, std::optional<ast::Expression>* where) -> Status {
     end = std::clamp(end, next, clauses.size());
-    for (; next < end; ++next) KORVANE_TRY(add_match_clause(plan, std::move(clauses[next]), next + 1 == end ? where : nullptr));
+    for (; next < end; ++next) KORVANE_TRY(add_match_clause(plan, scope, std::move(clauses[next]), next + 1 == end ? where : nullptr));
     return {};
   };
 
@@ -201,7 +206,7 @@ Result<LogicalOperator> GqlTranslator::translate_query(ast::QueryStatement&& que
                                 &query.where_clause));
   if (query.where_clause) {  // no MATCH clause before it (a tree not made by the parser)
     LogicalExpression predicate = KORVANE_TRY(translate_expression(std::move(*query.where_clause)));
-    plan = filter(std::move(predicate), std::move(plan));
+    plan = filter(std::move(predicate), or_empty(std::move(plan)));
   }
   for (ast::WithClause& with : query.with_clauses) {
     KORVANE_TRY(add_clauses_up_to(with.match_clauses_before, nullptr));
@@ -211,27 +216,37 @@ Result<LogicalOperator> GqlTranslator::translate_query(ast::QueryStatement&& que
       LogicalExpression e = KORVANE_TRY(translate_expression(std::move(item.expression)));
       project.projections.push_back({std::move(e), std::move(item.alias)});
     }
-    project.input = plan::box(std::move(plan));
-    plan = std::move(project);
+    project.input = or_empty(std::move(plan));
+    plan = plan::box(std::move(project));
+    // After a WITH only what it carries and its aliases are bound.
+    scope = Scope();
+    for (const plan::Projection& item : plan->get_if<plan::ProjectOp>()->projections) {
+      if (item.alias) {
+        scope.insert(*item.alias);
+      } else if (const auto carried = optimizer::carried_variable(item); !carried.empty()) {
+        scope.insert(carried);
+      }
+    }
     if (with.where_clause) {
       LogicalExpression predicate = KORVANE_TRY(translate_expression(std::move(*with.where_clause)));
       plan = filter(std::move(predicate), std::move(plan));
     }
-    if (with.distinct) plan = plan::DistinctOp{plan::box(std::move(plan))};
+    if (with.distinct) plan = plan::box(plan::DistinctOp{std::move(plan)});
   }
   KORVANE_TRY(add_clauses_up_to(clauses.size(), nullptr));
+  plan = or_empty(std::move(plan));
   KORVANE_TRY(translate_return(plan, std::move(query.return_clause)));
-  return plan;
+  return std::move(*plan);
 }
 
-Status GqlTranslator::add_match_clause(LogicalOperator& plan, ast::MatchClause&& clause, std::optional<ast::Expression>* where) {
-  // Held on the heap: a WHERE may hold subqueries, which come back here, nested.
-  auto m = std::make_unique<MatchPlan>(KORVANE_TRY(translate_match(std::move(clause.patterns))));
+Status GqlTranslator::add_match_clause(OperatorBox& plan, Scope& scope, ast::MatchClause&& clause,
+                                       std::optional<ast::Expression>* where) {
+  MatchPlan m = KORVANE_TRY(translate_match(std::move(clause.patterns)));
   if (where && *where) {
-    KORVANE_TRY(add_filter(m->filters, std::move(**where)));
+    KORVANE_TRY(add_filter(m.filters, std::move(**where)));
     where->reset();
   }
-  return attach_clause(plan, std::move(*m), clause.optional);
+  return attach_clause(plan, scope, std::move(m), clause.optional);
 }
 
 Status GqlTranslator::add_filter(std::vector<LogicalExpression>& filters, ast::Expression&& e) {
@@ -239,61 +254,64 @@ Status GqlTranslator::add_filter(std::vector<LogicalExpression>& filters, ast::E
   return {};
 }
 
-Status GqlTranslator::attach_clause(LogicalOperator& plan, MatchPlan&& m, bool optional) {
-  if (!optional || plan.is<plan::EmptyOp>()) {
-    plan = plan.is<plan::EmptyOp>() ? std::move(m.plan) : join_on_shared(std::move(plan), std::move(m.plan));
+// The clause's names are views into its plan: its nodes stay where they are while boxes move.
+Status GqlTranslator::attach_clause(OperatorBox& plan, Scope& scope, MatchPlan&& m, bool optional) {
+  NameSet right;
+  Optimizer::collect_output_variables_recursive(*m.plan, right);
+  if (!optional || !plan) {
+    plan = plan ? join_on_shared(std::move(plan), std::move(m.plan), right, scope) : std::move(m.plan);
+    for (std::string_view n : right.names()) scope.insert(n);
     for (LogicalExpression& f : m.filters) plan = filter(std::move(f), std::move(plan));
     return {};
   }
   // An OPTIONAL MATCH: its restrictions and its WHERE filter the optional side, so that a left
   // row without a passing match keeps its nulls. They can do so only over the names that side
   // binds; one naming a variable bound only before the clause would need a join condition.
-  {
-    NameSet left;
-    NameSet right;
-    Optimizer::collect_output_variables_recursive(plan, left);
-    Optimizer::collect_output_variables_recursive(m.plan, right);
-    for (const LogicalExpression& f : m.filters) {
-      NameSet direct;
-      NameSet from_subqueries;
-      Optimizer::collect_variables(f, direct, &from_subqueries);
-      const auto outer_only = [&](std::string_view n) { return left.contains(n) && !right.contains(n); };
-      if (std::any_of(direct.names().begin(), direct.names().end(), outer_only) ||
-          std::any_of(from_subqueries.names().begin(), from_subqueries.names().end(), outer_only)) {
-        return internal(std::string(kOptionalOuterFilter));
-      }
+  for (const LogicalExpression& f : m.filters) {
+    NameSet direct;
+    NameSet from_subqueries;
+    Optimizer::collect_variables(f, direct, &from_subqueries);
+    const auto outer_only = [&](std::string_view n) { return scope.contains(n) && !right.contains(n); };
+    if (std::any_of(direct.names().begin(), direct.names().end(), outer_only) ||
+        std::any_of(from_subqueries.names().begin(), from_subqueries.names().end(), outer_only)) {
+      return internal(std::string(kOptionalOuterFilter));
     }
   }
-  LogicalOperator side = std::move(m.plan);
+  OperatorBox side = std::move(m.plan);
   for (LogicalExpression& f : m.filters) side = filter(std::move(f), std::move(side));
-  plan = plan::LeftJoinOp{plan::box(std::move(plan)), plan::box(std::move(side)), std::nullopt};
+  plan = plan::box(plan::LeftJoinOp{std::move(plan), std::move(side), std::nullopt});
+  for (std::string_view n : right.names()) scope.insert(n);
   return {};
 }
 
 Result<MatchPlan> GqlTranslator::translate_match(std::vector<ast::Pattern>&& patterns) {
   if (patterns.empty()) return internal(std::string(kEmptyMatch));
   MatchPlan out;
+  Scope clause;  // the variables of the patterns joined so far
   for (ast::Pattern& pattern : patterns) {
-    LogicalOperator chain = KORVANE_TRY(translate_pattern(std::move(pattern), out.filters));
-    out.plan = out.plan.is<plan::EmptyOp>() ? std::move(chain) : join_on_shared(std::move(out.plan), std::move(chain));
+    OperatorBox chain = KORVANE_TRY(translate_pattern(std::move(pattern), out.filters));
+    NameSet names;
+    Optimizer::collect_output_variables_recursive(*chain, names);
+    out.plan = out.plan ? join_on_shared(std::move(out.plan), std::move(chain), names, clause) : std::move(chain);
+    for (std::string_view n : names.names()) clause.insert(n);
   }
   return out;
 }
 
 // One pattern: a scan of its start node and an expansion per edge step, with each node's
 // restrictions as filters right over the operator that binds it.
-Result<LogicalOperator> GqlTranslator::translate_pattern(ast::Pattern&& pattern, std::vector<LogicalExpression>& deferred) {
+Result<OperatorBox> GqlTranslator::translate_pattern(ast::Pattern&& pattern, std::vector<LogicalExpression>& deferred) {
   auto* path = std::get_if<ast::PathPattern>(&pattern);
   ast::NodePattern& start = path ? path->start : std::get<ast::NodePattern>(pattern);
-  std::vector<std::string> names;  // the variables of the chain so far
-  const auto in_chain = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) != names.end(); };
-  LogicalOperator plan;
+  NameSet names;  // the variables of the chain so far (views into its nodes)
+  OperatorBox plan;
 
   // A restriction stays with the chain when it names nothing outside it.
   const auto place = [&](LogicalExpression restriction) {
     NameSet direct;
     NameSet from_subqueries;
     Optimizer::collect_variables(restriction, direct, &from_subqueries);
+    const auto in_chain = [&](std::string_view n) { return names.contains(n); };
     if (from_subqueries.empty() && std::all_of(direct.names().begin(), direct.names().end(), in_chain)) {
       plan = filter(std::move(restriction), std::move(plan));
     } else {
@@ -302,9 +320,9 @@ Result<LogicalOperator> GqlTranslator::translate_pattern(ast::Pattern&& pattern,
   };
   const auto restrict = [&](const std::string& var, ast::NodePattern& node, size_t first_label) -> Status {
     for (size_t i = first_label; i < node.labels.size(); ++i) {
-      std::vector<LogicalExpression> args;
-      args.push_back(variable(var));
-      args.push_back(X::Literal{Value::string(node.labels[i])});
+      std::vector<LogicalExpression> args(2);
+      args[0] = variable(var);
+      args[1] = X::Literal{Value::string(node.labels[i])};
       place(X::FunctionCall{"haslabel", std::move(args)});
     }
     for (auto& [key, value] : node.properties) {
@@ -314,12 +332,12 @@ Result<LogicalOperator> GqlTranslator::translate_pattern(ast::Pattern&& pattern,
     return {};
   };
 
-  std::string current = start.variable ? std::move(*start.variable) : fresh_name();
   std::optional<std::string> label;
   if (!start.labels.empty()) label = start.labels[0];
-  plan = plan::NodeScanOp{current, std::move(label), nullptr};
-  names.push_back(current);
-  KORVANE_TRY(restrict(current, start, 1));
+  plan = plan::box(plan::NodeScanOp{start.variable ? std::move(*start.variable) : fresh_name(), std::move(label), nullptr});
+  const std::string* current = &plan->get_if<plan::NodeScanOp>()->variable;
+  names.insert(*current);
+  KORVANE_TRY(restrict(*current, start, 1));
   if (!path) return plan;
 
   for (ast::EdgePattern& edge : path->edges) {
@@ -328,33 +346,30 @@ Result<LogicalOperator> GqlTranslator::translate_pattern(ast::Pattern&& pattern,
     // and a filter ties it to the first.
     std::vector<LogicalExpression> ties;
     const auto distinct_name = [&](std::string name) {
-      if (!in_chain(name)) return name;
+      if (!names.contains(name)) return name;
       std::string renamed = fresh_name();
       ties.push_back(binary(variable(renamed), plan::BinaryOp::Eq, variable(std::move(name))));
       return renamed;
     };
-    std::string target = distinct_name(edge.target.variable ? std::move(*edge.target.variable) : fresh_name());
-    names.push_back(target);
-    std::optional<std::string> edge_variable;
-    if (edge.variable) {
-      edge_variable = distinct_name(std::move(*edge.variable));
-      names.push_back(*edge_variable);
-    }
-    std::optional<std::string> edge_type;
-    if (!edge.types.empty()) edge_type = std::move(edge.types[0]);
-    plan = plan::ExpandOp{std::move(current), target, std::move(edge_variable),
-                          static_cast<plan::ExpandDirection>(edge.direction), std::move(edge_type), 1, 1,
-                          plan::box(std::move(plan))};
+    plan::ExpandOp expand{*current, {}, std::nullopt, static_cast<plan::ExpandDirection>(edge.direction), std::nullopt, 1, 1, nullptr};
+    expand.to_variable = distinct_name(edge.target.variable ? std::move(*edge.target.variable) : fresh_name());
+    if (edge.variable) expand.edge_variable = distinct_name(std::move(*edge.variable));
+    if (!edge.types.empty()) expand.edge_type = std::move(edge.types[0]);
+    expand.input = std::move(plan);
+    plan = plan::box(std::move(expand));
+    const auto& e = *plan->get_if<plan::ExpandOp>();
+    names.insert(e.to_variable);
+    if (e.edge_variable) names.insert(*e.edge_variable);
+    current = &e.to_variable;
     for (LogicalExpression& tie : ties) plan = filter(std::move(tie), std::move(plan));
-    KORVANE_TRY(restrict(target, edge.target, 0));
-    current = std::move(target);
+    KORVANE_TRY(restrict(*current, edge.target, 0));
   }
   return plan;
 }
 
 // ---- RETURN ----
 
-Status GqlTranslator::translate_return(LogicalOperator& plan, ast::ReturnClause&& clause) {
+Status GqlTranslator::translate_return(OperatorBox& plan, ast::ReturnClause&& clause) {
   if (std::any_of(clause.items.begin(), clause.items.end(), [](const ast::ReturnItem& i) { return contains_aggregate(i.expression); })) {
     return translate_aggregating_return(plan, std::move(clause));
   }
@@ -365,8 +380,8 @@ Status GqlTranslator::translate_return(LogicalOperator& plan, ast::ReturnClause&
       LogicalExpression key = KORVANE_TRY(translate_expression(std::move(item.expression)));
       sort.keys.push_back({std::move(key), item.descending ? plan::SortOrder::Descending : plan::SortOrder::Ascending});
     }
-    sort.input = plan::box(std::move(plan));
-    plan = std::move(sort);
+    sort.input = std::move(plan);
+    plan = plan::box(std::move(sort));
   }
   KORVANE_TRY(add_paging(plan, clause));
   plan::ReturnOp ret;
@@ -376,14 +391,14 @@ Status GqlTranslator::translate_return(LogicalOperator& plan, ast::ReturnClause&
     ret.items.push_back({std::move(e), std::move(item.alias)});
   }
   ret.distinct = clause.distinct;
-  ret.input = plan::box(std::move(plan));
-  plan = std::move(ret);
+  ret.input = std::move(plan);
+  plan = plan::box(std::move(ret));
   return {};
 }
 
 // Top-level aggregate calls become aggregates, every other item a grouping key (its alias is
 // not kept). DISTINCT changes nothing: the grouping keys already make every row distinct.
-Status GqlTranslator::translate_aggregating_return(LogicalOperator& plan, ast::ReturnClause&& clause) {
+Status GqlTranslator::translate_aggregating_return(OperatorBox& plan, ast::ReturnClause&& clause) {
   plan::AggregateOp agg;
   std::vector<std::optional<std::string>> key_aliases;
   key_aliases.reserve(clause.items.size());
@@ -415,25 +430,25 @@ Status GqlTranslator::translate_aggregating_return(LogicalOperator& plan, ast::R
       sort.keys.push_back({variable(std::move(column)), item.descending ? plan::SortOrder::Descending : plan::SortOrder::Ascending});
     }
   }
-  agg.input = plan::box(std::move(plan));
-  plan = std::move(agg);
+  agg.input = std::move(plan);
+  plan = plan::box(std::move(agg));
   if (!sort.keys.empty()) {
-    sort.input = plan::box(std::move(plan));
-    plan = std::move(sort);
+    sort.input = std::move(plan);
+    plan = plan::box(std::move(sort));
   }
   return add_paging(plan, clause);
 }
 
-Status GqlTranslator::add_paging(LogicalOperator& plan, ast::ReturnClause& clause) {
+Status GqlTranslator::add_paging(OperatorBox& plan, ast::ReturnClause& clause) {
   if (clause.skip) {
     const LogicalExpression e = KORVANE_TRY(translate_expression(std::move(*clause.skip)));
     plan::RowCount count = KORVANE_TRY(row_count(e, plan::PagingClause::Skip));
-    plan = plan::SkipOp{std::move(count), plan::box(std::move(plan))};
+    plan = plan::box(plan::SkipOp{std::move(count), std::move(plan)});
   }
   if (clause.limit) {
     const LogicalExpression e = KORVANE_TRY(translate_expression(std::move(*clause.limit)));
     plan::RowCount count = KORVANE_TRY(row_count(e, plan::PagingClause::Limit));
-    plan = plan::LimitOp{std::move(count), plan::box(std::move(plan))};
+    plan = plan::box(plan::LimitOp{std::move(count), std::move(plan)});
   }
   return {};
 }
@@ -442,7 +457,7 @@ Status GqlTranslator::add_paging(LogicalOperator& plan, ast::ReturnClause& claus
 
 Result<LogicalOperator> GqlTranslator::translate_insert(ast::InsertStatement&& insert) {
   if (insert.patterns.empty()) return internal(std::string(kEmptyInsert));
-  LogicalOperator plan;
+  OperatorBox plan;
   plan::ReturnOp ret;
   for (ast::Pattern& pattern : insert.patterns) {
     auto* node = std::get_if<ast::NodePattern>(&pattern);
@@ -455,21 +470,21 @@ Result<LogicalOperator> GqlTranslator::translate_insert(ast::InsertStatement&& i
       LogicalExpression v = KORVANE_TRY(translate_expression(std::move(value)));
       create.properties.emplace_back(std::move(key), std::move(v));
     }
-    // Every pattern after the first creates its node over the creations before it.
-    if (!plan.is<plan::EmptyOp>()) create.input = plan::box(std::move(plan));
     ret.items.push_back({variable(create.variable), std::nullopt});
-    plan = std::move(create);
+    // Every pattern after the first creates its node over the creations before it.
+    create.input = std::move(plan);
+    plan = plan::box(std::move(create));
   }
-  ret.input = plan::box(std::move(plan));
+  ret.input = std::move(plan);
   return LogicalOperator(std::move(ret));
 }
 
 // DELETE without MATCH works on every node the scan sees.
 Result<LogicalOperator> GqlTranslator::translate_delete(ast::DeleteStatement&& del) {
   if (del.variables.empty()) return internal(std::string(kDeleteNeedsVariable));
-  LogicalOperator plan = plan::NodeScanOp{del.variables[0], std::nullopt, nullptr};
-  for (std::string& name : del.variables) plan = plan::DeleteNodeOp{std::move(name), plan::box(std::move(plan))};
-  return plan;
+  OperatorBox plan = plan::box(plan::NodeScanOp{del.variables[0], std::nullopt, nullptr});
+  for (std::string& name : del.variables) plan = plan::box(plan::DeleteNodeOp{std::move(name), std::move(plan)});
+  return std::move(*plan);
 }
 
 Result<LogicalOperator> GqlTranslator::translate_set(ast::SetStatement&& set) {
@@ -487,16 +502,19 @@ Result<LogicalOperator> GqlTranslator::translate_set(ast::SetStatement&& set) {
 // ---- subqueries and expressions ----
 
 Result<LogicalOperator> GqlTranslator::translate_subquery_to_operator(ast::QueryStatement&& query) {
-  LogicalOperator plan;
+  OperatorBox plan;
   KORVANE_TRY(translate_subquery_into(std::move(query), plan));
-  return plan;
+  return std::move(*plan);
 }
 
-Status GqlTranslator::translate_subquery_into(ast::QueryStatement&& query, LogicalOperator& plan) {
+// The clauses of an EXISTS body, joined like a query's; then its WHERE. Always leaves a plan.
+Status GqlTranslator::translate_subquery_into(ast::QueryStatement&& query, OperatorBox& plan) {
+  Scope scope;
   auto& clauses = query.match_clauses;
   for (size_t i = 0; i < clauses.size(); ++i) {
-    KORVANE_TRY(add_match_clause(plan, std::move(clauses[i]), i + 1 == clauses.size() ? &query.where_clause : nullptr));
+    KORVANE_TRY(add_match_clause(plan, scope, std::move(clauses[i]), i + 1 == clauses.size() ? &query.where_clause : nullptr));
   }
+  plan = or_empty(std::move(plan));
   if (query.where_clause) {
     LogicalExpression predicate = KORVANE_TRY(translate_expression(std::move(*query.where_clause)));
     plan = filter(std::move(predicate), std::move(plan));
@@ -557,8 +575,8 @@ void GqlTranslator::other_expression(ast::Expression&& e, LogicalExpression& out
 }
 
 void GqlTranslator::exists_expression(ast::QueryStatement&& query, LogicalExpression& out) {
-  auto plan = std::make_unique<LogicalOperator>();
-  Status status = translate_subquery_into(std::move(query), *plan);
+  OperatorBox plan;
+  Status status = translate_subquery_into(std::move(query), plan);
   if (!status) {
     error_ = std::move(status.error());
     return;

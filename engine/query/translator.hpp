@@ -55,9 +55,11 @@ bool contains_aggregate(const ast::Expression& e);
 // The plan of one MATCH clause, and the restriction filters that name variables bound outside
 // the pattern they restrict (their place is over the clause once it is joined).
 struct MatchPlan {
-  plan::LogicalOperator plan;
+  plan::OperatorBox plan;  // never null once translated
   std::vector<plan::LogicalExpression> filters;
 };
+
+class Scope;
 
 class GqlTranslator {
  public:
@@ -71,17 +73,19 @@ class GqlTranslator {
   korvane_common::Result<plan::LogicalOperator> translate_insert(ast::InsertStatement&& insert);
   korvane_common::Result<plan::LogicalOperator> translate_delete(ast::DeleteStatement&& del);
   korvane_common::Result<plan::LogicalOperator> translate_set(ast::SetStatement&& set);
+  // Plans under construction are boxes (null: none yet, i.e. Empty), so that wrapping one in the
+  // next operator moves a pointer. `scope` holds the variables the plan produces.
+  //
   // Joins one MATCH clause to `plan`; `where` is the WHERE written right after it, if any.
-  korvane_common::Status add_match_clause(plan::LogicalOperator& plan, ast::MatchClause&& clause,
+  korvane_common::Status add_match_clause(plan::OperatorBox& plan, Scope& scope, ast::MatchClause&& clause,
                                           std::optional<ast::Expression>* where);
   [[gnu::noinline]] korvane_common::Status add_filter(std::vector<plan::LogicalExpression>& filters, ast::Expression&& e);
-  [[gnu::noinline]] korvane_common::Status attach_clause(plan::LogicalOperator& plan, MatchPlan&& clause, bool optional);
-  korvane_common::Status translate_subquery_into(ast::QueryStatement&& query, plan::LogicalOperator& plan);
-  korvane_common::Result<plan::LogicalOperator> translate_pattern(ast::Pattern&& pattern,
-                                                                  std::vector<plan::LogicalExpression>& deferred);
-  korvane_common::Status translate_return(plan::LogicalOperator& plan, ast::ReturnClause&& clause);
-  korvane_common::Status translate_aggregating_return(plan::LogicalOperator& plan, ast::ReturnClause&& clause);
-  korvane_common::Status add_paging(plan::LogicalOperator& plan, ast::ReturnClause& clause);
+  [[gnu::noinline]] korvane_common::Status attach_clause(plan::OperatorBox& plan, Scope& scope, MatchPlan&& clause, bool optional);
+  korvane_common::Status translate_subquery_into(ast::QueryStatement&& query, plan::OperatorBox& plan);
+  korvane_common::Result<plan::OperatorBox> translate_pattern(ast::Pattern&& pattern, std::vector<plan::LogicalExpression>& deferred);
+  korvane_common::Status translate_return(plan::OperatorBox& plan, ast::ReturnClause&& clause);
+  korvane_common::Status translate_aggregating_return(plan::OperatorBox& plan, ast::ReturnClause&& clause);
+  korvane_common::Status add_paging(plan::OperatorBox& plan, ast::ReturnClause& clause);
 
   // The recursive walk behind translate_expression, building into `out`: a failure (only a
   // subquery can fail) is kept in error_ and the walk stops, which keeps the frames small.

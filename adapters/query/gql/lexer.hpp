@@ -17,6 +17,7 @@ class Lexer {
   // Borrows `input`, which must outlive the lexer and every call on it; a temporary string
   // cannot be passed (it would be gone before the first token is read).
   explicit Lexer(std::string_view input) : input_(input) {}
+  explicit Lexer(const char* input) : input_(input) {}
   explicit Lexer(std::string&&) = delete;
 
   // The next token; at the end of the input an Eof token (empty text, start = end = the input's

@@ -59,6 +59,7 @@ class Parser {
   // Borrows `source`, which must outlive the parser. Reads the first token. A temporary string
   // cannot be passed: the syntax tree and the errors would be read from freed memory.
   explicit Parser(std::string_view source);
+  explicit Parser(const char* source) : Parser(std::string_view(source)) {}
   explicit Parser(std::string&&) = delete;
 
   // The statement of the whole text, or its first syntax error. Call once.

@@ -135,6 +135,8 @@ static_assert(!std::is_constructible_v<korvane_adapters::query::gql::lexer::Lexe
 static_assert(std::is_constructible_v<Parser, std::string&>);
 static_assert(std::is_constructible_v<Parser, const std::string&>);
 static_assert(std::is_constructible_v<Parser, std::string_view>);
+static_assert(std::is_constructible_v<Parser, const char*>);
+static_assert(std::is_constructible_v<korvane_adapters::query::gql::lexer::Lexer, const char*>);
 
 // Float literals convert to the nearest double, without reading an untouched result when the
 // text is beyond the range.

@@ -47,8 +47,14 @@ TEST(Optimizer, filters_of_queries) {
       {"MATCH (a) MATCH (b) WHERE b.x = 1 RETURN a", "return(a cross(scan(a) filter((b.x = 1) scan(b))))"},
       {"MATCH (a) MATCH (b) WHERE a.x = 1 AND b.x = 2 RETURN a", "return(a filter(((a.x = 1) AND (b.x = 2)) cross(scan(a) scan(b))))"},
       {"MATCH (a) MATCH (b) WHERE 1 = 1 RETURN a", "return(a filter((1 = 1) cross(scan(a) scan(b))))"},
+      // A variable both sides produce: the right side takes the filter (in a chain of clauses it is
+      // the short one).
       {"MATCH (a:P) MATCH (a)-[:KNOWS]->(b) WHERE a.x = 1 RETURN b",
-       "return(b join(Inner a=a filter((a.x = 1) scan(a:P)) expand(a-[:KNOWS]->b scan(a))))"},
+       "return(b join(Inner a=a scan(a:P) expand(a-[:KNOWS]->b filter((a.x = 1) scan(a)))))"},
+      // Down a chain of clauses to the one that binds the variable.
+      {"MATCH (a) MATCH (b) MATCH (c) WHERE a.x = 1 RETURN a", "return(a cross(cross(filter((a.x = 1) scan(a)) scan(b)) scan(c)))"},
+      {"MATCH (a)-[:R]->(b) MATCH (b)-[:S]->(c) MATCH (d) WHERE a.x = 1 RETURN a",
+       "return(a cross(join(Inner b=b expand(a-[:R]->b filter((a.x = 1) scan(a))) expand(b-[:S]->c scan(b))) scan(d)))"},
       // A side that binds only some of the variables is no place for the filter.
       {"MATCH (a), (b) MATCH (c) WHERE a.k = c.k RETURN a", "return(a filter((a.k = c.k) cross(cross(scan(a) scan(b)) scan(c))))"},
       {"MATCH (a) OPTIONAL MATCH (a)-[:R]->(b) MATCH (c) WHERE b.k = c.k RETURN a",
@@ -185,11 +191,13 @@ TEST(Optimizer, collectors) {
   optimizer::NameSet direct;
   optimizer::NameSet sub;
   optimizer::Optimizer::collect_variables(predicate, direct, &sub);
-  EXPECT_EQ(direct.names(), (std::vector<std::string_view>{"n", "m"}));
-  EXPECT_EQ(sub.names(), (std::vector<std::string_view>{"q", "z", "n"}));
+  const auto list = [](const optimizer::NameSet& s) { return std::vector<std::string_view>(s.names().begin(), s.names().end()); };
+  EXPECT_EQ(list(direct), (std::vector<std::string_view>{"n", "m"}));
+  EXPECT_EQ(list(sub), (std::vector<std::string_view>{"q", "z", "n"}));
   optimizer::NameSet all;
-  optimizer::Optimizer::collect_variables(X::ListComprehension{"i", box_expr(X::Variable{"l"}), nullptr, box_expr(X::Variable{"i"})}, all);
-  EXPECT_EQ(all.names(), (std::vector<std::string_view>{"l", "i"}));
+  const X comprehension = X::ListComprehension{"i", box_expr(X::Variable{"l"}), nullptr, box_expr(X::Variable{"i"})};
+  optimizer::Optimizer::collect_variables(comprehension, all);  // the names are views into it
+  EXPECT_EQ(list(all), (std::vector<std::string_view>{"l", "i"}));
 
   // Large sets switch to hashing and stay exact.
   optimizer::NameSet many;

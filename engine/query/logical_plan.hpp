@@ -50,6 +50,12 @@ std::string_view to_string(BinaryOp v);
 struct LogicalOperator;
 struct LogicalExpression;
 
+// True when T is one of the variant's alternatives: only payloads convert to a plan node.
+template <class T, class Variant>
+struct IsAlternative : std::false_type {};
+template <class T, class... Ts>
+struct IsAlternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+
 // The accessors the two tagged unions share; `D` holds the variant as `node` and its Kind enum.
 template <class D>
 struct TaggedUnion {
@@ -155,7 +161,7 @@ struct LogicalExpression : TaggedUnion<LogicalExpression> {
 
   LogicalExpression() = default;  // Literal(Null)
   template <class T>
-    requires std::is_constructible_v<Node, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, LogicalExpression>)
+    requires IsAlternative<std::remove_cvref_t<T>, Node>::value
   LogicalExpression(T&& payload) : node(std::forward<T>(payload)) {}
   // Out of line, so that every move and release of an expression runs one copy of the code.
   LogicalExpression(LogicalExpression&&) noexcept;
@@ -393,7 +399,7 @@ struct LogicalOperator : TaggedUnion<LogicalOperator> {
 
   LogicalOperator() = default;  // Empty
   template <class T>
-    requires std::is_constructible_v<Node, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, LogicalOperator>)
+    requires IsAlternative<std::remove_cvref_t<T>, Node>::value
   LogicalOperator(T&& payload) : node(std::forward<T>(payload)) {}
   LogicalOperator(LogicalOperator&&) noexcept;
   LogicalOperator& operator=(LogicalOperator&&) noexcept;

@@ -103,6 +103,8 @@ const Case kPlans[] = {
     // EXISTS: clauses joined like the query's; restrictions and WHERE inside.
     {"MATCH (n) WHERE EXISTS { MATCH (n)-[:R]->(m:Robot) WHERE m.x = 1 } RETURN n",
      "return(n filter(exists{filter((m.x = 1) filter(haslabel(m, 'Robot') expand(n-[:R]->m scan(n))))} scan(n)))"},
+    {"MATCH (n) WHERE EXISTS { MATCH (n)-[:R]->(m) OPTIONAL MATCH (m)-[:S]->(k) } RETURN n",
+     "return(n filter(exists{leftjoin(expand(n-[:R]->m scan(n)) expand(m-[:S]->k scan(m)))} scan(n)))"},
     {"MATCH (n) WHERE EXISTS { OPTIONAL MATCH (n)-[:R]->() MATCH (n)--() } RETURN n",
      "return(n filter(exists{join(Inner n=n expand(n-[:R]->_0 scan(n)) expand(n-[]-_1 scan(n)))} scan(n)))"},
 };

@@ -593,6 +593,19 @@ def test_methods_of_g_that_fail_or_answer_wrongly_raise():
         NXA.from_networkx(Duck([(0, Interrupting())], []))
 
 
+def test_an_attribute_dict_changed_during_its_conversion_raises():
+    data = {"a": 1}
+
+    class Shrinking:
+        def __index__(self):
+            data.clear()  # conversion runs this code, which empties the dict being walked
+            return 1
+
+    data["b"] = Shrinking()
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        NXA.from_networkx(Duck([(0, data)], []))
+
+
 # ---- Round trips ----
 
 def relabelled(g):

@@ -6,7 +6,11 @@ float "weight"):
   to_networkx     db.as_networkx().to_networkx()  against building the same nx.DiGraph from Python
                   lists (add_node / add_edge with the same attributes)
   from_networkx   NetworkXAdapter.from_networkx(G)  against bench_load.py's direct load of the same
-                  graph (create_node / create_edge with properties, in memory)
+                  graph (create_node / create_edge with properties, in memory), for two layouts of
+                  G in memory: as to_networkx makes it (each node's edges added together), and as
+                  built from the lists in their random edge order, whose attribute dicts lie
+                  scattered, so that merely reading them in adjacency order (the "floor" line, a
+                  Python loop over G.edges(data=True) reading each attribute) already costs more
   pagerank        db.as_networkx().pagerank()  against db.algorithms.pagerank()  (fastest of at
                   least 10)
 
@@ -72,6 +76,14 @@ def nx_from_lists(n, graph):
     return g
 
 
+def read_all(g):
+    """Every node's and edge's attributes read once, in the order from_networkx visits them."""
+    for _, d in g.nodes(data=True):
+        d.get("labels"), d.get("age"), d.get("name")
+    for _, _, d in g.edges(data=True):
+        d.get("type"), d.get("weight")
+
+
 def report(name, ours, base, ours_label, base_label):
     print(f"{name:14} {ours_label:34} {ours:8.3f} s   {base_label:34} {base:8.3f} s   ratio {ours / base:5.2f}")
 
@@ -97,11 +109,15 @@ def main():
         report("to_networkx", ours, base, "to_networkx()", "nx.DiGraph from lists")
         del g
     if "from_networkx" in a.only:
-        source = adapter.to_networkx()
-        ours, converted = best_of(a.repeat, lambda: timed(lambda: korvane.NetworkXAdapter.from_networkx(source)))
-        assert converted.number_of_nodes == n and converted.number_of_edges == source.number_of_edges()
-        report("from_networkx", ours, load_s, "from_networkx(G)", "direct load (bench_load)")
-        del converted, source
+        for layout, make in (("to_networkx", adapter.to_networkx), ("from lists", lambda: nx_from_lists(n, graph))):
+            source = make()
+            ours, converted = best_of(a.repeat, lambda: timed(lambda: korvane.NetworkXAdapter.from_networkx(source)))
+            assert converted.number_of_nodes == n and converted.number_of_edges == source.number_of_edges()
+            del converted
+            report("from_networkx", ours, load_s, f"from_networkx(G {layout})", "direct load (bench_load)")
+            floor, _ = best_of(a.repeat, lambda: timed(lambda: read_all(source)))
+            report("  floor", floor, load_s, f"reading G {layout} in Python", "direct load (bench_load)")
+            del source
     if "pagerank" in a.only:
         runs = max(a.repeat, 10)  # short runs: more of them to see past the noise
         base, expected = best_of(runs, lambda: timed(db.algorithms.pagerank))

@@ -12,10 +12,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import korvane
 
-try:  # NetworkX's own PageRank without SciPy (a private helper, so it may go)
-    from networkx.algorithms.link_analysis.pagerank_alg import _pagerank_python
-except ImportError:
-    _pagerank_python = None
+from reference import pagerank as reference_pagerank
 
 NXA = korvane.NetworkXAdapter
 UTC = datetime.timezone.utc
@@ -245,9 +242,8 @@ def test_centralities_and_components_match_networkx(random_weighted):
     db, g, ids = random_weighted
     a = db.as_networkx()
     assert a.pagerank() == db.algorithms.pagerank() == a.pagerank(0.85, 100, 1e-6)
-    if _pagerank_python:
-        reference = _pagerank_python(g, alpha=0.9, max_iter=1000, tol=1e-13, weight=None)
-        assert a.pagerank(alpha=0.9, max_iter=1000, tol=1e-13) == pytest.approx(reference, abs=1e-9)
+    reference = reference_pagerank(g, alpha=0.9, max_iter=1000, tol=1e-13)
+    assert a.pagerank(alpha=0.9, max_iter=1000, tol=1e-13) == pytest.approx(reference, abs=1e-9)
     assert a.betweenness_centrality(False) == pytest.approx(nx.betweenness_centrality(g, normalized=False))
     # Normalized over 2 / ((n - 1)(n - 2)): twice NetworkX's directed normalisation.
     assert a.betweenness_centrality() == pytest.approx({k: 2 * v for k, v in nx.betweenness_centrality(g).items()})

@@ -55,65 +55,109 @@ std::vector<LogicalType> Planner::derive_schema_from_columns(size_t count) {
   return std::vector<LogicalType>(count, LogicalType::Id::Node);
 }
 
-Result<PhysicalPlan> Planner::plan_operator(const plan::LogicalOperator& op) {
-  using korvane_common::Overload;
-  // The variants no query produces name their place in the operator list.
-  const auto unsupported = [&]() -> Result<PhysicalPlan> {
-    return internal("Unsupported operator: Discriminant(" + std::to_string(op.node.index()) + ")");
-  };
+namespace {
+
+// The one input of an operator that has exactly one (boxed), and whether it may be absent.
+struct OneInput {
+  const plan::OperatorBox* box;
+  bool optional;
+};
+
+std::optional<OneInput> one_input(const plan::LogicalOperator& op) {
   return std::visit(
-      Overload{
-          [&](const plan::NodeScanOp& x) { return plan_node_scan(x); },
-          [&](const plan::EdgeScanOp&) { return unsupported(); },
-          [&](const plan::ExpandOp& x) { return plan_expand(x); },
-          [&](const plan::FilterOp& x) { return plan_filter(x); },
-          [&](const plan::ProjectOp& x) { return plan_project(x); },
-          [&](const plan::JoinOp& x) { return plan_join(x); },
-          [&](const plan::AggregateOp& x) { return plan_aggregate(x); },
-          [&](const plan::LimitOp& x) { return plan_limit(x); },
-          [&](const plan::SkipOp& x) { return plan_skip(x); },
-          [&](const plan::SortOp& x) { return plan_sort(x); },
-          [&](const plan::DistinctOp& x) { return plan_distinct(x); },
-          [&](const plan::CreateNodeOp& x) { return plan_create_node(x); },
-          [&](const plan::CreateEdgeOp& x) { return plan_create_edge(x); },
-          [&](const plan::DeleteNodeOp& x) { return plan_delete_node(x); },
-          [&](const plan::DeleteEdgeOp& x) { return plan_delete_edge(x); },
-          [&](const plan::SetPropertyOp& x) { return plan_set_property(x); },
-          [&](const plan::AddLabelOp& x) { return plan_add_label(x); },
-          [&](const plan::RemoveLabelOp& x) { return plan_remove_label(x); },
-          [&](const plan::ReturnOp& x) { return plan_return(x); },
-          [&](const plan::EmptyOp&) -> Result<PhysicalPlan> { return internal(std::string(kEmptyPlan)); },
-          [&](const plan::TripleScanOp&) { return unsupported(); },
-          [&](const plan::UnionOp& x) { return plan_union(x); },
-          [&](const plan::LeftJoinOp& x) { return plan_left_join(x); },
-          [&](const plan::AntiJoinOp& x) { return plan_anti_join(x); },
-          [&](const plan::BindOp&) { return unsupported(); },
-          [&](const plan::UnwindOp& x) { return plan_unwind(x); },
-          [&](const plan::MergeOp& x) { return plan_merge(x); },
+      [](const auto& p) -> std::optional<OneInput> {
+        using T = std::remove_cvref_t<decltype(p)>;
+        if constexpr (requires { p.left; }) {
+          return std::nullopt;
+        } else if constexpr (requires { p.input; }) {
+          constexpr bool optional = std::is_same_v<T, plan::NodeScanOp> || std::is_same_v<T, plan::EdgeScanOp> ||
+                                    std::is_same_v<T, plan::CreateNodeOp> || std::is_same_v<T, plan::TripleScanOp>;
+          return OneInput{&p.input, optional};
+        } else {
+          return std::nullopt;
+        }
       },
       op.node);
 }
 
-Result<PhysicalPlan> Planner::plan_input(const plan::OperatorBox& input) {
-  // A required input that a hand-built plan left out is an empty plan.
-  if (!input) return internal(std::string(kEmptyPlan));
-  return plan_operator(*input);
+}  // namespace
+
+Result<PhysicalPlan> Planner::plan_operator(const plan::LogicalOperator& root) {
+  // Down the chain to the first operator without exactly one present input, then up again: each
+  // operator of the chain is built over what is planned below it.
+  std::vector<const plan::LogicalOperator*> chain;
+  const plan::LogicalOperator* op = &root;
+  for (std::optional<OneInput> in; (in = one_input(*op)) && *in->box;) {
+    chain.push_back(op);
+    op = in->box->get();
+  }
+  if (const std::optional<OneInput> in = one_input(*op); in && !in->optional) {
+    return internal(std::string(kEmptyPlan));  // a required input a hand-built plan left out
+  }
+  PhysicalPlan planned = KORVANE_TRY(plan_leaf(*op));
+  for (size_t i = chain.size(); i-- > 0;) planned = KORVANE_TRY(plan_over(*chain[i], std::move(planned)));
+  return planned;
+}
+
+Result<PhysicalPlan> Planner::plan_leaf(const plan::LogicalOperator& op) {
+  // The variants no query produces name their place in the operator list.
+  const auto unsupported = [&]() -> Result<PhysicalPlan> {
+    return internal("Unsupported operator: Discriminant(" + std::to_string(op.node.index()) + ")");
+  };
+  if (const auto* x = op.get_if<plan::NodeScanOp>()) return plan_node_scan(*x, std::nullopt);
+  if (const auto* x = op.get_if<plan::CreateNodeOp>()) return plan_create_node(*x, std::nullopt);
+  if (const auto* x = op.get_if<plan::UnionOp>()) return plan_union(*x);
+  if (const auto* x = op.get_if<plan::JoinOp>()) return plan_join(*x);
+  if (const auto* x = op.get_if<plan::LeftJoinOp>()) return plan_left_join(*x);
+  if (const auto* x = op.get_if<plan::AntiJoinOp>()) return plan_anti_join(*x);
+  if (op.is<plan::EmptyOp>()) return internal(std::string(kEmptyPlan));
+  return unsupported();  // EdgeScan and TripleScan
+}
+
+Result<PhysicalPlan> Planner::plan_over(const plan::LogicalOperator& op, PhysicalPlan in) {
+  using korvane_common::Overload;
+  return std::visit(
+      Overload{
+          [&](const plan::NodeScanOp& x) { return plan_node_scan(x, std::move(in)); },
+          [&](const plan::ExpandOp& x) { return plan_expand(x, std::move(in)); },
+          [&](const plan::FilterOp& x) { return plan_filter(x, std::move(in)); },
+          [&](const plan::ProjectOp& x) { return plan_project(x, std::move(in)); },
+          [&](const plan::AggregateOp& x) { return plan_aggregate(x, std::move(in)); },
+          [&](const plan::LimitOp& x) { return plan_limit(x, std::move(in)); },
+          [&](const plan::SkipOp& x) { return plan_skip(x, std::move(in)); },
+          [&](const plan::SortOp& x) { return plan_sort(x, std::move(in)); },
+          [&](const plan::DistinctOp& x) { return plan_distinct(x, std::move(in)); },
+          [&](const plan::CreateNodeOp& x) { return plan_create_node(x, std::move(in)); },
+          [&](const plan::CreateEdgeOp& x) { return plan_create_edge(x, std::move(in)); },
+          [&](const plan::DeleteNodeOp& x) { return plan_delete_node(x, std::move(in)); },
+          [&](const plan::DeleteEdgeOp& x) { return plan_delete_edge(x, std::move(in)); },
+          [&](const plan::SetPropertyOp& x) { return plan_set_property(x, std::move(in)); },
+          [&](const plan::AddLabelOp& x) { return plan_add_label(x, std::move(in)); },
+          [&](const plan::RemoveLabelOp& x) { return plan_remove_label(x, std::move(in)); },
+          [&](const plan::ReturnOp& x) { return plan_return(x, std::move(in)); },
+          [&](const plan::UnwindOp& x) { return plan_unwind(x, std::move(in)); },
+          [&](const plan::MergeOp& x) { return plan_merge(x, std::move(in)); },
+          // EdgeScan, TripleScan and Bind, over an input: refused like the leaves.
+          [&](const auto&) -> Result<PhysicalPlan> {
+            return internal("Unsupported operator: Discriminant(" + std::to_string(op.node.index()) + ")");
+          },
+      },
+      op.node);
 }
 
 // ---- Scans and expansion ----
 
-Result<PhysicalPlan> Planner::plan_node_scan(const plan::NodeScanOp& op) {
+Result<PhysicalPlan> Planner::plan_node_scan(const plan::NodeScanOp& op, std::optional<PhysicalPlan> input) {
   // The translator joins pattern parts instead of chaining scans; a scan over an input would have
   // to combine the two, which no operator here does, so it is refused rather than its input lost.
-  if (op.input) return internal("Node scan over an input not yet supported");
+  if (input) return internal("Node scan over an input not yet supported");
   PhysicalPlan out;
   out.op = std::make_unique<ops::ScanOperator>(store_, op.label, view_, kBatchSize);
   out.columns.push_back(op.variable);
   return out;
 }
 
-Result<PhysicalPlan> Planner::plan_expand(const plan::ExpandOp& op) {
-  PhysicalPlan in = KORVANE_TRY(plan_input(op.input));
+Result<PhysicalPlan> Planner::plan_expand(const plan::ExpandOp& op, PhysicalPlan in) {
   const std::optional<size_t> source = first_match(in.columns, op.from_variable);
   if (!source) return internal("Source variable '" + op.from_variable + "' not found in input columns");
   // The expand operator makes one hop; a range would silently lose its longer paths.
@@ -128,8 +172,7 @@ Result<PhysicalPlan> Planner::plan_expand(const plan::ExpandOp& op) {
 
 // ---- Filtering ----
 
-Result<PhysicalPlan> Planner::plan_filter(const plan::FilterOp& op) {
-  PhysicalPlan in = KORVANE_TRY(plan_input(op.input));
+Result<PhysicalPlan> Planner::plan_filter(const plan::FilterOp& op, PhysicalPlan in) {
   FilterExpressionPtr tree = KORVANE_TRY(convert_expression(op.predicate));
   auto predicate = std::make_unique<ops::ExpressionPredicate>(
       std::move(tree), ops::ExpressionPredicate::columns_from_names(in.columns), store_, view_);
@@ -141,8 +184,7 @@ Result<PhysicalPlan> Planner::plan_filter(const plan::FilterOp& op) {
 
 // A WITH is the projection it reads as: after it only its items are columns, and a DISTINCT
 // above it (planned by its own arm) compares those.
-Result<PhysicalPlan> Planner::plan_project(const plan::ProjectOp& op) {
-  PhysicalPlan in = KORVANE_TRY(plan_input(op.input));
+Result<PhysicalPlan> Planner::plan_project(const plan::ProjectOp& op, PhysicalPlan in) {
   std::vector<ProjectionItem> items;
   items.reserve(op.projections.size());
   for (const plan::Projection& p : op.projections) items.push_back({&p.expression, &p.alias});
@@ -151,8 +193,7 @@ Result<PhysicalPlan> Planner::plan_project(const plan::ProjectOp& op) {
 
 // ---- Sorting and paging ----
 
-Result<PhysicalPlan> Planner::plan_sort(const plan::SortOp& op) {
-  PhysicalPlan in = KORVANE_TRY(plan_input(op.input));
+Result<PhysicalPlan> Planner::plan_sort(const plan::SortOp& op, PhysicalPlan in) {
   const size_t width = in.columns.size();
   std::vector<ops::SortColumn> keys;
   keys.reserve(op.keys.size());
@@ -198,15 +239,13 @@ Result<uint64_t> row_count(const plan::RowCount& count, plan::PagingClause claus
 
 }  // namespace
 
-Result<PhysicalPlan> Planner::plan_skip(const plan::SkipOp& op) {
-  PhysicalPlan in = KORVANE_TRY(plan_input(op.input));
+Result<PhysicalPlan> Planner::plan_skip(const plan::SkipOp& op, PhysicalPlan in) {
   const uint64_t n = KORVANE_TRY(row_count(op.count, plan::PagingClause::Skip));
   in.op = std::make_unique<ops::SkipOperator>(std::move(in.op), n);
   return in;
 }
 
-Result<PhysicalPlan> Planner::plan_limit(const plan::LimitOp& op) {
-  PhysicalPlan in = KORVANE_TRY(plan_input(op.input));
+Result<PhysicalPlan> Planner::plan_limit(const plan::LimitOp& op, PhysicalPlan in) {
   const uint64_t n = KORVANE_TRY(row_count(op.count, plan::PagingClause::Limit));
   in.op = std::make_unique<ops::LimitOperator>(std::move(in.op), n);
   return in;
@@ -214,8 +253,7 @@ Result<PhysicalPlan> Planner::plan_limit(const plan::LimitOp& op) {
 
 // ---- Distinct, union, unwind ----
 
-Result<PhysicalPlan> Planner::plan_distinct(const plan::DistinctOp& op) {
-  PhysicalPlan in = KORVANE_TRY(plan_input(op.input));
+Result<PhysicalPlan> Planner::plan_distinct(const plan::DistinctOp& op, PhysicalPlan in) {
   in.op = std::make_unique<ops::DistinctOperator>(std::move(in.op));
   return in;
 }
@@ -236,8 +274,7 @@ Result<PhysicalPlan> Planner::plan_union(const plan::UnionOp& op) {
 // The list to unwind must be in a column: a variable's own, or one the arm adds for a property's
 // value or a literal list. Any other expression would need evaluating per row, which no operator
 // here does, so it is refused rather than some other column unwound.
-Result<PhysicalPlan> Planner::plan_unwind(const plan::UnwindOp& op) {
-  PhysicalPlan in = KORVANE_TRY(plan_input(op.input));
+Result<PhysicalPlan> Planner::plan_unwind(const plan::UnwindOp& op, PhysicalPlan in) {
   const LogicalExpression& e = op.expression;
   size_t list_column = in.columns.size();
   if (const auto* v = e.get_if<X::Variable>()) {

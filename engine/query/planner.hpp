@@ -65,7 +65,8 @@ class Planner {
   Planner(std::optional<korvane_common::TxId> tx, std::shared_ptr<korvane_core::LpgStore> store,
           std::shared_ptr<TransactionManager> tx_manager, korvane_common::EpochId viewing_epoch);
 
-  // The only entry point: plans `op` and everything below it.
+  // The only entry point: plans `op` and everything below it. A chain of one-input operators
+  // (as long as a query may make it) is planned from the bottom up in a loop, not by recursion.
   korvane_common::Result<PhysicalPlan> plan_operator(const plan::LogicalOperator& op);
 
   // `count` declared types for columns an operator copies from its input (the operator keeps the
@@ -78,39 +79,43 @@ class Planner {
   const korvane_common::ReadView& view() const { return view_; }
 
  private:
-  // One arm per plan variant.
-  korvane_common::Result<PhysicalPlan> plan_node_scan(const plan::NodeScanOp& op);
-  korvane_common::Result<PhysicalPlan> plan_expand(const plan::ExpandOp& op);
-  korvane_common::Result<PhysicalPlan> plan_filter(const plan::FilterOp& op);
-  korvane_common::Result<PhysicalPlan> plan_project(const plan::ProjectOp& op);
-  korvane_common::Result<PhysicalPlan> plan_sort(const plan::SortOp& op);
-  korvane_common::Result<PhysicalPlan> plan_skip(const plan::SkipOp& op);
-  korvane_common::Result<PhysicalPlan> plan_limit(const plan::LimitOp& op);
-  korvane_common::Result<PhysicalPlan> plan_distinct(const plan::DistinctOp& op);
+  // The operators below a chain of one-input operators: leaves (scans, creations without an
+  // input, Empty) and the operators with several inputs, which plan each input in turn.
+  korvane_common::Result<PhysicalPlan> plan_leaf(const plan::LogicalOperator& op);
+  // One operator over its planned input.
+  korvane_common::Result<PhysicalPlan> plan_over(const plan::LogicalOperator& op, PhysicalPlan input);
+
+  // One arm per plan variant; an arm with one input gets it planned.
+  korvane_common::Result<PhysicalPlan> plan_node_scan(const plan::NodeScanOp& op, std::optional<PhysicalPlan> input);
+  korvane_common::Result<PhysicalPlan> plan_expand(const plan::ExpandOp& op, PhysicalPlan input);
+  korvane_common::Result<PhysicalPlan> plan_filter(const plan::FilterOp& op, PhysicalPlan input);
+  korvane_common::Result<PhysicalPlan> plan_project(const plan::ProjectOp& op, PhysicalPlan input);
+  korvane_common::Result<PhysicalPlan> plan_sort(const plan::SortOp& op, PhysicalPlan input);
+  korvane_common::Result<PhysicalPlan> plan_skip(const plan::SkipOp& op, PhysicalPlan input);
+  korvane_common::Result<PhysicalPlan> plan_limit(const plan::LimitOp& op, PhysicalPlan input);
+  korvane_common::Result<PhysicalPlan> plan_distinct(const plan::DistinctOp& op, PhysicalPlan input);
   korvane_common::Result<PhysicalPlan> plan_union(const plan::UnionOp& op);
-  korvane_common::Result<PhysicalPlan> plan_unwind(const plan::UnwindOp& op);
-  korvane_common::Result<PhysicalPlan> plan_return(const plan::ReturnOp& op);
-  korvane_common::Result<PhysicalPlan> plan_aggregate(const plan::AggregateOp& op);
-  // Joins and merge (planner_join.cpp).
+  korvane_common::Result<PhysicalPlan> plan_unwind(const plan::UnwindOp& op, PhysicalPlan input);
+  korvane_common::Result<PhysicalPlan> plan_return(const plan::ReturnOp& op, PhysicalPlan input);
+  korvane_common::Result<PhysicalPlan> plan_aggregate(const plan::AggregateOp& op, PhysicalPlan input);
+  // Joins and merge (planner_join.cpp): a join plans its two inputs itself, left first.
   korvane_common::Result<PhysicalPlan> plan_join(const plan::JoinOp& op);
   korvane_common::Result<PhysicalPlan> plan_left_join(const plan::LeftJoinOp& op);
   korvane_common::Result<PhysicalPlan> plan_anti_join(const plan::AntiJoinOp& op);
-  korvane_common::Result<PhysicalPlan> plan_merge(const plan::MergeOp& op);
+  korvane_common::Result<PhysicalPlan> plan_merge(const plan::MergeOp& op, PhysicalPlan input);
   // Mutations (planner_mutation.cpp).
-  korvane_common::Result<PhysicalPlan> plan_create_node(const plan::CreateNodeOp& op);
-  korvane_common::Result<PhysicalPlan> plan_create_edge(const plan::CreateEdgeOp& op);
-  korvane_common::Result<PhysicalPlan> plan_delete_node(const plan::DeleteNodeOp& op);
-  korvane_common::Result<PhysicalPlan> plan_delete_edge(const plan::DeleteEdgeOp& op);
-  korvane_common::Result<PhysicalPlan> plan_set_property(const plan::SetPropertyOp& op);
-  korvane_common::Result<PhysicalPlan> plan_add_label(const plan::AddLabelOp& op);
-  korvane_common::Result<PhysicalPlan> plan_remove_label(const plan::RemoveLabelOp& op);
+  korvane_common::Result<PhysicalPlan> plan_create_node(const plan::CreateNodeOp& op, std::optional<PhysicalPlan> input);
+  korvane_common::Result<PhysicalPlan> plan_create_edge(const plan::CreateEdgeOp& op, PhysicalPlan input);
+  korvane_common::Result<PhysicalPlan> plan_delete_node(const plan::DeleteNodeOp& op, PhysicalPlan input);
+  korvane_common::Result<PhysicalPlan> plan_delete_edge(const plan::DeleteEdgeOp& op, PhysicalPlan input);
+  korvane_common::Result<PhysicalPlan> plan_set_property(const plan::SetPropertyOp& op, PhysicalPlan input);
+  korvane_common::Result<PhysicalPlan> plan_add_label(const plan::AddLabelOp& op, PhysicalPlan input);
+  korvane_common::Result<PhysicalPlan> plan_remove_label(const plan::RemoveLabelOp& op, PhysicalPlan input);
 
   // The projection of a RETURN or a WITH (`clause` names it in messages): an input column per
   // variable, a property read per property, a constant per literal, under the items' names.
   korvane_common::Result<PhysicalPlan> plan_projection(PhysicalPlan input, std::span<const ProjectionItem> items,
                                                        std::string_view clause);
-  // A required input; a missing one (hand-built plans only) is an empty plan.
-  korvane_common::Result<PhysicalPlan> plan_input(const plan::OperatorBox& input);
   // Appends to `input` one column per entry of `extra` (property reads or constants) behind a
   // projection that copies every input column; `extra` is consumed.
   void append_columns(PhysicalPlan& input, std::vector<korvane_core::execution::operators::ProjectExpr> extra,

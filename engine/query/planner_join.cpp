@@ -14,6 +14,6 @@ Result<PhysicalPlan> Planner::plan_left_join(const plan::LeftJoinOp&) { return i
 
 Result<PhysicalPlan> Planner::plan_anti_join(const plan::AntiJoinOp&) { return internal("Anti joins not yet supported"); }
 
-Result<PhysicalPlan> Planner::plan_merge(const plan::MergeOp&) { return internal("MERGE not yet supported"); }
+Result<PhysicalPlan> Planner::plan_merge(const plan::MergeOp&, PhysicalPlan) { return internal("MERGE not yet supported"); }
 
 }  // namespace korvane_engine::query::planner

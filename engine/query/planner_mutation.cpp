@@ -8,19 +8,19 @@ namespace korvane_engine::query::planner {
 
 using korvane_common::Result;
 
-Result<PhysicalPlan> Planner::plan_create_node(const plan::CreateNodeOp&) { return internal("INSERT not yet supported"); }
+Result<PhysicalPlan> Planner::plan_create_node(const plan::CreateNodeOp&, std::optional<PhysicalPlan>) { return internal("INSERT not yet supported"); }
 
-Result<PhysicalPlan> Planner::plan_create_edge(const plan::CreateEdgeOp&) { return internal("Edge creation not yet supported"); }
+Result<PhysicalPlan> Planner::plan_create_edge(const plan::CreateEdgeOp&, PhysicalPlan) { return internal("Edge creation not yet supported"); }
 
-Result<PhysicalPlan> Planner::plan_delete_node(const plan::DeleteNodeOp&) { return internal("DELETE not yet supported"); }
+Result<PhysicalPlan> Planner::plan_delete_node(const plan::DeleteNodeOp&, PhysicalPlan) { return internal("DELETE not yet supported"); }
 
-Result<PhysicalPlan> Planner::plan_delete_edge(const plan::DeleteEdgeOp&) { return internal("Edge deletion not yet supported"); }
+Result<PhysicalPlan> Planner::plan_delete_edge(const plan::DeleteEdgeOp&, PhysicalPlan) { return internal("Edge deletion not yet supported"); }
 
-Result<PhysicalPlan> Planner::plan_set_property(const plan::SetPropertyOp&) { return internal("SET not yet supported"); }
+Result<PhysicalPlan> Planner::plan_set_property(const plan::SetPropertyOp&, PhysicalPlan) { return internal("SET not yet supported"); }
 
-Result<PhysicalPlan> Planner::plan_add_label(const plan::AddLabelOp&) { return internal("Adding labels not yet supported"); }
+Result<PhysicalPlan> Planner::plan_add_label(const plan::AddLabelOp&, PhysicalPlan) { return internal("Adding labels not yet supported"); }
 
-Result<PhysicalPlan> Planner::plan_remove_label(const plan::RemoveLabelOp&) {
+Result<PhysicalPlan> Planner::plan_remove_label(const plan::RemoveLabelOp&, PhysicalPlan) {
   return internal("Removing labels not yet supported");
 }
 

@@ -63,8 +63,7 @@ Result<PhysicalPlan> Planner::plan_projection(PhysicalPlan in, std::span<const P
   return in;
 }
 
-Result<PhysicalPlan> Planner::plan_return(const plan::ReturnOp& op) {
-  PhysicalPlan in = KORVANE_TRY(plan_input(op.input));
+Result<PhysicalPlan> Planner::plan_return(const plan::ReturnOp& op, PhysicalPlan in) {
   std::vector<ProjectionItem> items;
   items.reserve(op.items.size());
   for (const plan::ReturnItem& item : op.items) items.push_back({&item.expression, &item.alias});
@@ -108,8 +107,7 @@ struct PropertyColumn {
 
 // Every property a grouping key or an aggregate names gets a column of its own, whatever the
 // input's columns are called, so a user variable can never stand in for it.
-Result<PhysicalPlan> Planner::plan_aggregate(const plan::AggregateOp& op) {
-  PhysicalPlan in = KORVANE_TRY(plan_input(op.input));
+Result<PhysicalPlan> Planner::plan_aggregate(const plan::AggregateOp& op, PhysicalPlan in) {
   const size_t width = in.columns.size();
 
   std::vector<PropertyColumn> properties;

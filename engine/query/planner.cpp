@@ -4,6 +4,7 @@
 // planner_expression.cpp.
 #include "engine/query/planner.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/utils/overload.hpp"
@@ -80,6 +81,22 @@ std::optional<OneInput> one_input(const plan::LogicalOperator& op) {
       op.node);
 }
 
+// How many rows the input of `op` must deliver at most, given that `above` rows (none: all) are
+// wanted of `op`: only paging bounds it, through operators that pass rows on one for one.
+std::optional<uint64_t> rows_needed_below(const plan::LogicalOperator& op, std::optional<uint64_t> above) {
+  if (const auto* l = op.get_if<plan::LimitOp>()) {
+    if (l->count.parameter) return std::nullopt;
+    return above ? std::min(*above, l->count.value) : l->count.value;
+  }
+  if (const auto* s = op.get_if<plan::SkipOp>()) {
+    if (!above || s->count.parameter) return std::nullopt;
+    return *above > UINT64_MAX - s->count.value ? UINT64_MAX : *above + s->count.value;
+  }
+  if (const auto* r = op.get_if<plan::ReturnOp>()) return r->distinct ? std::nullopt : above;
+  if (op.is<plan::ProjectOp>()) return above;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<PhysicalPlan> Planner::plan_operator(const plan::LogicalOperator& root) {
@@ -87,10 +104,13 @@ Result<PhysicalPlan> Planner::plan_operator(const plan::LogicalOperator& root) {
   // operator of the chain is built over what is planned below it.
   std::vector<const plan::LogicalOperator*> chain;
   const plan::LogicalOperator* op = &root;
+  std::optional<uint64_t> budget;
   for (std::optional<OneInput> in; (in = one_input(*op)) && *in->box;) {
     chain.push_back(op);
+    budget = rows_needed_below(*op, budget);
     op = in->box->get();
   }
+  scan_budget_ = budget;
   if (const std::optional<OneInput> in = one_input(*op); in && !in->optional) {
     return internal(std::string(kEmptyPlan));  // a required input a hand-built plan left out
   }
@@ -151,8 +171,12 @@ Result<PhysicalPlan> Planner::plan_node_scan(const plan::NodeScanOp& op, std::op
   // The translator joins pattern parts instead of chaining scans; a scan over an input would have
   // to combine the two, which no operator here does, so it is refused rather than its input lost.
   if (input) return internal("Node scan over an input not yet supported");
+  // A scan under nothing but paging and projections (LIMIT 1) reads no more candidates than the
+  // rows wanted; batches are an internal matter, so this changes no result.
+  uint64_t batch = kBatchSize;
+  if (scan_budget_) batch = std::clamp<uint64_t>(*scan_budget_, 1, kBatchSize);
   PhysicalPlan out;
-  out.op = std::make_unique<ops::ScanOperator>(store_, op.label, view_, kBatchSize);
+  out.op = std::make_unique<ops::ScanOperator>(store_, op.label, view_, batch);
   out.columns.push_back(op.variable);
   return out;
 }

@@ -127,6 +127,8 @@ class Planner {
   std::shared_ptr<TransactionManager> tx_manager_;  // always present; planning never reads it
   korvane_common::ReadView view_;
   uint32_t anon_edge_counter_ = 0;
+  // The most rows the scan at the bottom of the chain being planned must deliver, if bounded.
+  std::optional<uint64_t> scan_budget_;
 };
 
 }  // namespace korvane_engine::query::planner

@@ -121,6 +121,9 @@ def big():
 @pytest.mark.parametrize("query, expected", [
     ("MATCH (n:Many) RETURN n.i", list(range(5000))),
     ("MATCH (n:Many) RETURN n.i SKIP 2047 LIMIT 3", [2047, 2048, 2049]),
+    ("MATCH (n:Many) RETURN n.i SKIP 3 LIMIT 2", [3, 4]),
+    ("MATCH (n:Many) RETURN n.i LIMIT 0", []),
+    ("MATCH (n:Many) WHERE n.i > 4990 RETURN n.i LIMIT 3", [4991, 4992, 4993]),
     ("MATCH (n:Many) RETURN n.i ORDER BY n.i DESC SKIP 2046 LIMIT 4", [2953, 2952, 2951, 2950]),
     ("MATCH (n:Many) WHERE n.even RETURN n.i SKIP 2046", [4092 + 2 * k for k in range(454)]),
     ("MATCH (h:Hub)-[:E]->(m) RETURN m.i", list(range(3000))),

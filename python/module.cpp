@@ -5,6 +5,8 @@
 #include "python/async_query_result.hpp"
 #include "python/binding.hpp"
 #include "python/bridges/algorithms.hpp"
+#include "python/bridges/networkx_adapter.hpp"
+#include "python/bridges/quorix_adapter.hpp"
 #include "python/database.hpp"
 #include "python/edge.hpp"
 #include "python/node.hpp"
@@ -44,6 +46,8 @@ const ModuleClass kModuleClasses[] = {
     {"AsyncQueryResultIter", &AsyncQueryResultIter::type},
     {"Value", &PyValue::type},
     {"Algorithms", &PyAlgorithms::type},
+    {"NetworkXAdapter", &PyNetworkXAdapter::type},
+    {"QuorixAdapter", &PyQuorixAdapter::type},
 };
 
 // Appends `name` to __all__ (creating it on first use), then sets the attribute.

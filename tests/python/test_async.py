@@ -16,6 +16,7 @@ SYNTAX_QUERY = "MATCH (n) RETRUN n"
 SYNTAX_ERROR = ("syntax error: Expected RETURN\n  --> query:1:11\n   |\n 1 | MATCH (n) RETRUN n\n   |"
                 + " " * 11 + "^" * 6)
 QUERY = "MATCH (n) RETURN n"
+PARAM_QUERY = "MATCH (n) WHERE n.x = $p RETURN n"
 
 
 @pytest.fixture
@@ -105,10 +106,13 @@ def test_no_thread_starts_before_a_call_that_has_a_running_loop():
 # ---- Errors received by the awaiting code ----
 
 def test_engine_errors_reach_the_awaiting_code_as_the_synchronous_call_raises_them(db):
-    cases = [(SYNTAX_QUERY, None), (SYNTAX_QUERY, {}), (QUERY, None), (QUERY, {"a": 1}), ("", None),
-             ("MATCH (n) WHERE n.x = 'unterminated RETURN n", None)]
+    cases = [(SYNTAX_QUERY, None), (SYNTAX_QUERY, {}), ("", None), ("MATCH (n) WHERE n.x = 'unterminated RETURN n", None),
+             ("MATCH (n) RETURN m", None),
+             # {} takes the substituting path (the parameter is missing), None the plain one.
+             (PARAM_QUERY, {}), (PARAM_QUERY, None), (PARAM_QUERY, {"q": 1})]
     expected = [sync_error(db, q, p) for q, p in cases]
     assert expected[0] == SYNTAX_ERROR
+    assert expected[5] == "Internal error: Missing parameter: $p" != expected[6]
 
     async def main():
         got = []
@@ -125,15 +129,55 @@ def test_engine_errors_reach_the_awaiting_code_as_the_synchronous_call_raises_th
 
 
 def test_a_gather_of_a_hundred_queries_gives_each_its_own_outcome(db):
-    queries = [f"MATCH (n{i}) RETRUN n{i}" if i % 2 else f"MATCH (n{i}) RETURN n{i}" for i in range(100)]
-    expected = [sync_error(db, q) for q in queries]
+    for i in range(3):
+        db.create_node(["P"], {"i": i})
+    queries = [f"MATCH (n{i}) RETRUN n{i}" if i % 2 else f"MATCH (n{i}:P) WHERE n{i}.i < {i % 4} RETURN n{i}.i"
+               for i in range(100)]
+    expected = [sync_error(db, q) if i % 2 else [[k] for k in range(i % 4)] for i, q in enumerate(queries)]
 
     async def main():
         return await asyncio.gather(*(db.execute_async(q) for q in queries), return_exceptions=True)
 
     outcomes = asyncio.run(main())
-    assert all(type(o) is RuntimeError for o in outcomes)
-    assert [str(o) for o in outcomes] == expected
+    for i, (outcome, want) in enumerate(zip(outcomes, expected)):
+        if i % 2:
+            assert type(outcome) is RuntimeError and str(outcome) == want
+        else:
+            assert type(outcome) is korvane.AsyncQueryResult
+            assert outcome.columns == [f"n{i}.i"] and sorted(outcome.rows()) == want
+
+
+# ---- Results ----
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def test_a_result_holds_rows_as_lists_and_can_be_iterated_again(db):
+    people = [db.create_node(["Person"], {"name": n, "age": a}) for n, a in [("Ann", 31), ("Bob", 25), ("Cy", 40)]]
+
+    async def main():
+        return (await db.execute_async("MATCH (n:Person) RETURN n, n.name, n.age ORDER BY n.age"),
+                await db.execute_async("MATCH (n:Person) WHERE n.age > $a RETURN n.name ORDER BY n.name",
+                                       {"a": 30}),
+                await db.execute_async("MATCH (n:Nobody) RETURN n"))
+
+    full, filtered, empty = run(main())
+    rows = [[people[1].id, "Bob", 25], [people[0].id, "Ann", 31], [people[2].id, "Cy", 40]]
+    assert full.columns == ["n", "n.name", "n.age"] and len(full) == 3
+    assert full.rows() == rows and full.rows() is not full.rows()
+    assert all(type(v) is int for v in full.rows()[0][::2])  # node ids, never Node objects
+    it = iter(full)
+    assert type(it) is korvane.AsyncQueryResultIter and iter(it) is it
+    assert list(it) == rows and list(it) == [] and next(iter(full)) == rows[0]
+    assert list(full) == rows == [r for r in full]  # every iteration starts at the first row
+    assert repr(full) == str(full) == 'AsyncQueryResult(columns=["n", "n.name", "n.age"], rows=3)'
+    assert filtered.rows() == [["Ann"], ["Cy"]]
+    assert len(empty) == 0 and empty.rows() == [] and list(empty) == []
+    assert repr(empty) == 'AsyncQueryResult(columns=["n"], rows=0)'
+    # The result holds no database: it outlives a closed one.
+    db.close()
+    assert full.rows() == rows
 
 
 def test_the_database_object_may_go_while_its_query_runs():

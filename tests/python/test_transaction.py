@@ -160,7 +160,8 @@ def test_closing_the_database_rolls_back_an_open_transaction(tmp_path):
     raises_runtime(NO_ACTIVE, tx.commit)
     raises_runtime(NO_ACTIVE, tx.rollback)
     # Without an engine transaction its queries run as the database's own would.
-    raises_runtime("Internal error: Query planning not yet supported", tx.execute, QUERY)
+    db.create_node(["P"])
+    assert tx.execute("MATCH (n:P) RETURN n").to_list() == [{"n": 0}]
     with pytest.raises(RuntimeError, match="No active transaction"):
         with tx:
             pass

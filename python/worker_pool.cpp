@@ -5,17 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 namespace korvane {
 namespace {
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 size_t processors() {
   cpu_set_t set;
@@ -64,8 +57,7 @@ void WorkerPool::submit(std::unique_ptr<Task> task) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
-    queued_.store(queue_.size(), std::memory_order_release);
-    wake = sleeping_ > 0;
+    wake = sleeping_ > 0;  // when every thread is busy, the next one to finish takes it
   }
   if (wake) ready_.notify_one();
 }
@@ -75,31 +67,18 @@ void* WorkerPool::thread_main(void* pool) {
   return nullptr;
 }
 
-std::unique_ptr<WorkerPool::Task> WorkerPool::try_take() {
-  std::lock_guard lock(mutex_);
-  if (queue_.empty()) return nullptr;
-  std::unique_ptr<Task> task = std::move(queue_.front());
-  queue_.pop_front();
-  queued_.store(queue_.size(), std::memory_order_release);
-  return task;
-}
-
 void WorkerPool::work() {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kWatch = std::chrono::microseconds(30);
   for (;;) {
-    std::unique_ptr<Task> task = try_take();
-    if (!task) {
-      // Watch the queue briefly, then sleep until a submit wakes this thread.
-      const auto until = Clock::now() + kWatch;
-      while (queued_.load(std::memory_order_acquire) == 0 && Clock::now() < until) cpu_relax();
+    std::unique_ptr<Task> task;
+    {
       std::unique_lock lock(mutex_);
-      ++sleeping_;
-      ready_.wait(lock, [&] { return !queue_.empty(); });
-      --sleeping_;
+      if (queue_.empty()) {
+        ++sleeping_;
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        --sleeping_;
+      }
       task = std::move(queue_.front());
       queue_.pop_front();
-      queued_.store(queue_.size(), std::memory_order_release);
     }
     // No lock is held while the task runs: the interpreter may end this thread inside it.
     task->run();

@@ -6,12 +6,9 @@
 //
 // Size: one thread per processor the process may run on (at least two). Tasks never wait for
 // Python or for one another, so a fixed number of threads cannot deadlock; a long task only keeps
-// its own thread. A thread that runs out of work watches the queue for a few microseconds before
-// it sleeps, so a caller that submits one task after another (awaiting each) does not pay for a
-// wake-up every time.
+// its own thread.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -48,12 +45,9 @@ class WorkerPool {
   static void* thread_main(void* pool);
   void work();
 
-  std::unique_ptr<Task> try_take();
-
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::unique_ptr<Task>> queue_;  // guarded by mutex_
-  std::atomic<size_t> queued_{0};            // queue_.size(), readable without the lock
   size_t sleeping_ = 0;                      // threads waiting on ready_; guarded by mutex_
   size_t threads_ = 0;
   pid_t pid_ = 0;  // the process that made it

@@ -34,7 +34,6 @@ void raise_counter(std::atomic<uint64_t>& counter, uint64_t id) {
   }
 }
 
-uint16_t clamp16(size_t n) { return static_cast<uint16_t>(std::min<size_t>(n, UINT16_MAX)); }
 
 // Looks a name up, adding it on first use (the map lock, then the list lock, both exclusive,
 // with a second look in case another thread added it meanwhile).
@@ -77,20 +76,15 @@ size_t name_count(korvane_common::RwLock& list_mutex, const std::vector<SharedTe
   return list.size();
 }
 
-template <class Rec>
-const korvane_common::VersionInfo<Rec>* visible_in(const korvane_common::VersionChain<Rec>* chain, const ReadView& view) {
-  if (!chain) return nullptr;
-  const auto* v = chain->find_visible(view);
-  // A flagged record hides the element; older versions behind it are not consulted.
-  if (!v || v->data.is_deleted()) return nullptr;
-  return v;
-}
-
-void sort_properties(std::vector<MapEntry>& entries, PropertyMap& out) {
-  std::sort(entries.begin(), entries.end(), [](const MapEntry& a, const MapEntry& b) { return a.first.text() < b.first.text(); });
-  out.reserve(entries.size());
-  out.insert(boost::container::ordered_unique_range, std::make_move_iterator(entries.begin()),
-             std::make_move_iterator(entries.end()));
+// The sorted label set of `ids` (repeats dropped), in O(k log k).
+template <class Ids>
+LabelSet sorted_set(Ids& ids) {
+  std::sort(ids.begin(), ids.end());
+  LabelSet set;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i == 0 || ids[i] != ids[i - 1]) set.push_back(ids[i]);
+  }
+  return set;
 }
 
 }  // namespace
@@ -164,12 +158,13 @@ NodeId LpgStore::create_node_impl(std::optional<NodeId> given, std::span<const s
   const NodeId id = given ? *given : NodeId(take_id(next_node_id_));
   if (!id.is_valid()) return NodeId::INVALID;
 
-  // Chain, label set and label index change in one hold of the node map's lock, so readers see
-  // all three or none of them.
+  // Version, label set and label index change in one hold of the node map's lock, so readers
+  // see all three or none of them.
   std::unique_lock lock(nodes_mutex_);
   nodes_created_.store(nodes_created_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   LabelSet set = resolve_labels_locked(labels);
   auto [slot, inserted] = nodes_.try_emplace(id.value);
+  const bool was_counted = !inserted && counted(*slot);
   if (!inserted) {
     // Replacing an earlier node under this id (replay of an id seen before): the id leaves the
     // index sets of its previous labels, so a label scan never returns a node under a label it
@@ -180,7 +175,11 @@ NodeId LpgStore::create_node_impl(std::optional<NodeId> given, std::span<const s
   }
   for (uint32_t label : set) label_index_entry_locked(label).insert(id.value);
   slot->labels = std::move(set);
-  slot->chain.reset(NodeRecord{id, epoch, clamp16(labels.size()), 0, 0}, epoch, tx);
+  slot->stamp = korvane_common::VersionStamp{epoch, tx, EpochId()};
+  slot->flags = korvane_common::kStampExists;
+  slot->label_count = clamp16(labels.size());
+  slot->props_count = 0;
+  settle(visible_nodes_, was_counted, counted(*slot));
   return id;
 }
 
@@ -188,39 +187,44 @@ LpgStore::LabelSet LpgStore::resolve_labels_locked(std::span<const std::string_v
   if (names.empty()) return {};
   if (const LabelSet* known = recent_label_sets_.find(names)) return *known;
 
-  LabelSet set;
+  // The names' ids (repeats kept until the set is made) and, for a short list, their dictionary
+  // texts for the cache.
+  boost::container::small_vector<uint32_t, 8> ids;
+  ids.reserve(names.size());
+  const bool remember = names.size() <= RecentLabelSets::kMaxNames;
   boost::container::small_vector<SharedText, RecentLabelSets::kMaxNames> texts;
-  auto add = [&](uint32_t label) {
-    if (std::find(set.begin(), set.end(), label) == set.end()) set.push_back(label);
-  };
+  bool all_known = true;
   {
     // One look-up pass under a single shared hold; names seen for the first time are added below.
     std::shared_lock dict_lock(label_to_id_mutex_);
     for (std::string_view name : names) {
       auto it = label_to_id_.find(name);
       if (it == label_to_id_.end()) {
-        texts.clear();
+        all_known = false;
         break;
       }
-      add(it->second);
-      texts.push_back(it->first);
+      ids.push_back(it->second);
+      if (remember) texts.push_back(it->first);
     }
   }
-  if (texts.size() != names.size()) {
+  if (!all_known) {
     // Some name is new: resolve them in order so that new names get ids in order of first use.
-    set.clear();
+    ids.clear();
     texts.clear();
     for (std::string_view name : names) {
-      add(get_or_create_label_id(name));
-      std::shared_lock dict_lock(label_to_id_mutex_);
-      texts.push_back(label_to_id_.find(name)->first);
+      ids.push_back(get_or_create_label_id(name));
+      if (remember) {
+        std::shared_lock dict_lock(label_to_id_mutex_);
+        texts.push_back(label_to_id_.find(name)->first);
+      }
     }
   }
-  recent_label_sets_.remember(texts, set);
+  LabelSet set = sorted_set(ids);
+  if (remember) recent_label_sets_.remember(texts, set);
   return set;
 }
 
-DenseIdSet& LpgStore::label_index_entry_locked(uint32_t label) {
+LpgStore::LabelMembers& LpgStore::label_index_entry_locked(uint32_t label) {
   while (label_index_.size() <= label) label_index_.emplace_back(&nodes_created_);
   return label_index_[label];
 }
@@ -245,11 +249,12 @@ EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeI
   if (!id.is_valid()) return EdgeId::INVALID;
   edges_created_.fetch_add(1, std::memory_order_relaxed);
   const uint32_t type_id = get_or_create_edge_type_id(edge_type);
-  EdgeRecord record{id, src, dst, type_id, 0, epoch};
-  auto chain = EdgeChain::with_initial(record, epoch, tx);
   {
     std::unique_lock lock(edges_mutex_);
-    edges_.put(id.value, std::move(chain));
+    auto [slot, inserted] = edges_.try_emplace(id.value);
+    const bool was_counted = !inserted && counted(*slot);
+    *slot = EdgeSlot{korvane_common::VersionStamp{epoch, tx, EpochId()}, src, dst, type_id, korvane_common::kStampExists};
+    settle(visible_edges_, was_counted, counted(*slot));
   }
   forward_adjacency_.add_edge(src, dst, id);
   if (backward_adjacency_) backward_adjacency_->add_edge(dst, src, id);
@@ -260,56 +265,37 @@ EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeI
 
 const LpgStore::NodeSlot* LpgStore::visible_node_locked(NodeId id, const ReadView& view) const {
   const NodeSlot* slot = nodes_.find(id.value);
-  return slot && visible_in(&slot->chain, view) ? slot : nullptr;
+  return slot && slot->visible(view) ? slot : nullptr;
 }
 LpgStore::NodeSlot* LpgStore::visible_node_locked(NodeId id, const ReadView& view) {
   return const_cast<NodeSlot*>(std::as_const(*this).visible_node_locked(id, view));
 }
-const LpgStore::VersionInfo<EdgeRecord>* LpgStore::visible_edge_locked(EdgeId id, const ReadView& view) const {
-  return visible_in(edges_.find(id.value), view);
+const LpgStore::EdgeSlot* LpgStore::visible_edge_locked(EdgeId id, const ReadView& view) const {
+  const EdgeSlot* slot = edges_.find(id.value);
+  return slot && slot->visible(view) ? slot : nullptr;
 }
 
 // ---- Full reads
 
-std::vector<SharedText> LpgStore::label_names_of(const LabelSet& labels) const {
-  std::vector<SharedText> names;
-  names.reserve(labels.size());
-  std::shared_lock dict_lock(id_to_label_mutex_);
-  for (uint32_t label : labels) {
-    if (label < id_to_label_.size()) names.push_back(id_to_label_[label]);
-  }
-  return names;
-}
-
 std::optional<Node> LpgStore::get_node(NodeId id, const ReadView& view) const {
-  std::shared_lock lock(nodes_mutex_);
-  const NodeSlot* slot = visible_node_locked(id, view);
-  if (!slot) return std::nullopt;
   Node node;
   node.id = id;
-  node.labels = label_names_of(slot->labels);
-  std::vector<MapEntry> props;
-  node_properties_.append_all(id, props);
-  sort_properties(props, node.properties);
+  auto seq = node.properties.extract_sequence();
+  if (!read_node(id, view, node.labels, seq)) return std::nullopt;
+  node.properties.adopt_sequence(boost::container::ordered_unique_range, std::move(seq));
   return node;
 }
 
 std::optional<Edge> LpgStore::get_edge(EdgeId id, const ReadView& view) const {
-  std::shared_lock lock(edges_mutex_);
-  const auto* v = visible_edge_locked(id, view);
-  if (!v) return std::nullopt;
   Edge edge;
-  {
-    std::shared_lock types_lock(id_to_edge_type_mutex_);
-    if (v->data.type_id >= id_to_edge_type_.size()) return std::nullopt;
-    edge.edge_type = id_to_edge_type_[v->data.type_id];
-  }
+  EdgeEnds ends;
+  auto seq = edge.properties.extract_sequence();
+  if (!read_edge(id, view, ends, seq)) return std::nullopt;
+  edge.properties.adopt_sequence(boost::container::ordered_unique_range, std::move(seq));
   edge.id = id;
-  edge.src = v->data.src;
-  edge.dst = v->data.dst;
-  std::vector<MapEntry> props;
-  edge_properties_.append_all(id, props);
-  sort_properties(props, edge.properties);
+  edge.edge_type = std::move(ends.edge_type);
+  edge.src = ends.src;
+  edge.dst = ends.dst;
   return edge;
 }
 
@@ -317,9 +303,9 @@ std::vector<NodeId> LpgStore::node_ids() const {
   const ReadView view = ReadView::at(current_epoch());
   std::vector<NodeId> ids;
   std::shared_lock lock(nodes_mutex_);
-  ids.reserve(nodes_.size());
+  ids.reserve(node_count());
   nodes_.for_each([&](uint64_t id, const NodeSlot& slot) {
-    if (visible_in(&slot.chain, view)) ids.emplace_back(id);
+    if (slot.visible(view)) ids.emplace_back(id);
   });
   return ids;
 }
@@ -331,27 +317,11 @@ std::vector<NodeId> LpgStore::nodes_by_label(std::string_view label) const {
   if (!label_id) return ids;
   std::shared_lock lock(nodes_mutex_);
   if (*label_id < label_index_.size()) {
-    const DenseIdSet& set = label_index_[*label_id];
+    const LabelMembers& set = label_index_[*label_id];
     ids.reserve(set.size());
     set.for_each([&](uint64_t id) { ids.emplace_back(id); });
   }
   return ids;
-}
-
-size_t LpgStore::node_count() const {
-  const ReadView view = ReadView::at(current_epoch());
-  size_t n = 0;
-  std::shared_lock lock(nodes_mutex_);
-  nodes_.for_each([&](uint64_t, const NodeSlot& slot) { n += visible_in(&slot.chain, view) != nullptr; });
-  return n;
-}
-
-size_t LpgStore::edge_count() const {
-  const ReadView view = ReadView::at(current_epoch());
-  size_t n = 0;
-  std::shared_lock lock(edges_mutex_);
-  edges_.for_each([&](uint64_t, const EdgeChain& chain) { n += visible_in(&chain, view) != nullptr; });
-  return n;
 }
 
 std::vector<AdjacencyPair> LpgStore::edges_from(NodeId node, Direction direction) const {
@@ -369,11 +339,11 @@ void LpgStore::edges_from(NodeId node, Direction direction, std::vector<Adjacenc
 
 std::optional<SharedText> LpgStore::edge_type(EdgeId id) const {
   std::shared_lock lock(edges_mutex_);
-  const auto* v = visible_edge_locked(id, ReadView::at(current_epoch()));
-  if (!v) return std::nullopt;
+  const EdgeSlot* slot = visible_edge_locked(id, ReadView::at(current_epoch()));
+  if (!slot) return std::nullopt;
   std::shared_lock types_lock(id_to_edge_type_mutex_);
-  if (v->data.type_id >= id_to_edge_type_.size()) return std::nullopt;
-  return id_to_edge_type_[v->data.type_id];
+  if (slot->type_id >= id_to_edge_type_.size()) return std::nullopt;
+  return id_to_edge_type_[slot->type_id];
 }
 
 // ---- Narrow reads. A record's type id always has a name (the id is taken from the dictionary
@@ -421,7 +391,10 @@ std::optional<std::vector<SharedText>> LpgStore::node_labels(NodeId id, const Re
   std::shared_lock lock(nodes_mutex_);
   const NodeSlot* slot = visible_node_locked(id, view);
   if (!slot) return std::nullopt;
-  return label_names_of(slot->labels);
+  std::vector<SharedText> names;
+  names.reserve(slot->labels.size());
+  append_label_names_locked(slot->labels, names);
+  return names;
 }
 
 bool LpgStore::node_has_label(NodeId id, std::string_view label, const ReadView& view) const {
@@ -429,16 +402,16 @@ bool LpgStore::node_has_label(NodeId id, std::string_view label, const ReadView&
   const NodeSlot* slot = visible_node_locked(id, view);
   if (!slot) return false;
   const std::optional<uint32_t> wanted = label_id(label);
-  return wanted && std::find(slot->labels.begin(), slot->labels.end(), *wanted) != slot->labels.end();
+  return wanted && std::binary_search(slot->labels.begin(), slot->labels.end(), *wanted);
 }
 
 std::optional<EdgeEnds> LpgStore::edge_ends(EdgeId id, const ReadView& view) const {
   std::shared_lock lock(edges_mutex_);
-  const auto* v = visible_edge_locked(id, view);
-  if (!v) return std::nullopt;
+  const EdgeSlot* slot = visible_edge_locked(id, view);
+  if (!slot) return std::nullopt;
   std::shared_lock types_lock(id_to_edge_type_mutex_);
-  if (v->data.type_id >= id_to_edge_type_.size()) return std::nullopt;
-  return EdgeEnds{id_to_edge_type_[v->data.type_id], v->data.src, v->data.dst};
+  if (slot->type_id >= id_to_edge_type_.size()) return std::nullopt;
+  return EdgeEnds{id_to_edge_type_[slot->type_id], slot->src, slot->dst};
 }
 
 // ---- Inspection
@@ -446,15 +419,15 @@ std::optional<EdgeEnds> LpgStore::edge_ends(EdgeId id, const ReadView& view) con
 std::optional<LpgStore::VersionInfo<NodeRecord>> LpgStore::node_version(NodeId id) const {
   std::shared_lock lock(nodes_mutex_);
   const NodeSlot* slot = nodes_.find(id.value);
-  if (!slot || slot->chain.empty()) return std::nullopt;
-  return slot->chain.front();
+  if (!slot || !slot->exists()) return std::nullopt;
+  return slot->stamp.info(slot->flags, NodeRecord{id, slot->stamp.created_epoch, slot->label_count, slot->props_count, 0});
 }
 
 std::optional<LpgStore::VersionInfo<EdgeRecord>> LpgStore::edge_version(EdgeId id) const {
   std::shared_lock lock(edges_mutex_);
-  const EdgeChain* chain = edges_.find(id.value);
-  if (!chain || chain->empty()) return std::nullopt;
-  return chain->front();
+  const EdgeSlot* slot = edges_.find(id.value);
+  if (!slot || !slot->exists()) return std::nullopt;
+  return slot->stamp.info(slot->flags, EdgeRecord{id, slot->src, slot->dst, slot->type_id, 0, slot->stamp.created_epoch});
 }
 
 }  // namespace korvane_core

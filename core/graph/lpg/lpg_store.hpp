@@ -37,7 +37,9 @@
 // removed); every read copes.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -57,9 +59,9 @@
 #include "core/graph/lpg/property_storage.hpp"
 #include "core/graph/lpg/recent_label_sets.hpp"
 #include "core/graph/lpg/records.hpp"
+#include "core/index/adaptive_id_map.hpp"
 #include "core/index/chunked_adjacency.hpp"
 #include "core/index/dense_id_map.hpp"
-#include "core/index/dense_id_set.hpp"
 
 namespace korvane_core {
 
@@ -151,8 +153,16 @@ class LpgStore {
   std::vector<NodeId> node_ids() const;
   // The label's index set, with no visibility test (callers filter); empty for an unknown name.
   std::vector<NodeId> nodes_by_label(std::string_view label) const;
-  size_t node_count() const;  // visible at the store's epoch
-  size_t edge_count() const;  // visible at the store's epoch
+  // Nodes (edges) visible at the store's epoch; O(1). Kept as counters that move exactly when a
+  // version's visibility at the store's epoch changes, which in this store happens only in these
+  // calls: create_node_versioned / create_edge_versioned (when the new version is visible at the
+  // store's epoch to a reader outside transactions), create_node_with_id / create_edge_with_id
+  // (likewise, less the replaced version when that one was visible), delete_node_at_epoch /
+  // delete_edge_at_epoch (when the stamp hides a version visible at the store's epoch), and
+  // discard_uncommitted_versions (for each removed version that was visible). Whatever changes
+  // the store's epoch must settle the counters for the versions whose visibility that changes.
+  size_t node_count() const { return static_cast<size_t>(visible_nodes_.load(std::memory_order_relaxed)); }
+  size_t edge_count() const { return static_cast<size_t>(visible_edges_.load(std::memory_order_relaxed)); }
 
   // (neighbour, edge) pairs from the adjacency index, in order of addition, tombstoned edges
   // left out, no epoch or type test. Outgoing: forward index; Incoming: backward index (nothing
@@ -180,6 +190,16 @@ class LpgStore {
   }
   // Type name of the edge version visible at the store's epoch, or none.
   std::optional<SharedText> edge_type(EdgeId id) const;
+
+  // The node's label names and its properties (ascending by key), as get_node would copy them,
+  // appended to caller-owned containers (which are not cleared), so a caller that reuses them or
+  // keeps them inline allocates nothing. False, with nothing appended, when not visible.
+  template <class Labels, class Props>
+  bool read_node(NodeId id, const ReadView& view, Labels& labels, Props& props) const;
+  // The edge's type and endpoints and its properties (ascending by key), as get_edge would copy
+  // them. False, with nothing appended, when not visible.
+  template <class Props>
+  bool read_edge(EdgeId id, const ReadView& view, EdgeEnds& ends, Props& props) const;
 
   // ---- Narrow reads for operators: each returns exactly what the full copy under the same view
   // would hold (none when the element is not visible), without building it.
@@ -240,24 +260,43 @@ class LpgStore {
   const ChunkedAdjacency* backward_adjacency() const { return backward_adjacency_.get(); }  // null without
 
   // ---- Inspection (tests, statistics): the newest version, or none when the element has no
-  // chain; the next ids the counters would hand out.
+  // version; the next ids the counters would hand out.
   std::optional<VersionInfo<NodeRecord>> node_version(NodeId id) const;
   std::optional<VersionInfo<EdgeRecord>> edge_version(EdgeId id) const;
   uint64_t next_node_id() const { return next_node_id_.load(); }
   uint64_t next_edge_id() const { return next_edge_id_.load(); }
 
  private:
-  using NodeChain = VersionChain<NodeRecord>;
-  using EdgeChain = VersionChain<EdgeRecord>;
   using NameMap = KeyTextMap<uint32_t>;
 
-  // What the node map keeps per id. The chain is empty once rollback has removed its only
-  // version; the slot then stays while it still holds a label set, so that a later creation
-  // under the id can take the id out of those labels' index sets.
+  // What the node map keeps per id: the node's one version, packed (48 bytes with its label
+  // set). The store never holds more than one version of an element: creation makes it, deletion
+  // stamps it, rollback removes it. The version is gone once rollback has removed it; the slot
+  // then stays while it still holds a label set, so that a later creation under the id can take
+  // the id out of those labels' index sets.
   struct NodeSlot {
-    NodeChain chain;
-    LabelSet labels;
+    korvane_common::VersionStamp stamp;
+    uint16_t label_count = 0;  // NodeRecord.label_count
+    uint16_t props_count = 0;  // NodeRecord.props_count
+    uint8_t flags = 0;         // korvane_common::kStampExists / kStampDeleted
+    LabelSet labels;           // ascending label ids
+
+    bool visible(const ReadView& view) const { return stamp.visible(flags, view); }
+    bool exists() const { return (flags & korvane_common::kStampExists) != 0; }
   };
+  // What the edge map keeps per id: the edge's one version and its record's fields.
+  struct EdgeSlot {
+    korvane_common::VersionStamp stamp;
+    NodeId src;
+    NodeId dst;
+    uint32_t type_id = 0;
+    uint8_t flags = 0;  // as NodeSlot::flags
+
+    bool visible(const ReadView& view) const { return stamp.visible(flags, view); }
+    bool exists() const { return (flags & korvane_common::kStampExists) != 0; }
+  };
+  static_assert(sizeof(NodeSlot) <= 48 && sizeof(EdgeSlot) <= 48, "slots stay packed");
+  using LabelMembers = AdaptiveIdSet;  // node ids carrying one label
 
   template <class K>
   std::optional<Value> node_property_impl(NodeId id, const K& key, const ReadView& view) const;
@@ -267,8 +306,21 @@ class LpgStore {
   // caller holds nodes_mutex_.
   const NodeSlot* visible_node_locked(NodeId id, const ReadView& view) const;
   NodeSlot* visible_node_locked(NodeId id, const ReadView& view);
-  // Visible edge version or nullptr; the caller holds edges_mutex_.
-  const VersionInfo<EdgeRecord>* visible_edge_locked(EdgeId id, const ReadView& view) const;
+  // The slot of a visible edge, or nullptr; the caller holds edges_mutex_.
+  const EdgeSlot* visible_edge_locked(EdgeId id, const ReadView& view) const;
+  // Whether a slot's version is visible at the store's epoch to a reader outside transactions
+  // (what the visible-element counters count).
+  template <class Slot>
+  bool counted(const Slot& slot) const { return slot.visible(ReadView::at(current_epoch())); }
+  // Moves a visible-element counter by one version's change of visibility (before, after); the
+  // caller holds the lock of the map the counter counts.
+  static void settle(std::atomic<uint64_t>& counter, bool before, bool after) {
+    if (before != after) counter.store(counter.load(std::memory_order_relaxed) + (after ? 1 : -1), std::memory_order_relaxed);
+  }
+  static uint16_t clamp16(size_t n) { return static_cast<uint16_t>(std::min<size_t>(n, UINT16_MAX)); }
+  // Copies the label names and sorted properties of a visible node (caller holds nodes_mutex_).
+  template <class Labels>
+  void append_label_names_locked(const LabelSet& labels, Labels& out) const;
 
   NodeId create_node_impl(std::optional<NodeId> given, std::span<const std::string_view> labels, EpochId epoch, TxId tx);
   EdgeId create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeId dst, std::string_view edge_type, EpochId epoch,
@@ -277,9 +329,7 @@ class LpgStore {
   // from recent_label_sets_ when it has them; the caller holds nodes_mutex_ exclusively.
   LabelSet resolve_labels_locked(std::span<const std::string_view> names);
   // Grows the label index to cover label; the caller holds nodes_mutex_ exclusively.
-  DenseIdSet& label_index_entry_locked(uint32_t label);
-  // Label names of a label set; takes 4 shared (the caller holds 1).
-  std::vector<SharedText> label_names_of(const LabelSet& labels) const;
+  LabelMembers& label_index_entry_locked(uint32_t label);
   // Sets NodeRecord.props_count on the newest version, when there is one.
   void store_props_count(NodeId id, size_t count);
 
@@ -295,10 +345,14 @@ class LpgStore {
   // Guards nodes_, label_index_ and recent_label_sets_.
   mutable korvane_common::RwLock nodes_mutex_;
   DenseIdMap<NodeSlot> nodes_{&nodes_created_};
-  std::vector<DenseIdSet> label_index_;  // node ids by label id; grown on demand
+  std::vector<LabelMembers> label_index_;  // node ids by label id; grown on demand
   RecentLabelSets recent_label_sets_;
   mutable korvane_common::RwLock edges_mutex_;
-  DenseIdMap<EdgeChain> edges_{&edges_created_};
+  DenseIdMap<EdgeSlot> edges_{&edges_created_};
+  // Versions visible at the store's epoch (see node_count); changed only under the node (edge)
+  // map's lock held exclusively, read without it.
+  std::atomic<uint64_t> visible_nodes_{0};
+  std::atomic<uint64_t> visible_edges_{0};
 
   NodePropertyStorage node_properties_{&nodes_created_};
   EdgePropertyStorage edge_properties_{&edges_created_};
@@ -319,5 +373,52 @@ class LpgStore {
   std::atomic<uint64_t> next_edge_id_{0};
   std::atomic<uint64_t> current_epoch_{0};
 };
+
+template <class Labels>
+void LpgStore::append_label_names_locked(const LabelSet& labels, Labels& out) const {
+  std::shared_lock dict_lock(id_to_label_mutex_);
+  for (uint32_t label : labels) {
+    if (label < id_to_label_.size()) out.push_back(id_to_label_[label]);
+  }
+}
+
+namespace detail {
+// Sorts the entries appended to props from `first` on by key text (keys are unique).
+template <class Props>
+void sort_appended(Props& props, size_t first) {
+  std::sort(props.begin() + static_cast<std::ptrdiff_t>(first), props.end(),
+            [](const auto& a, const auto& b) { return a.first.text() < b.first.text(); });
+}
+}  // namespace detail
+
+template <class Labels, class Props>
+bool LpgStore::read_node(NodeId id, const ReadView& view, Labels& labels, Props& props) const {
+  std::shared_lock lock(nodes_mutex_);
+  const NodeSlot* slot = visible_node_locked(id, view);
+  if (!slot) return false;
+  append_label_names_locked(slot->labels, labels);
+  const size_t first = props.size();
+  node_properties_.for_each_of(id, [&](const korvane_common::PropertyKey& k, const Value& v) { props.emplace_back(k, v); });
+  detail::sort_appended(props, first);
+  return true;
+}
+
+template <class Props>
+bool LpgStore::read_edge(EdgeId id, const ReadView& view, EdgeEnds& ends, Props& props) const {
+  std::shared_lock lock(edges_mutex_);
+  const EdgeSlot* slot = visible_edge_locked(id, view);
+  if (!slot) return false;
+  {
+    std::shared_lock types_lock(id_to_edge_type_mutex_);
+    if (slot->type_id >= id_to_edge_type_.size()) return false;
+    ends.edge_type = id_to_edge_type_[slot->type_id];
+  }
+  ends.src = slot->src;
+  ends.dst = slot->dst;
+  const size_t first = props.size();
+  edge_properties_.for_each_of(id, [&](const korvane_common::PropertyKey& k, const Value& v) { props.emplace_back(k, v); });
+  detail::sort_appended(props, first);
+  return true;
+}
 
 }  // namespace korvane_core

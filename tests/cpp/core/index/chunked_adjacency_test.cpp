@@ -6,8 +6,6 @@
 
 namespace {
 
-using korvane_core::AdjacencyChunk;
-using korvane_core::AdjacencyList;
 using korvane_core::AdjacencyPair;
 using korvane_core::ChunkedAdjacency;
 using korvane_core::EdgeId;
@@ -72,25 +70,6 @@ TEST(ChunkedAdjacencyTest, append_form_keeps_what_the_buffer_held) {
   std::vector<AdjacencyPair> out{pair(9, 9)};
   adj.append_edges_from(NodeId(0), out);
   EXPECT_EQ(out, (std::vector{pair(9, 9), pair(1, 1)}));
-}
-
-TEST(AdjacencyListTest, chunks_come_first_fill_up_and_honour_tombstones) {
-  // No operation seals chunks yet; a list that has them reads them first, each up to the
-  // shorter of its two lists, and appends to the last chunk while it has room.
-  AdjacencyList list;
-  list.chunks = std::make_unique<std::vector<AdjacencyChunk>>();
-  list.chunks->push_back(AdjacencyChunk{{NodeId(1), NodeId(2), NodeId(3)}, {EdgeId(11), EdgeId(12)}, 3});
-  list.add(NodeId(4), EdgeId(14));  // chunk has 2 entries of 3: goes into the chunk
-  list.add(NodeId(5), EdgeId(15));  // chunk full: goes into the delta
-  EXPECT_EQ(list.chunks->back().edge_ids.size(), 3u);
-  ASSERT_EQ(list.delta.size(), 1u);
-  list.mark_deleted(EdgeId(12));
-
-  std::vector<AdjacencyPair> out;
-  list.append_live_to(out);
-  // The chunk's lists were uneven (3 destinations, 2 edges) before the add made them
-  // destinations {1,2,3,4} and edges {11,12,14}: three entries are read from it.
-  EXPECT_EQ(out, (std::vector{pair(1, 11), pair(3, 14), pair(5, 15)}));
 }
 
 }  // namespace

@@ -383,11 +383,19 @@ void LpgStore::append_label_names_locked(const LabelSet& labels, Labels& out) co
 }
 
 namespace detail {
-// Sorts the entries appended to props from `first` on by key text (keys are unique).
+// Sorts the entries appended to props from `first` on by key text (keys are unique). An element
+// has a handful of properties as a rule, which insertion sorts fastest.
 template <class Props>
 void sort_appended(Props& props, size_t first) {
-  std::sort(props.begin() + static_cast<std::ptrdiff_t>(first), props.end(),
-            [](const auto& a, const auto& b) { return a.first.text() < b.first.text(); });
+  auto less = [](const auto& a, const auto& b) { return a.first.text() < b.first.text(); };
+  auto begin = props.begin() + static_cast<std::ptrdiff_t>(first);
+  if (props.end() - begin > 16) {
+    std::sort(begin, props.end(), less);
+    return;
+  }
+  for (auto it = begin; it != props.end(); ++it) {
+    for (auto j = it; j != begin && less(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
+  }
 }
 }  // namespace detail
 

@@ -2,7 +2,7 @@
 // the ids it holds are dense enough to pay for it. Each starts as a seeded flat hash map (or set),
 // which costs nothing while empty and a few dozen bytes per entry, and moves everything into a
 // DenseIdMap (or DenseIdSet) once it holds at least kMinDense entries and they fill a fair share
-// of the id range seen so far. So a property column or a label's member set that only a few
+// of the id range seen so far (ids far beyond the owner's population left out). So a property column or a label's member set that only a few
 // elements use stays small, however many such columns or labels there are, while one that most
 // elements use gets the dense layout (16 bytes per value, one bit per member).
 // Invariants: an entry lives in exactly one of the two forms; the switch happens once and is
@@ -25,6 +25,12 @@ namespace korvane_core {
 
 namespace adaptive {
 inline constexpr size_t kMinDense = 64;
+// Ids at or above this are outliers that the density test leaves out (a far id from a replayed
+// log must not keep a column hashed for good); the dense forms keep such ids hashed themselves.
+inline uint64_t outlier_bound(const std::atomic<uint64_t>* population, size_t count) {
+  const uint64_t basis = std::max<uint64_t>(count, population ? population->load(std::memory_order_relaxed) : 0);
+  return 2 * basis + 1024;
+}
 // True when `count` entries under ids below `span` are worth the dense form, which costs about
 // `dense_bits_per_id` per id of the range against `hashed_bits_per_entry` per entry hashed.
 constexpr bool worth_dense(size_t count, uint64_t span, uint64_t dense_bits_per_id, uint64_t hashed_bits_per_entry) {
@@ -60,7 +66,7 @@ class AdaptiveIdMap {
       return inserted;
     }
     auto [it, inserted] = hashed_.insert_or_assign(id, std::move(v));
-    span_ = std::max(span_, id + 1);
+    if (id < adaptive::outlier_bound(population_, hashed_.size())) span_ = std::max(span_, id + 1);
     if (inserted && adaptive::worth_dense(hashed_.size(), span_, 8 * sizeof(T), kHashedEntryBits)) densify();
     return inserted;
   }
@@ -91,7 +97,7 @@ class AdaptiveIdMap {
 
   korvane_common::FlatMap<uint64_t, T> hashed_;
   std::unique_ptr<DenseIdMap<T>> dense_;
-  uint64_t span_ = 0;  // one past the largest id hashed so far
+  uint64_t span_ = 0;  // one past the largest id hashed so far, outliers left out
   const std::atomic<uint64_t>* population_ = nullptr;
 };
 
@@ -112,7 +118,7 @@ class AdaptiveIdSet {
   bool insert(uint64_t id) {
     if (dense_) return dense_->insert(id);
     if (!hashed_.insert(id).second) return false;
-    span_ = std::max(span_, id + 1);
+    if (id < adaptive::outlier_bound(population_, hashed_.size())) span_ = std::max(span_, id + 1);
     // The dense form costs one bit per id of the range (kept in 512-byte segments).
     if (adaptive::worth_dense(hashed_.size(), span_, 1, kHashedEntryBits)) densify();
     return true;

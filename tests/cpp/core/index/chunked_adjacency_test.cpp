@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <random>
+#include <set>
 #include <vector>
 
 namespace {
@@ -107,6 +111,48 @@ TEST(ChunkedAdjacencyTest, visitors_see_exactly_what_the_copying_read_returns) {
   adj.for_each_edge_from_each(batch_nodes, [&](NodeId n, NodeId nb, EdgeId e) { batch.emplace_back(n, AdjacencyPair{nb, e}); });
   EXPECT_EQ(batch, expected_batch);
   EXPECT_EQ(adj.edges_from(NodeId(0)), (std::vector{pair(10, 0), pair(12, 2)}));  // the fixture is what it claims
+}
+
+}  // namespace
+
+namespace {
+
+// Seeded random additions (in random node order, so lists move and pools are rewritten) and
+// tombstones over a few segments and some far ids, checked against a plain model after every
+// few steps; the pools must stay within twice the live entries.
+TEST(ChunkedAdjacencyTest, lists_keep_every_entry_in_order_through_moves_and_rewrites) {
+  std::atomic<uint64_t> population{3000};
+  ChunkedAdjacency adj(&population);
+  std::map<uint64_t, std::vector<AdjacencyPair>> added;
+  std::map<uint64_t, std::set<uint64_t>> dead;
+  std::mt19937_64 rng(11);
+  auto check = [&] {
+    for (const auto& [node, list] : added) {
+      std::vector<AdjacencyPair> live;
+      for (const AdjacencyPair& p : list) {
+        if (!dead[node].count(p.second.value)) live.push_back(p);
+      }
+      ASSERT_EQ(adj.edges_from(NodeId(node)), live) << node;
+    }
+  };
+  for (uint64_t e = 0; e < 40'000; ++e) {
+    uint64_t node = rng() % 3000;
+    if (e % 500 == 0) node = (uint64_t{1} << 40) + rng() % 3;  // sparse ids
+    if (rng() % 10 == 0 && !added[node].empty()) {
+      const uint64_t victim = added[node][rng() % added[node].size()].second.value;
+      adj.mark_deleted(NodeId(node), EdgeId(victim));
+      dead[node].insert(victim);
+    } else {
+      const uint64_t neighbour = rng() % 3000;
+      adj.add_edge(NodeId(node), NodeId(neighbour), EdgeId(e));
+      added[node].push_back(pair(neighbour, e));
+    }
+    if (e % 5000 == 0) check();
+  }
+  check();
+  const auto f = adj.footprint();
+  EXPECT_LE(f.pool_slots, 2 * f.entries);
+  EXPECT_GT(f.sparse_lists, 0u);
 }
 
 }  // namespace

@@ -429,3 +429,30 @@ TEST(LpgStoreTest, recurring_label_lists_give_the_same_sets_as_fresh_look_ups) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace korvane_core;
+
+// A node with many labels: creation dedupes them, membership and removal work on the sorted set,
+// and every label's index holds the node exactly while it carries the label.
+TEST(LpgStoreTest, large_label_sets_stay_exact) {
+  LpgStore store;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) names.push_back(std::string(1, 'L') += std::to_string(i % 2000));  // 1000 repeats
+  const NodeId n = store.create_node_versioned(std::span<const std::string>(names), EpochId(0), TxId::SYSTEM);
+  const ReadView view = ReadView::at(EpochId(0));
+  EXPECT_EQ(store.node_labels(n, view)->size(), 2000u);
+  EXPECT_EQ(store.node_version(n)->data.label_count, 3000u);
+  EXPECT_TRUE(store.node_has_label(n, "L1999", view));
+  EXPECT_FALSE(store.node_has_label(n, "L2000", view));
+  EXPECT_TRUE(store.remove_label(n, "L7"));
+  EXPECT_FALSE(store.node_has_label(n, "L7", view));
+  EXPECT_TRUE(store.nodes_by_label("L7").empty());
+  EXPECT_TRUE(store.add_label(n, "L7"));
+  EXPECT_FALSE(store.add_label(n, "L7"));
+  EXPECT_EQ(store.nodes_by_label("L7"), std::vector<NodeId>{n});
+  EXPECT_EQ(store.node_labels(n, view)->size(), 2000u);
+}
+
+}  // namespace

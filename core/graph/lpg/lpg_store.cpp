@@ -38,7 +38,7 @@ void raise_counter(std::atomic<uint64_t>& counter, uint64_t id) {
 // Looks a name up, adding it on first use (the map lock, then the list lock, both exclusive,
 // with a second look in case another thread added it meanwhile).
 uint32_t get_or_create_name(korvane_common::RwLock& map_mutex, KeyTextMap<uint32_t>& map,
-                            korvane_common::RwLock& list_mutex, std::vector<SharedText>& list, std::string_view name) {
+                            korvane_common::RwLock& list_mutex, NameList& list, std::string_view name) {
   {
     std::shared_lock lock(map_mutex);
     auto it = map.find(name);
@@ -48,9 +48,8 @@ uint32_t get_or_create_name(korvane_common::RwLock& map_mutex, KeyTextMap<uint32
   std::unique_lock list_lock(list_mutex);
   auto it = map.find(name);
   if (it != map.end()) return it->second;
-  const auto id = static_cast<uint32_t>(list.size());
   SharedText text(name);
-  list.push_back(text);
+  const uint32_t id = list.push_back(text);
   map.emplace(std::move(text), id);
   return id;
 }
@@ -64,17 +63,6 @@ std::optional<uint32_t> find_name(korvane_common::RwLock& map_mutex, const KeyTe
   return it->second;
 }
 
-std::optional<SharedText> name_at(korvane_common::RwLock& list_mutex, const std::vector<SharedText>& list,
-                                  uint32_t id) {
-  std::shared_lock lock(list_mutex);
-  if (id >= list.size()) return std::nullopt;
-  return list[id];
-}
-
-size_t name_count(korvane_common::RwLock& list_mutex, const std::vector<SharedText>& list) {
-  std::shared_lock lock(list_mutex);
-  return list.size();
-}
 
 // The sorted label set of `ids` (repeats dropped), in O(k log k).
 template <class Ids>
@@ -108,16 +96,16 @@ uint32_t LpgStore::get_or_create_edge_type_id(std::string_view name) {
 std::optional<uint32_t> LpgStore::label_id(std::string_view name) const {
   return find_name(label_to_id_mutex_, label_to_id_, name);
 }
-std::optional<SharedText> LpgStore::label_name(uint32_t id) const { return name_at(id_to_label_mutex_, id_to_label_, id); }
-size_t LpgStore::label_count() const { return name_count(id_to_label_mutex_, id_to_label_); }
+std::optional<SharedText> LpgStore::label_name(uint32_t id) const { return id_to_label_.get(id); }
+size_t LpgStore::label_count() const { return id_to_label_.size(); }
 
 std::optional<uint32_t> LpgStore::edge_type_id(std::string_view name) const {
   return find_name(edge_type_to_id_mutex_, edge_type_to_id_, name);
 }
 std::optional<SharedText> LpgStore::edge_type_name(uint32_t id) const {
-  return name_at(id_to_edge_type_mutex_, id_to_edge_type_, id);
+  return id_to_edge_type_.get(id);
 }
-size_t LpgStore::edge_type_count() const { return name_count(id_to_edge_type_mutex_, id_to_edge_type_); }
+size_t LpgStore::edge_type_count() const { return id_to_edge_type_.size(); }
 
 // ---- Creation
 
@@ -341,9 +329,7 @@ std::optional<SharedText> LpgStore::edge_type(EdgeId id) const {
   std::shared_lock lock(edges_mutex_);
   const EdgeSlot* slot = visible_edge_locked(id, ReadView::at(current_epoch()));
   if (!slot) return std::nullopt;
-  std::shared_lock types_lock(id_to_edge_type_mutex_);
-  if (slot->type_id >= id_to_edge_type_.size()) return std::nullopt;
-  return id_to_edge_type_[slot->type_id];
+  return id_to_edge_type_.get(slot->type_id);
 }
 
 // ---- Narrow reads. A record's type id always has a name (the id is taken from the dictionary
@@ -409,9 +395,9 @@ std::optional<EdgeEnds> LpgStore::edge_ends(EdgeId id, const ReadView& view) con
   std::shared_lock lock(edges_mutex_);
   const EdgeSlot* slot = visible_edge_locked(id, view);
   if (!slot) return std::nullopt;
-  std::shared_lock types_lock(id_to_edge_type_mutex_);
-  if (slot->type_id >= id_to_edge_type_.size()) return std::nullopt;
-  return EdgeEnds{id_to_edge_type_[slot->type_id], slot->src, slot->dst};
+  const SharedText* type = id_to_edge_type_.find(slot->type_id);
+  if (!type) return std::nullopt;
+  return EdgeEnds{*type, slot->src, slot->dst};
 }
 
 // ---- Inspection

@@ -18,15 +18,15 @@
 //    1. nodes_mutex_             (nodes_: chains and label sets; label_index_; recent_label_sets_)
 //    2. edges_mutex_             (edges_)
 //    3. label_to_id_mutex_       (label_to_id_)
-//    4. id_to_label_mutex_       (id_to_label_)
+//    4. id_to_label_mutex_       (appending to id_to_label_; reading it takes no lock)
 //    5. edge_type_to_id_mutex_   (edge_type_to_id_)
-//    6. id_to_edge_type_mutex_   (id_to_edge_type_)
+//    6. id_to_edge_type_mutex_   (appending to id_to_edge_type_; reading it takes no lock)
 //    7. node_properties_         (its own lock)
 //    8. edge_properties_         (its own lock)
 //    9. forward_adjacency_       (its own lock)
 //   10. backward_adjacency_      (its own lock)
-// The locks are korvane_common::RwLock (not recursive). Nested uses: node reads hold 1 with 4,
-// then 1 with 7 (shared); edge reads 2 with 6, then 2 with 8 (shared); node_property 1 with 7,
+// The locks are korvane_common::RwLock (not recursive). Nested uses: node reads hold 1 with 7
+// (shared); edge reads 2 with 8 (shared); node_property 1 with 7,
 // edge_property 2 with 8; node_has_label and remove_label 1 with 3; the dictionaries 3+4 or 5+6
 // (exclusive); node creation and add_label hold 1 (exclusive) with 3 (shared), or with 3+4
 // (exclusive) for a name the dictionary lacks. delete_node_at_epoch holds 1 alone and takes 7
@@ -55,6 +55,7 @@
 #include "common/utils/hash.hpp"
 #include "common/utils/rw_lock.hpp"
 #include "core/graph/lpg/edge.hpp"
+#include "core/graph/lpg/name_list.hpp"
 #include "core/graph/lpg/node.hpp"
 #include "core/graph/lpg/property_storage.hpp"
 #include "core/graph/lpg/recent_label_sets.hpp"
@@ -359,12 +360,12 @@ class LpgStore {
 
   mutable korvane_common::RwLock label_to_id_mutex_;
   NameMap label_to_id_;
-  mutable korvane_common::RwLock id_to_label_mutex_;
-  std::vector<SharedText> id_to_label_;
+  mutable korvane_common::RwLock id_to_label_mutex_;  // taken by writers only (see NameList)
+  NameList id_to_label_;
   mutable korvane_common::RwLock edge_type_to_id_mutex_;
   NameMap edge_type_to_id_;
-  mutable korvane_common::RwLock id_to_edge_type_mutex_;
-  std::vector<SharedText> id_to_edge_type_;
+  mutable korvane_common::RwLock id_to_edge_type_mutex_;  // taken by writers only
+  NameList id_to_edge_type_;
 
   ChunkedAdjacency forward_adjacency_{&nodes_created_};
   std::unique_ptr<ChunkedAdjacency> backward_adjacency_;
@@ -376,9 +377,8 @@ class LpgStore {
 
 template <class Labels>
 void LpgStore::append_label_names_locked(const LabelSet& labels, Labels& out) const {
-  std::shared_lock dict_lock(id_to_label_mutex_);
   for (uint32_t label : labels) {
-    if (label < id_to_label_.size()) out.push_back(id_to_label_[label]);
+    if (const SharedText* name = id_to_label_.find(label)) out.push_back(*name);
   }
 }
 
@@ -416,11 +416,9 @@ bool LpgStore::read_edge(EdgeId id, const ReadView& view, EdgeEnds& ends, Props&
   std::shared_lock lock(edges_mutex_);
   const EdgeSlot* slot = visible_edge_locked(id, view);
   if (!slot) return false;
-  {
-    std::shared_lock types_lock(id_to_edge_type_mutex_);
-    if (slot->type_id >= id_to_edge_type_.size()) return false;
-    ends.edge_type = id_to_edge_type_[slot->type_id];
-  }
+  const SharedText* type = id_to_edge_type_.find(slot->type_id);
+  if (!type) return false;
+  ends.edge_type = *type;
   ends.src = slot->src;
   ends.dst = slot->dst;
   const size_t first = props.size();

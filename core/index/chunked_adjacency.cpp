@@ -77,18 +77,20 @@ void ChunkedAdjacency::reserve_pool(Segment& seg, uint64_t slots) {
 }
 
 void ChunkedAdjacency::compact(Segment& seg) {
-  // Packed through the scratch buffer and back into the same pool, which keeps its size: pools
-  // only ever grow, so rewriting one never frees a block for other allocations to fragment.
-  // Each list keeps its room, so the rewrite does not send every list that grows next to the end.
-  scratch_.resize(seg.used - seg.garbage);
+  // Packed into a fresh pool of the same size, which then replaces the old one: one copy, and a
+  // mapped pool's old pages go straight back to the system.
+  const size_t bytes = size_t{seg.pool_capacity} * sizeof(Entry);
+  auto* packed = static_cast<Entry*>(resize_pool(nullptr, 0, bytes));
+  if (!packed) throw std::bad_alloc();
   uint32_t at = 0;
   for (Span& sp : seg.spans) {
     if (sp.size == 0) continue;
-    std::memcpy(scratch_.data() + at, seg.pool + sp.begin, sp.size * sizeof(Entry));
+    std::memcpy(packed + at, seg.pool + sp.begin, sp.size * sizeof(Entry));
     sp.begin = at;
-    at += sp.capacity;
+    at += sp.capacity;  // each list keeps its room, so the next growth does not move it at once
   }
-  std::memcpy(seg.pool, scratch_.data(), at * sizeof(Entry));
+  free_pool(seg.pool, bytes);
+  seg.pool = packed;
   seg.used = at;
   seg.garbage = 0;
 }

@@ -11,11 +11,11 @@
 // Layout: a compacted CSR per segment of 1024 consecutive node ids, appended to in place. A
 // segment holds one pool of 16-byte entries and, per node, the span of the pool its list takes
 // (begin, size, capacity). A list grows in place while it has room or ends the pool; otherwise it
-// moves to the pool's end with half again its capacity, and its old span becomes garbage. When the
-// pool is full and a quarter of it is garbage, the segment is rewritten with every list packed
-// tight, back to back in node order. So a walk over many nodes reads each segment's pool nearly
-// front to back, a list costs no heap block of its own, and memory stays close to 16 bytes per
-// entry. Ids too far beyond the number of nodes for dense segments (a sparse id from a replayed
+// moves to the pool's end with a quarter more capacity, and its old span becomes garbage. When the
+// pool is full and an eighth of it is garbage, the segment is rewritten with every list packed
+// back to back in node order, each keeping its room. So a walk over many nodes reads each
+// segment's pool nearly front to back, a list costs no heap block of its own, and memory stays
+// close to 16 bytes per entry. Ids too far beyond the number of nodes for dense segments (a sparse id from a replayed
 // log) get a list of their own in a hash map, so no id can force a large allocation.
 #pragma once
 
@@ -176,8 +176,8 @@ class ChunkedAdjacency {
   void add_dense(Segment& seg, Span& sp, Entry entry);
   // Gives sp room for one more entry, moving it (or rewriting the whole segment) as needed.
   void make_room(Segment& seg, Span& sp);
-  // Rewrites the segment's pool with every list packed tight in node order.
-  void compact(Segment& seg);
+  // Rewrites the segment's pool with every list packed back to back in node order.
+  static void compact(Segment& seg);
   static void reserve_pool(Segment& seg, uint64_t slots);
 
   mutable korvane_common::RwLock mutex_;
@@ -186,7 +186,6 @@ class ChunkedAdjacency {
   korvane_common::FlatMap<uint64_t, SparseList> sparse_;
   korvane_common::FlatMap<uint64_t, korvane_common::FlatSet<uint64_t>> tombstones_;  // by node
   uint64_t dense_lists_ = 0;
-  std::vector<Entry> scratch_;  // compaction's buffer, reused
   const std::atomic<uint64_t>* population_ = nullptr;
 
   uint64_t chunk_capacity_ = kChunkCapacity;

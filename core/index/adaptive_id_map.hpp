@@ -1,13 +1,14 @@
 // AdaptiveIdMap and AdaptiveIdSet: id-keyed storage that starts small and turns dense only when
-// the ids it holds are dense enough to pay for it. Each starts as a seeded flat hash map (or set),
-// which costs nothing while empty and a few dozen bytes per entry, and moves everything into a
+// the ids it holds are dense enough to pay for it. Each keeps its first two entries inline, then
+// moves to a seeded flat hash map (or set), a few dozen bytes per entry, and moves everything into a
 // DenseIdMap (or DenseIdSet) once it holds at least kMinDense entries and they fill a fair share
 // of the id range seen so far (ids far beyond the owner's population left out). So a property column or a label's member set that only a few
 // elements use stays small, however many such columns or labels there are, while one that most
 // elements use gets the dense layout (16 bytes per value, one bit per member).
-// Invariants: an entry lives in exactly one of the two forms; the switch happens once and is
-// never undone; no lock inside (the owner locks); the population counter, when given, is handed
-// to the dense form and must outlive it.
+// Invariants: an entry lives in exactly one of the three forms (inline only while nothing is
+// hashed or dense); the switch to dense happens once and is never undone; no lock inside (the
+// owner locks); the population counter, when given, is handed to the dense form and must outlive
+// it.
 #pragma once
 
 #include <algorithm>
@@ -36,6 +37,39 @@ inline uint64_t outlier_bound(const std::atomic<uint64_t>* population, size_t co
 constexpr bool worth_dense(size_t count, uint64_t span, uint64_t dense_bits_per_id, uint64_t hashed_bits_per_entry) {
   return count >= kMinDense && count * hashed_bits_per_entry >= span * dense_bits_per_id;
 }
+
+// The first entries, kept inline so that a column or member set that one or two elements use
+// costs no table. Values are unused (and empty) for sets.
+template <class T>
+struct FewEntries {
+  static constexpr uint8_t kCapacity = 2;
+  uint8_t count = 0;
+  uint64_t ids[kCapacity] = {};
+  T values[kCapacity] = {};
+
+  int index_of(uint64_t id) const {
+    for (uint8_t i = 0; i < count; ++i) {
+      if (ids[i] == id) return i;
+    }
+    return -1;
+  }
+  bool full() const { return count == kCapacity; }
+  void clear() {
+    for (uint8_t i = 0; i < count; ++i) values[i] = T();
+    count = 0;
+  }
+  void append(uint64_t id, T v) {
+    ids[count] = id;
+    values[count++] = std::move(v);
+  }
+  void erase_at(int i) {
+    --count;
+    ids[i] = ids[count];
+    values[i] = std::move(values[count]);
+    values[count] = T();
+  }
+};
+struct NoValue {};
 }  // namespace adaptive
 
 template <class T>
@@ -46,12 +80,15 @@ class AdaptiveIdMap {
   AdaptiveIdMap(AdaptiveIdMap&&) noexcept = default;
   AdaptiveIdMap& operator=(AdaptiveIdMap&&) noexcept = default;
 
-  size_t size() const { return dense_ ? dense_->size() : hashed_.size(); }
+  size_t size() const { return dense_ ? dense_->size() : few_.count + hashed_.size(); }
   bool is_dense() const { return dense_ != nullptr; }
 
   const T* find(uint64_t id) const {
     if (dense_) return dense_->find(id);
-    if (hashed_.empty()) return nullptr;
+    if (hashed_.empty()) {
+      const int i = few_.index_of(id);
+      return i < 0 ? nullptr : &few_.values[i];
+    }
     auto it = hashed_.find(id);
     return it == hashed_.end() ? nullptr : &it->second;
   }
@@ -65,22 +102,41 @@ class AdaptiveIdMap {
       *slot = std::move(v);
       return inserted;
     }
+    if (id < adaptive::outlier_bound(population_, size())) span_ = std::max(span_, id + 1);
+    if (hashed_.empty()) {
+      if (const int i = few_.index_of(id); i >= 0) {
+        few_.values[i] = std::move(v);
+        return false;
+      }
+      if (!few_.full()) {
+        few_.append(id, std::move(v));
+        return true;
+      }
+      for (uint8_t i = 0; i < few_.count; ++i) hashed_.emplace(few_.ids[i], std::move(few_.values[i]));
+      few_.clear();
+    }
     auto [it, inserted] = hashed_.insert_or_assign(id, std::move(v));
-    if (id < adaptive::outlier_bound(population_, hashed_.size())) span_ = std::max(span_, id + 1);
     if (inserted && adaptive::worth_dense(hashed_.size(), span_, 8 * sizeof(T), kHashedEntryBits)) densify();
     return inserted;
   }
 
-  bool erase(uint64_t id) { return dense_ ? dense_->erase(id) : hashed_.erase(id) > 0; }
+  bool erase(uint64_t id) {
+    if (dense_) return dense_->erase(id);
+    if (!hashed_.empty()) return hashed_.erase(id) > 0;
+    const int i = few_.index_of(id);
+    if (i >= 0) few_.erase_at(i);
+    return i >= 0;
+  }
 
   // f(id, value) for every entry, in an unspecified order.
   template <class F>
   void for_each(F&& f) const {
     if (dense_) {
       dense_->for_each(f);
-    } else {
-      for (const auto& [id, v] : hashed_) f(id, v);
+      return;
     }
+    for (uint8_t i = 0; i < few_.count; ++i) f(few_.ids[i], few_.values[i]);
+    for (const auto& [id, v] : hashed_) f(id, v);
   }
 
  private:
@@ -95,6 +151,7 @@ class AdaptiveIdMap {
     hashed_ = {};
   }
 
+  adaptive::FewEntries<T> few_;
   korvane_common::FlatMap<uint64_t, T> hashed_;
   std::unique_ptr<DenseIdMap<T>> dense_;
   uint64_t span_ = 0;  // one past the largest id hashed so far, outliers left out
@@ -108,15 +165,28 @@ class AdaptiveIdSet {
   AdaptiveIdSet(AdaptiveIdSet&&) noexcept = default;
   AdaptiveIdSet& operator=(AdaptiveIdSet&&) noexcept = default;
 
-  size_t size() const { return dense_ ? dense_->size() : hashed_.size(); }
+  size_t size() const { return dense_ ? dense_->size() : few_.count + hashed_.size(); }
   bool empty() const { return size() == 0; }
   bool is_dense() const { return dense_ != nullptr; }
 
-  bool contains(uint64_t id) const { return dense_ ? dense_->contains(id) : hashed_.contains(id); }
+  bool contains(uint64_t id) const {
+    if (dense_) return dense_->contains(id);
+    return hashed_.empty() ? few_.index_of(id) >= 0 : hashed_.contains(id);
+  }
 
   // True when the id was not there before.
   bool insert(uint64_t id) {
     if (dense_) return dense_->insert(id);
+    if (hashed_.empty()) {
+      if (few_.index_of(id) >= 0) return false;
+      if (id < adaptive::outlier_bound(population_, size())) span_ = std::max(span_, id + 1);
+      if (!few_.full()) {
+        few_.append(id, {});
+        return true;
+      }
+      for (uint8_t i = 0; i < few_.count; ++i) hashed_.insert(few_.ids[i]);
+      few_.clear();
+    }
     if (!hashed_.insert(id).second) return false;
     if (id < adaptive::outlier_bound(population_, hashed_.size())) span_ = std::max(span_, id + 1);
     // The dense form costs one bit per id of the range (kept in 512-byte segments).
@@ -124,16 +194,23 @@ class AdaptiveIdSet {
     return true;
   }
 
-  bool erase(uint64_t id) { return dense_ ? dense_->erase(id) : hashed_.erase(id) > 0; }
+  bool erase(uint64_t id) {
+    if (dense_) return dense_->erase(id);
+    if (!hashed_.empty()) return hashed_.erase(id) > 0;
+    const int i = few_.index_of(id);
+    if (i >= 0) few_.erase_at(i);
+    return i >= 0;
+  }
 
   // f(id) for every member, in an unspecified order.
   template <class F>
   void for_each(F&& f) const {
     if (dense_) {
       dense_->for_each(f);
-    } else {
-      for (uint64_t id : hashed_) f(id);
+      return;
     }
+    for (uint8_t i = 0; i < few_.count; ++i) f(few_.ids[i]);
+    for (uint64_t id : hashed_) f(id);
   }
 
  private:
@@ -146,6 +223,7 @@ class AdaptiveIdSet {
     hashed_ = {};
   }
 
+  adaptive::FewEntries<adaptive::NoValue> few_;
   korvane_common::FlatSet<uint64_t> hashed_;
   std::unique_ptr<DenseIdSet> dense_;
   uint64_t span_ = 0;

@@ -70,12 +70,22 @@ TEST(AdaptiveIdSetTest, agrees_with_a_plain_set_in_both_forms) {
   }
 }
 
-TEST(AdaptiveIdSetTest, one_member_costs_no_dense_segment) {
-  // A label carried by one node must not allocate a bitmap for the id range below it.
+TEST(AdaptiveIdSetTest, a_few_members_cost_no_table) {
+  // A label carried by one node must allocate neither a bitmap for the ids below it nor a table.
   AdaptiveIdSet set;
   set.insert(100'000);
   EXPECT_FALSE(set.is_dense());
   EXPECT_TRUE(set.contains(100'000));
+  // Past the inline room and back: a set emptied from its table keeps working inline again.
+  for (uint64_t id : {1, 2, 3}) set.insert(id);
+  for (uint64_t id : {1, 2, 3, 100'000}) EXPECT_TRUE(set.erase(id));
+  EXPECT_TRUE(set.empty());
+  EXPECT_TRUE(set.insert(7));
+  EXPECT_FALSE(set.insert(7));
+  EXPECT_EQ(set.size(), 1u);
+  std::vector<uint64_t> seen;
+  set.for_each([&](uint64_t id) { seen.push_back(id); });
+  EXPECT_EQ(seen, std::vector<uint64_t>{7});
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
-// Database-level benchmarks: direct writes through KorvaneDB (in memory and with the log on) and
-// opening a database whose log holds about 100 MB of committed direct writes.
-// items_per_second counts direct write calls; bytes_per_second in the open benchmark is log bytes.
+// Database-level benchmarks: direct writes through KorvaneDB (in memory and with the log on),
+// opening a database whose log holds about 100 MB of committed direct writes, and opening the
+// crafted logs (about 1 MB each, tests/cpp/adapters/wal/crafted_logs.hpp) against opening an
+// ordinary log of the same size, in time and in peak memory.
+// items_per_second counts direct write calls; bytes_per_second in the open benchmarks is log
+// bytes; peak_rss_mb is the growth of the process's peak resident size during one opening.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "adapters/storage/wal/wal_recovery.hpp"
 #include "engine/database.hpp"
+#include "tests/cpp/adapters/wal/crafted_logs.hpp"
 
 namespace {
 
@@ -111,5 +117,88 @@ void BM_OpenReplays100MB(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_OpenReplays100MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// ---- crafted logs ----
+
+// The process's peak resident size in KiB (VmHWM), after resetting it to the current size.
+uint64_t read_status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
+  }
+  return 0;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Opens the database at dir once per iteration, recording the time and the growth of the peak
+// resident size; the closing that follows each (a commit and a checkpoint, a few bytes) is not
+// timed.
+void open_repeatedly(benchmark::State& state, const fs::path& dir, uint64_t log_bytes) {
+  double peak_mb = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const uint64_t before = read_status_kib("VmRSS:");
+    reset_peak_rss();
+    state.ResumeTiming();
+    {
+      auto db = KorvaneDB::with_config(Config::persistent(dir));
+      if (!db) std::abort();
+      benchmark::DoNotOptimize(db->get());
+      state.PauseTiming();
+      peak_mb = std::max(peak_mb, static_cast<double>(read_status_kib("VmHWM:") - before) / 1024);
+    }
+    state.ResumeTiming();
+  }
+  state.counters["peak_rss_mb"] = peak_mb;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * log_bytes));
+}
+
+// A database directory whose log is the crafted log state.range(0) (an index into
+// kCraftedLogs) at full size; `bytes` is its size.
+fs::path crafted_database(benchmark::State& state, uint64_t& bytes) {
+  const auto& shape = wal_test::kCraftedLogs[state.range(0)];
+  state.SetLabel(shape.name);
+  const fs::path dir = fresh_dir(shape.name);
+  const std::string log = wal_test::crafted_log(shape.kind, shape.full_count);
+  fs::create_directories(dir / "wal");
+  std::ofstream(dir / "wal" / "wal_00000000.log", std::ios::binary).write(log.data(), static_cast<std::streamsize>(log.size()));
+  bytes = log.size();
+  return dir;
+}
+
+void BM_OpenCraftedLog(benchmark::State& state) {
+  uint64_t bytes = 0;
+  const fs::path dir = crafted_database(state, bytes);
+  open_repeatedly(state, dir, bytes);
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_OpenCraftedLog)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The reading and decoding part alone: recovery handing each record to a sink that drops it.
+void BM_RecoverCraftedLogOnly(benchmark::State& state) {
+  uint64_t bytes = 0;
+  const fs::path dir = crafted_database(state, bytes);
+  for (auto _ : state) {
+    auto r = korvane_adapters::WalRecovery(dir / "wal").recover([](korvane_adapters::WalRecord& r) { benchmark::DoNotOptimize(&r); });
+    if (!r) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_RecoverCraftedLogOnly)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The baseline: an ordinary log of about the same size (node creations with two properties).
+void BM_OpenOrdinary1MB(benchmark::State& state) {
+  const fs::path dir = fresh_dir("ordinary");
+  {
+    auto db = *KorvaneDB::with_config(Config::persistent(dir));
+    const Value name = Value::string("user_name_0123");
+    for (int64_t i = 0; i % 256 != 0 || log_size(dir) < (1ull << 20); ++i) create_person(*db, i, name);
+  }
+  open_repeatedly(state, dir, log_size(dir));
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_OpenOrdinary1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

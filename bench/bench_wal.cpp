@@ -2,7 +2,8 @@
 // - Appends shaped like the database's direct writes (a node creation with two properties and
 //   its commit, one log_committed call) in Batch mode (100 ms / 1000 records), against writing
 //   the same frame bytes with plain buffered write() calls, with and without an fsync every
-//   1000 records. items_per_second counts records.
+//   1000 records, and with one plain write() per call (what handing every committed call to the
+//   OS costs at least). items_per_second counts records.
 // - Recovery of a 100 MB log, against reading the same files and checking each frame's CRC.
 //   bytes_per_second is log bytes.
 #include <benchmark/benchmark.h>
@@ -74,8 +75,9 @@ void BM_WalDirectWritesNoSync(benchmark::State& state) {
 }
 BENCHMARK(BM_WalDirectWritesNoSync)->Unit(benchmark::kNanosecond)->UseRealTime();
 
-// The same frame bytes through an 8 KiB buffer and write(); optionally fsync every 1000 records.
-void plain_buffered_write(benchmark::State& state, bool fsync_every_1000) {
+// The same frame bytes through an 8 KiB buffer and write(); optionally fsync every 1000 records,
+// optionally a write() after every call.
+void plain_buffered_write(benchmark::State& state, bool fsync_every_1000, bool write_each_call = false) {
   fs::path dir = fresh_dir("plain");
   ByteBuffer call;
   const Value name = Value::string("user_name_0123");
@@ -96,6 +98,7 @@ void plain_buffered_write(benchmark::State& state, bool fsync_every_1000) {
     std::memcpy(buf.data() + used, call.data(), call.size());
     used += call.size();
     records += kRecordsPerCall;
+    if (write_each_call) flush();
     if (fsync_every_1000 && records >= 1000) {
       flush();
       ::fsync(fd);
@@ -109,8 +112,12 @@ void plain_buffered_write(benchmark::State& state, bool fsync_every_1000) {
 }
 void BM_PlainBufferedWrite(benchmark::State& state) { plain_buffered_write(state, false); }
 void BM_PlainBufferedWriteFsync1000(benchmark::State& state) { plain_buffered_write(state, true); }
+void BM_PlainWritePerCall(benchmark::State& state) { plain_buffered_write(state, false, true); }
+void BM_PlainWritePerCallFsync1000(benchmark::State& state) { plain_buffered_write(state, true, true); }
 BENCHMARK(BM_PlainBufferedWrite)->Unit(benchmark::kNanosecond)->UseRealTime();
 BENCHMARK(BM_PlainBufferedWriteFsync1000)->Unit(benchmark::kNanosecond)->UseRealTime();
+BENCHMARK(BM_PlainWritePerCall)->Unit(benchmark::kNanosecond)->UseRealTime();
+BENCHMARK(BM_PlainWritePerCallFsync1000)->Unit(benchmark::kNanosecond)->UseRealTime();
 
 // ---- recovery ----
 

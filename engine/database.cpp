@@ -6,10 +6,12 @@
 
 #include "adapters/storage/wal/wal_recovery.hpp"
 #include "common/utils/log.hpp"
+#include "common/utils/overload.hpp"
 
 namespace korvane_engine {
 
 using korvane_adapters::DurabilityMode;
+namespace posix = korvane_adapters::posix;
 using korvane_adapters::WalManager;
 using korvane_adapters::WalRecord;
 using korvane_adapters::WalRecovery;
@@ -18,6 +20,7 @@ using korvane_common::EpochId;
 using korvane_common::Error;
 using korvane_common::fail;
 using korvane_common::LogLevel;
+using korvane_common::Overload;
 using korvane_common::NodeId;
 using korvane_common::ReadView;
 using korvane_common::Result;
@@ -35,37 +38,60 @@ uint64_t Config::default_threads() {
 
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
+// Applies recovered records to the store. A change names an element the way the direct write
+// that logged it did, so replay checks the same: a property change of an element that is not
+// there, or an edge whose ends are not there, is skipped (counted, and reported once) instead
+// of leaving an orphan value that a later element of that id would inherit. Only a damaged or
+// crafted log holds such records. Markers change nothing.
+class Replayer {
+ public:
+  explicit Replayer(LpgStore& store) : store_(store), view_(ReadView::at(store.current_epoch())) {}
 
-// Applies one recovered record to the store; markers change nothing. A creation the store
-// refuses (an INVALID id, which the reader already rejects) is skipped with a warning.
-void replay(LpgStore& store, const WalRecord& record) {
-  const EpochId epoch = store.current_epoch();
-  auto skipped = [](const char* what) {
-    korvane_common::log_event(LogLevel::Warn, std::string("Skipped a replayed ") + what + " with an invalid id");
-  };
-  std::visit(Overloaded{
-                 [&](const WalRecord::CreateNode& r) {
-                   if (!store.create_node_with_id(r.id, r.labels)) skipped("CreateNode");
-                 },
-                 [&](const WalRecord::DeleteNode& r) { store.delete_node_at_epoch(r.id, epoch); },
-                 [&](const WalRecord::CreateEdge& r) {
-                   if (!store.create_edge_with_id(r.id, r.src, r.dst, r.edge_type)) skipped("CreateEdge");
-                 },
-                 [&](const WalRecord::DeleteEdge& r) { store.delete_edge_at_epoch(r.id, epoch); },
-                 [&](const WalRecord::SetNodeProperty& r) { store.set_node_property(r.id, r.key, r.value); },
-                 [&](const WalRecord::SetEdgeProperty& r) { store.set_edge_property(r.id, r.key, r.value); },
-                 [&](const WalRecord::RemoveNodeProperty& r) { store.remove_node_property(r.id, r.key); },
-                 [&](const WalRecord::RemoveEdgeProperty& r) { store.remove_edge_property(r.id, r.key); },
-                 [](const WalRecord::Commit&) {},
-                 [](const WalRecord::Abort&) {},
-                 [](const WalRecord::Checkpoint&) {},
-             },
-             record.v);
-}
+  void apply(WalRecord& record) {
+    const EpochId epoch = store_.current_epoch();
+    std::visit(Overload{
+                   [&](WalRecord::CreateNode& r) {
+                     if (!store_.create_node_with_id(r.id, r.labels)) ++skipped_;
+                   },
+                   [&](WalRecord::DeleteNode& r) { store_.delete_node_at_epoch(r.id, epoch); },
+                   [&](WalRecord::CreateEdge& r) {
+                     if (!node(r.src) || !node(r.dst) || !store_.create_edge_with_id(r.id, r.src, r.dst, r.edge_type))
+                       ++skipped_;
+                   },
+                   [&](WalRecord::DeleteEdge& r) { store_.delete_edge_at_epoch(r.id, epoch); },
+                   [&](WalRecord::SetNodeProperty& r) {
+                     if (node(r.id)) store_.set_node_property(r.id, r.key, std::move(r.value)); else ++skipped_;
+                   },
+                   [&](WalRecord::SetEdgeProperty& r) {
+                     if (edge(r.id)) store_.set_edge_property(r.id, r.key, std::move(r.value)); else ++skipped_;
+                   },
+                   [&](WalRecord::RemoveNodeProperty& r) {
+                     if (node(r.id)) store_.remove_node_property(r.id, r.key); else ++skipped_;
+                   },
+                   [&](WalRecord::RemoveEdgeProperty& r) {
+                     if (edge(r.id)) store_.remove_edge_property(r.id, r.key); else ++skipped_;
+                   },
+                   [](WalRecord::Commit&) {},
+                   [](WalRecord::Abort&) {},
+                   [](WalRecord::Checkpoint&) {},
+               },
+               record.v);
+  }
+
+  void report() const {
+    if (skipped_ == 0) return;
+    korvane_common::log_event(LogLevel::Warn, "Skipped " + std::to_string(skipped_) +
+                                                  " replayed WAL records naming a node or edge that does not exist");
+  }
+
+ private:
+  bool node(NodeId id) const { return store_.is_node_visible(id, view_); }
+  bool edge(EdgeId id) const { return store_.is_edge_visible(id, view_); }
+
+  LpgStore& store_;
+  const ReadView view_;
+  uint64_t skipped_ = 0;
+};
 
 Status make_directories(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -84,9 +110,21 @@ Result<std::shared_ptr<KorvaneDB>> KorvaneDB::with_config(Config config) {
   auto buffer_manager = std::make_shared<korvane_common::BufferManager>(
       korvane_common::BufferManagerConfig::for_database(config.memory_limit, config.spill_path, config.path));
 
+  posix::FileHandle dir_lock;
   std::shared_ptr<WalManager> wal;
   if (config.wal_enabled && config.path) {
     if (auto st = make_directories(*config.path); !st) return fail(st.error());
+    // The directory is this object's alone until it is destroyed, before anything is read:
+    // two writers would hand out the same ids and interleave their logs.
+    auto locked = posix::try_lock_directory(*config.path);
+    if (!locked) return fail(locked.error());
+    if (!*locked) {
+      return fail(Error::io(korvane_common::IoError::other(
+          "database directory " + korvane_common::quoted(config.path->string()) +
+          " is already in use by another open database")));
+    }
+    dir_lock = std::move(**locked);
+
     const std::filesystem::path wal_dir = *config.path / "wal";
     std::error_code ec;
     const bool existed = std::filesystem::exists(wal_dir, ec);
@@ -96,8 +134,10 @@ Result<std::shared_ptr<KorvaneDB>> KorvaneDB::with_config(Config config) {
       auto meta = recovery.read_checkpoint_metadata();
       if (!meta) return fail(meta.error());
       // Streamed: each committed record is applied as it is read, none is held.
-      auto result = recovery.recover_internal(*meta, [&](WalRecord& record) { replay(*store, record); });
+      Replayer replayer(*store);
+      auto result = recovery.recover_internal(*meta, [&](WalRecord& record) { replayer.apply(record); });
       if (!result) return fail(result.error());
+      replayer.report();
       recovered = std::move(*result);
     }
     if (auto st = make_directories(wal_dir); !st) return fail(st.error());
@@ -112,13 +152,15 @@ Result<std::shared_ptr<KorvaneDB>> KorvaneDB::with_config(Config config) {
     if (auto st = wal->ensure_active_log(); !st) return fail(st.error());
   }
   return std::make_shared<KorvaneDB>(Passkey{}, std::move(config), std::move(store), std::move(tx_manager),
-                                     std::move(buffer_manager), std::move(wal));
+                                     std::move(buffer_manager), std::move(wal), std::move(dir_lock));
 }
 
 KorvaneDB::KorvaneDB(Passkey, Config config, std::shared_ptr<LpgStore> store,
                      std::shared_ptr<TransactionManager> tx_manager,
-                     std::shared_ptr<korvane_common::BufferManager> buffer_manager, std::shared_ptr<WalManager> wal)
-    : config_(std::move(config)),
+                     std::shared_ptr<korvane_common::BufferManager> buffer_manager, std::shared_ptr<WalManager> wal,
+                     posix::FileHandle dir_lock)
+    : dir_lock_(std::move(dir_lock)),
+      config_(std::move(config)),
       store_(std::move(store)),
       tx_manager_(std::move(tx_manager)),
       buffer_manager_(std::move(buffer_manager)),
@@ -128,20 +170,45 @@ KorvaneDB::~KorvaneDB() {
   if (auto st = close(); !st) {
     korvane_common::log_event(LogLevel::Error, "Error closing database: " + st.error().to_string());
   }
+  // The log is handed to the OS and closed here (wal_ goes before dir_lock_), and only then is
+  // the directory released for the next owner.
 }
 
 Status KorvaneDB::close() {
   std::unique_lock lock(is_open_mutex_);
-  if (!is_open_) return {};
-  if (wal_) {
-    const EpochId e = store_->current_epoch();
-    const TxId t(tx_manager_->next_tx_id().value - 1);
-    if (auto st = wal_->log(WalRecord::Commit{t}); !st) return st;
-    if (auto st = wal_->checkpoint(t, e); !st) return st;
-    if (auto st = wal_->sync(); !st) return st;
+  if (!wal_) {
+    is_open_ = false;
+    return {};
   }
+  if (!is_open_) {
+    // Writes after a close are accepted and committed one by one; a later close makes them
+    // durable too.
+    return wal_->records_since_sync() > 0 ? wal_->sync() : Status{};
+  }
+  const EpochId e = store_->current_epoch();
+  const TxId t(tx_manager_->next_tx_id().value - 1);
+  if (auto st = wal_->log(WalRecord::Commit{t}); !st) return st;
+  if (auto st = wal_->checkpoint(t, e); !st) return st;
+  if (auto st = wal_->sync(); !st) return st;
   is_open_ = false;
   return {};
+}
+
+void KorvaneDB::reopen() {
+  std::unique_lock lock(is_open_mutex_);
+  is_open_ = true;
+}
+
+Status KorvaneDB::sync_log() {
+  if (!wal_) return {};
+  return wal_->sync();
+}
+
+std::optional<posix::FileIdentity> KorvaneDB::directory_identity() const {
+  if (!dir_lock_.is_open()) return std::nullopt;
+  auto id = posix::identity_of(dir_lock_.fd());
+  if (!id) return std::nullopt;
+  return *id;
 }
 
 bool KorvaneDB::is_open() const {

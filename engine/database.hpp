@@ -8,9 +8,16 @@
 // names an element not visible at the store's epoch fails with "Node not found: {}" or
 // "Edge not found: {}" and writes nothing. Deleting a node deletes its edges first.
 //
-// Locks: the object takes no lock of its own in the direct calls (the store and the log writer
-// lock internally, and no store lock is held while logging). is_open_mutex_ is taken only by
-// close(), exclusively, before the log writer's locks.
+// A database at a path owns its directory from opening until the object is destroyed: an
+// advisory lock (flock) on the directory, taken before the log is read, makes every other open of
+// it (in this process or another) fail with an I/O error naming it. Writes after close() are
+// still accepted and logged, so closing does not release it.
+//
+// Locks, in the order they may be taken: the Python module's registry of open directories (only
+// while opening and when the last handle goes), the Python handle's reader-writer lock, then
+// is_open_mutex_ (exclusive, taken only by close() and reopen()), then the log writer's locks and
+// the store's. The object takes no lock of its own in the direct calls (the store and the log
+// writer lock internally, and no store lock is held while logging).
 #pragma once
 
 #include <memory>
@@ -44,16 +51,22 @@ class KorvaneDB {
   KorvaneDB(Passkey, Config config, std::shared_ptr<korvane_core::LpgStore> store,
             std::shared_ptr<TransactionManager> tx_manager,
             std::shared_ptr<korvane_common::BufferManager> buffer_manager,
-            std::shared_ptr<korvane_adapters::WalManager> wal);
+            std::shared_ptr<korvane_adapters::WalManager> wal, korvane_adapters::posix::FileHandle dir_lock);
   KorvaneDB(const KorvaneDB&) = delete;
   KorvaneDB& operator=(const KorvaneDB&) = delete;
   // Closes the database if it is still open; a failure only emits "Error closing database: {}".
   ~KorvaneDB();
 
-  // Ends the log with a Commit and a checkpoint and syncs it. Closing a closed database
-  // succeeds at once; a failed close leaves it open. Other calls keep working after close.
+  // Ends the log with a Commit and a checkpoint and syncs it. Closing a closed database syncs
+  // what was logged since; a failed close leaves it open. Other calls keep working after close.
   korvane_common::Status close();
   bool is_open() const;
+  // Marks a closed database open again (the next close() checkpoints again).
+  void reopen();
+  // Flushes and fsyncs the log, when there is one (at process exit, for databases still alive).
+  korvane_common::Status sync_log();
+  // The identity of the locked directory; none for a database without a path or log.
+  std::optional<korvane_adapters::posix::FileIdentity> directory_identity() const;
 
   // ---- Direct writes, at the store's epoch on behalf of TxId::SYSTEM.
   korvane_common::Result<korvane_common::NodeId> create_node(std::span<const std::string> labels);
@@ -91,6 +104,7 @@ class KorvaneDB {
   bool node_visible(korvane_common::NodeId id) const;
   bool edge_visible(korvane_common::EdgeId id) const;
 
+  korvane_adapters::posix::FileHandle dir_lock_;  // first, so it is released last
   Config config_;
   std::shared_ptr<korvane_core::LpgStore> store_;
   std::shared_ptr<TransactionManager> tx_manager_;

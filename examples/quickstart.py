@@ -19,6 +19,7 @@ with tempfile.TemporaryDirectory() as path:
         a = persistent.create_node(["City"], {"name": "Oslo"})
         b = persistent.create_node(["City"], {"name": "Bergen"})
         persistent.create_edge(a.id, b.id, "ROAD", {"km": 463.0})
+    del persistent  # while it lives, opening the path again returns this same database
     reopened = korvane.KorvaneDB.open(path)  # replays the log
     print("after reopening:", reopened.node_count, "nodes,", reopened.edge_count, "edge")
     print(reopened.get_edge(0).properties())

@@ -1,8 +1,15 @@
 #include "python/database.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/utils/log.hpp"
 
 #include "python/db_stats.hpp"
 #include "python/edge.hpp"
@@ -95,14 +102,62 @@ std::optional<std::string_view> path_arg(Args& args, size_t i) {
   return path;
 }
 
+// The databases at a path that are alive in this process, by the identity of their directory
+// (so two spellings of one path, or a symbolic link to it, find the same database). Allocated
+// once and never destroyed: a database may go at any moment, the end of the process included.
+struct OpenDirectories {
+  struct Entry {
+    korvane_adapters::posix::FileIdentity dir;
+    std::weak_ptr<LockedKorvaneDB> db;
+    const LockedKorvaneDB* owner;  // to find the entry once `db` has expired
+    // The process that opened it: a child made by fork() inherits this table but must not
+    // share its parent's log (it gets the "in use" error instead).
+    pid_t pid;
+  };
+  std::mutex mutex;
+  std::condition_variable released;  // an entry went
+  std::vector<Entry> entries;        // guarded by mutex; a handful at most
+};
+
+OpenDirectories& open_directories() {
+  static OpenDirectories* registry = new OpenDirectories;
+  return *registry;
+}
+
 std::optional<PyKorvaneDB> open_db(Config config) {
-  Result<std::shared_ptr<KorvaneDB>> db = KorvaneDB::with_config(std::move(config));
-  if (!db) {
-    raise(std::move(db.error()));
-    return std::nullopt;
+  const auto make = [](Result<std::shared_ptr<KorvaneDB>> db) -> std::shared_ptr<LockedKorvaneDB> {
+    if (!db) {
+      raise(std::move(db.error()));
+      return nullptr;
+    }
+    auto shared = std::make_shared<LockedKorvaneDB>();
+    shared->db = std::move(*db);
+    return shared;
+  };
+  if (!config.path || !config.wal_enabled) {
+    auto shared = make(KorvaneDB::with_config(std::move(config)));
+    if (!shared) return std::nullopt;
+    return PyKorvaneDB{std::move(shared)};
   }
-  auto shared = std::make_shared<LockedKorvaneDB>();
-  shared->db = std::move(*db);
+
+  OpenDirectories& registry = open_directories();
+  std::unique_lock lock(registry.mutex);
+  if (auto dir = korvane_adapters::posix::identity_of(*config.path)) {
+    for (;;) {
+      auto it = std::find_if(registry.entries.begin(), registry.entries.end(),
+                             [&](const OpenDirectories::Entry& e) { return e.dir == *dir && e.pid == ::getpid(); });
+      if (it == registry.entries.end()) break;
+      if (SharedKorvaneDB alive = it->db.lock()) {
+        with_shared_db(alive, [](KorvaneDB& db) { db.reopen(); });
+        return PyKorvaneDB{std::move(alive)};
+      }
+      // Its last handle is going on another thread: wait until it has released the directory.
+      registry.released.wait(lock);
+    }
+  }
+  auto shared = make(KorvaneDB::with_config(std::move(config)));
+  if (!shared) return std::nullopt;
+  if (auto dir = shared->db->directory_identity()) registry.entries.push_back({*dir, shared, shared.get(), ::getpid()});
   return PyKorvaneDB{std::move(shared)};
 }
 
@@ -347,6 +402,33 @@ const Member kKorvaneDBMembers[] = {
 const ClassDef kKorvaneDBClass{"KorvaneDB", "Python wrapper for KorvaneDB.", kKorvaneDBMembers};
 
 }  // namespace
+
+LockedKorvaneDB::~LockedKorvaneDB() {
+  db.reset();  // closes it, then releases its directory
+  OpenDirectories& registry = open_directories();
+  std::lock_guard lock(registry.mutex);
+  std::erase_if(registry.entries, [&](const OpenDirectories::Entry& e) { return e.owner == this; });
+  registry.released.notify_all();
+}
+
+void sync_open_databases() {
+  OpenDirectories& registry = open_directories();
+  std::vector<SharedKorvaneDB> alive;
+  {
+    std::lock_guard lock(registry.mutex);
+    for (const OpenDirectories::Entry& e : registry.entries) {
+      if (e.pid != ::getpid()) continue;
+      if (SharedKorvaneDB db = e.db.lock()) alive.push_back(std::move(db));
+    }
+  }
+  for (const SharedKorvaneDB& db : alive) {
+    with_shared_db(db, [](KorvaneDB& engine) {
+      if (auto st = engine.sync_log(); !st) {
+        korvane_common::log_event(korvane_common::LogLevel::Error, "Error syncing database at exit: " + st.error().to_string());
+      }
+    });
+  }
+}
 
 PyTypeObject* PyKorvaneDB::type() { return type_object<PyKorvaneDB>(kKorvaneDBClass); }
 

@@ -12,10 +12,14 @@ PyKorvaneError PyKorvaneError::from(korvane_common::Error error) {
 }
 
 PyObject* PyKorvaneError::python_type() const {
+  if (kind_ == Kind::Raised) return nullptr;
   return kind_ == Kind::Conversion ? PyExc_ValueError : PyExc_RuntimeError;
 }
 
-PyRef raise(const PyKorvaneError& error) { return raise(error.python_type(), error.message()); }
+PyRef raise(const PyKorvaneError& error) {
+  if (error.kind() == PyKorvaneError::Kind::Raised) return {};  // already set
+  return raise(error.python_type(), error.message());
+}
 
 PyRef raise(korvane_common::Error error) { return raise(PyKorvaneError::from(std::move(error))); }
 

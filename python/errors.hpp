@@ -15,12 +15,16 @@ namespace korvane {
 // Plain data (one kind, one message): may be made on any thread; raising it needs the interpreter lock.
 class PyKorvaneError {
  public:
-  enum class Kind : uint8_t { Database, Query, Conversion, Transaction };
+  enum class Kind : uint8_t { Database, Query, Conversion, Transaction, Raised };
 
   static PyKorvaneError database(std::string message) { return {Kind::Database, std::move(message)}; }
   static PyKorvaneError query(std::string message) { return {Kind::Query, std::move(message)}; }
   static PyKorvaneError conversion(std::string message) { return {Kind::Conversion, std::move(message)}; }
   static PyKorvaneError transaction(std::string message) { return {Kind::Transaction, std::move(message)}; }
+  // The Python exception already set stands and reaches the caller unchanged (a
+  // KeyboardInterrupt, SystemExit or MemoryError raised by Python code that a conversion ran);
+  // raising this error sets nothing. Only made with the interpreter lock held.
+  static PyKorvaneError raised() { return {Kind::Raised, {}}; }
 
   // A transaction or query error keeps only the inner error's own text (no "Transaction error: "
   // or "Query error: " prefix); every other error its full display text.
@@ -28,7 +32,7 @@ class PyKorvaneError {
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
-  PyObject* python_type() const;  // borrowed: PyExc_ValueError or PyExc_RuntimeError
+  PyObject* python_type() const;  // borrowed: PyExc_ValueError or PyExc_RuntimeError (none for Raised)
 
  private:
   PyKorvaneError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}

@@ -1,6 +1,7 @@
 // The extension module "korvane": single-phase initialisation, one module object per process.
-// Importing it registers the classes and `__version__`, in a fixed order, and starts nothing else
-// (no thread, no runtime, no file; not even an import of its own).
+// Importing it registers the classes and `__version__`, in a fixed order, and an exit handler that
+// syncs the logs of databases still open when the interpreter ends; it starts nothing else (no
+// thread, no runtime, no file; not even an import of its own).
 #include "python/binding.hpp"
 #include "python/database.hpp"
 #include "python/edge.hpp"
@@ -19,7 +20,9 @@ PyModuleDef module_def = {
 };
 
 PyObject* the_module = nullptr;  // the one module object, kept for the life of the process
-PyInterpreterState* the_interpreter = nullptr;
+// The interpreter that made it, by id: ids are never reused, while the address of a destroyed
+// sub-interpreter may be, which would hand a new one the old, emptied module.
+int64_t the_interpreter_id = -1;
 
 // The classes set as module attributes, in registration order: KorvaneDB, Node, Edge,
 // QueryResult, AsyncQueryResult, AsyncQueryResultIter, Value, Algorithms, NetworkXAdapter,
@@ -59,14 +62,18 @@ int initialise(PyObject* module) {
 }
 
 PyRef import_module() {
-  PyInterpreterState* interp = PyInterpreterState_Get();
+  const int64_t interp = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (interp < 0) return {};
   if (the_module) {
-    if (interp != the_interpreter) return raise(PyExc_ImportError, "korvane does not support sub-interpreters");
+    if (interp != the_interpreter_id) return raise(PyExc_ImportError, "korvane does not support sub-interpreters");
     return PyRef::borrow(the_module);
   }
   PyRef module = PyRef::steal(PyModule_Create2(&module_def, 1013));
   if (!module || initialise(module.get()) < 0) return {};  // the partly filled module is released
-  the_interpreter = interp;
+  // Databases that are still referenced when the interpreter ends (by a daemon thread, say)
+  // are never destroyed: their logs are forced to the disk once the interpreter has finished.
+  if (Py_AtExit(&sync_open_databases) < 0) return raise(PyExc_ImportError, "korvane: cannot register its exit handler");
+  the_interpreter_id = interp;
   the_module = PyRef(module).release();  // the process keeps one reference for re-imports
   return module;
 }

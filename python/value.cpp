@@ -105,6 +105,23 @@ Converted conversion_error(std::string message) {
   return std::unexpected(PyKorvaneError::conversion(std::move(message)));
 }
 
+// Whether the pending exception must reach the caller as it is: the user interrupting, the
+// program exiting and memory running out say nothing about whether the value converts.
+bool must_propagate() {
+  return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit) ||
+         PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
+// Clears the pending exception of a failed test so the next test can run; false (with the
+// exception left set) when it must propagate instead.
+bool clear_error() {
+  if (must_propagate()) return false;
+  PyErr_Clear();
+  return true;
+}
+
+Converted raised() { return std::unexpected(PyKorvaneError::raised()); }
+
 Converted unsupported(PyObject* o) {
   std::string message = "Unsupported Python type: ";
   PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(o)));
@@ -113,7 +130,7 @@ Converted unsupported(PyObject* o) {
   if (p) {
     message.append(p, static_cast<size_t>(n));
   } else {
-    PyErr_Clear();
+    if (!clear_error()) return raised();
     message += "<unknown>";
   }
   return conversion_error(std::move(message));
@@ -186,7 +203,8 @@ Converted convert_dict(PyObject* dict, uint32_t depth) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(key, &n);
     if (!p) {
-      failure = PyKorvaneError::conversion("Dict key must be string: " + take_error_text());
+      failure = must_propagate() ? PyKorvaneError::raised()
+                                 : PyKorvaneError::conversion("Dict key must be string: " + take_error_text());
       return false;
     }
     PropertyKey name(std::string_view(p, static_cast<size_t>(n)));  // copied before any Python code runs
@@ -203,7 +221,10 @@ Converted convert_dict(PyObject* dict, uint32_t depth) {
   return Value::map(std::move(entries));
 }
 
-Converted timestamp_failed() { return conversion_error("Failed to get datetime timestamp: " + take_error_text()); }
+Converted timestamp_failed() {
+  if (must_propagate()) return raised();
+  return conversion_error("Failed to get datetime timestamp: " + take_error_text());
+}
 
 // Seconds from a timestamp() result: an exact float as is, otherwise the float conversion.
 std::optional<double> seconds_of(PyObject* result) {
@@ -254,19 +275,19 @@ Converted convert_generic(PyObject* o, uint32_t depth) {
   if (is_numpy_bool(o)) {
     int truth = PyObject_IsTrue(o);
     if (truth >= 0) return Value::boolean(truth == 1);
-    PyErr_Clear();
+    if (!clear_error()) return raised();
   }
   long i = PyLong_AsLong(o);  // int or __index__
   if (!(i == -1 && PyErr_Occurred())) return Value::int64(i);
-  PyErr_Clear();
+  if (!clear_error()) return raised();
   double f = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);  // __float__ or __index__
   if (!(f == -1.0 && PyErr_Occurred())) return Value::float64(f);
-  PyErr_Clear();
+  if (!clear_error()) return raised();
   if (PyUnicode_Check(o)) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(o, &n);
     if (p) return Value::string(std::string_view(p, static_cast<size_t>(n)));
-    PyErr_Clear();  // lone surrogates: no later test takes a str
+    if (!clear_error()) return raised();  // lone surrogates: no later test takes a str
   }
   if (PyBytes_Check(o)) {
     return Value::bytes(std::string_view(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o))));
@@ -276,7 +297,7 @@ Converted convert_generic(PyObject* o, uint32_t depth) {
     // whose iteration fails is not a list and goes on to the later tests.
     Py_ssize_t hint = PyObject_Size(o);
     if (hint < 0) {
-      PyErr_Clear();
+      if (!clear_error()) return raised();
       hint = 0;
     }
     boost::container::small_vector<PyRef, 8> items;
@@ -294,11 +315,12 @@ Converted convert_generic(PyObject* o, uint32_t depth) {
       };
       return convert_items(View{items}, items.size(), depth);
     }
-    PyErr_Clear();
+    if (!clear_error()) return raised();
     items.clear();
   }
   if (PyDict_Check(o)) return convert_dict(o, depth);
   if (!datetime_api()) {
+    if (must_propagate()) return raised();
     return std::unexpected(PyKorvaneError::database("internal failure: cannot import datetime: " + take_error_text()));
   }
   if (PyDateTime_Check(o)) return convert_datetime(o);
@@ -313,7 +335,7 @@ Converted convert(PyObject* o, uint32_t depth) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(o, &n);
     if (p) return Value::string(std::string_view(p, static_cast<size_t>(n)));
-    PyErr_Clear();
+    if (!clear_error()) return raised();
     return unsupported(o);
   }
   if (type == &PyLong_Type) {
@@ -322,7 +344,7 @@ Converted convert(PyObject* o, uint32_t depth) {
     if (!overflow) return Value::int64(i);
     double f = PyLong_AsDouble(o);  // beyond 64 bits: the nearest float, if there is one
     if (f == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
+      if (!clear_error()) return raised();
       return unsupported(o);
     }
     return Value::float64(f);

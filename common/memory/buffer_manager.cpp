@@ -6,50 +6,11 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/utils/text.hpp"
+
 namespace korvane_common {
 
 namespace {
-
-// Decodes one UTF-8 sequence at text[i]. Returns its length (1 to 4) and stores the code point,
-// or returns 0 for an invalid sequence (overlong forms, surrogates and values above U+10FFFF
-// are invalid, as a strict decoder requires).
-size_t decode_utf8(std::string_view text, size_t i, char32_t& cp) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  char32_t cp;
-  for (size_t i = 0; i < text.size();) {
-    const size_t len = decode_utf8(text, i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp) {
@@ -77,20 +38,6 @@ std::string_view second_field(std::string_view line) {
   const size_t start = i;
   skip(false);
   return line.substr(start, i - start);
-}
-
-// A decimal u64 with at most one leading "+"; none when malformed or out of range.
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
@@ -129,7 +76,7 @@ uint64_t BufferManagerConfig::detect_system_memory_from(const std::filesystem::p
 }
 
 uint64_t BufferManagerConfig::parse_meminfo(std::string_view text) {
-  if (!is_valid_utf8(text)) return kFallbackSystemMemory;
+  if (!valid_utf8(text)) return kFallbackSystemMemory;
   constexpr std::string_view kPrefix = "MemTotal:";
   while (!text.empty()) {
     const size_t end = text.find('\n');
@@ -137,7 +84,7 @@ uint64_t BufferManagerConfig::parse_meminfo(std::string_view text) {
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.starts_with(kPrefix)) continue;
-    const std::optional<uint64_t> kib = parse_u64(second_field(line));
+    const std::optional<uint64_t> kib = parse_decimal_u64(second_field(line));
     if (!kib) continue;
     // An absurd figure must not wrap around to a small budget.
     return *kib > UINT64_MAX / 1024 ? UINT64_MAX : *kib * 1024;

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "common/utils/hash.hpp"
+#include "common/utils/text.hpp"
 
 namespace korvane_common {
 
@@ -264,20 +265,14 @@ bool needs_unicode_escape(uint32_t cp) {
   return it != std::begin(kEscapedRanges) && cp <= (it - 1)->hi;
 }
 
-// Decodes one UTF-8 sequence at s[i]; a malformed byte decodes as U+FFFD and advances by one.
-uint32_t decode_utf8(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) { ++i; return c; }
-  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || i + len > s.size()) { ++i; return 0xFFFD; }
-  uint32_t cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) { ++i; return 0xFFFD; }
-    cp = (cp << 6) | (b(i + k) & 0x3F);
+// The character at s[i], advancing i past it; a malformed byte reads as U+FFFD and advances by one.
+uint32_t next_char(std::string_view s, size_t& i) {
+  char32_t cp;
+  const size_t len = decode_utf8(s, i, cp);
+  if (len == 0) {
+    ++i;
+    return 0xFFFD;
   }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { ++i; return 0xFFFD; }
   i += len;
   return cp;
 }
@@ -296,7 +291,7 @@ void append_quoted(std::string& out, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     size_t start = i;
-    uint32_t cp = decode_utf8(text, i);
+    uint32_t cp = next_char(text, i);
     switch (cp) {
       case 0: out += "\\0"; continue;
       case '\t': out += "\\t"; continue;

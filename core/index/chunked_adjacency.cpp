@@ -59,12 +59,6 @@ ChunkedAdjacency::Segment::~Segment() { free_pool(pool, size_t{pool_capacity} * 
 
 ChunkedAdjacency::~ChunkedAdjacency() = default;
 
-uint64_t ChunkedAdjacency::dense_limit() const {
-  uint64_t basis = dense_lists_;
-  if (population_) basis = std::max<uint64_t>(basis, population_->load(std::memory_order_relaxed));
-  return std::max<uint64_t>(2 * basis + kSegmentSize, 4 * kSegmentSize);
-}
-
 void ChunkedAdjacency::reserve_pool(Segment& seg, uint64_t slots) {
   if (slots <= seg.pool_capacity) return;
   if (slots > kMaxPoolSlots) throw std::length_error("adjacency segment is full");
@@ -130,48 +124,37 @@ void ChunkedAdjacency::add_dense(Segment& seg, Span& sp, Entry entry) {
 void ChunkedAdjacency::add_edge(NodeId node, NodeId neighbour, EdgeId edge) {
   const Entry entry{neighbour.value, edge.value};
   const uint64_t id = node.value;
-  const uint64_t s = id >> kSegmentBits;
-  Span* sp = nullptr;
-  Segment* seg = nullptr;
+  const uint64_t at = Segments::offset(id);
   std::unique_lock lock(mutex_);
-  if (s < segments_.size() && segments_[s]) {
-    seg = segments_[s].get();
-    sp = &seg->spans[id & (kSegmentSize - 1)];
-  }
+  Segment* seg = segments_.segment(id);
   // A list lives where it started: in its segment, or in the sparse map when its id was beyond
   // the dense limit at the time.
-  if (!sp || sp->size == 0) {
+  if (!seg || seg->spans[at].size == 0) {
     auto it = sparse_.empty() ? sparse_.end() : sparse_.find(id);
-    if (it != sparse_.end() || id >= dense_limit()) {
+    if (it == sparse_.end() && !seg) seg = segments_.segment_for_new(id);
+    if (it != sparse_.end() || !seg) {
       if (it == sparse_.end()) it = sparse_.try_emplace(id).first;
       it->second.entries.push_back(entry);
       edge_count_.fetch_add(1);
       return;
     }
-    if (!sp) {
-      if (s >= segments_.size()) segments_.resize(s + 1);
-      segments_[s] = std::make_unique<Segment>();
-      seg = segments_[s].get();
-      sp = &seg->spans[id & (kSegmentSize - 1)];
-    }
-    ++dense_lists_;
+    seg->set(at);
+    segments_.added();
   }
-  add_dense(*seg, *sp, entry);
+  add_dense(*seg, seg->spans[at], entry);
   edge_count_.fetch_add(1);
 }
 
 void ChunkedAdjacency::mark_deleted(NodeId node, EdgeId edge) {
   std::unique_lock lock(mutex_);
   const uint64_t id = node.value;
-  const uint64_t s = id >> kSegmentBits;
+  Segment* seg = segments_.segment(id);
+  Span* sp = seg && seg->spans[Segments::offset(id)].size != 0 ? &seg->spans[Segments::offset(id)] : nullptr;
   bool* sparse_flag = nullptr;
-  Span* sp = nullptr;
-  if (s < segments_.size() && segments_[s] && segments_[s]->spans[id & (kSegmentSize - 1)].size != 0) {
-    sp = &segments_[s]->spans[id & (kSegmentSize - 1)];
-  } else if (auto it = sparse_.find(id); it != sparse_.end()) {
+  if (!sp) {
+    auto it = sparse_.find(id);
+    if (it == sparse_.end()) return;  // no list: nothing is recorded
     sparse_flag = &it->second.tombstoned;
-  } else {
-    return;  // no list: nothing is recorded
   }
   tombstones_[id].insert(edge.value);
   if (sp) sp->tombstoned = 1;
@@ -188,11 +171,12 @@ std::vector<AdjacencyPair> ChunkedAdjacency::edges_from(NodeId node) const {
 ChunkedAdjacency::Footprint ChunkedAdjacency::footprint() const {
   std::shared_lock lock(mutex_);
   Footprint f;
-  for (const auto& seg : segments_) {
-    if (!seg) continue;
-    f.pool_slots += seg->pool_capacity;
-    for (const Span& sp : seg->spans) f.entries += sp.size;
-  }
+  const Segment* counted = nullptr;
+  segments_.for_each_present([&](uint64_t, const Segment& seg, uint64_t i) {
+    if (&seg != counted) f.pool_slots += seg.pool_capacity;
+    counted = &seg;
+    f.entries += seg.spans[i].size;
+  });
   for (const auto& [id, list] : sparse_) f.entries += list.entries.size();
   f.sparse_lists = sparse_.size();
   return f;

@@ -33,6 +33,7 @@
 #include "common/types/id.hpp"
 #include "common/utils/hash.hpp"
 #include "common/utils/rw_lock.hpp"
+#include "core/index/dense_id_segments.hpp"
 
 namespace korvane_core {
 
@@ -53,7 +54,7 @@ class ChunkedAdjacency {
 
   // Empty, both counters 0. `population`, when given, is the owner's count of nodes ever
   // created, which decides which ids get dense segments; it must outlive the index.
-  explicit ChunkedAdjacency(const std::atomic<uint64_t>* population = nullptr) : population_(population) {}
+  explicit ChunkedAdjacency(const std::atomic<uint64_t>* population = nullptr) : segments_(population) {}
   ChunkedAdjacency(const ChunkedAdjacency&) = delete;
   ChunkedAdjacency& operator=(const ChunkedAdjacency&) = delete;
   ~ChunkedAdjacency();
@@ -89,11 +90,26 @@ class ChunkedAdjacency {
     for (size_t first = 0; first < nodes.size(); first += kVisitBatch) {
       const size_t last = std::min(nodes.size(), first + kVisitBatch);
       std::shared_lock lock(mutex_);
+      // Node lists usually come in id order: the segment of the last node is kept at hand.
+      uint64_t seg_index = UINT64_MAX;
+      const Segment* seg = nullptr;
       for (size_t i = first; i < last; ++i) {
         const NodeId node = nodes[i];
-        // The lists of later nodes sit wherever their last move put them: ask for one early.
-        if (i + kPrefetchAhead < last) __builtin_prefetch(find(nodes[i + kPrefetchAhead].value).entries);
-        list_for_each(node.value, find(node.value), [&](NodeId neighbour, EdgeId edge) { f(node, neighbour, edge); });
+        if ((node.value >> kSegmentBits) != seg_index) {
+          seg_index = node.value >> kSegmentBits;
+          seg = segments_.segment(node.value);
+        }
+        List list;
+        if (seg && seg->spans[Segments::offset(node.value)].size != 0) {
+          const Span& sp = seg->spans[Segments::offset(node.value)];
+          list = List{seg->pool + sp.begin, sp.size, sp.tombstoned != 0};
+          // The lists of later nodes sit wherever their last move put them: ask for one early.
+          const uint64_t ahead = i + kPrefetchAhead < last ? nodes[i + kPrefetchAhead].value : UINT64_MAX;
+          if ((ahead >> kSegmentBits) == seg_index) __builtin_prefetch(seg->pool + seg->spans[Segments::offset(ahead)].begin);
+        } else {
+          list = find(node.value);
+        }
+        list_for_each(node.value, list, [&](NodeId neighbour, EdgeId edge) { f(node, neighbour, edge); });
       }
     }
   }
@@ -124,7 +140,8 @@ class ChunkedAdjacency {
     uint32_t capacity = 0;
     uint32_t tombstoned = 0;  // nonzero once the list has a tombstone
   };
-  struct Segment {
+  // A presence bit marks each node whose list lives here (size != 0 says the same).
+  struct Segment : SegmentPresence<kSegmentBits> {
     Span spans[kSegmentSize];
     Entry* pool = nullptr;  // see resize_pool; [0, used) holds every span, live or garbage
     uint32_t pool_capacity = 0;
@@ -147,11 +164,9 @@ class ChunkedAdjacency {
   };
 
   List find(uint64_t node) const {
-    const uint64_t s = node >> kSegmentBits;
-    if (s < segments_.size() && segments_[s]) {
-      const Segment& seg = *segments_[s];
-      const Span& sp = seg.spans[node & (kSegmentSize - 1)];
-      if (sp.size != 0) return List{seg.pool + sp.begin, sp.size, sp.tombstoned != 0};
+    if (const Segment* seg = segments_.segment(node)) {
+      const Span& sp = seg->spans[Segments::offset(node)];
+      if (sp.size != 0) return List{seg->pool + sp.begin, sp.size, sp.tombstoned != 0};
     }
     if (sparse_.empty()) return List{};
     auto it = sparse_.find(node);
@@ -171,8 +186,6 @@ class ChunkedAdjacency {
     }
   }
 
-  // Ids below this get dense segments (the rule DenseIdMap follows, over lists held).
-  uint64_t dense_limit() const;
   void add_dense(Segment& seg, Span& sp, Entry entry);
   // Gives sp room for one more entry, moving it (or rewriting the whole segment) as needed.
   void make_room(Segment& seg, Span& sp);
@@ -181,12 +194,11 @@ class ChunkedAdjacency {
   static void reserve_pool(Segment& seg, uint64_t slots);
 
   mutable korvane_common::RwLock mutex_;
-  // Guarded by mutex_.
-  std::vector<std::unique_ptr<Segment>> segments_;
+  // Guarded by mutex_. Ids past the segments' dense limit keep their lists in sparse_.
+  using Segments = DenseIdSegments<Segment, kSegmentBits>;
+  Segments segments_;
   korvane_common::FlatMap<uint64_t, SparseList> sparse_;
   korvane_common::FlatMap<uint64_t, korvane_common::FlatSet<uint64_t>> tombstones_;  // by node
-  uint64_t dense_lists_ = 0;
-  const std::atomic<uint64_t>* population_ = nullptr;
 
   uint64_t chunk_capacity_ = kChunkCapacity;
   std::atomic<uint64_t> edge_count_{0};

@@ -1,50 +1,49 @@
 // DenseIdMap: a map from 64-bit ids to values, laid out for ids handed out densely from 0.
-// Ids below a limit live in fixed-size segments indexed by id (allocated on first use, never
-// moved); any other id lives in a seeded flat hash map. The limit is twice the larger of the
-// number of dense entries and an optional population counter supplied by the owner (the store
-// passes the number of elements of that kind ever created, so ids arriving in any order within
-// the handed-out range stay dense), plus one segment. So dense ids cost one array access, while
-// a sparse id (say 2^60 from a replayed log) costs one hash entry and can never force a large
-// allocation: the segments and their directory stay proportional to the work done.
+// Ids below a limit live in fixed-size segments indexed by id; any other id lives in a seeded
+// flat hash map (the layout and its limit: dense_id_segments.hpp). The owner may supply a
+// population counter (the store passes the number of elements of that kind ever created, so ids
+// arriving in any order within the handed-out range stay dense). So dense ids cost one array
+// access, while a sparse id (say 2^60 from a replayed log) costs one hash entry and can never
+// force a large allocation.
 // Invariants: an id is stored in at most one place; the map takes no lock (its owner does); the
 // population counter, when given, must outlive the map.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <utility>
-#include <vector>
 
 #include "common/utils/hash.hpp"
+#include "core/index/dense_id_segments.hpp"
 
 namespace korvane_core {
 
 template <class T>
 class DenseIdMap {
+  static constexpr unsigned kBits = 10;
+  struct Segment : SegmentPresence<kBits> {
+    T slots[uint64_t{1} << kBits];
+  };
+  using Segments = DenseIdSegments<Segment, kBits>;
+
  public:
-  static constexpr unsigned kSegmentBits = 10;
-  static constexpr uint64_t kSegmentSize = uint64_t{1} << kSegmentBits;
+  static constexpr uint64_t kSegmentSize = Segments::kSegmentSize;
   // Ids below this are always stored densely.
-  static constexpr uint64_t kMinDenseLimit = 4 * kSegmentSize;
+  static constexpr uint64_t kMinDenseLimit = Segments::kMinDenseLimit;
 
   DenseIdMap() = default;
-  explicit DenseIdMap(const std::atomic<uint64_t>* population) : population_(population) {}
+  explicit DenseIdMap(const std::atomic<uint64_t>* population) : dense_(population) {}
   DenseIdMap(DenseIdMap&&) noexcept = default;
   DenseIdMap& operator=(DenseIdMap&&) noexcept = default;
 
-  size_t size() const { return dense_size_ + sparse_.size(); }
+  size_t size() const { return dense_.dense_size() + sparse_.size(); }
   bool empty() const { return size() == 0; }
 
   const T* find(uint64_t id) const {
-    uint64_t s = id >> kSegmentBits;
-    if (s < segments_.size()) {
-      const Segment* seg = segments_[s].get();
-      uint64_t i = id & (kSegmentSize - 1);
-      if (seg && seg->has(i)) return &seg->slots[i];
+    if (const Segment* seg = dense_.segment(id)) {
+      const uint64_t i = Segments::offset(id);
+      if (seg->has(i)) return &seg->slots[i];
     }
     if (sparse_.empty()) return nullptr;
     auto it = sparse_.find(id);
@@ -56,15 +55,11 @@ class DenseIdMap {
   // The value under id, default-constructed first when absent; second = whether it was inserted.
   std::pair<T*, bool> try_emplace(uint64_t id) {
     if (T* v = find(id)) return {v, false};
-    if (id < dense_limit()) {
-      uint64_t s = id >> kSegmentBits;
-      if (s >= segments_.size()) segments_.resize(s + 1);
-      if (!segments_[s]) segments_[s] = std::make_unique<Segment>();
-      Segment& seg = *segments_[s];
-      uint64_t i = id & (kSegmentSize - 1);
-      seg.set(i);
-      ++dense_size_;
-      return {&seg.slots[i], true};
+    if (Segment* seg = dense_.segment_for_new(id)) {
+      const uint64_t i = Segments::offset(id);
+      seg->set(i);
+      dense_.added();
+      return {&seg->slots[i], true};
     }
     return {&sparse_.try_emplace(id).first->second, true};
   }
@@ -77,14 +72,10 @@ class DenseIdMap {
   }
 
   bool erase(uint64_t id) {
-    uint64_t s = id >> kSegmentBits;
-    if (s < segments_.size() && segments_[s]) {
-      Segment& seg = *segments_[s];
-      uint64_t i = id & (kSegmentSize - 1);
-      if (seg.has(i)) {
-        seg.slots[i] = T();  // releases what the slot held
-        seg.clear(i);
-        --dense_size_;
+    if (Segment* seg = dense_.segment(id)) {
+      const uint64_t i = Segments::offset(id);
+      if (seg->has(i)) {
+        release(*seg, i);
         return true;
       }
     }
@@ -94,16 +85,7 @@ class DenseIdMap {
   // f(id, value) for every entry: dense ids in ascending order, then the sparse ones in hash order.
   template <class F>
   void for_each(F&& f) const {
-    for (size_t s = 0; s < segments_.size(); ++s) {
-      const Segment* seg = segments_[s].get();
-      if (!seg) continue;
-      for (uint64_t w = 0; w < kWords; ++w) {
-        for (uint64_t bits = seg->present[w]; bits != 0; bits &= bits - 1) {
-          uint64_t i = w * 64 + static_cast<uint64_t>(std::countr_zero(bits));
-          f((uint64_t{s} << kSegmentBits) | i, seg->slots[i]);
-        }
-      }
-    }
+    dense_.for_each_present([&](uint64_t id, const Segment& seg, uint64_t i) { f(id, seg.slots[i]); });
     for (const auto& [id, v] : sparse_) f(id, v);
   }
 
@@ -111,21 +93,12 @@ class DenseIdMap {
   template <class P>
   size_t erase_if(P&& pred) {
     size_t removed = 0;
-    for (size_t s = 0; s < segments_.size(); ++s) {
-      Segment* seg = segments_[s].get();
-      if (!seg) continue;
-      for (uint64_t w = 0; w < kWords; ++w) {
-        for (uint64_t bits = seg->present[w]; bits != 0; bits &= bits - 1) {
-          uint64_t i = w * 64 + static_cast<uint64_t>(std::countr_zero(bits));
-          if (pred((uint64_t{s} << kSegmentBits) | i, seg->slots[i])) {
-            seg->slots[i] = T();
-            seg->clear(i);
-            --dense_size_;
-            ++removed;
-          }
-        }
+    dense_.for_each_present([&](uint64_t id, Segment& seg, uint64_t i) {
+      if (pred(id, seg.slots[i])) {
+        release(seg, i);
+        ++removed;
       }
-    }
+    });
     removed += boost::unordered::erase_if(sparse_, [&](auto& kv) { return pred(kv.first, kv.second); });
     return removed;
   }
@@ -133,30 +106,17 @@ class DenseIdMap {
   // Number of ids held in the hash fallback (for tests of the layout).
   size_t sparse_size() const { return sparse_.size(); }
   // Number of segment slots the directory covers (for tests of the bound).
-  size_t dense_capacity() const { return segments_.size() * kSegmentSize; }
+  size_t dense_capacity() const { return dense_.capacity(); }
 
  private:
-  static constexpr uint64_t kWords = kSegmentSize / 64;
-
-  struct Segment {
-    uint64_t present[kWords] = {};
-    T slots[kSegmentSize];
-    bool has(uint64_t i) const { return (present[i >> 6] >> (i & 63)) & 1; }
-    void set(uint64_t i) { present[i >> 6] |= uint64_t{1} << (i & 63); }
-    void clear(uint64_t i) { present[i >> 6] &= ~(uint64_t{1} << (i & 63)); }
-  };
-
-  // Dense storage grows only as far as the entries it holds justify.
-  uint64_t dense_limit() const {
-    uint64_t basis = dense_size_;
-    if (population_) basis = std::max<uint64_t>(basis, population_->load(std::memory_order_relaxed));
-    return std::max<uint64_t>(2 * basis + kSegmentSize, kMinDenseLimit);
+  void release(Segment& seg, uint64_t i) {
+    seg.slots[i] = T();  // releases what the slot held
+    seg.clear(i);
+    dense_.removed();
   }
 
-  std::vector<std::unique_ptr<Segment>> segments_;
+  Segments dense_;
   korvane_common::FlatMap<uint64_t, T> sparse_;
-  size_t dense_size_ = 0;
-  const std::atomic<uint64_t>* population_ = nullptr;
 };
 
 }  // namespace korvane_core

@@ -1,56 +1,48 @@
 // DenseIdSet: a set of 64-bit ids laid out for ids handed out densely from 0: a segmented
-// bitmap (one bit per id, segments allocated on first use) for ids below the same limit that
-// DenseIdMap uses, and a seeded flat hash set for any other id, so a sparse id can never force
-// a large allocation. Iteration visits dense ids in ascending order, then the sparse ones.
+// bitmap (one bit per id) for ids below the limit of dense_id_segments.hpp, which DenseIdMap
+// uses too, and a seeded flat hash set for any other id, so a sparse id can never force a
+// large allocation. Iteration visits dense ids in ascending order, then the sparse ones.
 // Invariants: an id is held in at most one place; no lock inside (the owner locks); the
 // population counter, when given, must outlive the set.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 #include "common/utils/hash.hpp"
+#include "core/index/dense_id_segments.hpp"
 
 namespace korvane_core {
 
 class DenseIdSet {
+  static constexpr unsigned kBits = 12;  // 4096 ids = 512 bytes per segment
+  using Segment = SegmentPresence<kBits>;
+  using Segments = DenseIdSegments<Segment, kBits>;
+
  public:
-  static constexpr unsigned kSegmentBits = 12;  // 4096 ids = 512 bytes per segment
-  static constexpr uint64_t kSegmentSize = uint64_t{1} << kSegmentBits;
-  static constexpr uint64_t kMinDenseLimit = 4 * kSegmentSize;
+  static constexpr uint64_t kSegmentSize = Segments::kSegmentSize;
+  static constexpr uint64_t kMinDenseLimit = Segments::kMinDenseLimit;
 
   DenseIdSet() = default;
-  explicit DenseIdSet(const std::atomic<uint64_t>* population) : population_(population) {}
+  explicit DenseIdSet(const std::atomic<uint64_t>* population) : dense_(population) {}
   DenseIdSet(DenseIdSet&&) noexcept = default;
   DenseIdSet& operator=(DenseIdSet&&) noexcept = default;
 
-  size_t size() const { return dense_size_ + sparse_.size(); }
+  size_t size() const { return dense_.dense_size() + sparse_.size(); }
   bool empty() const { return size() == 0; }
 
   bool contains(uint64_t id) const {
-    uint64_t s = id >> kSegmentBits;
-    if (s < segments_.size() && segments_[s]) {
-      uint64_t i = id & (kSegmentSize - 1);
-      if ((segments_[s][i >> 6] >> (i & 63)) & 1) return true;
-    }
+    if (const Segment* seg = dense_.segment(id); seg && seg->has(Segments::offset(id))) return true;
     return !sparse_.empty() && sparse_.contains(id);
   }
 
   // True when the id was not there before.
   bool insert(uint64_t id) {
     if (contains(id)) return false;
-    if (id < dense_limit()) {
-      uint64_t s = id >> kSegmentBits;
-      if (s >= segments_.size()) segments_.resize(s + 1);
-      if (!segments_[s]) segments_[s] = std::make_unique<uint64_t[]>(kWords);  // zeroed
-      uint64_t i = id & (kSegmentSize - 1);
-      segments_[s][i >> 6] |= uint64_t{1} << (i & 63);
-      ++dense_size_;
+    if (Segment* seg = dense_.segment_for_new(id)) {
+      seg->set(Segments::offset(id));
+      dense_.added();
       return true;
     }
     return sparse_.insert(id).second;
@@ -58,14 +50,11 @@ class DenseIdSet {
 
   // True when the id was there.
   bool erase(uint64_t id) {
-    uint64_t s = id >> kSegmentBits;
-    if (s < segments_.size() && segments_[s]) {
-      uint64_t i = id & (kSegmentSize - 1);
-      uint64_t& word = segments_[s][i >> 6];
-      const uint64_t bit = uint64_t{1} << (i & 63);
-      if (word & bit) {
-        word &= ~bit;
-        --dense_size_;
+    if (Segment* seg = dense_.segment(id)) {
+      const uint64_t i = Segments::offset(id);
+      if (seg->has(i)) {
+        seg->clear(i);
+        dense_.removed();
         return true;
       }
     }
@@ -74,33 +63,15 @@ class DenseIdSet {
 
   template <class F>
   void for_each(F&& f) const {
-    for (size_t s = 0; s < segments_.size(); ++s) {
-      const uint64_t* seg = segments_[s].get();
-      if (!seg) continue;
-      for (uint64_t w = 0; w < kWords; ++w) {
-        for (uint64_t bits = seg[w]; bits != 0; bits &= bits - 1) {
-          f((uint64_t{s} << kSegmentBits) | (w * 64 + static_cast<uint64_t>(std::countr_zero(bits))));
-        }
-      }
-    }
+    dense_.for_each_present([&](uint64_t id, const Segment&, uint64_t) { f(id); });
     for (uint64_t id : sparse_) f(id);
   }
 
   size_t sparse_size() const { return sparse_.size(); }
 
  private:
-  static constexpr uint64_t kWords = kSegmentSize / 64;
-
-  uint64_t dense_limit() const {
-    uint64_t basis = dense_size_;
-    if (population_) basis = std::max<uint64_t>(basis, population_->load(std::memory_order_relaxed));
-    return std::max<uint64_t>(2 * basis + kSegmentSize, kMinDenseLimit);
-  }
-
-  std::vector<std::unique_ptr<uint64_t[]>> segments_;
+  Segments dense_;
   korvane_common::FlatSet<uint64_t> sparse_;
-  size_t dense_size_ = 0;
-  const std::atomic<uint64_t>* population_ = nullptr;
 };
 
 }  // namespace korvane_core

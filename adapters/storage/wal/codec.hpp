@@ -83,9 +83,6 @@ void put_text(ByteBuffer& out, std::string_view s);
 bool put_utf8(ByteBuffer& out, std::string_view s);
 bool put_value(ByteBuffer& out, const korvane_common::Value& v);
 
-// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool valid_utf8(std::string_view s);
-
 // ---- decoding ----
 // Reads fields from a byte range. The first failure sticks: later reads return zero values and
 // ok() stays false; error() describes the first failure.

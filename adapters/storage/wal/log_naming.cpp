@@ -1,36 +1,15 @@
 #include "adapters/storage/wal/log_naming.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <system_error>
+#include <tuple>
 
-#include "adapters/storage/wal/codec.hpp"
+#include "common/utils/text.hpp"
 
 namespace korvane_adapters {
 
-namespace {
-
-// A decimal 64-bit number with at most one leading "+", nothing else.
-std::optional<uint64_t> parse_number(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
-}
-
-std::optional<uint64_t> stem_number(const std::string& stem) {
-  constexpr std::string_view kPrefix = "wal_";
-  if (stem.size() <= kPrefix.size() || std::string_view(stem).substr(0, kPrefix.size()) != kPrefix) {
-    return std::nullopt;
-  }
-  return parse_number(std::string_view(stem).substr(kPrefix.size()));
-}
-
-}  // namespace
+namespace fs = std::filesystem;
 
 std::string log_file_name(uint64_t sequence) {
   char buf[40];
@@ -38,16 +17,34 @@ std::string log_file_name(uint64_t sequence) {
   return buf;
 }
 
-bool has_log_extension(const std::filesystem::path& path) { return path.extension() == ".log"; }
+bool has_log_extension(const fs::path& path) { return path.extension() == ".log"; }
 
-std::optional<uint64_t> writer_sequence(const std::filesystem::path& path) {
-  std::string stem = path.stem().string();
-  if (!valid_utf8(stem)) return std::nullopt;
-  return stem_number(stem);
+std::optional<uint64_t> log_file_number(const fs::path& path) {
+  constexpr std::string_view kPrefix = "wal_";
+  const std::string stem = path.stem().string();
+  if (!std::string_view(stem).starts_with(kPrefix)) return std::nullopt;
+  return korvane_common::parse_decimal_u64(std::string_view(stem).substr(kPrefix.size()));
 }
 
-uint64_t reader_sequence(const std::filesystem::path& path) {
-  return stem_number(path.stem().string()).value_or(0);
+std::vector<LogFileEntry> list_log_files(const fs::path& dir) {
+  // Sorted by (has a number, number, is the writer's own name, name).
+  using Key = std::tuple<bool, uint64_t, bool, std::string>;
+  std::vector<std::pair<Key, LogFileEntry>> found;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (!has_log_extension(path)) continue;
+    const std::optional<uint64_t> number = log_file_number(path);
+    std::string name = path.filename().string();
+    const bool own_name = number && name == log_file_name(*number);
+    found.emplace_back(Key{number.has_value(), number.value_or(0), own_name, std::move(name)}, LogFileEntry{path, number});
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<LogFileEntry> out;
+  out.reserve(found.size());
+  for (auto& [key, entry] : found) out.push_back(std::move(entry));
+  return out;
 }
 
 }  // namespace korvane_adapters

@@ -1,6 +1,7 @@
 #include "adapters/storage/wal/posix_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/types/value.hpp"
+
 namespace korvane_adapters::posix {
 
 using korvane_common::Error;
@@ -18,7 +21,7 @@ using korvane_common::IoError;
 
 namespace {
 
-const IoHooks kPlainCalls{::write, ::fsync, ::ftruncate};
+const IoHooks kPlainCalls{::write, ::fsync, ::ftruncate, ::read};
 std::atomic<const IoHooks*> g_hooks{&kPlainCalls};
 
 const IoHooks& hooks() { return *g_hooks.load(std::memory_order_acquire); }
@@ -29,6 +32,26 @@ Result<FileHandle> open_path(const std::filesystem::path& path, int flags, mode_
     if (fd >= 0) return FileHandle(fd);
     if (errno != EINTR) return fail(Error::io_errno(errno));
   }
+}
+
+Error not_regular(const std::filesystem::path& path) {
+  return Error::io(IoError::other(korvane_common::quoted(path.string()) + " is not a regular file"));
+}
+
+// Opens without waiting (O_NONBLOCK: a FIFO would otherwise block the open, or a later read or
+// write, for ever), then refuses anything but a regular file. O_NONBLOCK has no effect on the
+// reads and writes of a regular file.
+Result<FileHandle> open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
+  auto file = open_path(path, flags | O_NONBLOCK, mode);
+  if (!file) {
+    // A FIFO opened for writing without a reader, or a socket.
+    if (file.error().as_io().os_errno == ENXIO) return fail(not_regular(path));
+    return file;
+  }
+  struct stat st;
+  if (::fstat(file->fd(), &st) != 0) return fail(Error::io_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
+  return file;
 }
 
 }  // namespace
@@ -59,10 +82,10 @@ void FileHandle::close() {
 Result<FileHandle> open_append(const std::filesystem::path& path, bool& created) {
   created = false;
   for (;;) {
-    auto existing = open_path(path, O_RDWR | O_APPEND, 0);
+    auto existing = open_regular(path, O_RDWR | O_APPEND, 0);
     if (existing || existing.error().as_io().os_errno != ENOENT) return existing;
     // O_EXCL tells us that this call made the file, so that its directory entry gets synced.
-    auto fresh = open_path(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666);
+    auto fresh = open_regular(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666);
     if (fresh) {
       created = true;
       return fresh;
@@ -71,10 +94,62 @@ Result<FileHandle> open_append(const std::filesystem::path& path, bool& created)
   }
 }
 
-Result<FileHandle> open_read(const std::filesystem::path& path) { return open_path(path, O_RDONLY, 0); }
+Result<FileHandle> open_read(const std::filesystem::path& path) { return open_regular(path, O_RDONLY, 0); }
 
 Result<FileHandle> create_truncate(const std::filesystem::path& path) {
-  return open_path(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  return open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+}
+
+Status copy_file_prefix(const std::filesystem::path& from, const std::filesystem::path& to, uint64_t size) {
+  auto in = open_read(from);
+  if (!in) return fail(in.error());
+  auto out = open_regular(to, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!out) return fail(out.error());
+  auto copy = [&]() -> Status {
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[1 << 16]);
+    for (uint64_t done = 0; done < size;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(size - done, 1 << 16));
+      const ssize_t got = hooks().read(in->fd(), buf.get(), want);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::io_errno(errno));
+      }
+      if (got == 0) return fail(unexpected_eof());
+      size_t written = 0;
+      if (auto s = write_all(out->fd(), buf.get(), static_cast<size_t>(got), written); !s) return s;
+      done += static_cast<uint64_t>(got);
+    }
+    return fsync_fd(out->fd());
+  };
+  Status s = copy();
+  if (!s) {
+    out->close();
+    ::unlink(to.c_str());
+  }
+  return s;
+}
+
+Result<std::optional<FileHandle>> try_lock_directory(const std::filesystem::path& dir) {
+  auto handle = open_path(dir, O_RDONLY | O_DIRECTORY, 0);
+  if (!handle) return fail(handle.error());
+  while (::flock(handle->fd(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<FileHandle>();
+    return fail(Error::io_errno(errno));
+  }
+  return std::optional<FileHandle>(std::move(*handle));
+}
+
+Result<FileIdentity> identity_of(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(Error::io_errno(errno));
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+Result<FileIdentity> identity_of(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::io_errno(errno));
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 Result<uint64_t> file_size(int fd) {
@@ -148,7 +223,7 @@ Result<const uint8_t*> SequentialReader::peek(size_t n) {
   size_t target = static_cast<size_t>(std::min<uint64_t>(cap_ - end_, unread_in_file));
   size_t goal = end_ + target;
   while (end_ < n || end_ < goal) {
-    ssize_t got = ::read(file_.fd(), buf_.get() + end_, goal - end_);
+    ssize_t got = hooks().read(file_.fd(), buf_.get() + end_, goal - end_);
     if (got > 0) {
       end_ += static_cast<size_t>(got);
     } else if (got == 0) {

@@ -1,7 +1,8 @@
 // The file layer of the log: an owning descriptor, the few system calls the writer and the
 // reader need (each retried when interrupted), and a sequential reader with its own buffer.
 // Every failure becomes Error::Io with the system's message. Tests can replace the calls that
-// can fail halfway (write, fsync, ftruncate) through IoHooks to exercise the writer's repairs.
+// can fail halfway (write, fsync, ftruncate, read) through IoHooks to exercise the writer's repairs
+// and the reader's failures.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "common/utils/error.hpp"
 
@@ -23,6 +25,7 @@ struct IoHooks {
   ssize_t (*write)(int fd, const void* data, size_t size);
   int (*fsync)(int fd);
   int (*ftruncate)(int fd, off_t length);
+  ssize_t (*read)(int fd, void* data, size_t size);
 };
 // Replaces the hooks for the whole process (nullptr restores the plain calls). The table must
 // outlive its use; only tests call this, before starting any writer thread.
@@ -47,6 +50,10 @@ class FileHandle {
   int fd_ = -1;
 };
 
+// Every open below is of a regular file only, and never waits: a FIFO, device, socket or
+// directory under the name fails with "{quoted path} is not a regular file" (Error::Io)
+// instead of blocking the caller. Symbolic links are followed.
+
 // Opens `path` for reading and appending, creating it (0666 before the umask) when absent.
 // `created` tells whether this call created it (the caller then syncs the directory).
 Result<FileHandle> open_append(const std::filesystem::path& path, bool& created);
@@ -54,6 +61,23 @@ Result<FileHandle> open_append(const std::filesystem::path& path, bool& created)
 Result<FileHandle> open_read(const std::filesystem::path& path);
 // Creates or truncates `path` for writing (0666 before the umask).
 Result<FileHandle> create_truncate(const std::filesystem::path& path);
+// Copies the first `size` bytes of `from` into a new file `to` (which must not exist) and
+// forces the copy to the disk. A failure leaves no partial copy behind.
+Status copy_file_prefix(const std::filesystem::path& from, const std::filesystem::path& to, uint64_t size);
+
+// An exclusive advisory lock (flock) on a directory, held while the handle stays open. The lock
+// belongs to the open file, so a second lock of the same directory fails even in the same
+// process. None when another holder has it.
+Result<std::optional<FileHandle>> try_lock_directory(const std::filesystem::path& dir);
+
+// What a descriptor refers to; equal for two names of the same file or directory.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+Result<FileIdentity> identity_of(int fd);
+Result<FileIdentity> identity_of(const std::filesystem::path& path);
 
 Result<uint64_t> file_size(int fd);
 

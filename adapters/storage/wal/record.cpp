@@ -1,6 +1,7 @@
 #include "adapters/storage/wal/record.hpp"
 
 #include "adapters/storage/wal/crc32.hpp"
+#include "common/utils/overload.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -10,16 +11,12 @@ namespace korvane_adapters {
 using korvane_common::Error;
 using korvane_common::fail;
 using korvane_common::kMaxValueDepth;
+using korvane_common::Overload;
 using korvane_common::Result;
 using korvane_common::Status;
 using korvane_common::Value;
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 Status check_value(const Value& v) {
   if (v.depth() > kMaxValueDepth) {

@@ -50,48 +50,90 @@ constexpr size_t kKeepBufferCapacity = 1 << 20;
 // ---- construction ----
 
 WalManager::WalManager(Passkey, fs::path dir, DurabilityMode durability, uint64_t max_log_size, uint64_t sequence,
-                       uint64_t replay_start)
+                       std::optional<fs::path> first_path)
     : dir_(std::move(dir)),
       durability_(durability),
       max_log_size_(max_log_size),
-      replay_start_(replay_start),
+      first_sequence_(sequence),
+      first_path_(std::move(first_path)),
       sequence_(sequence),
       last_sync_ms_(monotonic_ms()) {}
 
 std::shared_ptr<WalManager> WalManager::open(fs::path dir, DurabilityMode durability, uint64_t max_log_size,
                                              uint64_t sequence) {
-  return std::make_shared<WalManager>(Passkey{}, std::move(dir), durability, max_log_size, sequence, 0);
+  return std::make_shared<WalManager>(Passkey{}, std::move(dir), durability, max_log_size, sequence, std::nullopt);
 }
+
+namespace {
+
+// A name beside `path` that no scan reads as a log file and that nothing has yet:
+// "<name>.set-aside", then "<name>.set-aside.2", ...
+fs::path set_aside_path(const fs::path& path) {
+  const std::string base = path.filename().string() + std::string(kSetAsideSuffix);
+  for (uint64_t n = 1;; ++n) {
+    fs::path candidate = path.parent_path() / (n == 1 ? base : base + "." + std::to_string(n));
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+  }
+}
+
+// Takes the damaged part of the log out of reading, so that the next recovery replays exactly
+// the prefix this one did and then what the writer appends: a full copy of the damaged file and
+// every later file are set aside (nothing is deleted), then the damaged file is cut back to its
+// last good frame. The cut comes last and everything before it is made durable first: a crash
+// in between leaves the damage in place, and the next opening sets aside again.
+Status set_aside_damage(const fs::path& dir, const LogDamage& damage) {
+  const fs::path copy = set_aside_path(damage.path);
+  if (auto s = posix::copy_file_prefix(damage.path, copy, damage.file_size); !s) return s;
+  std::string moved;
+  for (const fs::path& later : damage.unread) {
+    const fs::path target = set_aside_path(later);
+    if (auto s = posix::rename_file(later, target); !s) return s;
+    moved += (moved.empty() ? "" : ", ") + korvane_common::quoted(target.string());
+  }
+  if (auto s = posix::sync_directory(dir); !s) return s;
+  {
+    bool created = false;
+    auto file = posix::open_append(damage.path, created);
+    if (!file) return fail(file.error());
+    if (auto s = posix::truncate_fd(file->fd(), damage.good_size); !s) return s;
+    if (auto s = posix::fsync_fd(file->fd()); !s) return s;
+  }
+  std::string message = "Set aside the damaged WAL file " + korvane_common::quoted(damage.path.string()) +
+                        " as " + korvane_common::quoted(copy.string()) + " and cut it back to its last good frame (" +
+                        std::to_string(damage.good_size) + " of " + std::to_string(damage.file_size) + " bytes)";
+  if (!moved.empty()) message += "; set aside the later files, unread, as " + moved;
+  log_event(LogLevel::Warn, message);
+  return {};
+}
+
+}  // namespace
 
 Result<std::shared_ptr<WalManager>> WalManager::resume(fs::path dir, DurabilityMode durability,
                                                        uint64_t max_log_size, const WalRecoveryResult& recovered) {
-  // Continue in the highest-numbered file, but never in one below the replay start (the next
-  // recovery would skip it) and never behind a damaged tail (frames after it are unreadable).
-  const uint64_t start = recovered.start_sequence;
-  std::optional<uint64_t> highest;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    if (!has_log_extension(it->path())) continue;
-    if (auto s = writer_sequence(it->path())) highest = std::max(highest.value_or(0), *s);
+  if (recovered.damage) {
+    if (auto s = set_aside_damage(dir, *recovered.damage); !s) return fail(s.error());
   }
-  uint64_t sequence = start;
-  if (highest && *highest >= start) {
-    sequence = *highest;
-    fs::path target = dir / log_file_name(sequence);
-    std::error_code exists_ec;
-    if (fs::exists(target, exists_ec) || exists_ec) {
-      auto read = std::find_if(recovered.files.begin(), recovered.files.end(),
-                               [&](const RecoveredLogFile& f) { return f.path.filename() == target.filename(); });
-      bool whole = read != recovered.files.end() && read->whole;
-      if (!whole) {
-        if (sequence == UINT64_MAX) return fail(Error::internal("WAL sequence exhausted"));
-        ++sequence;
-      }
+  // Continue in the last numbered file that recovery read, under its own name, when it ends on
+  // a whole frame (a damaged file does once cut back); else start the number after it. Every
+  // file after it was either read (so it is not after it) or set aside, so no second file of
+  // an existing number is ever made.
+  uint64_t sequence = 0;
+  std::optional<fs::path> path;
+  for (auto it = recovered.files.rbegin(); it != recovered.files.rend(); ++it) {
+    if (!it->number) continue;
+    const bool whole = it->whole || (recovered.damage && recovered.damage->path == it->path);
+    if (whole) {
+      sequence = *it->number;
+      path = it->path;
+    } else {
+      if (*it->number == UINT64_MAX) return fail(Error::internal("WAL sequence exhausted"));
+      sequence = *it->number + 1;
     }
+    break;
   }
 
-  auto wal = std::make_shared<WalManager>(Passkey{}, std::move(dir), durability, max_log_size, sequence, start);
+  auto wal = std::make_shared<WalManager>(Passkey{}, std::move(dir), durability, max_log_size, sequence, std::move(path));
   if (auto s = wal->ensure_active_log(); !s) return fail(s.error());
   if (recovered.dropped_records) {
     if (auto s = wal->log(WalRecord::Abort{TxId::SYSTEM}); !s) return fail(s.error());
@@ -110,7 +152,7 @@ WalManager::~WalManager() {
 // ---- files ----
 
 Result<LogFile> WalManager::open_log_file(uint64_t sequence) {
-  fs::path path = dir_ / log_file_name(sequence);
+  fs::path path = first_path_ && sequence == first_sequence_ ? *first_path_ : dir_ / log_file_name(sequence);
   bool created = false;
   auto file = posix::open_append(path, created);
   if (!file) return fail(file.error());
@@ -161,8 +203,13 @@ Status WalManager::writable_locked() {
 
 Status WalManager::switch_file_locked() {
   LogFile& old = *active_log_;
-  if (old.sequence == UINT64_MAX) return fail(Error::internal("WAL sequence exhausted"));
-  uint64_t next = old.sequence + 1;
+  // The next number is above every log file present, so no second file of a number is made.
+  uint64_t next = old.sequence;
+  for (const LogFileEntry& e : list_log_files(dir_)) {
+    if (e.number) next = std::max(next, *e.number);
+  }
+  if (next == UINT64_MAX) return fail(Error::internal("WAL sequence exhausted"));
+  ++next;
   auto fresh = open_log_file(next);
   if (!fresh) return fail(fresh.error());
   // Frames still buffered for a damaged file move on with the writer.
@@ -275,7 +322,9 @@ Status WalManager::append_locked(std::span<const WalRecord> records, const WalRe
       break;
     }
   }
-  flush |= f.buffer.size() >= kWriteBufferSize;
+  // A committed call reaches the OS before it returns, so a process that dies (a kill, a
+  // crash elsewhere, os._exit) keeps what it acknowledged; only the fsync waits for its rule.
+  flush |= has_commit || f.buffer.size() >= kWriteBufferSize;
 
   if (sync) {
     if (auto s = seal_locked(f, call_start); !s) return s;
@@ -340,81 +389,46 @@ Status WalManager::rotate() {
 
 // ---- checkpoints ----
 
-uint64_t WalManager::replay_start_sequence() const {
-  // The lowest-numbered file that replay reads: while checkpoints hold no graph state, every
-  // file from the replay start onwards is still needed.
-  std::optional<uint64_t> lowest;
-  for (const fs::path& p : log_files()) {
-    auto s = sequence_from_path(p);
-    if (s && *s >= replay_start_) lowest = std::min(lowest.value_or(UINT64_MAX), *s);
+uint64_t WalManager::first_log_sequence() const {
+  for (const LogFileEntry& e : list_log_files(dir_)) {
+    if (e.number) return *e.number;
   }
-  return lowest.value_or(sequence_.load());
+  return sequence_.load();
 }
 
 Status WalManager::checkpoint(TxId tx, EpochId epoch) {
   if (auto s = log(WalRecord::Checkpoint{tx}); !s) return s;
   if (auto s = sync(); !s) return s;
 
-  CheckpointMetadata meta;
-  {
-    // Held alone; it also keeps two checkpoints from writing the temporary file at once.
-    std::lock_guard lock(checkpoint_mutex_);
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-    meta = CheckpointMetadata{epoch, replay_start_sequence(), ms > 0 ? static_cast<uint64_t>(ms) : 0, tx};
-    ByteBuffer bytes;
-    meta.encode(bytes);
+  // Held alone; it also keeps two checkpoints from writing the temporary file at once.
+  std::lock_guard lock(checkpoint_mutex_);
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  const CheckpointMetadata meta{epoch, first_log_sequence(), ms > 0 ? static_cast<uint64_t>(ms) : 0, tx};
+  ByteBuffer bytes;
+  meta.encode(bytes);
 
-    fs::path tmp = dir_ / kCheckpointTmpFileName;
-    auto file = posix::create_truncate(tmp);
-    if (!file) return fail(file.error());
-    size_t written = 0;
-    if (auto s = posix::write_all(file->fd(), bytes.data(), bytes.size(), written); !s) return s;
-    if (auto s = posix::fsync_fd(file->fd()); !s) return s;
-    file->close();
-    if (auto s = posix::rename_file(tmp, dir_ / kCheckpointFileName); !s) return s;
-    if (auto s = posix::sync_directory(dir_); !s) return s;
-    last_checkpoint_ = epoch;
-  }
-
-  std::optional<EpochId> last;
-  {
-    std::lock_guard lock(checkpoint_mutex_);
-    last = last_checkpoint_;
-  }
-  if (!last) return {};
-  // Only files that replay skips may go; the rest of the rule keeps the active file and the
-  // two before it, and files numbered at or above the checkpoint's epoch.
-  std::vector<fs::path> files = log_files();
-  const uint64_t current = sequence_.load();
-  for (const fs::path& p : files) {
-    auto s = sequence_from_path(p);
-    if (!s) continue;
-    if (*s < meta.log_sequence && *s < last->value && *s < current && current - *s > 2) {
-      std::error_code ec;
-      fs::remove(p, ec);  // a file that cannot be deleted is simply kept
-    }
-  }
+  fs::path tmp = dir_ / kCheckpointTmpFileName;
+  auto file = posix::create_truncate(tmp);
+  if (!file) return fail(file.error());
+  size_t written = 0;
+  if (auto s = posix::write_all(file->fd(), bytes.data(), bytes.size(), written); !s) return s;
+  if (auto s = posix::fsync_fd(file->fd()); !s) return s;
+  file->close();
+  if (auto s = posix::rename_file(tmp, dir_ / kCheckpointFileName); !s) return s;
+  if (auto s = posix::sync_directory(dir_); !s) return s;
+  last_checkpoint_ = epoch;
+  // No log file is deleted: replay reads them all, since a checkpoint holds no graph state.
   return {};
 }
 
 // ---- listing ----
 
-std::optional<uint64_t> WalManager::sequence_from_path(const fs::path& path) { return writer_sequence(path); }
+std::optional<uint64_t> WalManager::sequence_from_path(const fs::path& path) { return log_file_number(path); }
 
 std::vector<fs::path> WalManager::log_files() const {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir_, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    if (has_log_extension(it->path())) out.push_back(it->path());
-  }
-  std::stable_sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
-    auto sa = sequence_from_path(a), sb = sequence_from_path(b);
-    if (!sb) return false;
-    if (!sa) return true;
-    return *sa < *sb;
-  });
+  for (LogFileEntry& e : list_log_files(dir_)) out.push_back(std::move(e.path));
   return out;
 }
 

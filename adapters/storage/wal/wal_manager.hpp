@@ -1,7 +1,7 @@
 // WalManager: the write-ahead-log writer of a database at a path. It appends framed records
-// (record.hpp) to the active file "wal_NNNNNNNN.log" of its directory, applies the durability
-// rule, moves to the next file at the rotation size, and writes checkpoints
-// ("checkpoint.meta", checkpoint_metadata.hpp).
+// (record.hpp) to the active log file of its directory, applies the durability rule, moves to
+// the next file at the rotation size, and writes checkpoints ("checkpoint.meta",
+// checkpoint_metadata.hpp).
 //
 // Invariants:
 // - A log file only ever holds whole frames followed, after a crash or a failed write that
@@ -9,19 +9,23 @@
 //   The write buffer holds whole frames only.
 // - A call that returns an error has left none of its records in the log (with one exception:
 //   when fsync fails and the file cannot be cut back, its frames stay and may survive).
-// - The sequence only grows, and only once the new file is open. Every file numbered from the
-//   replay start onwards is kept: checkpoints hold no graph state.
+// - The sequence only grows, and only once the new file is open. No two log files carry one
+//   number: the writer appends to the highest-numbered file under its own name, or starts a
+//   number above every log file present. No log file is ever deleted: replay reads them all.
 //
 // Durability (what is guaranteed when a call returns success):
-//   SyncOnCommit  a call holding a Commit is flushed and fsynced before it returns.
+//   Every call that holds a Commit has handed its frames to the OS before it returns, so a
+//   process that dies (kill -9, a crash in other code, os._exit) loses none of them; only a
+//   machine crash or power loss can lose what has not been fsynced yet:
+//   SyncOnCommit  a call holding a Commit is also fsynced before it returns.
 //   Batch         the call that brings the records since the last sync to max_records, or
-//                 finds interval_ms passed since it, flushes and fsyncs everything before it
-//                 returns; until then records sit in the process's buffer (lost by a kill) or
-//                 the OS cache (lost by a power cut). There is no timer.
-//   FlushOnly     every call hands its frames to the OS (survives a kill, not a power cut).
-//   In every mode: sync(), checkpoint() and each rotation flush and fsync; a full 8 KiB buffer
-//   is handed to the OS. What a crash loses is always a suffix of the log, and recovery keeps
-//   a call's records only with their Commit, so log_committed() calls are all-or-nothing.
+//                 finds interval_ms passed since it, fsyncs everything before it returns.
+//                 There is no timer: a quiet log is forced by the next call, sync() or close.
+//   FlushOnly     every call hands its frames to the OS; nothing is forced by logging.
+//   Records logged without a Commit (log(), log_all()) may wait in the 8 KiB buffer. In every
+//   mode sync(), checkpoint() and each rotation flush and fsync. What a crash loses is always a
+//   suffix of the log, and recovery keeps a call's records only with their Commit, so
+//   log_committed() calls are all-or-nothing.
 //
 // Locks: the file mutex guards the active file and is held for a whole call, rotation
 // included; the sync-time mutex is taken only while holding it (file, then sync-time). The
@@ -83,17 +87,21 @@ class WalManager {
   static std::shared_ptr<WalManager> open(std::filesystem::path dir, DurabilityMode durability,
                                           uint64_t max_log_size, uint64_t sequence);
 
-  // The writer for a directory that `recovered` was read from (the directory must exist).
-  // Appends to the highest-numbered log file when it ended on a whole frame, else starts the
-  // next number; never below the replay start. When recovery dropped uncommitted records, logs
+  // The writer for a directory that `recovered` was read from (the directory must exist), made
+  // before anything else writes there. When recovery stopped at a damaged frame, first sets
+  // aside a copy of the damaged file and every later file (as "<name>.set-aside", never read
+  // again) and cuts the damaged file back to its last good frame, with a warning naming them.
+  // Then appends to the highest-numbered log file, under its own name, when it ends on a whole
+  // frame, else starts the next number. When recovery dropped uncommitted records, logs
   // Abort(TxId::SYSTEM) and syncs before returning, so no later Commit can cover them.
   static korvane_common::Result<std::shared_ptr<WalManager>> resume(std::filesystem::path dir,
                                                                     DurabilityMode durability,
                                                                     uint64_t max_log_size,
                                                                     const WalRecoveryResult& recovered);
 
+  // `first_path`, when given, is the name of the existing file numbered `sequence`.
   WalManager(Passkey, std::filesystem::path dir, DurabilityMode durability, uint64_t max_log_size,
-             uint64_t sequence, uint64_t replay_start);
+             uint64_t sequence, std::optional<std::filesystem::path> first_path);
   WalManager(const WalManager&) = delete;
   WalManager& operator=(const WalManager&) = delete;
   // Hands buffered frames to the OS (errors ignored) and closes the file, without fsync.
@@ -115,13 +123,13 @@ class WalManager {
   korvane_common::Status sync();
   // Seals the active file (flush, fsync) and moves to the next number. Error::Io.
   korvane_common::Status rotate();
-  // Logs WalRecord::Checkpoint{tx}, syncs, writes "checkpoint.meta" and deletes log files that
-  // replay no longer reads. Errors of log() and Error::Io.
+  // Logs WalRecord::Checkpoint{tx}, syncs and writes "checkpoint.meta" (its log_sequence is the
+  // first numbered log file). Deletes nothing. Errors of log() and Error::Io.
   korvane_common::Status checkpoint(korvane_common::TxId tx, korvane_common::EpochId epoch);
 
-  // The directory's "*.log" files in number order (names without a number first).
+  // The directory's log files in replay order (list_log_files, log_naming.hpp).
   std::vector<std::filesystem::path> log_files() const;
-  // The number in a log file's name ("wal_00000007.log", "wal_+7.log" -> 7), or none.
+  // The number in a log file's name ("wal_00000007.log", "wal_+7.log", "wal_7.log" -> 7), or none.
   static std::optional<uint64_t> sequence_from_path(const std::filesystem::path& path);
 
   struct ActiveLogInfo {
@@ -150,17 +158,36 @@ class WalManager {
   korvane_common::Status seal_locked(LogFile& f, std::optional<uint64_t> call_start);
   korvane_common::Status switch_file_locked();
   void mark_synced();
-  uint64_t replay_start_sequence() const;
+  uint64_t first_log_sequence() const;
 
   const std::filesystem::path dir_;
   const DurabilityMode durability_;
   const uint64_t max_log_size_;
-  const uint64_t replay_start_;  // files below this were not replayed and never will be
+  const uint64_t first_sequence_;                       // the number resume chose
+  const std::optional<std::filesystem::path> first_path_;  // that file's own name, when it exists
 
   mutable std::mutex file_mutex_;
   std::optional<LogFile> active_log_;  // guarded by file_mutex_
-  bool need_abort_ = false;            // guarded by file_mutex_
-  bool dir_sync_pending_ = false;      // guarded by file_mutex_
+
+  // Repair state, guarded by file_mutex_. A failed write, fsync or truncate can leave the active
+  // file holding more than its acknowledged frames; these say how far the file is trusted and
+  // what the next call must do before writing.
+  //   call_start (the argument of flush_locked and friends): the file offset of the failing
+  //       call's first frame. Bytes from there on belong to a call that reports failure, so a
+  //       repair cuts them off; frames before it were acknowledged and always stay.
+  //   LogFile.damaged: the file may end in a torn frame that could not be cut off. Nothing more
+  //       is written to it; the next call first moves to the next number, taking along the
+  //       whole frames still buffered.
+  //   need_abort_: whole frames of a failed call reached a file that could not be cut back.
+  //       The next file starts with Abort(TxId::SYSTEM) before anything else, so no later
+  //       Commit covers them.
+  //   dir_sync_pending_: a log file was created but its directory entry is not durable yet; the
+  //       next file opening retries the directory fsync before the file is used.
+  // Invariant: reading the log from the start yields exactly the acknowledged calls, in order:
+  // every byte a failed call left behind is cut off, ends a damaged file, or is cancelled by an
+  // Abort that precedes any later Commit.
+  bool need_abort_ = false;
+  bool dir_sync_pending_ = false;
 
   std::atomic<uint64_t> record_count_{0};
   std::atomic<uint64_t> records_since_sync_{0};

@@ -78,28 +78,28 @@ Result<WalRecoveryResult> WalRecovery::recover_internal(const std::optional<Chec
   return run(checkpoint, &sink);
 }
 
+namespace {
+
+// A damaged frame, as opposed to a file that cannot be read: only the latter carries an errno.
+bool is_damage(const Error& e) { return !(e.kind() == Error::Kind::Io && e.as_io().os_errno != 0); }
+
+}  // namespace
+
 Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadata>& checkpoint,
                                            const RecoveredRecordSink* sink) const {
   WalRecoveryResult result;
   result.checkpoint = checkpoint;
 
-  std::vector<fs::path> paths;
-  std::error_code ec;
-  if (fs::is_directory(dir_, ec)) {
-    fs::directory_iterator it(dir_, ec), end;
-    while (!ec && it != end) {
-      if (has_log_extension(it->path())) paths.push_back(it->path());
-      it.increment(ec);
+  const std::vector<LogFileEntry> entries = list_log_files(dir_);
+  for (const LogFileEntry& e : entries) {
+    if (e.number) {
+      result.start_sequence = *e.number;
+      break;
     }
   }
-  std::sort(paths.begin(), paths.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-
-  uint64_t start = checkpoint ? checkpoint->log_sequence : 0;
-  result.start_sequence = start;
   if (checkpoint) {
     log_event(LogLevel::Info, "Recovering from checkpoint at epoch Some(" + checkpoint->epoch.debug() +
-                                  "), starting from log sequence " + std::to_string(start));
+                                  "), starting from log sequence " + std::to_string(result.start_sequence));
   }
 
   // Records wait in `pending` until a Commit covers them; its capacity is reused.
@@ -112,13 +112,8 @@ Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadat
     }
   };
 
-  for (const fs::path& path : paths) {
-    uint64_t n = reader_sequence(path);
-    if (n < start) {
-      log_event(LogLevel::Debug, "Skipping log file " + path_debug(path) + " (sequence " + std::to_string(n) +
-                                     " < checkpoint " + std::to_string(start) + ")");
-      continue;
-    }
+  for (size_t index = 0; index < entries.size() && !result.damage; ++index) {
+    const fs::path& path = entries[index].path;
     auto file = posix::open_read(path);
     if (!file) {
       if (file.error().as_io().os_errno == ENOENT) continue;  // deleted since the listing
@@ -128,16 +123,21 @@ Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadat
     if (!size) return fail(size.error());
     posix::SequentialReader reader(std::move(*file), *size);
 
-    RecoveredLogFile info{path, n, false};
+    RecoveredLogFile info{path, entries[index].number, false};
     for (;;) {
+      const uint64_t frame_start = *size - reader.remaining();
       // Each record is decoded straight into its place at the end of `pending`.
       WalRecord& slot = pending.emplace_back(WalRecord::Commit{});
       auto next = read_record_into(reader, slot);
       if (!next || !*next) {
         pending.pop_back();
         if (!next) {
+          if (!is_damage(next.error())) return fail(next.error());
           log_event(LogLevel::Warn,
                     "WAL corruption detected in " + path_debug(path) + ": " + next.error().to_string());
+          LogDamage damage{path, frame_start, *size, {}};
+          for (size_t later = index + 1; later < entries.size(); ++later) damage.unread.push_back(entries[later].path);
+          result.damage = std::move(damage);
         } else {
           info.whole = reader.remaining() == 0;
         }

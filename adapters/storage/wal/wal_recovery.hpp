@@ -2,25 +2,32 @@
 // never touches the store: it returns the committed records in log order and tells the
 // writer (WalManager::resume) what it found, so that nothing it dropped can come back.
 //
-// Files: every entry whose extension is exactly "log", in byte order of the names. A file's
-// number is "wal_" + decimal in its stem, any other name counts as 0; files numbered below the
-// start (the checkpoint's log_sequence, else 0) are skipped.
+// Files: every log file of the directory (log_naming.hpp), in number order, names without a
+// number first. All of them are read: a checkpoint holds no graph state, so the log_sequence in
+// "checkpoint.meta" is decoded but not used to skip anything (one flipped bit there must not
+// hide the database). A name that is not a regular file (a FIFO, a directory) fails the opening
+// instead of blocking it.
 //
 // Reading one frame (the recovery tests mirror this table, case by case):
 //
-//   at a frame start                       outcome                         rest of file  whole
-//   0 bytes left                           clean end                       -             yes
-//   1-3 bytes left (torn length)           clean end, bytes ignored        -             no
-//   L larger than the bytes left           I/O "failed to fill whole buffer" ignored      no
-//   file ends inside payload or checksum   I/O "failed to fill whole buffer" ignored      no
-//   checksum differs                       "WAL checksum mismatch"         ignored       no
-//   checksum fine, payload undecodable     Serialization error             ignored       no
+//   at a frame start                       outcome                           whole
+//   0 bytes left                           clean end of the file             yes
+//   1-3 bytes left (torn length)           clean end, bytes ignored          no
+//   L larger than the bytes left           damage: "failed to fill whole buffer"
+//   file ends inside payload or checksum   damage: "failed to fill whole buffer"
+//   checksum differs                       damage: "WAL checksum mismatch"
+//   checksum fine, payload undecodable     damage: Serialization error
 //     (unknown kind or tag, bad boolean, bad UTF-8, short field, INVALID id, nesting > 512)
-//   read failure                           I/O error                       ignored       no
+//   read failure of the file               the opening fails (Error::Io); nothing is changed
 //
-// Every error outcome emits the warning "WAL corruption detected in {path}: {error}" and ends
-// that file only; reading goes on with the next file. "whole" is whether the file ended
-// exactly on a frame boundary: only then may the writer append to it.
+// Damage ends the recovery, not just its file: the state is the committed prefix before the
+// damaged frame, as if the log ended there. Records after it, in its file or in later files,
+// would otherwise be replayed on top of a state that lacks what the damage destroyed (a lost
+// deletion bringing a node back, a commit covering half of a creation). It emits the warning
+// "WAL corruption detected in {path}: {error}", and the result tells the writer where the
+// good prefix ends and which later files were not read, for it to set them aside. A clean end
+// goes on with the next file; "whole" is whether the file ended exactly on a frame boundary
+// (only then may the writer append to it).
 //
 // Records, in log order (pending records carry over from one file to the next):
 //
@@ -29,7 +36,7 @@
 //   Commit               pending moves to the result, then the marker
 //   Abort                pending and the marker are dropped
 //   Checkpoint           pending is dropped, the marker goes to the result
-//   end of the last file pending is dropped; dropped_records tells the writer to log an Abort
+//   end of the log       pending is dropped; dropped_records tells the writer to log an Abort
 #pragma once
 
 #include <cstdint>
@@ -45,11 +52,19 @@
 
 namespace korvane_adapters {
 
-// One log file that recovery opened.
+// One log file that recovery read.
 struct RecoveredLogFile {
   std::filesystem::path path;
-  uint64_t sequence = 0;  // the reader's number (0 for names without one)
-  bool whole = false;     // read to its end, which lies exactly on a frame boundary
+  std::optional<uint64_t> number;  // the number in its name (log_naming.hpp)
+  bool whole = false;              // read to its end, which lies exactly on a frame boundary
+};
+
+// Where reading stopped at a damaged frame.
+struct LogDamage {
+  std::filesystem::path path;                 // the damaged file (the last entry of files)
+  uint64_t good_size = 0;                     // end of its last whole, valid frame
+  uint64_t file_size = 0;                     // its size when it was read
+  std::vector<std::filesystem::path> unread;  // the log files after it, in order
 };
 
 struct WalRecoveryResult {
@@ -57,10 +72,11 @@ struct WalRecoveryResult {
   // Commit and Checkpoint markers where they were read. No Abort.
   std::vector<WalRecord> records;
   std::optional<CheckpointMetadata> checkpoint;
-  uint64_t start_sequence = 0;  // files numbered below this were not read
+  uint64_t start_sequence = 0;  // the number of the first numbered file read (0 when none)
   // Records were left after the last Commit and discarded; a later Commit must not cover them.
   bool dropped_records = false;
-  std::vector<RecoveredLogFile> files;  // in reading order
+  std::vector<RecoveredLogFile> files;  // in reading order, the damaged file included
+  std::optional<LogDamage> damage;
 };
 
 // Receives each committed record (markers included) in log order, as soon as its Commit has
@@ -72,11 +88,11 @@ class WalRecovery {
   explicit WalRecovery(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
   // The metadata of "checkpoint.meta"; none when the file does not exist. Error::Io when it
-  // cannot be read, Error::Serialization when it cannot be decoded.
+  // cannot be read (or is not a regular file), Error::Serialization when it cannot be decoded.
   korvane_common::Result<std::optional<CheckpointMetadata>> read_checkpoint_metadata() const;
 
-  // Reads the log files from the checkpoint's log_sequence onwards. Error::Io only when a file
-  // that exists cannot be opened; damaged frames end their file with a warning instead.
+  // Reads every log file as tabled above. Error::Io when a log file that exists cannot be
+  // opened or read, or is not a regular file; damaged frames end the reading with a warning.
   korvane_common::Result<WalRecoveryResult> recover_internal(const std::optional<CheckpointMetadata>& checkpoint) const;
   // The same, handing the records to `sink` instead of collecting them (result.records stays
   // empty): only the records after the last Commit are held in memory.
@@ -88,7 +104,7 @@ class WalRecovery {
   korvane_common::Result<WalRecoveryResult> recover(const RecoveredRecordSink& sink) const;
 
   // Reads the next frame: a record, none at a clean end (fewer than 4 bytes left), or the
-  // error of the table above.
+  // error of the table above (a read failure keeps its errno; damage has none).
   static korvane_common::Result<std::optional<WalRecord>> read_record(posix::SequentialReader& reader);
   // The same into an existing record: true when one was read, false at a clean end.
   static korvane_common::Result<bool> read_record_into(posix::SequentialReader& reader, WalRecord& out);

@@ -34,7 +34,6 @@ void raise_counter(std::atomic<uint64_t>& counter, uint64_t id) {
   }
 }
 
-
 // Looks a name up, adding it on first use (the map lock, then the list lock, both exclusive,
 // with a second look in case another thread added it meanwhile).
 uint32_t get_or_create_name(korvane_common::RwLock& map_mutex, KeyTextMap<uint32_t>& map,

@@ -318,7 +318,6 @@ class LpgStore {
   static void settle(std::atomic<uint64_t>& counter, bool before, bool after) {
     if (before != after) counter.store(counter.load(std::memory_order_relaxed) + (after ? 1 : -1), std::memory_order_relaxed);
   }
-  static uint16_t clamp16(size_t n) { return static_cast<uint16_t>(std::min<size_t>(n, UINT16_MAX)); }
   // Copies the label names and sorted properties of a visible node (caller holds nodes_mutex_).
   template <class Labels>
   void append_label_names_locked(const LabelSet& labels, Labels& out) const;

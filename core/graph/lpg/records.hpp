@@ -4,6 +4,8 @@
 // these fields packed in its slots and rebuilds the records when one is asked for.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "common/types/id.hpp"
@@ -28,6 +30,9 @@ using LabelSet = InlineVector<uint32_t, 2>;
 // Bit 0 of a record's flags marks it deleted outright; nothing sets it, and reads treat a
 // version whose record carries it as absent.
 inline constexpr uint8_t kRecordDeletedFlag = 0x01;
+
+// A count for the 16-bit fields below: it saturates rather than wrapping.
+inline uint16_t clamp16(size_t n) { return static_cast<uint16_t>(std::min<size_t>(n, UINT16_MAX)); }
 
 struct NodeRecord {
   NodeId id;

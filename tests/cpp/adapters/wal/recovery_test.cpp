@@ -1,6 +1,8 @@
-// Recovery: which files are read, which frames end a file, which records survive. The table
-// mirrors the one in wal_recovery.hpp.
+// Recovery: which files are read and in which order, where damage stops the reading, which
+// records survive. The table mirrors the one in wal_recovery.hpp.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <optional>
 
@@ -60,6 +62,8 @@ std::string meta(uint64_t log_sequence) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
+void make_fifo(const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }
+
 std::string too_deep_payload() {
   Value v = Value::list(std::vector<Value>{});
   for (uint32_t i = 1; i <= korvane_common::kMaxValueDepth; ++i) v = Value::list({v});
@@ -71,6 +75,14 @@ struct FileSpec {
   std::string content;
 };
 
+// Where reading stopped: the damaged file, the end of its good prefix, the files not read.
+struct Damage {
+  std::string name;
+  uint64_t good_size;
+  std::vector<std::string> unread;
+  bool operator==(const Damage&) const = default;
+};
+
 struct Case {
   const char* name;
   std::vector<FileSpec> files;
@@ -78,80 +90,98 @@ struct Case {
   std::vector<WalRecord> expected;
   bool dropped = false;
   std::vector<std::pair<std::string, bool>> whole;  // files read, in order, and whether whole
-  size_t warnings = 0;
+  std::optional<Damage> damage = std::nullopt;
 };
 
 TEST(WalRecovery, case_table) {
   const std::string inv = "fd ff ff ff ff ff ff ff ff";
+  const uint64_t f_cn0 = frame(CN0).size(), f_c1 = frame(C1).size();
   const std::vector<Case> cases = {
-      {"empty directory", {}, std::nullopt, {}, false, {}, 0},
-      {"empty file", {{"wal_00000000.log", ""}}, std::nullopt, {}, false, {{"wal_00000000.log", true}}, 0},
+      {"empty directory", {}, std::nullopt, {}, false, {}},
+      {"empty file", {{"wal_00000000.log", ""}}, std::nullopt, {}, false, {{"wal_00000000.log", true}}},
       {"clean log",
        {{"wal_00000000.log", frames({frame(CN0), frame(C1), frame(CP1)})}},
-       std::nullopt, {CN0, C1, CP1}, false, {{"wal_00000000.log", true}}, 0},
+       std::nullopt, {CN0, C1, CP1}, false, {{"wal_00000000.log", true}}},
       {"records after the last commit are dropped",
        {{"wal_00000000.log", frames({frame(CN0), frame(C1), frame(CN1)})}},
-       std::nullopt, {CN0, C1}, true, {{"wal_00000000.log", true}}, 0},
+       std::nullopt, {CN0, C1}, true, {{"wal_00000000.log", true}}},
       {"abort drops pending records and itself",
        {{"wal_00000000.log", frames({frame(SP0), frame(A1), frame(C1)})}},
-       std::nullopt, {C1}, false, {{"wal_00000000.log", true}}, 0},
+       std::nullopt, {C1}, false, {{"wal_00000000.log", true}}},
       {"checkpoint drops pending records",
        {{"wal_00000000.log", frames({frame(CN0), frame(CP1)})}},
-       std::nullopt, {CP1}, false, {{"wal_00000000.log", true}}, 0},
+       std::nullopt, {CP1}, false, {{"wal_00000000.log", true}}},
       {"one stray byte",
        {{"wal_00000000.log", frames({frame(CN0), frame(C1), bytes("01")})}},
-       std::nullopt, {CN0, C1}, false, {{"wal_00000000.log", false}}, 0},
+       std::nullopt, {CN0, C1}, false, {{"wal_00000000.log", false}}},
       {"two stray bytes",
        {{"wal_00000000.log", frames({frame(CN0), frame(C1), bytes("01 00")})}},
-       std::nullopt, {CN0, C1}, false, {{"wal_00000000.log", false}}, 0},
-      {"three stray bytes",
-       {{"wal_00000000.log", frames({frame(CN0), frame(C1), bytes("01 00 00")})}},
-       std::nullopt, {CN0, C1}, false, {{"wal_00000000.log", false}}, 0},
-      {"flipped byte in a middle frame ends that file; a later commit covers what came before",
+       std::nullopt, {CN0, C1}, false, {{"wal_00000000.log", false}}},
+      {"three stray bytes in a middle file end it quietly; reading goes on",
+       {{"wal_00000000.log", frames({frame(CN0), frame(C1), bytes("01 00 00")})},
+        {"wal_00000001.log", frames({frame(CN1), frame(C1)})}},
+       std::nullopt, {CN0, C1, CN1, C1}, false, {{"wal_00000000.log", false}, {"wal_00000001.log", true}}},
+      {"a flipped byte in a middle file stops the recovery: later commits cover nothing",
        {{"wal_00000000.log", frames({frame(CN0), flip(frame(CN1), 5), frame(CN2), frame(C1)})},
-        {"wal_00000001.log", frames({frame(C1)})}},
-       std::nullopt, {CN0, C1}, false, {{"wal_00000000.log", false}, {"wal_00000001.log", true}}, 1},
+        {"wal_00000001.log", frames({frame(C1)})},
+        {"wal_00000002.log", frames({frame(CN2), frame(C1)})}},
+       std::nullopt, {}, true, {{"wal_00000000.log", false}},
+       Damage{"wal_00000000.log", f_cn0, {"wal_00000001.log", "wal_00000002.log"}}},
       {"bad checksum on the last frame",
        {{"wal_00000000.log", frames({frame(CN0), frame(C1), flip(frame(CN1), 7)})}},
-       std::nullopt, {CN0, C1}, false, {{"wal_00000000.log", false}}, 1},
+       std::nullopt, {CN0, C1}, false, {{"wal_00000000.log", false}}, Damage{"wal_00000000.log", f_cn0 + f_c1, {}}},
       {"length pointing past the end",
        {{"wal_00000000.log", frames({frame(CN0), frame(C1), bytes("ff 00 00 00 01")})}},
-       std::nullopt, {CN0, C1}, false, {{"wal_00000000.log", false}}, 1},
+       std::nullopt, {CN0, C1}, false, {{"wal_00000000.log", false}}, Damage{"wal_00000000.log", f_cn0 + f_c1, {}}},
       {"several files: pending records carry over, the tail after the last commit is dropped",
        {{"wal_00000000.log", frames({frame(CN0), frame(CN1)})},
         {"wal_00000001.log", frames({frame(SP0), frame(C1)})},
         {"wal_00000002.log", frames({frame(CN2)})}},
        std::nullopt, {CN0, CN1, SP0, C1}, true,
-       {{"wal_00000000.log", true}, {"wal_00000001.log", true}, {"wal_00000002.log", true}}, 0},
-      {"names in byte order, unnumbered first; other extensions ignored",
+       {{"wal_00000000.log", true}, {"wal_00000001.log", true}, {"wal_00000002.log", true}}},
+      {"files in number order, unnumbered first; other extensions ignored",
        {{"wal_00000010.log", frames({frame(C1)})},
         {"wal_00000009.log", frames({frame(CN9)})},
         {"other.log", frames({frame(CN5)})},
         {"wal_00000001.log.bak", frames({frame(A1)})},
         {"wal_00000002.LOG", frames({frame(A1)})},
+        {"wal_00000003.log.set-aside", frames({frame(A1)})},
         {".log", frames({frame(A1)})}},
        std::nullopt, {CN5, CN9, C1}, false,
-       {{"other.log", true}, {"wal_00000009.log", true}, {"wal_00000010.log", true}}, 0},
-      {"checkpoint skips lower-numbered and unnumbered files",
+       {{"other.log", true}, {"wal_00000009.log", true}, {"wal_00000010.log", true}}},
+      // In byte order wal_123456789.log comes before wal_99999999.log, and wal_00000005.log
+      // before wal_5.log, which an older writer continued in wal_00000005.log: both orders
+      // would replay a later commit before the records it covers.
+      {"numbers, not names, give the order; of two names with one number the writer's own comes last",
+       {{"wal_123456789.log", frames({frame(C1)})},
+        {"wal_99999999.log", frames({frame(CN9)})},
+        {"wal_00000005.log", frames({frame(C1)})},
+        {"wal_5.log", frames({frame(CN1)})},
+        {"wal_00000004.log", frames({frame(CN0), frame(C1)})}},
+       std::nullopt, {CN0, C1, CN1, C1, CN9, C1}, false,
+       {{"wal_00000004.log", true}, {"wal_5.log", true}, {"wal_00000005.log", true}, {"wal_99999999.log", true},
+        {"wal_123456789.log", true}}},
+      {"every file is read whatever the checkpoint's log sequence says",
        {{"other.log", frames({frame(CN5), frame(C1)})},
         {"wal_00000000.log", frames({frame(CN0), frame(C1)})},
         {"wal_00000001.log", frames({frame(CN1), frame(C1)})},
         {"wal_00000002.log", frames({frame(CN2), frame(C1)})}},
-       meta(2), {CN2, C1}, false, {{"wal_00000002.log", true}}, 0},
-      {"a checksummed frame with an INVALID id is corrupt",
+       meta(9), {CN5, C1, CN0, C1, CN1, C1, CN2, C1}, false,
+       {{"other.log", true}, {"wal_00000000.log", true}, {"wal_00000001.log", true}, {"wal_00000002.log", true}}},
+      {"a checksummed frame with an INVALID id is damage",
        {{"wal_00000000.log", frames({frame(CN0), raw_frame(bytes("00 " + inv + " 00")), frame(C1)})}},
-       std::nullopt, {}, true, {{"wal_00000000.log", false}}, 1},
-      {"a checksummed frame nested too deep is corrupt",
+       std::nullopt, {}, true, {{"wal_00000000.log", false}}, Damage{"wal_00000000.log", f_cn0, {}}},
+      {"a checksummed frame nested too deep is damage",
        {{"wal_00000000.log", frames({frame(CN0), raw_frame(too_deep_payload()), frame(C1)})}},
-       std::nullopt, {}, true, {{"wal_00000000.log", false}}, 1},
-      {"a checksummed frame of an unknown kind is corrupt",
+       std::nullopt, {}, true, {{"wal_00000000.log", false}}, Damage{"wal_00000000.log", f_cn0, {}}},
+      {"a checksummed frame of an unknown kind is damage",
        {{"wal_00000000.log", frames({frame(CN0), frame(C1), raw_frame(bytes("0b 00"))})}},
-       std::nullopt, {CN0, C1}, false, {{"wal_00000000.log", false}}, 1},
+       std::nullopt, {CN0, C1}, false, {{"wal_00000000.log", false}}, Damage{"wal_00000000.log", f_cn0 + f_c1, {}}},
       {"property removals are replayed like the other changes",
        {{"wal_00000000.log", frames({frame(R::RemoveNodeProperty{NodeId(0), "k"}),
                                      frame(R::RemoveEdgeProperty{EdgeId(3), "w"}), frame(C1)})}},
        std::nullopt, {R::RemoveNodeProperty{NodeId(0), "k"}, R::RemoveEdgeProperty{EdgeId(3), "w"}, C1}, false,
-       {{"wal_00000000.log", true}}, 0},
+       {{"wal_00000000.log", true}}},
   };
 
   for (const Case& c : cases) {
@@ -170,8 +200,14 @@ TEST(WalRecovery, case_table) {
     std::vector<std::pair<std::string, bool>> whole;
     for (const auto& f : r->files) whole.emplace_back(f.path.filename().string(), f.whole);
     EXPECT_EQ(whole, c.whole);
-    EXPECT_EQ(events.at(LogLevel::Warn).size(), c.warnings);
-    EXPECT_EQ(r->start_sequence, c.checkpoint ? 2u : 0u);
+    std::optional<Damage> damage;
+    if (r->damage) {
+      damage = Damage{r->damage->path.filename().string(), r->damage->good_size, {}};
+      for (const auto& p : r->damage->unread) damage->unread.push_back(p.filename().string());
+      EXPECT_EQ(r->damage->file_size, fs::file_size(r->damage->path));
+    }
+    EXPECT_EQ(damage, c.damage);
+    EXPECT_EQ(events.at(LogLevel::Warn).size(), c.damage ? 1u : 0u);
 
     // Handing the records to a sink yields the same sequence and the same report.
     std::vector<std::string> streamed;
@@ -200,6 +236,8 @@ TEST(WalRecovery, torn_tail_at_every_byte_of_the_last_frame) {
     const bool complete = keep == last.size();
     EXPECT_EQ(r->dropped_records, complete);  // a whole SetNodeProperty is pending, then dropped
     EXPECT_EQ(r->files.at(0).whole, keep == 0 || complete);
+    EXPECT_EQ(r->damage.has_value(), keep >= 4 && !complete);
+    if (r->damage) EXPECT_EQ(r->damage->good_size, head.size());
     // A torn length (1-3 bytes) is a quiet end; a frame torn after its length is reported.
     auto warns = events.at(LogLevel::Warn);
     if (keep < 4 || complete) {
@@ -214,36 +252,93 @@ TEST(WalRecovery, torn_tail_at_every_byte_of_the_last_frame) {
 
 TEST(WalRecovery, event_texts) {
   TempDir dir;
-  wal_test::write_file(dir / "wal_00000000.log", frame(C1));
+  wal_test::write_file(dir / "other.log", frame(C1));
+  wal_test::write_file(dir / "wal_00000001.log", frame(C1));
   wal_test::write_file(dir / "wal_00000002.log", frames({frame(CN0), flip(frame(CN1), 9)}));
   wal_test::write_file(dir / "checkpoint.meta", meta(2));
   EventCapture events;
-  ASSERT_TRUE(WalRecovery(dir.path()).recover().has_value());
+  auto r = WalRecovery(dir.path()).recover();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->start_sequence, 1u);  // the first numbered file, not the checkpoint's figure
   EXPECT_EQ(events.at(LogLevel::Info),
-            std::vector<std::string>{"Recovering from checkpoint at epoch Some(EpochId(0)), starting from log sequence 2"});
-  EXPECT_EQ(events.at(LogLevel::Debug),
-            std::vector<std::string>{"Skipping log file \"" + (dir / "wal_00000000.log").string() +
-                                     "\" (sequence 0 < checkpoint 2)"});
+            std::vector<std::string>{"Recovering from checkpoint at epoch Some(EpochId(0)), starting from log sequence 1"});
+  EXPECT_TRUE(events.at(LogLevel::Debug).empty());
   EXPECT_EQ(events.at(LogLevel::Warn),
             std::vector<std::string>{"WAL corruption detected in \"" + (dir / "wal_00000002.log").string() +
                                      "\": Storage error: Storage corruption: WAL checksum mismatch"});
 }
 
+// Three files of committed calls (a creation, a property, a commit each); a byte flipped
+// anywhere in the middle one must give a committed prefix of the calls, never a state with a
+// later call applied on top of a gap.
+TEST(WalRecovery, a_flipped_byte_anywhere_in_a_middle_file_gives_a_committed_prefix) {
+  std::vector<std::string> files(3);
+  std::vector<std::vector<WalRecord>> calls;
+  for (uint64_t i = 0; i < 18; ++i) {
+    std::vector<WalRecord> call = {R::CreateNode{NodeId(i), {"N"}},
+                                   R::SetNodeProperty{NodeId(i), "i", Value::int64(static_cast<int64_t>(i))}, C1};
+    for (const WalRecord& r : call) files[i / 6] += frame(r);
+    calls.push_back(std::move(call));
+  }
+  auto committed_prefix = [&](const std::vector<WalRecord>& got) {
+    size_t pos = 0;
+    for (const auto& call : calls) {
+      if (pos == got.size()) return true;
+      for (const WalRecord& r : call) {
+        if (pos == got.size() || !(got[pos] == r)) return false;
+        ++pos;
+      }
+    }
+    return pos == got.size();
+  };
+  size_t shorter = 0;
+  for (size_t at = 0; at < files[1].size(); ++at) {
+    SCOPED_TRACE("byte " + std::to_string(at));
+    TempDir dir;
+    wal_test::write_file(dir / "wal_00000000.log", files[0]);
+    wal_test::write_file(dir / "wal_00000001.log", flip(files[1], at));
+    wal_test::write_file(dir / "wal_00000002.log", files[2]);
+    auto r = WalRecovery(dir.path()).recover();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(committed_prefix(r->records));
+    ASSERT_TRUE(r->damage.has_value());  // no flip goes unnoticed
+    EXPECT_EQ(r->damage->path.filename(), "wal_00000001.log");
+    EXPECT_EQ(r->damage->unread.size(), 1u);
+    shorter += r->records.size() < 6 * 3 * 2;
+  }
+  EXPECT_EQ(shorter, files[1].size());  // the third file is never read behind the damage
+}
+
+// None of these may block: a FIFO under a log file's name used to hang the open for ever.
 TEST(WalRecovery, failures_that_stop_the_opening) {
   struct Case {
     const char* name;
     void (*setup)(const fs::path& dir);
     Error::Kind kind;
+    const char* text;  // part of the message
   };
   const std::vector<Case> cases = {
       {"empty checkpoint.meta", [](const fs::path& d) { wal_test::write_file(d / "checkpoint.meta", ""); },
-       Error::Kind::Serialization},
+       Error::Kind::Serialization, "checkpoint metadata"},
       {"undecodable checkpoint.meta", [](const fs::path& d) { wal_test::write_file(d / "checkpoint.meta", bytes("00 fe")); },
-       Error::Kind::Serialization},
-      {"unreadable checkpoint.meta", [](const fs::path& d) { fs::create_directory(d / "checkpoint.meta"); },
-       Error::Kind::Io},
+       Error::Kind::Serialization, "checkpoint metadata"},
+      {"a directory as checkpoint.meta", [](const fs::path& d) { fs::create_directory(d / "checkpoint.meta"); },
+       Error::Kind::Io, "checkpoint.meta\" is not a regular file"},
+      {"a FIFO as checkpoint.meta", [](const fs::path& d) { make_fifo(d / "checkpoint.meta"); }, Error::Kind::Io,
+       "checkpoint.meta\" is not a regular file"},
       {"a log file that exists but cannot be opened",
-       [](const fs::path& d) { fs::create_symlink(d / "wal_00000001.log", d / "wal_00000001.log"); }, Error::Kind::Io},
+       [](const fs::path& d) { fs::create_symlink(d / "wal_00000001.log", d / "wal_00000001.log"); }, Error::Kind::Io,
+       "os error 40"},
+      {"a FIFO named like a log file",
+       [](const fs::path& d) {
+         wal_test::write_file(d / "wal_00000000.log", frame(CN0) + frame(C1));
+         make_fifo(d / "wal_00000001.log");
+       },
+       Error::Kind::Io, "wal_00000001.log\" is not a regular file"},
+      {"a device named like a log file", [](const fs::path& d) { fs::create_symlink("/dev/zero", d / "x.log"); },
+       Error::Kind::Io, "x.log\" is not a regular file"},
+      {"a directory named like a log file", [](const fs::path& d) { fs::create_directory(d / "wal_00000003.log"); },
+       Error::Kind::Io, "wal_00000003.log\" is not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,7 +347,23 @@ TEST(WalRecovery, failures_that_stop_the_opening) {
     auto r = WalRecovery(dir.path()).recover();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().to_string();
+    EXPECT_NE(r.error().to_string().find(c.text), std::string::npos) << r.error().to_string();
   }
+}
+
+// A file that cannot be read is not damage: the opening fails and nothing is cut or set aside
+// on what may be a passing fault.
+TEST(WalRecovery, a_read_failure_fails_the_recovery) {
+  TempDir dir;
+  wal_test::write_file(dir / "wal_00000000.log", frames({frame(CN0), frame(C1)}));
+  wal_test::write_file(dir / "wal_00000001.log", frames({frame(CN1), frame(C1)}));
+  EventCapture events;
+  wal_test::Faults faults;
+  faults.fail_read = true;
+  auto r = WalRecovery(dir.path()).recover();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "I/O error: Input/output error (os error 5)");
+  EXPECT_TRUE(events.at(LogLevel::Warn).empty());
 }
 
 TEST(WalRecovery, missing_directory_and_vanished_files_recover_nothing_quietly) {

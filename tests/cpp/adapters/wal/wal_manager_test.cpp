@@ -1,6 +1,11 @@
-// The writer: file names, durability, rotation, checkpoints, resuming after recovery, and the
-// repairs after failed writes.
+// The writer: file names, durability, rotation, checkpoints, resuming after recovery (setting
+// damage aside), and the repairs after failed writes.
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <thread>
@@ -54,6 +59,7 @@ TEST(WalManagerFiles, names_numbers_and_listing) {
   };
   for (const Case& c : std::vector<Case>{{"wal_00000007.log", 7},
                                          {"wal_+7.log", 7},
+                                         {"wal_7.log", 7},
                                          {"wal_18446744073709551615.log", UINT64_MAX},
                                          {"wal_18446744073709551616.log", std::nullopt},
                                          {"wal_.log", std::nullopt},
@@ -68,19 +74,17 @@ TEST(WalManagerFiles, names_numbers_and_listing) {
 
   TempDir dir;
   for (const char* name : {"wal_00000010.log", "b.log", "wal_00000002.log", "wal_00000001.log.bak",
-                           "wal_00000001.LOG", ".log", "wal_9.log", "a.log"}) {
+                           "wal_00000001.LOG", ".log", "wal_9.log", "a.log", "wal_00000009.log", "wal_+9.log",
+                           "wal_00000004.log.set-aside", "wal_123456789.log"}) {
     wal_test::write_file(dir / name, "");
   }
   auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 0);
   std::vector<std::string> names;
   for (const auto& p : wal->log_files()) names.push_back(p.filename().string());
-  ASSERT_EQ(names.size(), 5u);
-  // Names without a number first (in listing order), then by number.
-  std::vector<std::string> unnumbered(names.begin(), names.begin() + 2);
-  std::sort(unnumbered.begin(), unnumbered.end());
-  EXPECT_EQ(unnumbered, (std::vector<std::string>{"a.log", "b.log"}));
-  EXPECT_EQ(std::vector<std::string>(names.begin() + 2, names.end()),
-            (std::vector<std::string>{"wal_00000002.log", "wal_9.log", "wal_00000010.log"}));
+  // Names without a number first (by their bytes), then by number, the writer's own name last
+  // among those of one number. Recovery reads in this order too.
+  EXPECT_EQ(names, (std::vector<std::string>{"a.log", "b.log", "wal_00000002.log", "wal_+9.log", "wal_9.log",
+                                             "wal_00000009.log", "wal_00000010.log", "wal_123456789.log"}));
 }
 
 TEST(WalManagerFiles, ensure_active_log_creates_or_appends) {
@@ -122,6 +126,7 @@ TEST(WalManagerWrite, a_committed_call_is_one_write_and_reads_back) {
 }
 
 TEST(WalManagerWrite, durability_rules) {
+  // writes and fsyncs are counted after each step (a list of records logged in one call).
   struct Step {
     std::vector<WalRecord> records;
     int writes;  // cumulative write() calls after the step
@@ -136,6 +141,9 @@ TEST(WalManagerWrite, durability_rules) {
   // 999 frames of 14 bytes: the 8 KiB buffer is handed to the OS once on the way.
   std::vector<WalRecord> nine_ninety_nine(999, sp);
   const std::vector<Case> cases = {
+      {"batch: a committed call reaches the OS at once, the fsync waits for its rule",
+       DurabilityMode::batch(kHour, 1000),
+       {{{sp}, 0, 0}, {{sp, C1}, 1, 0}, {{C1}, 2, 0}, {{sp}, 2, 0}}},
       {"batch: the record that reaches max_records syncs",
        DurabilityMode::batch(kHour, 1000),
        {{nine_ninety_nine, 1, 0}, {{sp}, 2, 1}, {{sp}, 2, 1}}},
@@ -168,18 +176,36 @@ TEST(WalManagerWrite, sync_and_destruction) {
   TempDir dir;
   {
     auto wal = WalManager::open(dir.path(), DurabilityMode::batch(kHour, 1000), WalManager::kDefaultMaxLogSize, 0);
-    ASSERT_TRUE(wal->log(C1).has_value());
-    EXPECT_EQ(read_file(dir / "wal_00000000.log"), "");  // still in the process's buffer
+    ASSERT_TRUE(wal->log(node(0)).has_value());
+    EXPECT_EQ(read_file(dir / "wal_00000000.log"), "");  // no commit: still in the process's buffer
     EXPECT_EQ(wal->records_since_sync(), 1u);
     Faults faults;
     ASSERT_TRUE(wal->sync().has_value());
     EXPECT_EQ(faults.calls, (std::vector<std::string>{"write", "fsync"}));
     EXPECT_EQ(wal->records_since_sync(), 0u);
-    ASSERT_TRUE(wal->log(C1).has_value());
+    ASSERT_TRUE(wal->log(node(1)).has_value());
     faults.calls.clear();
   }
   // Destruction hands the buffer to the OS without forcing it.
-  EXPECT_EQ(read_file(dir / "wal_00000000.log"), frame(C1) + frame(C1));
+  EXPECT_EQ(read_file(dir / "wal_00000000.log"), frame(node(0)) + frame(node(1)));
+}
+
+// A process that dies keeps every call that returned: the frames are in the file (the OS has
+// them) before log_committed returns, fsync or not.
+TEST(WalManagerWrite, a_committed_call_survives_the_death_of_its_process) {
+  TempDir dir;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto wal = WalManager::open(dir.path(), DurabilityMode::batch(kHour, 1000), WalManager::kDefaultMaxLogSize, 0);
+    WalRecord r = node(7, {"Kept"});
+    if (!wal->log_committed({&r, 1}, TxId::SYSTEM)) _exit(2);
+    _exit(0);  // no destructor, no flush
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(recovered(dir.path()), debug({node(7, {"Kept"}), C1}));
 }
 
 TEST(WalManagerRotation, rotates_after_the_record_that_reaches_the_limit) {
@@ -210,27 +236,75 @@ TEST(WalManagerRotation, rotates_after_the_record_that_reaches_the_limit) {
   EXPECT_TRUE(fs::exists(dir / "wal_00000003.log"));
 }
 
+// Keeps every further open() failing with EMFILE while it lives.
+class NoMoreFiles {
+ public:
+  NoMoreFiles() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+  }
+  ~NoMoreFiles() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
 TEST(WalManagerRotation, a_file_that_cannot_be_opened_postpones_the_rotation) {
   TempDir dir;
-  fs::create_directory(dir / "wal_00000001.log");  // the next file cannot be opened
   auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), frame(C1).size(), 0);
+  ASSERT_TRUE(wal->ensure_active_log().has_value());
   EventCapture events;
-  ASSERT_TRUE(wal->log(C1).has_value());  // reaches the limit; the record itself is safe
-  EXPECT_EQ(wal->sequence(), 0u);
-  ASSERT_EQ(events.at(LogLevel::Warn).size(), 1u);
-  EXPECT_EQ(events.at(LogLevel::Warn)[0].rfind("Failed to rotate WAL: I/O error: Is a directory (os error 21)", 0), 0u);
-  ASSERT_TRUE(wal->log(node(1)).has_value());  // still goes to the old file
+  {
+    NoMoreFiles no_files;
+    ASSERT_TRUE(wal->log(C1).has_value());  // reaches the limit; the record itself is safe
+    EXPECT_EQ(wal->sequence(), 0u);
+    ASSERT_TRUE(wal->log(node(1)).has_value());  // still goes to the old file
+    auto rotate = wal->rotate();
+    ASSERT_FALSE(rotate.has_value());
+    EXPECT_EQ(rotate.error().kind(), Error::Kind::Io);
+    EXPECT_EQ(wal->sequence(), 0u);  // advanced only once a file is open
+  }
+  ASSERT_GE(events.at(LogLevel::Warn).size(), 1u);
+  EXPECT_EQ(events.at(LogLevel::Warn)[0].rfind("Failed to rotate WAL: I/O error: Too many open files (os error 24)", 0), 0u);
   EXPECT_EQ(read_file(dir / "wal_00000000.log"), frame(C1) + frame(node(1)));
-
-  auto rotate = wal->rotate();
-  ASSERT_FALSE(rotate.has_value());
-  EXPECT_EQ(rotate.error().kind(), Error::Kind::Io);
-  EXPECT_EQ(wal->sequence(), 0u);  // advanced only once a file is open
-
-  fs::remove(dir / "wal_00000001.log");
   ASSERT_TRUE(wal->log(C1).has_value());
   EXPECT_EQ(wal->sequence(), 1u);
   EXPECT_EQ(recovered(dir.path()), debug({C1, node(1), C1}));
+}
+
+// Rotation moves above every log file present, so it never makes a second file of a number
+// (a planted or older "wal_2.log" would otherwise sit beside the new "wal_00000002.log").
+TEST(WalManagerRotation, the_next_number_is_above_every_log_file_present) {
+  TempDir dir;
+  wal_test::write_file(dir / "wal_2.log", frame(node(2)) + frame(C1));
+  auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 0);
+  ASSERT_TRUE(wal->log(node(0)).has_value());
+  ASSERT_TRUE(wal->rotate().has_value());
+  EXPECT_EQ(wal->sequence(), 3u);
+  EXPECT_EQ(wal->active_log()->path.filename(), "wal_00000003.log");
+  EXPECT_FALSE(fs::exists(dir / "wal_00000002.log"));
+}
+
+TEST(WalManagerFiles, a_log_file_that_is_not_a_regular_file_fails_without_blocking) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "wal_00000000.log").c_str(), 0666), 0);
+  auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 0);
+  auto s = wal->ensure_active_log();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().to_string(),
+            "I/O error: " + korvane_common::quoted((dir / "wal_00000000.log").string()) + " is not a regular file");
+  // The checkpoint's temporary file is refused the same way (opening a FIFO for writing would
+  // wait for a reader).
+  TempDir other;
+  ASSERT_EQ(::mkfifo((other / "checkpoint.meta.tmp").c_str(), 0666), 0);
+  auto w2 = WalManager::open(other.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 0);
+  auto cp = w2->checkpoint(TxId::SYSTEM, EpochId(0));
+  ASSERT_FALSE(cp.has_value());
+  EXPECT_NE(cp.error().to_string().find("is not a regular file"), std::string::npos);
 }
 
 TEST(WalManagerCheckpoint, metadata_file_and_its_bytes) {
@@ -296,59 +370,86 @@ TEST(WalManagerCheckpoint, reopening_after_rotation_keeps_every_committed_record
   EXPECT_TRUE(fs::exists(dir / "wal_00000000.log"));  // epoch 10 deletes nothing replay reads
 }
 
-TEST(WalManagerCheckpoint, only_files_below_the_replay_start_are_deleted) {
+// A checkpoint holds no graph state: every file is replayed whatever "checkpoint.meta" says,
+// the checkpoint records the first file, and no file is ever deleted.
+TEST(WalManagerCheckpoint, every_file_is_kept_and_replayed) {
   TempDir dir;
-  // Files 0-2 lie below the replay start that an earlier checkpoint recorded.
-  for (uint64_t s = 0; s < 3; ++s) wal_test::write_file(dir / log_name(s), frame(node(s)) + frame(C1));
-  wal_test::write_file(dir / log_name(3), frame(node(3)) + frame(C1));
+  for (uint64_t s = 0; s < 4; ++s) wal_test::write_file(dir / log_name(s), frame(node(s)) + frame(C1));
   ByteBuffer meta;
   CheckpointMetadata{EpochId(0), 3, 0, TxId(1)}.encode(meta);
   wal_test::write_file(dir / "checkpoint.meta", std::string(reinterpret_cast<const char*>(meta.data()), meta.size()));
 
   auto rec = WalRecovery(dir.path()).recover();
   ASSERT_TRUE(rec.has_value());
-  EXPECT_EQ(debug(rec->records), debug({node(3), C1}));
+  EXPECT_EQ(debug(rec->records), debug({node(0), C1, node(1), C1, node(2), C1, node(3), C1}));
   auto wal = WalManager::resume(dir.path(), DurabilityMode::batch(100, 1000), WalManager::kDefaultMaxLogSize, *rec);
   ASSERT_TRUE(wal.has_value());
   EXPECT_EQ((*wal)->sequence(), 3u);
   ASSERT_TRUE((*wal)->rotate().has_value());
   ASSERT_TRUE((*wal)->rotate().has_value());
   ASSERT_TRUE((*wal)->checkpoint(TxId(1), EpochId(10)).has_value());
-  for (uint64_t s = 0; s < 3; ++s) EXPECT_FALSE(fs::exists(dir / log_name(s))) << s;
-  for (uint64_t s = 3; s <= 5; ++s) EXPECT_TRUE(fs::exists(dir / log_name(s))) << s;
+  for (uint64_t s = 0; s <= 5; ++s) EXPECT_TRUE(fs::exists(dir / log_name(s))) << s;
   auto after = WalRecovery(dir.path()).recover();
   ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(after->checkpoint->log_sequence, 3u);
-  EXPECT_EQ(debug(after->records), debug({node(3), C1, R::Checkpoint{TxId(1)}}));
+  EXPECT_EQ(after->checkpoint->log_sequence, 0u);
+  EXPECT_EQ(after->records.size(), rec->records.size() + 1);
 }
 
-TEST(WalManagerResume, picks_the_file_and_cancels_dropped_records) {
+// Every entry of a directory but "checkpoint.meta", with its content.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename() != "checkpoint.meta") out[e.path().filename().string()] = read_file(e.path());
+  }
+  return out;
+}
+
+TEST(WalManagerResume, picks_the_file_sets_damage_aside_and_cancels_dropped_records) {
   const std::string torn = frame(node(7)).substr(0, 6);
   const std::string abort_frame = frame(R::Abort{TxId::SYSTEM});
+  const std::string n0 = frame(node(0)), n1 = frame(node(1)), n5 = frame(node(5)), c1 = frame(C1);
+  using Files = std::map<std::string, std::string>;
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> files;
+    Files before;
     std::optional<uint64_t> checkpoint_seq;
-    uint64_t active;       // file the writer continues in
-    bool abort_written;    // the writer's first record is an Abort
+    std::string active;  // the file the writer continues in
+    Files after;         // the whole directory afterwards
   };
   const std::vector<Case> cases = {
-      {"no files", {}, std::nullopt, 0, false},
-      {"clean tail, nothing dropped", {{log_name(0), frame(node(0)) + frame(C1)}}, std::nullopt, 0, false},
-      {"clean tail, records after the commit", {{log_name(0), frame(node(0)) + frame(C1) + frame(node(1))}},
-       std::nullopt, 0, true},
-      {"torn tail after a commit", {{log_name(0), frame(node(0)) + frame(C1) + torn}}, std::nullopt, 1, false},
-      {"torn tail after pending records", {{log_name(0), frame(node(0)) + frame(node(1)) + torn}}, std::nullopt, 1,
-       true},
-      {"stray bytes", {{log_name(0), frame(C1) + "\x01\x02"}}, std::nullopt, 1, false},
-      {"damage in an older file only",
-       {{log_name(0), frame(node(0)) + torn}, {log_name(1), frame(C1)}}, std::nullopt, 1, false},
-      {"highest file below the replay start", {{log_name(2), frame(C1)}}, 5, 5, false},
+      {"no files", {}, std::nullopt, log_name(0), {{log_name(0), ""}}},
+      {"clean tail, nothing dropped", {{log_name(0), n0 + c1}}, std::nullopt, log_name(0), {{log_name(0), n0 + c1}}},
+      {"clean tail, records after the commit are cancelled", {{log_name(0), n0 + c1 + n1}}, std::nullopt, log_name(0),
+       {{log_name(0), n0 + c1 + n1 + abort_frame}}},
+      {"torn tail after a commit: copied aside, cut back, appended to",
+       {{log_name(0), n0 + c1 + torn}}, std::nullopt, log_name(0),
+       {{log_name(0), n0 + c1}, {log_name(0) + ".set-aside", n0 + c1 + torn}}},
+      {"torn tail after pending records",
+       {{log_name(0), n0 + n1 + torn}}, std::nullopt, log_name(0),
+       {{log_name(0), n0 + n1 + abort_frame}, {log_name(0) + ".set-aside", n0 + n1 + torn}}},
+      {"damage in an older file: the later files are set aside unread",
+       {{log_name(0), n0 + torn}, {log_name(1), c1}, {log_name(2), n5 + c1}}, std::nullopt, log_name(0),
+       {{log_name(0), n0 + abort_frame},
+        {log_name(0) + ".set-aside", n0 + torn},
+        {log_name(1) + ".set-aside", c1},
+        {log_name(2) + ".set-aside", n5 + c1}}},
+      {"a set-aside name already taken gets a number",
+       {{log_name(0), n0 + c1 + torn}, {log_name(0) + ".set-aside", "old"}}, std::nullopt, log_name(0),
+       {{log_name(0), n0 + c1}, {log_name(0) + ".set-aside", "old"}, {log_name(0) + ".set-aside.2", n0 + c1 + torn}}},
+      {"stray bytes end the last file: the next number",
+       {{log_name(0), c1 + "\x01\x02"}}, std::nullopt, log_name(1), {{log_name(0), c1 + "\x01\x02"}, {log_name(1), ""}}},
+      {"a checkpoint naming a later file changes nothing", {{log_name(2), c1}}, 5, log_name(2), {{log_name(2), c1}}},
+      {"the highest file under a name of its own is appended to under that name",
+       {{"wal_5.log", n5 + c1}}, std::nullopt, "wal_5.log", {{"wal_5.log", n5 + c1}}},
+      {"of two names with one number, the one read last",
+       {{"wal_5.log", n5}, {log_name(5), c1}}, std::nullopt, log_name(5), {{"wal_5.log", n5}, {log_name(5), c1}}},
+      {"only unnumbered files: number 0", {{"other.log", n0 + c1}}, std::nullopt, log_name(0),
+       {{"other.log", n0 + c1}, {log_name(0), ""}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    for (const auto& [name, content] : c.files) wal_test::write_file(dir / name, content);
+    for (const auto& [name, content] : c.before) wal_test::write_file(dir / name, content);
     if (c.checkpoint_seq) {
       ByteBuffer meta;
       CheckpointMetadata{EpochId(0), *c.checkpoint_seq, 0, TxId(1)}.encode(meta);
@@ -356,27 +457,38 @@ TEST(WalManagerResume, picks_the_file_and_cancels_dropped_records) {
     }
     auto rec = WalRecovery(dir.path()).recover();
     ASSERT_TRUE(rec.has_value());
-    std::map<std::string, std::string> before;
-    for (const auto& [name, content] : c.files) before[name] = read_file(dir / name);
 
-    Faults faults;
+    EventCapture events;
     auto wal = WalManager::resume(dir.path(), DurabilityMode::batch(kHour, 1000), WalManager::kDefaultMaxLogSize, *rec);
     ASSERT_TRUE(wal.has_value()) << wal.error().to_string();
-    EXPECT_EQ((*wal)->sequence(), c.active);
-    std::string active = read_file(dir / log_name(c.active));
-    std::string old = before.count(log_name(c.active)) ? before[log_name(c.active)] : "";
-    EXPECT_EQ(active, old + (c.abort_written ? abort_frame : ""));
-    // The Abort is forced before resume returns; otherwise nothing is written.
-    std::vector<std::string> expected_calls;
-    if (c.abort_written) expected_calls = {"write", "fsync"};
-    std::erase(faults.calls, "fsync-dir");
-    EXPECT_EQ(faults.calls, expected_calls);
-    for (const auto& [name, content] : before) {
-      if (name != log_name(c.active)) {
-        EXPECT_EQ(read_file(dir / name), content) << name;
-      }
-    }
+    EXPECT_EQ((*wal)->active_log()->path.filename(), c.active);
+    EXPECT_EQ(contents(dir.path()), c.after);
+    EXPECT_EQ(events.at(LogLevel::Warn).size(), rec->damage ? 1u : 0u);
+
+    // The next opening replays exactly what this one did, and finds nothing more to repair.
+    auto again = WalRecovery(dir.path()).recover();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(debug(again->records), debug(rec->records));
+    EXPECT_FALSE(again->damage.has_value());
+    EXPECT_FALSE(again->dropped_records);
   }
+}
+
+TEST(WalManagerResume, the_set_aside_warning_names_every_file) {
+  TempDir dir;
+  wal_test::write_file(dir / log_name(0), frame(node(0)) + frame(C1) + std::string("\x05\x00\x00\x00\x01", 5));
+  wal_test::write_file(dir / log_name(1), frame(C1));
+  auto rec = WalRecovery(dir.path()).recover();
+  ASSERT_TRUE(rec.has_value());
+  EventCapture events;
+  ASSERT_TRUE(WalManager::resume(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, *rec));
+  auto q = [&](const std::string& name) { return korvane_common::quoted((dir / name).string()); };
+  const uint64_t good = frame(node(0)).size() + frame(C1).size();
+  EXPECT_EQ(events.at(LogLevel::Warn),
+            std::vector<std::string>{"Set aside the damaged WAL file " + q(log_name(0)) + " as " +
+                                     q(log_name(0) + ".set-aside") + " and cut it back to its last good frame (" +
+                                     std::to_string(good) + " of " + std::to_string(good + 5) +
+                                     " bytes); set aside the later files, unread, as " + q(log_name(1) + ".set-aside")});
 }
 
 // A crash leaves records without a commit; the next session hands out the same ids again.
@@ -431,8 +543,8 @@ TEST(WalManagerFailure, acknowledged_buffered_records_survive_a_failed_flush) {
   TempDir dir;
   auto wal = WalManager::open(dir.path(), DurabilityMode::batch(kHour, 1000), WalManager::kDefaultMaxLogSize, 0);
   WalRecord a = node(0), b = node(1);
-  ASSERT_TRUE(wal->log_committed({&a, 1}, TxId::SYSTEM).has_value());
-  ASSERT_TRUE(wal->log_committed({&b, 1}, TxId::SYSTEM).has_value());
+  ASSERT_TRUE(wal->log_all({&a, 1}).has_value());  // no commit: both stay in the buffer
+  ASSERT_TRUE(wal->log_all({&b, 1}).has_value());
   {
     Faults faults;
     faults.write_budget = static_cast<long>(frame(a).size() + 3);  // a whole frame, then 3 bytes
@@ -440,7 +552,8 @@ TEST(WalManagerFailure, acknowledged_buffered_records_survive_a_failed_flush) {
   }
   EXPECT_EQ(read_file(dir / log_name(0)), frame(a));  // cut back to the whole frame
   ASSERT_TRUE(wal->sync().has_value());              // the rest is written on retry
-  EXPECT_EQ(recovered(dir.path()), debug({a, C1, b, C1}));
+  ASSERT_TRUE(wal->log(C1).has_value());
+  EXPECT_EQ(recovered(dir.path()), debug({a, b, C1}));
 }
 
 TEST(WalManagerFailure, when_the_file_cannot_be_cut_back_the_next_record_goes_to_a_new_file) {

@@ -117,12 +117,13 @@ class EventCapture {
   }
 };
 
-// Replaces write/fsync/ftruncate for the whole process while it lives.
+// Replaces write/fsync/ftruncate/read for the whole process while it lives.
 struct Faults {
   // write(): accept at most this many more bytes in total, then fail with ENOSPC (-1: no limit).
   long write_budget = -1;
   bool fail_fsync = false;
   bool fail_truncate = false;
+  bool fail_read = false;  // every read() fails with EIO
   int writes = 0;
   int fsyncs = 0;      // of files
   int dir_fsyncs = 0;  // of directories
@@ -131,7 +132,7 @@ struct Faults {
 
   Faults() {
     current() = this;
-    static const korvane_adapters::posix::IoHooks hooks{&do_write, &do_fsync, &do_truncate};
+    static const korvane_adapters::posix::IoHooks hooks{&do_write, &do_fsync, &do_truncate, &do_read};
     korvane_adapters::posix::set_io_hooks_for_testing(&hooks);
   }
   ~Faults() {
@@ -171,6 +172,13 @@ struct Faults {
       return -1;
     }
     return ::fsync(fd);
+  }
+  static ssize_t do_read(int fd, void* data, size_t n) {
+    if (current()->fail_read) {
+      errno = EIO;
+      return -1;
+    }
+    return ::read(fd, data, n);
   }
   static int do_truncate(int fd, off_t len) {
     Faults& f = *current();

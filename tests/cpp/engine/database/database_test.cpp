@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/storage/wal/log_naming.hpp"
 #include "adapters/storage/wal/wal_recovery.hpp"
+#include "tests/cpp/adapters/wal/crafted_logs.hpp"
 #include "tests/cpp/adapters/wal/wal_test_util.hpp"
 
 namespace korvane_engine {
@@ -31,6 +34,9 @@ using korvane_common::NodeId;
 using korvane_common::PropertyKey;
 using korvane_common::Value;
 
+using korvane_common::LogLevel;
+using wal_test::EventCapture;
+using wal_test::Faults;
 using wal_test::TempDir;
 
 std::shared_ptr<KorvaneDB> open_at(const fs::path& dir, uint64_t rotation = 64ull << 20) {
@@ -196,25 +202,33 @@ TEST(DatabaseTest, ReopenAfterRotationKeepsEveryCommittedRecord) {
 
 TEST(DatabaseTest, FailedLogAppendIsReportedAndLeavesTheStoreUnchanged) {
   TempDir dir;
-  fs::create_directories(dir.path() / "wal");
-  fs::create_symlink("/dev/full", dir.path() / "wal" / "wal_00000000.log");
   auto db = open_at(dir.path());
   ASSERT_TRUE(db);
   size_t acknowledged = 0;
   std::optional<Error> failure;
-  for (int i = 0; i < 5000 && !failure; ++i) {
-    auto id = db->create_node_with_props(labels({"N"}), props({{"i", Value::int64(i)}}));
-    if (id) ++acknowledged; else failure = id.error();
+  {
+    Faults faults;
+    faults.write_budget = 4000;  // the disk fills after a few writes, and stays full
+    for (int i = 0; i < 5000 && !failure; ++i) {
+      auto id = db->create_node_with_props(labels({"N"}), props({{"i", Value::int64(i)}}));
+      if (id) ++acknowledged; else failure = id.error();
+    }
+    ASSERT_TRUE(failure) << "writes to a full device never failed";
+    EXPECT_EQ(failure->to_string(), "I/O error: No space left on device (os error 28)");
+    EXPECT_EQ(db->store()->node_count(), acknowledged);
+    EXPECT_FALSE(db->close().has_value());  // closing needs room for its commit too
+    EXPECT_TRUE(db->is_open());
   }
-  ASSERT_TRUE(failure) << "writes to a full device never failed";
-  EXPECT_EQ(failure->kind(), Error::Kind::Io) << failure->to_string();
-  EXPECT_EQ(db->store()->node_count(), acknowledged);
+  ASSERT_TRUE(db->close().has_value());
+  db.reset();
+  db = open_at(dir.path());
+  EXPECT_EQ(db->store()->node_count(), acknowledged);  // everything acknowledged, nothing more
 }
 
 // A child process writes in a loop and reports each acknowledged write (and how many writes
 // the log had synced by then) through a pipe; it is killed at a random moment. Reopening must
-// give a prefix of the writes: no gaps, at least every synced write, and nothing beyond the
-// write that was in flight.
+// give a prefix of the writes: no gaps, every acknowledged write (synced or not: a kill is not a
+// power cut), and nothing beyond the write that was in flight.
 TEST(DatabaseTest, KilledWriterLeavesAPrefixOfItsWrites) {
   std::mt19937 rng(20261216);
   for (int round = 0; round < 6; ++round) {
@@ -260,7 +274,9 @@ TEST(DatabaseTest, KilledWriterLeavesAPrefixOfItsWrites) {
     auto db = open_at(dir.path());
     ASSERT_TRUE(db);
     const size_t recovered = db->store()->node_count();
-    EXPECT_GE(recovered, static_cast<size_t>(last[1])) << "round " << round;
+    // Every acknowledged write reached the OS before it was acknowledged, synced or not.
+    EXPECT_GE(recovered, static_cast<size_t>(last[0])) << "round " << round;
+    EXPECT_GE(last[0], last[1]);
     EXPECT_LE(recovered, static_cast<size_t>(last[0] + 1)) << "round " << round;
     for (size_t i = 0; i < recovered; ++i) {
       ASSERT_EQ(node_prop(*db, i, "i"), Value::int64(static_cast<int64_t>(i))) << "gap at " << i;
@@ -269,6 +285,249 @@ TEST(DatabaseTest, KilledWriterLeavesAPrefixOfItsWrites) {
     const NodeId next = *db->create_node(labels({}));
     EXPECT_EQ(next.value, recovered);
   }
+}
+
+// ---- One owner per directory ----
+
+TEST(DatabaseTest, ADirectoryHasOneOwnerUntilItsDatabaseIsGone) {
+  TempDir dir;
+  auto first = open_at(dir.path());
+  ASSERT_TRUE(first);
+  const std::string expected = "I/O error: database directory " + korvane_common::quoted(dir.path().string()) +
+                               " is already in use by another open database";
+  {
+    auto second = KorvaneDB::with_config(Config::persistent(dir.path()));
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().to_string(), expected);
+  }
+  // Closing does not release it (writes after close are still logged); destruction does.
+  ASSERT_TRUE(first->close());
+  ASSERT_FALSE(KorvaneDB::with_config(Config::persistent(dir.path())).has_value());
+  ASSERT_TRUE(first->create_node(labels({"Late"})));
+
+  // Another process is refused too, and finds the directory free once the object is gone.
+  auto open_in_child = [&]() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(KorvaneDB::with_config(Config::persistent(dir.path())).has_value() ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(open_in_child(), 1);
+  first.reset();
+  EXPECT_EQ(open_in_child(), 0);
+  auto again = open_at(dir.path());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->store()->node_has_label(NodeId(0), "Late", korvane_common::ReadView::at(EpochId(0))));
+}
+
+// ---- Damaged files, checkpoints, orphan records ----
+
+std::vector<fs::path> entries_of(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Nodes 0..n-1 with property "i" equal to their id, and nothing else: the state of a prefix of
+// the writes made by write_numbered_nodes.
+size_t numbered_prefix(const KorvaneDB& db) {
+  const size_t n = db.store()->node_count();
+  for (size_t i = 0; i < n; ++i) {
+    if (node_prop(db, i, "i") != Value::int64(static_cast<int64_t>(i))) return SIZE_MAX;
+  }
+  return n;
+}
+
+void write_numbered_nodes(KorvaneDB& db, int64_t from, int64_t to) {
+  for (int64_t i = from; i < to; ++i) ASSERT_TRUE(db.create_node_with_props(labels({"N"}), props({{"i", Value::int64(i)}})));
+}
+
+// A byte flipped anywhere in a file that is not the newest used to let the next files'
+// commits cover the damaged file's tail, giving a state no sequence of writes could make.
+TEST(DatabaseTest, DamageInAnOlderFileGivesTheCommittedPrefixAndKeepsEverything) {
+  constexpr int64_t kNodes = 300;
+  TempDir source;
+  {
+    auto db = open_at(source.path(), 2048);
+    write_numbered_nodes(*db, 0, kNodes);
+  }
+  const fs::path middle = source.path() / "wal" / korvane_adapters::log_file_name(2);
+  const std::string bytes = wal_test::read_file(middle);
+  ASSERT_GT(bytes.size(), 1000u);
+  for (size_t at = 0; at < bytes.size(); at += 97) {
+    SCOPED_TRACE("byte " + std::to_string(at));
+    TempDir dir;
+    fs::copy(source.path(), dir.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    std::string damaged = bytes;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+    wal_test::write_file(dir.path() / "wal" / middle.filename(), damaged);
+    const auto before = entries_of(dir.path() / "wal");
+
+    size_t kept = 0;
+    {
+      EventCapture events;
+      auto db = open_at(dir.path(), 2048);
+      ASSERT_TRUE(db);
+      kept = numbered_prefix(*db);
+      ASSERT_NE(kept, SIZE_MAX) << "not a prefix of the writes";
+      ASSERT_LT(kept, static_cast<size_t>(kNodes));
+      EXPECT_EQ(events.at(LogLevel::Warn).size(), 2u);  // the damage, and what was set aside
+      write_numbered_nodes(*db, static_cast<int64_t>(kept), static_cast<int64_t>(kept) + 5);
+    }
+    // Nothing was deleted: every file is still there or under its set-aside name.
+    for (const fs::path& name : before) {
+      const fs::path wal = dir.path() / "wal";
+      EXPECT_TRUE(fs::exists(wal / name) || fs::exists(wal / (name.string() + ".set-aside"))) << name;
+    }
+    EXPECT_EQ(wal_test::read_file(dir.path() / "wal" / (middle.filename().string() + ".set-aside")), damaged);
+    // The next opening replays the same prefix, then the new writes, and repairs nothing.
+    EventCapture events;
+    auto db = open_at(dir.path(), 2048);
+    EXPECT_EQ(numbered_prefix(*db), kept + 5);
+    EXPECT_TRUE(events.at(LogLevel::Warn).empty());
+  }
+}
+
+// One flipped bit in checkpoint.meta used to point replay past every file and open an empty
+// database without an error. Now every bit either fails the opening as undecodable or changes
+// nothing.
+TEST(DatabaseTest, AFlippedBitInTheCheckpointNeverHidesTheDatabase) {
+  TempDir source;
+  {
+    auto db = open_at(source.path(), 2048);
+    write_numbered_nodes(*db, 0, 200);
+    ASSERT_TRUE(db->close());
+  }
+  const fs::path meta = source.path() / "wal" / "checkpoint.meta";
+  const std::string bytes = wal_test::read_file(meta);
+  int refused = 0;
+  for (size_t bit = 0; bit < bytes.size() * 8; ++bit) {
+    SCOPED_TRACE("bit " + std::to_string(bit));
+    std::string flipped = bytes;
+    flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+    wal_test::write_file(meta, flipped);
+    auto db = KorvaneDB::with_config(Config::persistent(source.path()));
+    if (!db) {
+      EXPECT_EQ(db.error().kind(), Error::Kind::Serialization) << db.error().to_string();
+      ++refused;
+    } else {
+      EXPECT_EQ(numbered_prefix(**db), 200u);  // its close rewrites the file; the next round flips again
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
+// A property record for an element that no record created (a damaged or crafted log) used to
+// leave an orphan value that a later element of that id inherited.
+TEST(DatabaseTest, ReplaySkipsChangesOfElementsThatDoNotExist) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "wal");
+  using R = WalRecord;
+  std::string log;
+  for (const WalRecord& r : std::vector<WalRecord>{
+           R::CreateNode{NodeId(0), {"A"}}, R::SetNodeProperty{NodeId(3), "orphan", Value::int64(1)},
+           R::SetEdgeProperty{EdgeId(2), "orphan", Value::int64(1)}, R::CreateEdge{EdgeId(0), NodeId(0), NodeId(4), "T"},
+           R::RemoveNodeProperty{NodeId(9), "x"}, R::SetNodeProperty{NodeId(0), "kept", Value::int64(2)},
+           R::Commit{korvane_common::TxId::SYSTEM}}) {
+    log += wal_test::frame(r);
+  }
+  wal_test::write_file(dir.path() / "wal" / "wal_00000000.log", log);
+  EventCapture events;
+  auto db = open_at(dir.path());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(events.at(LogLevel::Warn),
+            std::vector<std::string>{"Skipped 4 replayed WAL records naming a node or edge that does not exist"});
+  EXPECT_EQ(db->store()->edge_count(), 0u);
+  EXPECT_EQ(*node_prop(*db, 0, "kept"), Value::int64(2));
+  write_numbered_nodes(*db, 1, 5);  // ids 1-4; node 3 must not inherit the orphan
+  EXPECT_FALSE(node_prop(*db, 3, "orphan"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->create_edge(NodeId(0), NodeId(4), "T"));  // ids 0-2
+  EXPECT_FALSE(db->store()->get_edge_at_epoch(EdgeId(2), EpochId(0))->get_property("orphan"));
+}
+
+// The crafted logs replay to the state they describe (the benchmark opens them at full size).
+TEST(DatabaseTest, CraftedLogsReplayWhatTheyHold) {
+  for (const auto& shape : wal_test::kCraftedLogs) {
+    SCOPED_TRACE(shape.name);
+    TempDir dir;
+    fs::create_directories(dir.path() / "wal");
+    constexpr uint64_t kCount = 2000;
+    wal_test::write_file(dir.path() / "wal" / "wal_00000000.log", wal_test::crafted_log(shape.kind, kCount));
+    auto db = open_at(dir.path());
+    ASSERT_TRUE(db);
+    const auto& store = *db->store();
+    const auto view = korvane_common::ReadView::at(EpochId(0));
+    switch (shape.kind) {
+      case wal_test::CraftedLog::NodeKeys:
+        EXPECT_EQ(store.get_node_at_epoch(NodeId(0), EpochId(0))->properties.size(), kCount);
+        break;
+      case wal_test::CraftedLog::EdgeKeys:
+        EXPECT_EQ(store.get_edge_at_epoch(EdgeId(0), EpochId(0))->properties.size(), kCount);
+        break;
+      case wal_test::CraftedLog::Labels:
+        EXPECT_EQ(store.node_labels(NodeId(0), view)->size(), kCount);
+        EXPECT_EQ(store.label_count(), kCount);
+        break;
+    }
+  }
+}
+
+// Reopening may have to write (an Abort for a crash's uncommitted tail, a copy of a damaged
+// file); on a full disk it fails without harming the files, and a later opening with room repairs.
+TEST(DatabaseTest, ReopeningOnAFullDiskFailsAndALaterOpeningRepairs) {
+  TempDir dir;
+  {
+    auto db = open_at(dir.path());
+    write_numbered_nodes(*db, 0, 10);
+  }
+  const fs::path log = dir.path() / "wal" / korvane_adapters::log_file_name(0);
+  // An uncommitted tail, then a torn frame: both an Abort and a set-aside copy are needed.
+  std::string bytes = wal_test::read_file(log) + wal_test::frame(WalRecord::CreateNode{NodeId(10), {"Lost"}});
+  bytes += wal_test::frame(WalRecord::Commit{korvane_common::TxId::SYSTEM}).substr(0, 6);
+  wal_test::write_file(log, bytes);
+  const auto before = entries_of(dir.path() / "wal");
+  {
+    Faults faults;
+    faults.write_budget = 0;
+    auto db = KorvaneDB::with_config(Config::persistent(dir.path()));
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().to_string(), "I/O error: No space left on device (os error 28)");
+  }
+  EXPECT_EQ(entries_of(dir.path() / "wal"), before);
+  EXPECT_EQ(wal_test::read_file(log), bytes);
+  auto db = open_at(dir.path());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(numbered_prefix(*db), 10u);
+  EXPECT_EQ(db->create_node(labels({}))->value, 10u);
+  EXPECT_FALSE(db->store()->node_has_label(NodeId(10), "Lost", korvane_common::ReadView::at(EpochId(0))));
+}
+
+// ---- Closing ----
+
+TEST(DatabaseTest, ALaterCloseSyncsWhatWasWrittenAfterTheFirst) {
+  TempDir dir;
+  auto db = open_at(dir.path());
+  ASSERT_TRUE(db->close());
+  {
+    Faults faults;
+    ASSERT_TRUE(db->close());  // nothing written since: nothing to do
+    EXPECT_EQ(faults.fsyncs, 0);
+    ASSERT_TRUE(db->create_node(labels({"After"})));
+    EXPECT_EQ(faults.writes, 1);  // handed to the OS at once
+    ASSERT_TRUE(db->close());
+    EXPECT_EQ(faults.fsyncs, 1);  // and forced by the second close
+    EXPECT_FALSE(db->is_open());
+  }
+  db->reopen();
+  EXPECT_TRUE(db->is_open());
+  ASSERT_TRUE(db->close());  // a reopened database checkpoints again
+  auto recovered = korvane_adapters::WalRecovery(dir.path() / "wal").recover();
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(std::count_if(recovered->records.begin(), recovered->records.end(),
+                          [](const WalRecord& r) { return r.kind() == WalRecord::Kind::Checkpoint; }),
+            2);
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+// DenseIdSegments: the layout DenseIdMap and DenseIdSet share. Ids below a limit live in
+// fixed-size segments indexed by id, allocated on first use and never moved, each with one
+// presence bit per id; every other id belongs in the owner's hash fallback. The limit is twice
+// the larger of the number of dense entries and an optional population counter supplied by the
+// owner, plus one segment (at least kMinDenseLimit), so the directory stays proportional to the
+// work done and a sparse id can never force a large allocation.
+// Invariants: `dense_size()` is the number of presence bits set; no lock inside (the owner
+// locks); the population counter, when given, must outlive the segments.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace korvane_core {
+
+// The presence bits of one segment of 2^kBits ids. Segments derive from it.
+template <unsigned kBits>
+struct SegmentPresence {
+  static constexpr uint64_t kWords = (uint64_t{1} << kBits) / 64;
+  uint64_t present[kWords] = {};
+
+  bool has(uint64_t i) const { return (present[i >> 6] >> (i & 63)) & 1; }
+  void set(uint64_t i) { present[i >> 6] |= uint64_t{1} << (i & 63); }
+  void clear(uint64_t i) { present[i >> 6] &= ~(uint64_t{1} << (i & 63)); }
+};
+
+template <class Segment, unsigned kBits>
+class DenseIdSegments {
+ public:
+  static constexpr uint64_t kSegmentSize = uint64_t{1} << kBits;
+  static constexpr uint64_t kMinDenseLimit = 4 * kSegmentSize;
+
+  explicit DenseIdSegments(const std::atomic<uint64_t>* population = nullptr) : population_(population) {}
+
+  // The position of id inside its segment.
+  static uint64_t offset(uint64_t id) { return id & (kSegmentSize - 1); }
+
+  // The segment that covers id, when it has been allocated.
+  Segment* segment(uint64_t id) const {
+    const uint64_t s = id >> kBits;
+    return s < segments_.size() ? segments_[s].get() : nullptr;
+  }
+
+  // The segment that is to hold a new entry for id, allocated on first use; null when id lies
+  // past the dense limit (it then belongs in the hash fallback).
+  Segment* segment_for_new(uint64_t id) {
+    if (id >= dense_limit()) return nullptr;
+    const uint64_t s = id >> kBits;
+    if (s >= segments_.size()) segments_.resize(s + 1);
+    if (!segments_[s]) segments_[s] = std::make_unique<Segment>();
+    return segments_[s].get();
+  }
+
+  // Kept by the owner as it sets and clears presence bits.
+  void added() { ++dense_size_; }
+  void removed() { --dense_size_; }
+  size_t dense_size() const { return dense_size_; }
+  // Number of ids the directory covers.
+  size_t capacity() const { return segments_.size() * kSegmentSize; }
+
+  // f(id, segment, offset) for every present id, in ascending order. f may clear the bit of
+  // the id it is given.
+  template <class F>
+  void for_each_present(F&& f) const {
+    for (size_t s = 0; s < segments_.size(); ++s) {
+      Segment* seg = segments_[s].get();
+      if (!seg) continue;
+      for (uint64_t w = 0; w < Segment::kWords; ++w) {
+        for (uint64_t bits = seg->present[w]; bits != 0; bits &= bits - 1) {
+          const uint64_t i = w * 64 + static_cast<uint64_t>(std::countr_zero(bits));
+          f((uint64_t{s} << kBits) | i, *seg, i);
+        }
+      }
+    }
+  }
+
+ private:
+  uint64_t dense_limit() const {
+    uint64_t basis = dense_size_;
+    if (population_) basis = std::max<uint64_t>(basis, population_->load(std::memory_order_relaxed));
+    return std::max<uint64_t>(2 * basis + kSegmentSize, kMinDenseLimit);
+  }
+
+  std::vector<std::unique_ptr<Segment>> segments_;
+  size_t dense_size_ = 0;
+  const std::atomic<uint64_t>* population_ = nullptr;
+};
+
+}  // namespace korvane_core

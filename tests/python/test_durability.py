@@ -1,0 +1,268 @@
+"""What a database at a path keeps, and who owns its directory: process deaths and exits, a
+directory opened twice, damaged and odd files in its log directory."""
+
+import gc
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import korvane
+
+K = korvane.KorvaneDB
+
+
+def run(code, *args, timeout=60):
+    """Runs Python code in a fresh interpreter; returns (returncode, stdout, stderr)."""
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], capture_output=True,
+                         text=True, timeout=timeout)
+    return out.returncode, out.stdout, out.stderr
+
+
+def log_files(path):
+    wal = path / "wal"
+    return sorted(p.name for p in wal.iterdir() if p.suffix == ".log")
+
+
+def frames_of(data):
+    """Splits the bytes of a log file into its frames (length, payload, checksum)."""
+    out, pos = [], 0
+    while pos + 4 <= len(data):
+        (n,) = struct.unpack_from("<I", data, pos)
+        out.append(data[pos:pos + 8 + n])
+        pos += 8 + n
+    assert pos == len(data)
+    return out
+
+
+# ---- One database per directory ----
+
+def test_opening_a_directory_whose_database_lives_returns_that_database(tmp_path):
+    path = str(tmp_path / "db")
+    db = K(path)
+    a = db.create_node(["A"])
+    again = K(path)  # no second owner: a handle on the same database
+    assert again.get_node(a.id).labels == ["A"]
+    b = again.create_node(["B"])
+    assert db.get_node(b.id).labels == ["B"] and (db.node_count, again.node_count) == (2, 2)
+    db = K.open(path)  # re-running the constructor while the old object still lives keeps working
+    assert db.node_count == 2
+    del db, again
+    gc.collect()
+    assert K(path).node_count == 2
+
+
+def checkpoints_in(path):
+    """How many checkpoint records the database's log holds."""
+    return sum(f[4] == 8 for name in log_files(path) for f in frames_of((path / "wal" / name).read_bytes()))
+
+
+def test_close_on_any_handle_closes_it_for_all_and_a_new_handle_reopens_it(tmp_path):
+    path = tmp_path / "db"
+    first = K(str(path))
+    second = K(str(path))
+    first.create_node([])
+    second.close()  # a commit and a checkpoint, for both handles
+    assert checkpoints_in(path) == 1
+    first.close()  # already closed
+    assert checkpoints_in(path) == 1
+    third = K(str(path))  # the same database, marked open again: its close checkpoints again
+    third.create_node([])
+    third.close()
+    assert checkpoints_in(path) == 2
+    assert first.node_count == 2
+
+
+OPEN_ELSEWHERE = """
+    import sys, korvane
+    try:
+        db = korvane.KorvaneDB(sys.argv[1])
+        print("opened", db.node_count)
+    except RuntimeError as e:
+        print("refused", e)
+"""
+
+
+def test_another_process_cannot_open_a_directory_in_use(tmp_path):
+    path = tmp_path / "db"
+    db = K(str(path))
+    db.create_node(["A"])
+    db.close()  # writes after close are still logged, so closing does not give the directory up
+    code, out, err = run(OPEN_ELSEWHERE, path)
+    assert code == 0, err
+    assert out.strip() == f'refused I/O error: database directory "{path}" is already in use by another open database'
+    del db
+    gc.collect()
+    code, out, err = run(OPEN_ELSEWHERE, path)
+    assert (code, out.strip()) == (0, "opened 1"), err
+
+
+def test_a_forked_child_does_not_share_its_parents_database(tmp_path):
+    path = str(tmp_path / "db")
+    db = K(path)
+    db.create_node([])
+    pid = os.fork()
+    if pid == 0:  # the child: its copy of the open-directory table must not hand it the parent's log
+        try:
+            K(path)
+            os._exit(1)
+        except RuntimeError as e:
+            os._exit(0 if "already in use by another open database" in str(e) else 2)
+        except BaseException:
+            os._exit(3)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert K(path).create_node([]).id == 1
+
+
+# ---- Process deaths and exits ----
+
+def test_writes_survive_os_exit(tmp_path):
+    code, out, err = run("""
+        import os, sys, korvane
+        db = korvane.KorvaneDB(sys.argv[1])
+        for i in range(10):
+            db.create_node(["N"], {"i": i})
+        db.set_node_property(3, "i", 33)
+        os._exit(0)  # no close, no destructor, no flush
+    """, tmp_path / "db")
+    assert code == 0, err
+    db = K(str(tmp_path / "db"))
+    assert [db.get_node(i)["i"].as_int() for i in range(10)] == [0, 1, 2, 33, 4, 5, 6, 7, 8, 9]
+    assert db.create_node([]).id == 10  # ids are not handed out twice
+
+
+def test_a_killed_writer_keeps_every_acknowledged_write(tmp_path):
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import sys, korvane
+        db = korvane.KorvaneDB(sys.argv[1])
+        i = 0
+        while True:
+            db.create_node(["N"], {"i": i})
+            i += 1
+            print(i, flush=True)
+    """), str(tmp_path / "db")], stdout=subprocess.PIPE, text=True)
+    acknowledged = 0
+    for line in proc.stdout:
+        acknowledged = int(line)
+        if acknowledged >= 300:
+            break
+    proc.send_signal(signal.SIGKILL)
+    proc.wait()
+    db = K(str(tmp_path / "db"))
+    n = db.node_count
+    assert acknowledged <= n <= acknowledged + 64  # what was printed, plus what was in flight
+    assert all(db.get_node(i)["i"].as_int() == i for i in range(n))
+
+
+DAEMON_HOLDS_DB = """
+    import sys, threading, time, korvane
+    db = korvane.KorvaneDB(sys.argv[1])
+    threading.Thread(target=lambda d=db: time.sleep(3600), daemon=True).start()
+    for i in range(5):
+        db.create_node(["N"])
+    # the interpreter ends with the database still referenced: it is never destroyed
+"""
+
+
+def test_interpreter_exit_syncs_databases_that_are_never_destroyed(tmp_path):
+    if shutil.which("strace") is None:
+        pytest.skip("needs strace to see the fsync")
+    path = tmp_path / "db"
+    trace = tmp_path / "trace.txt"
+    out = subprocess.run(["strace", "-f", "-y", "-e", "trace=write,fsync", "-o", str(trace), sys.executable, "-c",
+                          textwrap.dedent(DAEMON_HOLDS_DB), str(path)], capture_output=True, text=True, timeout=60)
+    if out.returncode != 0 and "ptrace" in out.stderr:
+        pytest.skip("strace cannot trace here")
+    assert out.returncode == 0, out.stderr
+    log = [line for line in trace.read_text().splitlines() if "wal_00000000.log>" in line]
+    writes = [i for i, line in enumerate(log) if "write(" in line]
+    syncs = [i for i, line in enumerate(log) if "fsync(" in line]
+    assert len(writes) == 5 and syncs and syncs[-1] > writes[-1], "\n".join(log)
+    assert K(str(path)).node_count == 5
+
+
+# ---- Damaged and odd files ----
+
+def split_log_in_three(path):
+    """Moves the frames of the database's only log file into three numbered files."""
+    wal = path / "wal"
+    (name,) = log_files(path)
+    frames = frames_of((wal / name).read_bytes())
+    third = len(frames) // 3
+    parts = [frames[:third], frames[third:2 * third], frames[2 * third:]]
+    (wal / name).unlink()
+    for i, part in enumerate(parts):
+        (wal / f"wal_{i:08d}.log").write_bytes(b"".join(part))
+    return [f"wal_{i:08d}.log" for i in range(3)]
+
+
+def test_a_damaged_middle_file_opens_with_the_committed_prefix_and_keeps_every_byte(tmp_path):
+    path = tmp_path / "db"
+    db = K(str(path))
+    for i in range(60):
+        db.create_node(["N"], {"i": i})
+    del db
+    gc.collect()
+    names = split_log_in_three(path)
+    middle = path / "wal" / names[1]
+    data = bytearray(middle.read_bytes())
+    data[len(data) // 2] ^= 0x40
+    middle.write_bytes(bytes(data))
+
+    db = K(str(path))
+    n = db.node_count
+    assert 15 <= n < 45 and all(db.get_node(i)["i"].as_int() == i for i in range(n))
+    db.create_node(["N"], {"i": n})
+    files = sorted(p.name for p in (path / "wal").iterdir())
+    assert f"{names[1]}.set-aside" in files and f"{names[2]}.set-aside" in files
+    assert (path / "wal" / f"{names[1]}.set-aside").read_bytes() == bytes(data)  # a full copy
+    del db
+    gc.collect()
+    db = K(str(path))
+    assert db.node_count == n + 1 and db.get_node(n)["i"].as_int() == n
+
+
+def test_a_flipped_bit_in_the_checkpoint_file_never_hides_the_database(tmp_path):
+    path = tmp_path / "db"
+    with K(str(path)) as db:
+        for i in range(20):
+            db.create_node([], {"i": i})
+    del db  # else the next K(path) is a handle on this very database, which read the file long ago
+    gc.collect()
+    meta = path / "wal" / "checkpoint.meta"
+    original = meta.read_bytes()
+    for bit in range(len(original) * 8):
+        flipped = bytearray(original)
+        flipped[bit // 8] ^= 1 << (bit % 8)
+        meta.write_bytes(bytes(flipped))
+        try:
+            db = K(str(path))
+        except RuntimeError as e:
+            assert str(e).startswith("Serialization error: checkpoint metadata")
+            continue
+        assert db.node_count == 20, f"bit {bit}"
+        del db
+        gc.collect()
+
+
+@pytest.mark.parametrize("name", ["wal_00000001.log", "checkpoint.meta"])
+def test_a_fifo_in_the_log_directory_fails_the_opening_instead_of_hanging_it(tmp_path, name):
+    path = tmp_path / "db"
+    with K(str(path)) as db:
+        db.create_node([])
+    del db
+    gc.collect()
+    (path / "wal" / name).unlink(missing_ok=True)
+    os.mkfifo(path / "wal" / name)
+    started = time.monotonic()
+    code, out, err = run(OPEN_ELSEWHERE, path, timeout=30)
+    assert code == 0, err
+    assert out.strip() == f'refused I/O error: "{path / "wal" / name}" is not a regular file'
+    assert time.monotonic() - started < 20

@@ -90,7 +90,9 @@ void ChunkedAdjacency::compact(Segment& seg) {
 }
 
 void ChunkedAdjacency::make_room(Segment& seg, Span& sp) {
-  const uint64_t want = sp.capacity + std::max<uint32_t>(1, sp.capacity / 4);
+  // Short lists double (most lists are short, and each move costs a cache miss on the old span);
+  // longer ones grow by a quarter, which keeps the room they carry small.
+  const uint64_t want = sp.capacity < 8 ? std::max<uint32_t>(1, 2 * sp.capacity) : sp.capacity + sp.capacity / 4;
   for (;;) {
     const bool last = sp.capacity != 0 && sp.begin + sp.capacity == seg.used;
     const uint64_t need = last ? want - sp.capacity : want;

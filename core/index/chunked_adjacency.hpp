@@ -10,13 +10,16 @@
 //
 // Layout: a compacted CSR per segment of 1024 consecutive node ids, appended to in place. A
 // segment holds one pool of 16-byte entries and, per node, the span of the pool its list takes
-// (begin, size, capacity). A list grows in place while it has room or ends the pool; otherwise it
-// moves to the pool's end with a quarter more capacity, and its old span becomes garbage. When the
-// pool is full and an eighth of it is garbage, the segment is rewritten with every list packed
-// back to back in node order, each keeping its room. So a walk over many nodes reads each
-// segment's pool nearly front to back, a list costs no heap block of its own, and memory stays
-// close to 16 bytes per entry. Ids too far beyond the number of nodes for dense segments (a sparse id from a replayed
-// log) get a list of their own in a hash map, so no id can force a large allocation.
+// (begin, size, capacity). A list grows in place while it has room or ends the pool; otherwise
+// it moves to the pool's end with more room (twice as much below 8 entries, a quarter more
+// above), and its old span becomes garbage. When the pool is full and an eighth of it is
+// garbage, the segment is rewritten with every list packed back to back in node order, each
+// keeping its room. So a walk over many nodes reads each segment's pool nearly front to back, a
+// list costs no heap block of its own, and memory stays close to 16 bytes per entry; the price is
+// that an append in random node order touches two places (the span and the list's end) where a
+// list kept beside its header would touch one. Ids too far beyond the number of nodes for dense
+// segments (a sparse id from a replayed log) get a list of their own in a hash map, so no id can
+// force a large allocation.
 #pragma once
 
 #include <algorithm>

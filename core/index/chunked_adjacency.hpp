@@ -51,7 +51,7 @@ class ChunkedAdjacency {
   static constexpr uint64_t kChunkCapacity = 64;
   // Nodes walked per hold of the lock by for_each_edge_from_each.
   static constexpr size_t kVisitBatch = 256;
-  static constexpr size_t kPrefetchAhead = 8;
+  static constexpr size_t kPrefetchAhead = 16;
   static constexpr unsigned kSegmentBits = 10;
   static constexpr uint64_t kSegmentSize = uint64_t{1} << kSegmentBits;
 

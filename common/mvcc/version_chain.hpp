@@ -55,27 +55,28 @@ struct VersionInfo {
   const EpochId* deleted() const { return deleted_epoch ? &*deleted_epoch : nullptr; }
 };
 
-// One version's stamps without its record, in 24 bytes: whether it exists and whether it carries
+// One version's stamps without its record, in 16 bytes: whether it exists and whether it carries
 // a deleted epoch are two bits the owner keeps beside it (kStampExists, kStampDeleted in a flags
-// byte), so that a slot pays no padding for them. The store keeps one per node and edge (it never
-// holds more than one version of an element) and rebuilds a VersionInfo when asked for one.
+// byte), and the deleted epoch itself, which few versions carry, the owner keeps elsewhere and
+// passes in. The store keeps one per node and edge (it never holds more than one version of an
+// element) and rebuilds a VersionInfo when asked for one.
 inline constexpr uint8_t kStampExists = 0x01;
 inline constexpr uint8_t kStampDeleted = 0x02;
 
 struct VersionStamp {
   EpochId created_epoch;
   TxId created_by;
-  EpochId deleted_epoch;  // meaningful only under kStampDeleted
 
-  // Whether the version exists and the view sees it, by the one rule above.
-  bool visible(uint8_t flags, const ReadView& view) const {
+  // Whether the version exists and the view sees it, by the one rule above; `deleted` is the
+  // deleted epoch when the flags say there is one.
+  bool visible(uint8_t flags, const EpochId* deleted, const ReadView& view) const {
     if (!(flags & kStampExists)) return false;
-    return version_visible(created_epoch, created_by, (flags & kStampDeleted) ? &deleted_epoch : nullptr, view);
+    return version_visible(created_epoch, created_by, (flags & kStampDeleted) ? deleted : nullptr, view);
   }
   template <class T>
-  VersionInfo<T> info(uint8_t flags, T data) const {
+  VersionInfo<T> info(uint8_t flags, const EpochId* deleted, T data) const {
     VersionInfo<T> v{std::nullopt, created_epoch, created_by, std::move(data)};
-    if (flags & kStampDeleted) v.deleted_epoch = deleted_epoch;
+    if ((flags & kStampDeleted) && deleted) v.deleted_epoch = *deleted;
     return v;
   }
 };

@@ -151,7 +151,7 @@ NodeId LpgStore::create_node_impl(std::optional<NodeId> given, std::span<const s
   nodes_created_.store(nodes_created_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   LabelSet set = resolve_labels_locked(labels);
   auto [slot, inserted] = nodes_.try_emplace(id.value);
-  const bool was_counted = !inserted && counted(*slot);
+  const bool was_counted = !inserted && counted(*slot, id.value);
   if (!inserted) {
     // Replacing an earlier node under this id (replay of an id seen before): the id leaves the
     // index sets of its previous labels, so a label scan never returns a node under a label it
@@ -162,11 +162,12 @@ NodeId LpgStore::create_node_impl(std::optional<NodeId> given, std::span<const s
   }
   for (uint32_t label : set) label_index_entry_locked(label).insert(id.value);
   slot->labels = std::move(set);
-  slot->stamp = korvane_common::VersionStamp{epoch, tx, EpochId()};
+  if (slot->flags & korvane_common::kStampDeleted) node_deleted_.erase(id.value);
+  slot->stamp = korvane_common::VersionStamp{epoch, tx};
   slot->flags = korvane_common::kStampExists;
   slot->label_count = clamp16(labels.size());
   slot->props_count = 0;
-  settle(visible_nodes_, was_counted, counted(*slot));
+  settle(visible_nodes_, was_counted, counted(*slot, id.value));
   return id;
 }
 
@@ -239,9 +240,10 @@ EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeI
   {
     std::unique_lock lock(edges_mutex_);
     auto [slot, inserted] = edges_.try_emplace(id.value);
-    const bool was_counted = !inserted && counted(*slot);
-    *slot = EdgeSlot{korvane_common::VersionStamp{epoch, tx, EpochId()}, src, dst, type_id, korvane_common::kStampExists};
-    settle(visible_edges_, was_counted, counted(*slot));
+    const bool was_counted = !inserted && counted(*slot, id.value);
+    if (slot->flags & korvane_common::kStampDeleted) edge_deleted_.erase(id.value);
+    *slot = EdgeSlot{korvane_common::VersionStamp{epoch, tx}, src, dst, type_id, korvane_common::kStampExists};
+    settle(visible_edges_, was_counted, counted(*slot, id.value));
   }
   forward_adjacency_.add_edge(src, dst, id);
   if (backward_adjacency_) backward_adjacency_->add_edge(dst, src, id);
@@ -252,14 +254,14 @@ EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeI
 
 const LpgStore::NodeSlot* LpgStore::visible_node_locked(NodeId id, const ReadView& view) const {
   const NodeSlot* slot = nodes_.find(id.value);
-  return slot && slot->visible(view) ? slot : nullptr;
+  return slot && visible(*slot, id.value, view) ? slot : nullptr;
 }
 LpgStore::NodeSlot* LpgStore::visible_node_locked(NodeId id, const ReadView& view) {
   return const_cast<NodeSlot*>(std::as_const(*this).visible_node_locked(id, view));
 }
 const LpgStore::EdgeSlot* LpgStore::visible_edge_locked(EdgeId id, const ReadView& view) const {
   const EdgeSlot* slot = edges_.find(id.value);
-  return slot && slot->visible(view) ? slot : nullptr;
+  return slot && visible(*slot, id.value, view) ? slot : nullptr;
 }
 
 // ---- Full reads
@@ -292,7 +294,7 @@ std::vector<NodeId> LpgStore::node_ids() const {
   std::shared_lock lock(nodes_mutex_);
   ids.reserve(node_count());
   nodes_.for_each([&](uint64_t id, const NodeSlot& slot) {
-    if (slot.visible(view)) ids.emplace_back(id);
+    if (visible(slot, id, view)) ids.emplace_back(id);
   });
   return ids;
 }
@@ -405,14 +407,16 @@ std::optional<LpgStore::VersionInfo<NodeRecord>> LpgStore::node_version(NodeId i
   std::shared_lock lock(nodes_mutex_);
   const NodeSlot* slot = nodes_.find(id.value);
   if (!slot || !slot->exists()) return std::nullopt;
-  return slot->stamp.info(slot->flags, NodeRecord{id, slot->stamp.created_epoch, slot->label_count, slot->props_count, 0});
+  return slot->stamp.info(slot->flags, deleted_epoch(node_deleted_, slot->flags, id.value),
+                          NodeRecord{id, slot->stamp.created_epoch, slot->label_count, slot->props_count, 0});
 }
 
 std::optional<LpgStore::VersionInfo<EdgeRecord>> LpgStore::edge_version(EdgeId id) const {
   std::shared_lock lock(edges_mutex_);
   const EdgeSlot* slot = edges_.find(id.value);
   if (!slot || !slot->exists()) return std::nullopt;
-  return slot->stamp.info(slot->flags, EdgeRecord{id, slot->src, slot->dst, slot->type_id, 0, slot->stamp.created_epoch});
+  return slot->stamp.info(slot->flags, deleted_epoch(edge_deleted_, slot->flags, id.value),
+                          EdgeRecord{id, slot->src, slot->dst, slot->type_id, 0, slot->stamp.created_epoch});
 }
 
 }  // namespace korvane_core

@@ -270,8 +270,8 @@ class LpgStore {
  private:
   using NameMap = KeyTextMap<uint32_t>;
 
-  // What the node map keeps per id: the node's one version, packed (48 bytes with its label
-  // set). The store never holds more than one version of an element: creation makes it, deletion
+  // What the node map keeps per id: the node's one version, packed (40 bytes with its label
+  // set; a deleted epoch is kept in node_deleted_). The store never holds more than one version of an element: creation makes it, deletion
   // stamps it, rollback removes it. The version is gone once rollback has removed it; the slot
   // then stays while it still holds a label set, so that a later creation under the id can take
   // the id out of those labels' index sets.
@@ -282,10 +282,10 @@ class LpgStore {
     uint8_t flags = 0;         // korvane_common::kStampExists / kStampDeleted
     LabelSet labels;           // ascending label ids
 
-    bool visible(const ReadView& view) const { return stamp.visible(flags, view); }
     bool exists() const { return (flags & korvane_common::kStampExists) != 0; }
   };
-  // What the edge map keeps per id: the edge's one version and its record's fields.
+  // What the edge map keeps per id: the edge's one version and its record's fields (40 bytes; a
+  // deleted epoch is kept in edge_deleted_).
   struct EdgeSlot {
     korvane_common::VersionStamp stamp;
     NodeId src;
@@ -293,10 +293,9 @@ class LpgStore {
     uint32_t type_id = 0;
     uint8_t flags = 0;  // as NodeSlot::flags
 
-    bool visible(const ReadView& view) const { return stamp.visible(flags, view); }
     bool exists() const { return (flags & korvane_common::kStampExists) != 0; }
   };
-  static_assert(sizeof(NodeSlot) <= 48 && sizeof(EdgeSlot) <= 48, "slots stay packed");
+  static_assert(sizeof(NodeSlot) <= 40 && sizeof(EdgeSlot) <= 40, "slots stay packed");
   using LabelMembers = AdaptiveIdSet;  // node ids carrying one label
 
   template <class K>
@@ -312,7 +311,21 @@ class LpgStore {
   // Whether a slot's version is visible at the store's epoch to a reader outside transactions
   // (what the visible-element counters count).
   template <class Slot>
-  bool counted(const Slot& slot) const { return slot.visible(ReadView::at(current_epoch())); }
+  bool counted(const Slot& slot, uint64_t id) const { return visible(slot, id, ReadView::at(current_epoch())); }
+  // A slot's visibility under a view, its deleted epoch looked up when it has one; the caller
+  // holds the lock of the slot's map.
+  bool visible(const NodeSlot& slot, uint64_t id, const ReadView& view) const {
+    return slot.stamp.visible(slot.flags, deleted_epoch(node_deleted_, slot.flags, id), view);
+  }
+  bool visible(const EdgeSlot& slot, uint64_t id, const ReadView& view) const {
+    return slot.stamp.visible(slot.flags, deleted_epoch(edge_deleted_, slot.flags, id), view);
+  }
+  using DeletedEpochs = korvane_common::FlatMap<uint64_t, EpochId>;
+  static const EpochId* deleted_epoch(const DeletedEpochs& map, uint8_t flags, uint64_t id) {
+    if (!(flags & korvane_common::kStampDeleted)) return nullptr;
+    auto it = map.find(id);
+    return it == map.end() ? nullptr : &it->second;
+  }
   // Moves a visible-element counter by one version's change of visibility (before, after); the
   // caller holds the lock of the map the counter counts.
   static void settle(std::atomic<uint64_t>& counter, bool before, bool after) {
@@ -342,13 +355,15 @@ class LpgStore {
   std::atomic<uint64_t> nodes_created_{0};
   std::atomic<uint64_t> edges_created_{0};
 
-  // Guards nodes_, label_index_ and recent_label_sets_.
+  // Guards nodes_, node_deleted_, label_index_ and recent_label_sets_.
   mutable korvane_common::RwLock nodes_mutex_;
   DenseIdMap<NodeSlot> nodes_{&nodes_created_};
+  DeletedEpochs node_deleted_;  // deleted epochs of the node versions that carry one
   std::vector<LabelMembers> label_index_;  // node ids by label id; grown on demand
   RecentLabelSets recent_label_sets_;
   mutable korvane_common::RwLock edges_mutex_;
   DenseIdMap<EdgeSlot> edges_{&edges_created_};
+  DeletedEpochs edge_deleted_;  // guarded by edges_mutex_
   // Versions visible at the store's epoch (see node_count); changed only under the node (edge)
   // map's lock held exclusively, read without it.
   std::atomic<uint64_t> visible_nodes_{0};

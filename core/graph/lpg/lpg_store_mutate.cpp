@@ -11,12 +11,13 @@ using korvane_common::Value;
 
 namespace {
 
-// Stamps a deletion at epoch on a version that carries none yet. When the version already has a
-// (later) deleted epoch, nothing is stamped and the deletion goes on all the same.
-template <class Slot>
-void stamp_deleted(Slot& slot, EpochId epoch) {
+// Stamps a deletion at epoch on a version that carries none yet (the epoch kept in the map's
+// side table). When the version already has a (later) deleted epoch, nothing is stamped and the
+// deletion goes on all the same.
+template <class Slot, class Deleted>
+void stamp_deleted(Slot& slot, Deleted& deleted, uint64_t id, EpochId epoch) {
   if (slot.flags & korvane_common::kStampDeleted) return;
-  slot.stamp.deleted_epoch = epoch;
+  deleted.insert_or_assign(id, epoch);
   slot.flags |= korvane_common::kStampDeleted;
 }
 }  // namespace
@@ -97,9 +98,9 @@ bool LpgStore::delete_node_at_epoch(NodeId id, EpochId epoch) {
     std::unique_lock lock(nodes_mutex_);
     NodeSlot* slot = visible_node_locked(id, ReadView::at(epoch));
     if (!slot) return false;
-    const bool was_counted = counted(*slot);
-    stamp_deleted(*slot, epoch);
-    settle(visible_nodes_, was_counted, counted(*slot));
+    const bool was_counted = counted(*slot, id.value);
+    stamp_deleted(*slot, node_deleted_, id.value, epoch);
+    settle(visible_nodes_, was_counted, counted(*slot, id.value));
     for (uint32_t label : slot->labels) {
       if (label < label_index_.size()) label_index_[label].erase(id.value);
     }
@@ -118,9 +119,9 @@ bool LpgStore::delete_edge_at_epoch(EdgeId id, EpochId epoch) {
     if (!slot) return false;
     src = slot->src;
     dst = slot->dst;
-    const bool was_counted = counted(*slot);
-    stamp_deleted(*slot, epoch);
-    settle(visible_edges_, was_counted, counted(*slot));
+    const bool was_counted = counted(*slot, id.value);
+    stamp_deleted(*slot, edge_deleted_, id.value, epoch);
+    settle(visible_edges_, was_counted, counted(*slot, id.value));
   }
   forward_adjacency_.mark_deleted(src, id);
   if (backward_adjacency_) backward_adjacency_->mark_deleted(dst, id);
@@ -138,7 +139,7 @@ void LpgStore::delete_node_edges(NodeId id) {
     const ReadView view = ReadView::at(current_epoch());
     std::shared_lock lock(edges_mutex_);
     edges_.for_each([&](uint64_t edge, const EdgeSlot& slot) {
-      if (slot.visible(view) && slot.dst == id) edges.emplace_back(edge);
+      if (visible(slot, edge, view) && slot.dst == id) edges.emplace_back(edge);
     });
   }
   // A self-loop is listed twice; its second deletion finds it no longer visible.
@@ -149,21 +150,22 @@ void LpgStore::delete_node_edges(NodeId id) {
 
 void LpgStore::discard_uncommitted_versions(TxId tx) {
   // Removes the slot's version when tx wrote it; true when it did.
-  auto discard = [&](auto& slot, std::atomic<uint64_t>& counter) {
+  auto discard = [&](uint64_t id, auto& slot, std::atomic<uint64_t>& counter, DeletedEpochs& deleted) {
     if (!slot.exists() || slot.stamp.created_by != tx) return false;
-    settle(counter, counted(slot), false);
+    settle(counter, counted(slot, id), false);
+    if (slot.flags & korvane_common::kStampDeleted) deleted.erase(id);
     slot.flags = 0;
     return true;
   };
   {
     std::unique_lock lock(nodes_mutex_);
-    nodes_.erase_if([&](uint64_t, NodeSlot& slot) {
-      discard(slot, visible_nodes_);
+    nodes_.erase_if([&](uint64_t id, NodeSlot& slot) {
+      discard(id, slot, visible_nodes_, node_deleted_);
       return !slot.exists() && slot.labels.empty();  // see NodeSlot
     });
   }
   std::unique_lock lock(edges_mutex_);
-  edges_.erase_if([&](uint64_t, EdgeSlot& slot) { return discard(slot, visible_edges_); });
+  edges_.erase_if([&](uint64_t id, EdgeSlot& slot) { return discard(id, slot, visible_edges_, edge_deleted_); });
 }
 
 }  // namespace korvane_core

@@ -212,6 +212,14 @@ LpgStore::LabelSet LpgStore::resolve_labels_locked(std::span<const std::string_v
   return set;
 }
 
+uint32_t LpgStore::edge_type_id_locked(std::string_view name) {
+  // Bulk loads create edge after edge of one type: the last type resolved is kept at hand.
+  if (recent_edge_type_.first && recent_edge_type_.first->text() == name) return recent_edge_type_.second;
+  const uint32_t id = get_or_create_edge_type_id(name);
+  recent_edge_type_ = {id_to_edge_type_.find(id), id};
+  return id;
+}
+
 LpgStore::LabelMembers& LpgStore::label_index_entry_locked(uint32_t label) {
   while (label_index_.size() <= label) label_index_.emplace_back(&nodes_created_);
   return label_index_[label];
@@ -235,10 +243,10 @@ EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeI
                                   EpochId epoch, TxId tx) {
   const EdgeId id = given ? *given : EdgeId(take_id(next_edge_id_));
   if (!id.is_valid()) return EdgeId::INVALID;
-  edges_created_.fetch_add(1, std::memory_order_relaxed);
-  const uint32_t type_id = get_or_create_edge_type_id(edge_type);
   {
     std::unique_lock lock(edges_mutex_);
+    edges_created_.store(edges_created_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    const uint32_t type_id = edge_type_id_locked(edge_type);
     auto [slot, inserted] = edges_.try_emplace(id.value);
     const bool was_counted = !inserted && counted(*slot, id.value);
     if (slot->flags & korvane_common::kStampDeleted) edge_deleted_.erase(id.value);

@@ -16,7 +16,7 @@
 // order, and no thread ever takes a lock it already holds (locks taken and released one after
 // the other impose nothing):
 //    1. nodes_mutex_             (nodes_: chains and label sets; label_index_; recent_label_sets_)
-//    2. edges_mutex_             (edges_)
+//    2. edges_mutex_             (edges_, edge_deleted_, recent_edge_type_)
 //    3. label_to_id_mutex_       (label_to_id_)
 //    4. id_to_label_mutex_       (appending to id_to_label_; reading it takes no lock)
 //    5. edge_type_to_id_mutex_   (edge_type_to_id_)
@@ -26,12 +26,12 @@
 //    9. forward_adjacency_       (its own lock)
 //   10. backward_adjacency_      (its own lock)
 // The locks are korvane_common::RwLock (not recursive). Nested uses: node reads hold 1 with 7
-// (shared); edge reads 2 with 8 (shared); node_property 1 with 7,
-// edge_property 2 with 8; node_has_label and remove_label 1 with 3; the dictionaries 3+4 or 5+6
-// (exclusive); node creation and add_label hold 1 (exclusive) with 3 (shared), or with 3+4
-// (exclusive) for a name the dictionary lacks. delete_node_at_epoch holds 1 alone and takes 7
-// only after releasing it; the adjacency indexes are taken alone, 9 then 10. An adjacency visitor
-// runs under 9 or 10 and must take no store lock.
+// (shared); edge reads 2 with 8 (shared); node_property 1 with 7, edge_property 2 with 8;
+// node_has_label and remove_label 1 with 3; the dictionaries 3+4 or 5+6 (exclusive); node
+// creation and add_label hold 1 (exclusive) with 3 (shared), or with 3+4 (exclusive) for a name
+// the dictionary lacks; edge creation likewise holds 2 (exclusive) with 5, or 5+6 for a new type.
+// delete_node_at_epoch holds 1 alone and takes 7 only after releasing it; the adjacency indexes
+// are taken alone, 9 then 10. An adjacency visitor runs under 9 or 10 and must take no store lock.
 // Operations touching several maps are not atomic as a whole (a reader may see a node before its
 // properties, an edge before its adjacency entries, a label index entry of a node that rollback
 // removed); every read copes.
@@ -341,6 +341,9 @@ class LpgStore {
   // The label set of the names (dictionary entries made on first use, ids without repeats),
   // from recent_label_sets_ when it has them; the caller holds nodes_mutex_ exclusively.
   LabelSet resolve_labels_locked(std::span<const std::string_view> names);
+  // The edge type's id (made on first use), from the last one resolved when it is the same name;
+  // the caller holds edges_mutex_ exclusively.
+  uint32_t edge_type_id_locked(std::string_view name);
   // Grows the label index to cover label; the caller holds nodes_mutex_ exclusively.
   LabelMembers& label_index_entry_locked(uint32_t label);
   // Sets NodeRecord.props_count on the newest version, when there is one.
@@ -364,6 +367,9 @@ class LpgStore {
   mutable korvane_common::RwLock edges_mutex_;
   DenseIdMap<EdgeSlot> edges_{&edges_created_};
   DeletedEpochs edge_deleted_;  // guarded by edges_mutex_
+  // The last edge type creation resolved (its name in id_to_edge_type_, and its id); guarded by
+  // edges_mutex_.
+  std::pair<const SharedText*, uint32_t> recent_edge_type_{nullptr, 0};
   // Versions visible at the store's epoch (see node_count); changed only under the node (edge)
   // map's lock held exclusively, read without it.
   std::atomic<uint64_t> visible_nodes_{0};

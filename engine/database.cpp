@@ -106,7 +106,8 @@ Error ids_exhausted(const char* what) { return Error::internal(std::string(what)
 
 Result<std::shared_ptr<KorvaneDB>> KorvaneDB::with_config(Config config) {
   auto store = LpgStore::with_config(korvane_core::LpgStoreConfig{1024, 4096, true});
-  auto tx_manager = std::make_shared<TransactionManager>();
+  // One epoch: commits advance the counter the store reads as its own.
+  auto tx_manager = std::make_shared<TransactionManager>(store->epoch_counter());
   auto buffer_manager = std::make_shared<korvane_common::BufferManager>(
       korvane_common::BufferManagerConfig::for_database(config.memory_limit, config.spill_path, config.path));
 

@@ -34,6 +34,8 @@
 #include "common/utils/error.hpp"
 #include "core/graph/lpg/lpg_store.hpp"
 #include "engine/config.hpp"
+#include "engine/query/parameters.hpp"
+#include "engine/query_result.hpp"
 #include "engine/transaction_manager.hpp"
 
 namespace korvane_engine {
@@ -67,6 +69,13 @@ class KorvaneDB {
   korvane_common::Status sync_log();
   // The identity of the locked directory; none for a database without a path or log.
   std::optional<korvane_adapters::posix::FileIdentity> directory_identity() const;
+
+  // ---- Queries, each in a fresh session without a transaction (session.cpp). Neither needs
+  // the interpreter lock; they may run on any thread.
+  // Parameters are not substituted: a query that uses one fails in the planner.
+  korvane_common::Result<QueryResult> execute(std::string_view query);
+  // The parameters are substituted after translation; a missing one fails.
+  korvane_common::Result<QueryResult> execute_with_params(std::string_view query, ParameterMap params);
 
   // ---- Direct writes, at the store's epoch on behalf of TxId::SYSTEM.
   korvane_common::Result<korvane_common::NodeId> create_node(std::span<const std::string> labels);

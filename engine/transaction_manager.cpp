@@ -1,6 +1,7 @@
 #include "engine/transaction_manager.hpp"
 
 #include <mutex>
+#include <utility>
 
 namespace korvane_engine {
 
@@ -23,9 +24,12 @@ Error write_conflict(const EntityId& entity) {
 
 }  // namespace
 
+TransactionManager::TransactionManager(std::shared_ptr<korvane_common::EpochCounter> epochs)
+    : epochs_(std::move(epochs)) {}
+
 TxId TransactionManager::begin() {
   const TxId id(next_tx_id_.fetch_add(1));
-  const EpochId start(current_epoch_.load());
+  const EpochId start = epochs_->current();
   std::unique_lock lock(transactions_mutex_);
   transactions_.try_emplace(id, TxInfo{WriteSet(), start, TxState::Active});
   return id;
@@ -62,7 +66,7 @@ Result<EpochId> TransactionManager::commit(TxId tx) {
         }
       }
     }
-    epoch = EpochId(current_epoch_.fetch_add(1) + 1);
+    epoch = epochs_->advance();
     info.state = TxState::Committed;
   }
   std::unique_lock committed_lock(committed_mutex_);

@@ -4,6 +4,10 @@
 // its commit epoch. Entries are never removed. The manager never touches the graph store; undoing
 // a transaction's versions is the caller's job.
 //
+// The epoch is not the manager's own: it is the counter the graph store reads as its epoch
+// (LpgStore::epoch_counter), handed in at construction, so a commit advances the store's epoch
+// and every direct read, count, scan and look-up sees the committed change.
+//
 // Locks: the two counters are atomic; the two tables each have a reader-writer lock, always taken
 // transactions_mutex_ before committed_mutex_. A commit holds transactions_mutex_ exclusively from
 // start to end, so begins, commits and aborts are serialized and commit epochs follow the order
@@ -12,9 +16,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 
+#include "common/mvcc/epoch_counter.hpp"
 #include "common/types/id.hpp"
 #include "common/utils/error.hpp"
 #include "common/utils/hash.hpp"
@@ -41,8 +47,10 @@ struct TxInfo {
 
 class TransactionManager {
  public:
-  // Next id 2, current epoch 0, both tables empty.
-  TransactionManager() = default;
+  // Next id 2, both tables empty; commits advance `epochs` (a counter of its own when none is
+  // given, for a manager without a store).
+  explicit TransactionManager(std::shared_ptr<korvane_common::EpochCounter> epochs =
+                                  std::make_shared<korvane_common::EpochCounter>());
   TransactionManager(const TransactionManager&) = delete;
   TransactionManager& operator=(const TransactionManager&) = delete;
 
@@ -61,8 +69,8 @@ class TransactionManager {
   // Marks tx Aborted; the same InvalidState failures as commit. The entry stays.
   korvane_common::Status abort(korvane_common::TxId tx);
 
-  // The latest commit epoch (0 before the first commit).
-  korvane_common::EpochId current_epoch() const { return korvane_common::EpochId(current_epoch_.load()); }
+  // The latest commit epoch: the shared counter's current value.
+  korvane_common::EpochId current_epoch() const { return epochs_->current(); }
   // The id the next begin will hand out; minus 1 it names the most recently issued id, or
   // TxId::SYSTEM when none was issued.
   korvane_common::TxId next_tx_id() const { return korvane_common::TxId(next_tx_id_.load()); }
@@ -71,7 +79,7 @@ class TransactionManager {
   friend class TransactionManagerTestPeer;
 
   std::atomic<uint64_t> next_tx_id_{2};
-  std::atomic<uint64_t> current_epoch_{0};
+  const std::shared_ptr<korvane_common::EpochCounter> epochs_;  // never null
   mutable std::shared_mutex transactions_mutex_;  // first in the lock order
   korvane_common::FlatMap<korvane_common::TxId, TxInfo> transactions_;
   mutable std::shared_mutex committed_mutex_;  // second in the lock order

@@ -11,11 +11,14 @@
 
 #include "common/utils/log.hpp"
 
+#include "python/bridges/algorithms.hpp"
 #include "python/db_stats.hpp"
 #include "python/edge.hpp"
 #include "python/element.hpp"
 #include "python/errors.hpp"
 #include "python/node.hpp"
+#include "python/query_builder.hpp"
+#include "python/query_result.hpp"
 #include "python/value.hpp"
 
 namespace korvane {
@@ -216,6 +219,59 @@ PyRef db_edge_count(const PyKorvaneDB& self) {
 
 PyRef db_repr(const PyKorvaneDB&) { return str_from_utf8("KorvaneDB()"); }
 
+// A new korvane.Algorithms sharing this database (no lock: the handle is only cloned).
+PyRef db_algorithms(const PyKorvaneDB& self) { return make_instance(PyAlgorithms{self.inner}); }
+
+constexpr const char kAlgorithmsDoc[] =
+    "Get the algorithms interface.\n"
+    "\n"
+    "Returns an Algorithms object providing access to all graph algorithms.\n"
+    "\n"
+    "Example:\n"
+    "    pr = db.algorithms.pagerank()\n"
+    "    path = db.algorithms.dijkstra(1, 5)";
+
+// ---- Queries ----
+
+// The parameters argument at `i`: none when omitted or None (the query then runs without
+// substitution), else the converted entries of the dict, even an empty one. False with the Python
+// error set when it is not a dict or an entry does not convert.
+bool parameters_arg(Args& args, size_t i, std::optional<korvane_engine::ParameterMap>& out) {
+  if (args.none_or_missing(i)) return true;
+  std::optional<PyObject*> dict = args.dict(i);
+  if (!dict) return false;
+  std::vector<korvane_common::MapEntry> entries;
+  if (!entries_from_py(*dict, entries)) return false;
+  out.emplace();
+  out->reserve(entries.size());
+  for (auto& [name, value] : entries) out->insert_or_assign(std::move(name), std::move(value));
+  return true;
+}
+
+// Parameters are converted before the database lock is taken (conversion runs Python code, which
+// may call back into this database); the result object is made after it is released.
+PyRef db_execute(PyKorvaneDB& self, Args& args) {
+  std::optional<std::string_view> query = args.str(0);
+  if (!query) return {};
+  std::optional<korvane_engine::ParameterMap> params;
+  if (!parameters_arg(args, 1, params)) return {};
+  Result<PyQueryResult> done = with_shared_db(self.inner, [&](KorvaneDB& db) -> Result<PyQueryResult> {
+    Result<korvane_engine::QueryResult> result =
+        params ? db.execute_with_params(*query, std::move(*params)) : db.execute(*query);
+    if (!result) return korvane_common::fail(std::move(result.error()));
+    const auto& store = *db.store();
+    return PyQueryResult::from_result(std::move(*result), store, korvane_common::ReadView::at(store.current_epoch()));
+  });
+  if (!done) return raise(std::move(done.error()));
+  return make_instance(std::move(*done));
+}
+
+PyRef db_query(PyKorvaneDB&, Args& args) {
+  std::optional<std::string_view> query = args.str(0);
+  if (!query) return {};
+  return make_instance(PyQueryBuilder{std::string(*query), {}});
+}
+
 // ---- Creation ----
 
 // The properties argument at `i`: none when omitted or None (the call then takes the engine's
@@ -380,6 +436,8 @@ PyRef db_remove_edge_property(PyKorvaneDB& self, Args& args) {
 const Member kKorvaneDBMembers[] = {
     constructor<&db_new>("(path=None)"),
     static_method<&db_open>("open", "(path)", "Open an existing database."),
+    method<&db_execute>("execute", "($self, query, params=None)", "Execute a GQL query."),
+    method<&db_query>("query", "($self, query)", "Execute a query and return a query builder."),
     method<&db_create_node>("create_node", "($self, labels, properties=None)", "Create a node."),
     method<&db_create_edge>("create_edge", "($self, source_id, target_id, edge_type, properties=None)", kCreateEdgeDoc),
     method<&db_get_node>("get_node", "($self, id)", "Get a node by ID."),
@@ -392,6 +450,7 @@ const Member kKorvaneDBMembers[] = {
     method<&db_remove_edge_property>("remove_edge_property", "($self, edge_id, key)", kRemoveEdgePropertyDoc),
     method<&db_stats>("stats", "($self)", "Get database statistics."),
     method<&db_close>("close", "($self)", "Close the database."),
+    property<&db_algorithms>("algorithms", kAlgorithmsDoc),
     property<&db_node_count>("node_count", "Get number of nodes."),
     property<&db_edge_count>("edge_count", "Get number of edges."),
     method<&db_enter>("__enter__", "($self)", ""),

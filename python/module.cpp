@@ -3,9 +3,11 @@
 // syncs the logs of databases still open when the interpreter ends; it starts nothing else (no
 // thread, no runtime, no file; not even an import of its own).
 #include "python/binding.hpp"
+#include "python/bridges/algorithms.hpp"
 #include "python/database.hpp"
 #include "python/edge.hpp"
 #include "python/node.hpp"
+#include "python/query_result.hpp"
 #include "python/value.hpp"
 
 namespace korvane {
@@ -36,7 +38,9 @@ const ModuleClass kModuleClasses[] = {
     {"KorvaneDB", &PyKorvaneDB::type},
     {"Node", &PyNode::type},
     {"Edge", &PyEdge::type},
+    {"QueryResult", &PyQueryResult::type},
     {"Value", &PyValue::type},
+    {"Algorithms", &PyAlgorithms::type},
 };
 
 // Appends `name` to __all__ (creating it on first use), then sets the attribute.

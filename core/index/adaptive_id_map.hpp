@@ -16,7 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
+
+#include <boost/container/small_vector.hpp>
 
 #include "common/utils/hash.hpp"
 #include "core/index/dense_id_map.hpp"
@@ -202,19 +205,46 @@ class AdaptiveIdSet {
     return i >= 0;
   }
 
-  // f(id) for every member, in an unspecified order.
+  // f(id) for every member in DenseIdSet's order: ascending, except that ids in the dense form's
+  // own hash fallback (far beyond the population) come last, in hash order.
   template <class F>
   void for_each(F&& f) const {
     if (dense_) {
       dense_->for_each(f);
       return;
     }
-    for (uint8_t i = 0; i < few_.count; ++i) f(few_.ids[i]);
-    for (uint64_t id : hashed_) f(id);
+    for (uint64_t id : sorted_members()) f(id);
+  }
+  // The resumable walk of DenseIdSet: f(id) for the members in dense storage at or above start,
+  // ascending, until f returns false; the id to resume from, or none once done. Before the set is
+  // dense nothing is in dense storage, and every member is left to for_each_sparse.
+  template <class F>
+  std::optional<uint64_t> for_each_dense_from(uint64_t start, F&& f) const {
+    if (!dense_) return std::nullopt;
+    return dense_->for_each_dense_from(start, f);
+  }
+  // f(id) for the members outside dense storage (all of them, ascending, before the set is dense).
+  template <class F>
+  void for_each_sparse(F&& f) const {
+    if (dense_) {
+      dense_->for_each_sparse(f);
+      return;
+    }
+    for (uint64_t id : sorted_members()) f(id);
   }
 
  private:
   static constexpr uint64_t kHashedEntryBits = 8 * sizeof(uint64_t) * 3 / 2;
+
+  // The members before the set is dense, ascending (a hashed set is sparse, so this is short
+  // beside the id range it spans).
+  boost::container::small_vector<uint64_t, adaptive::FewEntries<adaptive::NoValue>::kCapacity> sorted_members() const {
+    boost::container::small_vector<uint64_t, adaptive::FewEntries<adaptive::NoValue>::kCapacity> ids(
+        few_.ids, few_.ids + few_.count);
+    ids.insert(ids.end(), hashed_.begin(), hashed_.end());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
 
   void densify() {
     auto dense = std::make_unique<DenseIdSet>(population_);

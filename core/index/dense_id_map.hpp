@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "common/utils/hash.hpp"
@@ -86,6 +88,29 @@ class DenseIdMap {
   template <class F>
   void for_each(F&& f) const {
     dense_.for_each_present([&](uint64_t id, const Segment& seg, uint64_t i) { f(id, seg.slots[i]); });
+    for (const auto& [id, v] : sparse_) f(id, v);
+  }
+
+  // Asks for the slot of id to be brought into the cache ahead of a find (batch look-ups of
+  // scattered ids); does nothing for an id outside the dense range.
+  void prefetch(uint64_t id) const {
+    if (const Segment* seg = dense_.segment(id)) {
+      const uint64_t i = Segments::offset(id);
+      __builtin_prefetch(&seg->present[i >> 6]);
+      __builtin_prefetch(&seg->slots[i]);
+    }
+  }
+
+  // A walk that can stop and resume: f(id, value) for the dense entries at or above start, in
+  // ascending id order, until f returns false. Returns the id to resume from, or none once every
+  // dense entry has been visited. Entries in the hash fallback are left to for_each_sparse.
+  template <class F>
+  std::optional<uint64_t> for_each_dense_from(uint64_t start, F&& f) const {
+    return dense_.for_each_present_from(start, [&](uint64_t id, const Segment& seg, uint64_t i) { return f(id, seg.slots[i]); });
+  }
+  // f(id, value) for the entries of the hash fallback, in hash order.
+  template <class F>
+  void for_each_sparse(F&& f) const {
     for (const auto& [id, v] : sparse_) f(id, v);
   }
 

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace korvane_core {
@@ -77,6 +78,28 @@ class DenseIdSegments {
         }
       }
     }
+  }
+
+  // A walk that can stop and resume: f(id, segment, offset) for every present id at or above
+  // start, in ascending order, until f returns false. Returns the id to resume from, or none
+  // once every present id has been visited.
+  template <class F>
+  std::optional<uint64_t> for_each_present_from(uint64_t start, F&& f) const {
+    for (uint64_t s = start >> kBits; s < segments_.size(); ++s) {
+      Segment* seg = segments_[s].get();
+      if (!seg) continue;
+      const uint64_t first = (s == start >> kBits) ? offset(start) : 0;
+      for (uint64_t w = first >> 6; w < Segment::kWords; ++w) {
+        uint64_t bits = seg->present[w];
+        if (w == first >> 6) bits &= ~uint64_t{0} << (first & 63);
+        for (; bits != 0; bits &= bits - 1) {
+          const uint64_t i = w * 64 + static_cast<uint64_t>(std::countr_zero(bits));
+          const uint64_t id = (uint64_t{s} << kBits) | i;
+          if (!f(id, *seg, i)) return id + 1;
+        }
+      }
+    }
+    return std::nullopt;
   }
 
  private:

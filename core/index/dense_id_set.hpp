@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
 
 #include "common/utils/hash.hpp"
 #include "core/index/dense_id_segments.hpp"
@@ -64,6 +67,19 @@ class DenseIdSet {
   template <class F>
   void for_each(F&& f) const {
     dense_.for_each_present([&](uint64_t id, const Segment&, uint64_t) { f(id); });
+    for (uint64_t id : sparse_) f(id);
+  }
+
+  // A walk that can stop and resume: f(id) for the dense ids at or above start, ascending, until
+  // f returns false. Returns the id to resume from, or none once every dense id has been visited.
+  // Ids in the hash fallback are left to for_each_sparse.
+  template <class F>
+  std::optional<uint64_t> for_each_dense_from(uint64_t start, F&& f) const {
+    return dense_.for_each_present_from(start, [&](uint64_t id, const Segment&, uint64_t) { return f(id); });
+  }
+  // f(id) for the ids of the hash fallback, in hash order.
+  template <class F>
+  void for_each_sparse(F&& f) const {
     for (uint64_t id : sparse_) f(id);
   }
 

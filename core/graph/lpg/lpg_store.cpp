@@ -148,6 +148,7 @@ NodeId LpgStore::create_node_impl(std::optional<NodeId> given, std::span<const s
   // Version, label set and label index change in one hold of the node map's lock, so readers
   // see all three or none of them.
   std::unique_lock lock(nodes_mutex_);
+  catch_up_nodes_locked();
   nodes_created_.store(nodes_created_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   LabelSet set = resolve_labels_locked(labels);
   auto [slot, inserted] = nodes_.try_emplace(id.value);
@@ -168,6 +169,7 @@ NodeId LpgStore::create_node_impl(std::optional<NodeId> given, std::span<const s
   slot->label_count = clamp16(labels.size());
   slot->props_count = 0;
   settle(visible_nodes_, was_counted, counted(*slot, id.value));
+  note_stamp(node_stamps_ahead_, epoch);
   return id;
 }
 
@@ -243,8 +245,12 @@ EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeI
                                   EpochId epoch, TxId tx) {
   const EdgeId id = given ? *given : EdgeId(take_id(next_edge_id_));
   if (!id.is_valid()) return EdgeId::INVALID;
+  for (uint64_t newest = newest_edge_epoch_.load(); newest < epoch.value &&
+                                                    !newest_edge_epoch_.compare_exchange_weak(newest, epoch.value);) {
+  }
   {
     std::unique_lock lock(edges_mutex_);
+    catch_up_edges_locked();
     edges_created_.store(edges_created_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const uint32_t type_id = edge_type_id_locked(edge_type);
     auto [slot, inserted] = edges_.try_emplace(id.value);
@@ -252,10 +258,59 @@ EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeI
     if (slot->flags & korvane_common::kStampDeleted) edge_deleted_.erase(id.value);
     *slot = EdgeSlot{korvane_common::VersionStamp{epoch, tx}, src, dst, type_id, korvane_common::kStampExists};
     settle(visible_edges_, was_counted, counted(*slot, id.value));
+    note_stamp(edge_stamps_ahead_, epoch);
   }
   forward_adjacency_.add_edge(src, dst, id);
   if (backward_adjacency_) backward_adjacency_->add_edge(dst, src, id);
   return id;
+}
+
+// ---- Visible-element counts
+
+namespace {
+// The count of the map's versions visible at epoch, and the lowest stamp above it (UINT64_MAX for
+// none), in one walk.
+template <class Map, class Visible, class Deleted>
+std::pair<uint64_t, uint64_t> recount(const Map& map, EpochId epoch, Visible&& visible, Deleted&& deleted_epoch) {
+  uint64_t n = 0, ahead = UINT64_MAX;
+  map.for_each([&](uint64_t id, const auto& slot) {
+    if (!slot.exists()) return;
+    n += visible(slot, id, ReadView::at(epoch));
+    if (slot.stamp.created_epoch > epoch) ahead = std::min(ahead, slot.stamp.created_epoch.value);
+    if (const EpochId* d = deleted_epoch(slot, id); d && *d > epoch) ahead = std::min(ahead, d->value);
+  });
+  return {n, ahead};
+}
+}  // namespace
+
+void LpgStore::catch_up_nodes_locked() const {
+  const EpochId e = current_epoch();
+  if (e.value < node_stamps_ahead_.load()) return;
+  auto [n, ahead] = recount(
+      nodes_, e, [&](const NodeSlot& s, uint64_t id, const ReadView& v) { return visible(s, id, v); },
+      [&](const NodeSlot& s, uint64_t id) { return deleted_epoch(node_deleted_, s.flags, id); });
+  visible_nodes_.store(n, std::memory_order_relaxed);
+  node_stamps_ahead_.store(ahead);
+}
+
+void LpgStore::catch_up_edges_locked() const {
+  const EpochId e = current_epoch();
+  if (e.value < edge_stamps_ahead_.load()) return;
+  auto [n, ahead] = recount(
+      edges_, e, [&](const EdgeSlot& s, uint64_t id, const ReadView& v) { return visible(s, id, v); },
+      [&](const EdgeSlot& s, uint64_t id) { return deleted_epoch(edge_deleted_, s.flags, id); });
+  visible_edges_.store(n, std::memory_order_relaxed);
+  edge_stamps_ahead_.store(ahead);
+}
+
+void LpgStore::catch_up_nodes() const {
+  std::unique_lock lock(nodes_mutex_);
+  catch_up_nodes_locked();
+}
+
+void LpgStore::catch_up_edges() const {
+  std::unique_lock lock(edges_mutex_);
+  catch_up_edges_locked();
 }
 
 // ---- Visibility
@@ -296,13 +351,23 @@ std::optional<Edge> LpgStore::get_edge(EdgeId id, const ReadView& view) const {
   return edge;
 }
 
-std::vector<NodeId> LpgStore::node_ids() const {
-  const ReadView view = ReadView::at(current_epoch());
+std::vector<NodeId> LpgStore::node_ids() const { return node_ids(ReadView::at(current_epoch())); }
+
+std::vector<NodeId> LpgStore::node_ids(const ReadView& view) const {
   std::vector<NodeId> ids;
   std::shared_lock lock(nodes_mutex_);
-  ids.reserve(node_count());
+  ids.reserve(visible_nodes_.load(std::memory_order_relaxed));  // a hint (node_count may lock)
   nodes_.for_each([&](uint64_t id, const NodeSlot& slot) {
     if (visible(slot, id, view)) ids.emplace_back(id);
+  });
+  return ids;
+}
+
+DenseIdSet LpgStore::visible_edge_ids(const ReadView& view) const {
+  DenseIdSet ids(&edges_created_);
+  std::shared_lock lock(edges_mutex_);
+  edges_.for_each([&](uint64_t id, const EdgeSlot& slot) {
+    if (visible(slot, id, view)) ids.insert(id);
   });
   return ids;
 }
@@ -407,6 +472,113 @@ std::optional<EdgeEnds> LpgStore::edge_ends(EdgeId id, const ReadView& view) con
   const SharedText* type = id_to_edge_type_.find(slot->type_id);
   if (!type) return std::nullopt;
   return EdgeEnds{*type, slot->src, slot->dst};
+}
+
+// ---- Batch reads for operators
+
+size_t LpgStore::scan_nodes(NodeScanCursor& cursor, std::optional<uint32_t> label_id, const ReadView& view, size_t max,
+                            std::vector<NodeId>& out) const {
+  size_t appended = 0;
+  if (max == 0) return 0;
+  std::shared_lock lock(nodes_mutex_);
+  const LabelMembers* index = nullptr;
+  if (label_id) {
+    if (*label_id >= label_index_.size()) return 0;  // no node has ever carried the label
+    index = &label_index_[*label_id];
+  }
+  if (!cursor.dense_done) {
+    std::optional<uint64_t> resume;
+    if (index) {
+      resume = index->for_each_dense_from(cursor.next_id, [&](uint64_t id) {
+        if (visible_node_locked(NodeId(id), view)) {
+          out.emplace_back(id);
+          ++appended;
+        }
+        return appended < max;
+      });
+    } else {
+      resume = nodes_.for_each_dense_from(cursor.next_id, [&](uint64_t id, const NodeSlot& slot) {
+        if (visible(slot, id, view)) {
+          out.emplace_back(id);
+          ++appended;
+        }
+        return appended < max;
+      });
+    }
+    if (resume) {
+      cursor.next_id = *resume;
+      return appended;
+    }
+    cursor.dense_done = true;
+  }
+  if (!cursor.sparse_taken) {
+    cursor.sparse_taken = true;
+    if (index) {
+      index->for_each_sparse([&](uint64_t id) { cursor.sparse.emplace_back(id); });
+    } else {
+      nodes_.for_each_sparse([&](uint64_t id, const NodeSlot&) { cursor.sparse.emplace_back(id); });
+    }
+  }
+  while (appended < max && cursor.sparse_next < cursor.sparse.size()) {
+    const NodeId id = cursor.sparse[cursor.sparse_next++];
+    if (visible_node_locked(id, view)) {
+      out.push_back(id);
+      ++appended;
+    }
+  }
+  return appended;
+}
+
+void LpgStore::node_property_each(std::span<const NodeId> ids, const korvane_common::PropertyKey& key,
+                                  const ReadView& view, std::span<std::optional<Value>> out) const {
+  std::shared_lock lock(nodes_mutex_);
+  node_properties_.get_each(ids, key, out);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (out[i] && !visible_node_locked(ids[i], view)) out[i].reset();
+  }
+}
+
+void LpgStore::edge_property_each(std::span<const EdgeId> ids, const korvane_common::PropertyKey& key,
+                                  const ReadView& view, std::span<std::optional<Value>> out) const {
+  std::shared_lock lock(edges_mutex_);
+  edge_properties_.get_each(ids, key, out);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (out[i] && !visible_edge_locked(ids[i], view)) out[i].reset();
+  }
+}
+
+void LpgStore::expandable_each(std::span<const AdjacencyPair> pairs, std::optional<uint32_t> type_id,
+                               const ReadView& view, std::span<uint8_t> keep) const {
+  // Edges and neighbours lie anywhere in their maps: each look-up's slot is requested a few
+  // pairs ahead, so that the cache misses overlap instead of following one another.
+  constexpr size_t kAhead = 8;
+  {
+    std::shared_lock lock(edges_mutex_);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      if (i + kAhead < pairs.size()) edges_.prefetch(pairs[i + kAhead].second.value);
+      const EdgeSlot* slot = visible_edge_locked(pairs[i].second, view);
+      keep[i] = slot && (!type_id || slot->type_id == *type_id);
+    }
+  }
+  std::shared_lock lock(nodes_mutex_);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i + kAhead < pairs.size()) nodes_.prefetch(pairs[i + kAhead].first.value);
+    if (keep[i] && !visible_node_locked(pairs[i].first, view)) keep[i] = 0;
+  }
+}
+
+std::optional<uint32_t> LpgStore::edge_type_id_of(EdgeId id, const ReadView& view) const {
+  std::shared_lock lock(edges_mutex_);
+  const EdgeSlot* slot = visible_edge_locked(id, view);
+  if (!slot) return std::nullopt;
+  return slot->type_id;
+}
+
+std::optional<bool> LpgStore::node_has_label_id(NodeId id, uint32_t label_id, const ReadView& view) const {
+  std::shared_lock lock(nodes_mutex_);
+  const NodeSlot* slot = visible_node_locked(id, view);
+  if (!slot) return std::nullopt;
+  return std::binary_search(slot->labels.begin(), slot->labels.end(), label_id);
 }
 
 // ---- Inspection

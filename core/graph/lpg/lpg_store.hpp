@@ -3,8 +3,9 @@
 // label index beside the node map, under the node map's reader-writer lock; the dictionaries,
 // properties and adjacency live in separate maps, each behind its own lock, with no lock over
 // the whole store. Only existence is versioned: every read returns the current labels and
-// properties of whatever version it finds visible. The store's own epoch starts at 0 and no
-// operation advances it; the operations that take no epoch work at it.
+// properties of whatever version it finds visible. The store's own epoch is the database's one
+// epoch counter, which the transaction manager shares and advances on every commit; the
+// operations that take no epoch work at its current value.
 //
 // Ownership: callers share the store through std::shared_ptr. Every read returns a copy (Node,
 // Edge, id lists, adjacency lists) that holds no lock and no reference into the store; the one
@@ -50,6 +51,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/mvcc/epoch_counter.hpp"
 #include "common/mvcc/version_chain.hpp"
 #include "common/types/value.hpp"
 #include "common/utils/hash.hpp"
@@ -93,15 +95,18 @@ class LpgStore {
   // The label ids of one node; a set (no repeats) in an unspecified order.
   using LabelSet = korvane_core::LabelSet;
 
-  // An empty store: no elements, both id counters and the epoch 0, the backward index present
-  // exactly when config.backward_edges is set.
+  // An empty store: no elements, both id counters and the epoch 0 (a counter of its own), the
+  // backward index present exactly when config.backward_edges is set.
   explicit LpgStore(LpgStoreConfig config = {});
   static std::shared_ptr<LpgStore> with_config(LpgStoreConfig config);
   LpgStore(const LpgStore&) = delete;
   LpgStore& operator=(const LpgStore&) = delete;
 
   const LpgStoreConfig& config() const { return config_; }
-  EpochId current_epoch() const { return EpochId(current_epoch_.load()); }
+  EpochId current_epoch() const { return epoch_->current(); }
+  // The counter behind current_epoch(): the transaction manager shares it, so that a commit
+  // advances the store's epoch itself. Never null; the same counter for the store's life.
+  const std::shared_ptr<korvane_common::EpochCounter>& epoch_counter() const { return epoch_; }
 
   // ---- Dictionaries: ids dense from 0 in order of first use, never reused or removed.
   uint32_t get_or_create_label_id(std::string_view name);
@@ -152,18 +157,29 @@ class LpgStore {
 
   // Nodes visible at the store's epoch, in map order (unspecified).
   std::vector<NodeId> node_ids() const;
+  // The same under a given view (a caller that reads the epoch once and uses it throughout).
+  std::vector<NodeId> node_ids(const ReadView& view) const;
   // The label's index set, with no visibility test (callers filter); empty for an unknown name.
   std::vector<NodeId> nodes_by_label(std::string_view label) const;
   // Nodes (edges) visible at the store's epoch; O(1). Kept as counters that move exactly when a
-  // version's visibility at the store's epoch changes, which in this store happens only in these
-  // calls: create_node_versioned / create_edge_versioned (when the new version is visible at the
-  // store's epoch to a reader outside transactions), create_node_with_id / create_edge_with_id
-  // (likewise, less the replaced version when that one was visible), delete_node_at_epoch /
-  // delete_edge_at_epoch (when the stamp hides a version visible at the store's epoch), and
-  // discard_uncommitted_versions (for each removed version that was visible). Whatever changes
-  // the store's epoch must settle the counters for the versions whose visibility that changes.
-  size_t node_count() const { return static_cast<size_t>(visible_nodes_.load(std::memory_order_relaxed)); }
-  size_t edge_count() const { return static_cast<size_t>(visible_edges_.load(std::memory_order_relaxed)); }
+  // version's visibility at the store's epoch changes: create_node_versioned /
+  // create_edge_versioned (when the new version is visible at the store's epoch to a reader
+  // outside transactions), create_node_with_id / create_edge_with_id (likewise, less the replaced
+  // version when that one was visible), delete_node_at_epoch / delete_edge_at_epoch (when the
+  // stamp hides a version visible at the store's epoch), and discard_uncommitted_versions (for
+  // each removed version that was visible). Advancing the epoch changes no visibility as long as
+  // every stamp is written at or below the epoch of the moment, which is what the database does
+  // (transactions and queries stamp their viewing epoch). A stamp written above it (a caller
+  // passing a later epoch) is noted, and the first count or change made once the epoch has
+  // reached it recounts that map once under its lock.
+  size_t node_count() const {
+    if (current_epoch().value >= node_stamps_ahead_.load()) catch_up_nodes();
+    return static_cast<size_t>(visible_nodes_.load(std::memory_order_relaxed));
+  }
+  size_t edge_count() const {
+    if (current_epoch().value >= edge_stamps_ahead_.load()) catch_up_edges();
+    return static_cast<size_t>(visible_edges_.load(std::memory_order_relaxed));
+  }
 
   // (neighbour, edge) pairs from the adjacency index, in order of addition, tombstoned edges
   // left out, no epoch or type test. Outgoing: forward index; Incoming: backward index (nothing
@@ -188,6 +204,16 @@ class LpgStore {
   void for_each_edge_from_each(std::span<const NodeId> nodes, Direction direction, F&& f) const {
     if (direction != Direction::Incoming) forward_adjacency_.for_each_edge_from_each(nodes, f);
     if (direction != Direction::Outgoing && backward_adjacency_) backward_adjacency_->for_each_edge_from_each(nodes, f);
+  }
+  // The ids of every edge visible under view, gathered in one hold of the edge map's lock (in id
+  // order, so the map is read sequentially): a reader that walks much of the adjacency tests
+  // visibility against this set instead of looking each edge up.
+  DenseIdSet visible_edge_ids(const ReadView& view) const;
+  // True when every edge the adjacency indexes list is visible under view: no edge was created at
+  // a later epoch and no edge version was ever discarded (deletions tombstone the index entries),
+  // so such a reader may skip the visibility test altogether.
+  bool listed_edges_visible(const ReadView& view) const {
+    return !edges_discarded_.load() && newest_edge_epoch_.load() <= view.epoch.value;
   }
   // Type name of the edge version visible at the store's epoch, or none.
   std::optional<SharedText> edge_type(EdgeId id) const;
@@ -224,6 +250,38 @@ class LpgStore {
   bool node_has_label(NodeId id, std::string_view label, const ReadView& view) const;
   // Type and endpoints of get_edge(id, view).
   std::optional<EdgeEnds> edge_ends(EdgeId id, const ReadView& view) const;
+
+  // ---- Batch reads for operators: narrow reads over many elements, each lock taken once per
+  // call instead of once per element; names are resolved to ids by the caller, once.
+  // Where a node walk of scan_nodes stands between calls; a fresh cursor starts at the beginning.
+  struct NodeScanCursor {
+    uint64_t next_id = 0;       // dense ids below it have been visited
+    bool dense_done = false;
+    bool sparse_taken = false;  // the few ids of the hash fallback, copied once the dense walk ends
+    std::vector<NodeId> sparse;
+    size_t sparse_next = 0;
+  };
+  // Appends to out, continuing from cursor, up to max ids of nodes visible under view: members of
+  // the label's index when label_id is given, else every node. The order is that of
+  // nodes_by_label / node_ids (dense ids ascending, then the hash fallback's). Returns how many
+  // were appended; fewer than max means the walk is over. Nodes created behind the cursor while
+  // a walk is under way are not seen.
+  size_t scan_nodes(NodeScanCursor& cursor, std::optional<uint32_t> label_id, const ReadView& view, size_t max,
+                    std::vector<NodeId>& out) const;
+  // out[i] = node_property(ids[i], key, view) for every i (out holds at least ids.size() slots).
+  void node_property_each(std::span<const NodeId> ids, const korvane_common::PropertyKey& key, const ReadView& view,
+                          std::span<std::optional<Value>> out) const;
+  void edge_property_each(std::span<const EdgeId> ids, const korvane_common::PropertyKey& key, const ReadView& view,
+                          std::span<std::optional<Value>> out) const;
+  // keep[i] = whether pairs[i] may be followed: its edge is visible under view and, when type_id
+  // is given, has that type, and its neighbour is visible under view.
+  void expandable_each(std::span<const AdjacencyPair> pairs, std::optional<uint32_t> type_id, const ReadView& view,
+                       std::span<uint8_t> keep) const;
+  // Type id of get_edge(id, view), or none when not visible.
+  std::optional<uint32_t> edge_type_id_of(EdgeId id, const ReadView& view) const;
+  // Whether get_node(id, view)->labels holds the label with this dictionary id; none when the
+  // node is not visible.
+  std::optional<bool> node_has_label_id(NodeId id, uint32_t label_id, const ReadView& view) const;
 
   // ---- Changes (not versioned unless said): labels, properties, deletion, rollback.
   // True when added; false when the node is not visible at the store's epoch or already has it
@@ -328,6 +386,17 @@ class LpgStore {
   }
   // Moves a visible-element counter by one version's change of visibility (before, after); the
   // caller holds the lock of the map the counter counts.
+  // Recounts the visible nodes (edges) when the epoch has reached a stamp noted as ahead of it,
+  // taking the map's lock exclusively; *_locked: the caller holds it so.
+  void catch_up_nodes() const;
+  void catch_up_edges() const;
+  void catch_up_nodes_locked() const;
+  void catch_up_edges_locked() const;
+  // Notes a stamp written above the store's epoch (see node_count); the caller holds the map's
+  // lock exclusively.
+  void note_stamp(std::atomic<uint64_t>& ahead, EpochId stamp) const {
+    if (stamp > current_epoch() && stamp.value < ahead.load()) ahead.store(stamp.value);
+  }
   static void settle(std::atomic<uint64_t>& counter, bool before, bool after) {
     if (before != after) counter.store(counter.load(std::memory_order_relaxed) + (after ? 1 : -1), std::memory_order_relaxed);
   }
@@ -372,8 +441,12 @@ class LpgStore {
   std::pair<const SharedText*, uint32_t> recent_edge_type_{nullptr, 0};
   // Versions visible at the store's epoch (see node_count); changed only under the node (edge)
   // map's lock held exclusively, read without it.
-  std::atomic<uint64_t> visible_nodes_{0};
-  std::atomic<uint64_t> visible_edges_{0};
+  mutable std::atomic<uint64_t> visible_nodes_{0};
+  mutable std::atomic<uint64_t> visible_edges_{0};
+  // The lowest stamp (creation or deletion epoch) written above the store's epoch of its moment,
+  // or UINT64_MAX when none is outstanding; under the map's lock, read without it.
+  mutable std::atomic<uint64_t> node_stamps_ahead_{UINT64_MAX};
+  mutable std::atomic<uint64_t> edge_stamps_ahead_{UINT64_MAX};
 
   NodePropertyStorage node_properties_{&nodes_created_};
   EdgePropertyStorage edge_properties_{&edges_created_};
@@ -390,9 +463,14 @@ class LpgStore {
   ChunkedAdjacency forward_adjacency_{&nodes_created_};
   std::unique_ptr<ChunkedAdjacency> backward_adjacency_;
 
+  // What listed_edges_visible reads: the highest creation epoch of any edge, and whether
+  // rollback ever removed an edge version (whose index entries stay).
+  std::atomic<uint64_t> newest_edge_epoch_{0};
+  std::atomic<bool> edges_discarded_{false};
+
   std::atomic<uint64_t> next_node_id_{0};
   std::atomic<uint64_t> next_edge_id_{0};
-  std::atomic<uint64_t> current_epoch_{0};
+  const std::shared_ptr<korvane_common::EpochCounter> epoch_ = std::make_shared<korvane_common::EpochCounter>();
 };
 
 template <class Labels>

@@ -96,11 +96,13 @@ size_t LpgStore::property_key_count() const {
 bool LpgStore::delete_node_at_epoch(NodeId id, EpochId epoch) {
   {
     std::unique_lock lock(nodes_mutex_);
+    catch_up_nodes_locked();
     NodeSlot* slot = visible_node_locked(id, ReadView::at(epoch));
     if (!slot) return false;
     const bool was_counted = counted(*slot, id.value);
     stamp_deleted(*slot, node_deleted_, id.value, epoch);
     settle(visible_nodes_, was_counted, counted(*slot, id.value));
+    note_stamp(node_stamps_ahead_, epoch);
     for (uint32_t label : slot->labels) {
       if (label < label_index_.size()) label_index_[label].erase(id.value);
     }
@@ -115,6 +117,7 @@ bool LpgStore::delete_edge_at_epoch(EdgeId id, EpochId epoch) {
   NodeId src, dst;
   {
     std::unique_lock lock(edges_mutex_);
+    catch_up_edges_locked();
     EdgeSlot* slot = const_cast<EdgeSlot*>(visible_edge_locked(id, ReadView::at(epoch)));
     if (!slot) return false;
     src = slot->src;
@@ -122,6 +125,7 @@ bool LpgStore::delete_edge_at_epoch(EdgeId id, EpochId epoch) {
     const bool was_counted = counted(*slot, id.value);
     stamp_deleted(*slot, edge_deleted_, id.value, epoch);
     settle(visible_edges_, was_counted, counted(*slot, id.value));
+    note_stamp(edge_stamps_ahead_, epoch);
   }
   forward_adjacency_.mark_deleted(src, id);
   if (backward_adjacency_) backward_adjacency_->mark_deleted(dst, id);
@@ -159,13 +163,19 @@ void LpgStore::discard_uncommitted_versions(TxId tx) {
   };
   {
     std::unique_lock lock(nodes_mutex_);
+    catch_up_nodes_locked();
     nodes_.erase_if([&](uint64_t id, NodeSlot& slot) {
       discard(id, slot, visible_nodes_, node_deleted_);
       return !slot.exists() && slot.labels.empty();  // see NodeSlot
     });
   }
   std::unique_lock lock(edges_mutex_);
-  edges_.erase_if([&](uint64_t id, EdgeSlot& slot) { return discard(id, slot, visible_edges_, edge_deleted_); });
+  catch_up_edges_locked();
+  edges_.erase_if([&](uint64_t id, EdgeSlot& slot) {
+    if (!discard(id, slot, visible_edges_, edge_deleted_)) return false;
+    edges_discarded_.store(true);  // its index entries stay (see listed_edges_visible)
+    return true;
+  });
 }
 
 }  // namespace korvane_core

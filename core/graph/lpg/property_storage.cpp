@@ -122,6 +122,24 @@ std::optional<Value> PropertyStorage<Id>::get_impl(Id id, const K& key) const {
 }
 
 template <class Id>
+void PropertyStorage<Id>::get_each(std::span<const Id> ids, const Key& key, std::span<std::optional<Value>> out) const {
+  std::shared_lock lock(mutex_);
+  auto it = columns_.find(key);
+  if (it == columns_.end()) {
+    for (size_t i = 0; i < ids.size(); ++i) out[i].reset();
+    return;
+  }
+  const AdaptiveIdMap<Value>& values = it->second.values;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (const Value* v = values.find(ids[i].value)) {
+      out[i] = *v;
+    } else {
+      out[i].reset();
+    }
+  }
+}
+
+template <class Id>
 size_t PropertyStorage<Id>::count(Id id) const {
   std::shared_lock lock(mutex_);
   return count_locked(id);

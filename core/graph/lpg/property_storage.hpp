@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <optional>
 #include <shared_mutex>  // std::shared_lock
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -111,7 +112,20 @@ class PropertyStorage {
   // by its cached hash, a text is hashed on each call.
   std::optional<Value> get(Id id, std::string_view key) const;
   std::optional<Value> get(Id id, const Key& key) const;
+  // f(i, value) for each ids[i], value null when the id has no value under key: one hold of the
+  // lock and one column look-up for the whole span (bulk readers such as the algorithm copy).
+  // f runs under the shared lock and must not call back into this storage.
+  template <class F>
+  void get_each(std::span<const Id> ids, const Key& key, F&& f) const {
+    std::shared_lock lock(mutex_);
+    auto it = columns_.find(key);
+    const AdaptiveIdMap<Value>* values = it == columns_.end() ? nullptr : &it->second.values;
+    for (size_t i = 0; i < ids.size(); ++i) f(i, values ? values->find(ids[i].value) : nullptr);
+  }
   std::optional<Value> get(Id id, const char* key) const { return get(id, std::string_view(key)); }
+  // out[i] = get(ids[i], key) for every i (out holds at least ids.size() slots), under one hold
+  // of the lock: the batch form of get for operators.
+  void get_each(std::span<const Id> ids, const Key& key, std::span<std::optional<Value>> out) const;
   // How many properties id has (what get_all(id).size() would say), without building the map; O(1).
   size_t count(Id id) const;
   // Appends id's (key, value) pairs to out in column order (unsorted).

@@ -1,5 +1,6 @@
 // The visible-element counters, checked against a full scan after every step of seeded random
-// mixes of creation, replay under existing ids, deletion at several epochs and rollback.
+// mixes of creation, replay under existing ids, deletion at several epochs, rollback and commits
+// that move the epoch past stamps written ahead of it.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -28,10 +29,12 @@ TEST(LpgStoreCountsTest, counters_match_a_full_scan_through_every_kind_of_change
     auto pick = [&](uint64_t bound) { return bound == 0 ? 0 : rng() % bound; };
     for (int step = 0; step < 400; ++step) {
       const uint64_t nodes = store.next_node_id(), edges = store.next_edge_id();
-      // Epochs 0..2 and transactions 1 (SYSTEM) .. 3, so that some versions are visible at the
-      // store's epoch and some are not, and rollback removes both kinds.
-      const EpochId epoch(pick(3));
+      // Epochs up to two past the store's, which a commit now and then moves on, and
+      // transactions 1 (SYSTEM) .. 3, so that some versions are visible at the store's epoch and
+      // some become so later, and rollback removes both kinds.
+      const EpochId epoch(store.current_epoch().value + pick(3));
       const TxId tx(1 + pick(3));
+      if (pick(25) == 0) store.epoch_counter()->advance();
       switch (pick(8)) {
         case 0:
         case 1: store.create_node_versioned({"A"}, epoch, tx); break;

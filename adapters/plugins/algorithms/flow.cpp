@@ -1,0 +1,215 @@
+#include "adapters/plugins/algorithms/flow.hpp"
+
+#include <limits>
+
+namespace korvane_adapters::algorithms::flow {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr uint32_t kNoArc = UINT32_MAX;
+
+// The residual network over listed positions. Graph arcs come first, grouped by source in
+// node-list order; added reverse arcs follow. Each node's arcs are listed in `out`.
+struct Network {
+  uint32_t n = 0;
+  uint32_t graph_arcs = 0;
+  std::vector<uint32_t> from, to, rev;
+  std::vector<double> capacity, residual, cost;
+  std::vector<uint64_t> out_offsets;
+  std::vector<uint32_t> out;
+
+  uint32_t add_arc(uint32_t u, uint32_t v, double cap, double c) {
+    from.push_back(u);
+    to.push_back(v);
+    rev.push_back(kNoArc);
+    capacity.push_back(cap);
+    cost.push_back(c);
+    return static_cast<uint32_t>(from.size() - 1);
+  }
+};
+
+// `shared_reverse`: an arc v->u of the graph also serves as the reverse of u->v (the maximum
+// flow); otherwise every arc gets a reverse of its own.
+Network build_network(const AlgoGraph& g, bool with_costs, bool shared_reverse) {
+  Network net;
+  const uint32_t n = g.listed();
+  net.n = n;
+  std::vector<uint32_t> stamp(n, kNoPosition), arc_of(n, kNoArc);
+  std::vector<uint64_t> row_start(static_cast<size_t>(n) + 1, 0);
+  for (uint32_t u = 0; u < n; ++u) {
+    row_start[u] = net.from.size();
+    for (uint64_t s = g.out_begin(u); s < g.out_end(u); ++s) {
+      const uint32_t v = g.target(s);
+      if (v >= n) continue;
+      const double c = with_costs ? g.cost(s) : 0.0;
+      if (stamp[v] != u) {
+        stamp[v] = u;
+        arc_of[v] = net.add_arc(u, v, g.weight(s), c);
+      } else {
+        net.capacity[arc_of[v]] += g.weight(s);
+        net.cost[arc_of[v]] = c;
+      }
+    }
+  }
+  row_start[n] = net.from.size();
+  net.graph_arcs = static_cast<uint32_t>(net.from.size());
+
+  if (shared_reverse) {
+    korvane_common::FlatMap<uint64_t, uint32_t> arc_by_pair;
+    arc_by_pair.reserve(net.graph_arcs);
+    for (uint32_t a = 0; a < net.graph_arcs; ++a) arc_by_pair.emplace((uint64_t{net.from[a]} << 32) | net.to[a], a);
+    for (uint32_t a = 0; a < net.graph_arcs; ++a) {
+      auto it = arc_by_pair.find((uint64_t{net.to[a]} << 32) | net.from[a]);
+      if (it != arc_by_pair.end()) {
+        net.rev[a] = it->second;
+      } else {
+        const uint32_t r = net.add_arc(net.to[a], net.from[a], 0.0, -net.cost[a]);
+        net.rev[a] = r;
+        net.rev[r] = a;
+      }
+    }
+  } else {
+    for (uint32_t a = 0; a < net.graph_arcs; ++a) {
+      const uint32_t r = net.add_arc(net.to[a], net.from[a], 0.0, -net.cost[a]);
+      net.rev[a] = r;
+      net.rev[r] = a;
+    }
+  }
+  net.residual = net.capacity;
+
+  net.out_offsets.assign(static_cast<size_t>(n) + 1, 0);
+  for (uint32_t u : net.from) ++net.out_offsets[u + 1];
+  for (uint32_t u = 0; u < n; ++u) net.out_offsets[u + 1] += net.out_offsets[u];
+  net.out.resize(net.from.size());
+  std::vector<uint64_t> fill(net.out_offsets.begin(), net.out_offsets.end() - 1);
+  for (uint32_t a = 0; a < net.from.size(); ++a) net.out[fill[net.from[a]]++] = a;
+  return net;
+}
+
+// The smallest residual capacity along the predecessor arcs from t back to s (a NaN does not
+// lower it); none when the walk does not reach s within n steps.
+std::optional<double> path_flow(const Network& net, const std::vector<uint32_t>& pred, uint32_t s, uint32_t t) {
+  double f = kInf;
+  uint32_t at = t;
+  for (uint32_t steps = 0; at != s; ++steps) {
+    if (steps >= net.n || pred[at] == kNoArc) return std::nullopt;
+    const uint32_t a = pred[at];
+    if (net.residual[a] < f) f = net.residual[a];
+    at = net.from[a];
+  }
+  return f;
+}
+
+void augment(Network& net, const std::vector<uint32_t>& pred, uint32_t s, uint32_t t, double f) {
+  for (uint32_t at = t; at != s;) {
+    const uint32_t a = pred[at];
+    net.residual[a] -= f;
+    net.residual[net.rev[a]] += f;
+    at = net.from[a];
+  }
+}
+
+std::vector<FlowEdge> flow_edges(const AlgoGraph& g, const Network& net, bool with_costs) {
+  std::vector<FlowEdge> out;
+  for (uint32_t a = 0; a < net.graph_arcs; ++a) {
+    const double f = net.capacity[a] - net.residual[a];
+    if (f > kFlowEpsilon) out.push_back(FlowEdge{g.node(net.from[a]), g.node(net.to[a]), f, with_costs ? net.cost[a] : 0.0});
+  }
+  return out;
+}
+
+// Source and sink positions, or none when either is not listed.
+std::optional<std::pair<uint32_t, uint32_t>> ends(const AlgoGraph& g, NodeId source, NodeId sink) {
+  const uint32_t s = g.listed_position(source);
+  if (s == kNoPosition) return std::nullopt;
+  const uint32_t t = g.listed_position(sink);
+  if (t == kNoPosition) return std::nullopt;
+  return std::pair{s, t};
+}
+
+}  // namespace
+
+std::optional<MaxFlowResult> max_flow(const AlgoGraph& g, NodeId source, NodeId sink) {
+  const auto st = ends(g, source, sink);
+  if (!st) return std::nullopt;
+  MaxFlowResult result;
+  const auto [s, t] = *st;
+  if (s == t) return result;
+  Network net = build_network(g, false, true);
+  std::vector<uint32_t> pred(net.n), queue;
+  std::vector<uint8_t> seen(net.n);
+  for (;;) {
+    std::fill(pred.begin(), pred.end(), kNoArc);
+    std::fill(seen.begin(), seen.end(), 0);
+    queue.clear();
+    queue.push_back(s);
+    seen[s] = 1;
+    for (size_t head = 0; head < queue.size(); ++head) {
+      const uint32_t u = queue[head];
+      if (u == t) break;
+      for (uint64_t i = net.out_offsets[u]; i < net.out_offsets[u + 1]; ++i) {
+        const uint32_t a = net.out[i];
+        const uint32_t v = net.to[a];
+        if (net.residual[a] > kFlowEpsilon && !seen[v]) {
+          seen[v] = 1;
+          pred[v] = a;
+          queue.push_back(v);
+        }
+      }
+    }
+    if (!seen[t]) break;
+    const std::optional<double> f = path_flow(net, pred, s, t);
+    if (!f) break;
+    result.max_flow += *f;
+    augment(net, pred, s, t, *f);
+  }
+  result.flow_edges = flow_edges(g, net, false);
+  return result;
+}
+
+std::optional<MinCostMaxFlowResult> min_cost_max_flow(const AlgoGraph& g, NodeId source, NodeId sink) {
+  const auto st = ends(g, source, sink);
+  if (!st) return std::nullopt;
+  MinCostMaxFlowResult result;
+  const auto [s, t] = *st;
+  if (s == t) return result;
+  Network net = build_network(g, true, false);
+  const uint32_t n = net.n;
+  std::vector<uint32_t> pred(n);
+  std::vector<double> dist(n);
+  for (;;) {
+    std::fill(dist.begin(), dist.end(), kInf);
+    std::fill(pred.begin(), pred.end(), kNoArc);
+    dist[s] = 0.0;
+    bool changed = true;
+    for (uint32_t pass = 0; pass < n && changed; ++pass) {
+      changed = false;
+      for (uint32_t u = 0; u < n; ++u) {
+        if (!(dist[u] < kInf)) continue;
+        for (uint64_t i = net.out_offsets[u]; i < net.out_offsets[u + 1]; ++i) {
+          const uint32_t a = net.out[i];
+          if (!(net.residual[a] > kFlowEpsilon)) continue;
+          const double candidate = dist[u] + net.cost[a];
+          if (candidate < dist[net.to[a]]) {
+            dist[net.to[a]] = candidate;
+            pred[net.to[a]] = a;
+            changed = true;
+          }
+        }
+      }
+    }
+    // Still relaxing after n passes: a negative-cost cycle in the residual network.
+    if (changed) break;
+    if (!(dist[t] < kInf)) break;
+    const std::optional<double> f = path_flow(net, pred, s, t);
+    if (!f) break;
+    result.max_flow += *f;
+    result.total_cost += *f * dist[t];
+    augment(net, pred, s, t, *f);
+  }
+  result.flow_edges = flow_edges(g, net, true);
+  return result;
+}
+
+}  // namespace korvane_adapters::algorithms::flow

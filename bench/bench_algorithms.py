@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""Graph algorithms through db.algorithms against python-igraph and NetworkX, on one seeded uniform
+random directed graph, in the same run. Each korvane figure includes copying the graph out of the
+store and building the Python result; the peers run on their own graph objects, built beforehand.
+The ratio is korvane's time over igraph's (the aim is 1.0 or less). A peer that is not installed
+is skipped with a message; NetworkX runs only on graphs up to --nx-max-edges edges.
+
+    python3 bench/bench_algorithms.py [--nodes N] [--edges M] [--small-nodes N] [--small-edges M]
+                                      [--repeat R] [--only NAME ...] [--nx-max-edges M]
+
+The default is 100k nodes / 1M edges for every algorithm but betweenness and closeness, which run
+on 5k nodes / 50k edges; --nodes 1000000 --edges 10000000 --only pagerank wcc scc bfs kcore gives
+the linear ones at ten times the size.
+"""
+
+import argparse
+import random
+import sys
+import time
+
+SEED = 20240601
+
+
+def make_edges(n, m, seed=SEED):
+    rng = random.Random(seed)
+    src = [rng.randrange(n) for _ in range(m)]
+    dst = [rng.randrange(n) for _ in range(m)]
+    w = [rng.randint(1, 100) for _ in range(m)]
+    return src, dst, w
+
+
+def best_of(fn, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+def load_korvane(n, src, dst, w):
+    import korvane
+    db = korvane.KorvaneDB()
+    ids = [db.create_node(["N"]).id for _ in range(n)]
+    ce = db.create_edge
+    for a, b, x in zip(src, dst, w):
+        ce(ids[a], ids[b], "E", {"w": x})
+    return db, ids
+
+
+def load_igraph(n, src, dst, w):
+    try:
+        import igraph
+    except ImportError:
+        print("igraph: not installed, skipped (pip install igraph)")
+        return None
+    g = igraph.Graph(n=n, edges=list(zip(src, dst)), directed=True)
+    g.es["w"] = w
+    return g
+
+
+def load_networkx(n, src, dst, w):
+    try:
+        import networkx as nx
+    except ImportError:
+        print("networkx: not installed, skipped")
+        return None
+    g = nx.DiGraph()
+    g.add_nodes_from(range(n))
+    for a, b, x in zip(src, dst, w):
+        g.add_edge(a, b, w=x)
+    return g
+
+
+def cases(db, ids, ig, nxg, ig_und_cache):
+    """(name, korvane call, igraph call or None, networkx call or None). igraph keeps results such
+    as connectivity on the graph object, so each igraph call runs on a fresh copy made beforehand
+    (see run) and reads it through fresh()."""
+    alg = db.algorithms
+    s = ids[0]
+
+    def und():
+        if "g" not in ig_und_cache:
+            ig_und_cache["g"] = fresh().as_undirected(mode="collapse")
+        return ig_und_cache["g"]
+
+    import importlib
+    nx = importlib.import_module("networkx") if nxg is not None else None
+    return [
+        ("pagerank", lambda: alg.pagerank(), ig and (lambda: fresh().pagerank(damping=0.85)),
+         nx and (lambda: nx.pagerank(nxg))),
+        ("wcc", lambda: alg.connected_components(), ig and (lambda: fresh().connected_components(mode="weak").membership),
+         nx and (lambda: list(nx.weakly_connected_components(nxg)))),
+        ("scc", lambda: alg.strongly_connected_components(),
+         ig and (lambda: list(ig.connected_components(mode="strong"))),
+         nx and (lambda: list(nx.strongly_connected_components(nxg)))),
+        ("bfs", lambda: alg.bfs(s), ig and (lambda: fresh().bfs(0)[0]), nx and (lambda: list(nx.bfs_tree(nxg, 0)))),
+        ("dijkstra", lambda: alg.dijkstra(s, weight="w"), ig and (lambda: fresh().distances(source=0, weights="w")),
+         nx and (lambda: nx.single_source_dijkstra_path_length(nxg, 0, weight="w"))),
+        ("kcore", lambda: alg.kcore(), ig and (lambda: und().coreness()),
+         nx and (lambda: nx.core_number(without_loops(nx.Graph(nxg.to_undirected()))))),
+        ("label_propagation", lambda: alg.label_propagation(),
+         ig and (lambda: und().community_label_propagation().membership),
+         nx and (lambda: list(nx.community.label_propagation_communities(nxg.to_undirected())))),
+        ("louvain", lambda: alg.louvain(), ig and (lambda: und().community_multilevel().membership),
+         nx and (lambda: nx.community.louvain_communities(nxg.to_undirected(), seed=1))),
+        ("mst", lambda: alg.kruskal("w"), ig and (lambda: fresh().spanning_tree(weights="w")),
+         nx and (lambda: nx.minimum_spanning_tree(nxg.to_undirected(), weight="w"))),
+        ("betweenness", lambda: alg.betweenness_centrality(), ig and (lambda: fresh().betweenness(directed=True)),
+         nx and (lambda: nx.betweenness_centrality(nxg))),
+        ("closeness", lambda: alg.closeness_centrality(), ig and (lambda: fresh().closeness(mode="out")),
+         nx and (lambda: nx.closeness_centrality(nxg.reverse(copy=False), wf_improved=False))),
+    ]
+
+
+SMALL = {"betweenness", "closeness"}
+
+
+def without_loops(g):
+    import networkx as nx
+    g.remove_edges_from(list(nx.selfloop_edges(g)))
+    return g
+
+_fresh = {}
+
+
+def fresh():
+    return _fresh["g"]
+
+
+def best_of_fresh(fn, repeat, make, und_cache):
+    """Best of `repeat` runs of fn, each on a graph that `make` built just before (not timed)."""
+    best = float("inf")
+    for _ in range(repeat):
+        _fresh["g"] = make()
+        und_cache.clear()
+        und_cache["g"] = _fresh["g"].as_undirected(mode="collapse")
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+def run(n, m, names, args):
+    print(f"\n== {n} nodes, {m} edges: {', '.join(names)}")
+    src, dst, w = make_edges(n, m)
+    t = time.perf_counter()
+    db, ids = load_korvane(n, src, dst, w)
+    print(f"korvane load: {time.perf_counter() - t:.1f} s")
+    ig = load_igraph(n, src, dst, w)
+    nxg = load_networkx(n, src, dst, w) if m <= args.nx_max_edges else None
+    if nxg is None and m > args.nx_max_edges:
+        print(f"networkx: skipped above {args.nx_max_edges} edges")
+    rows = []
+    und_cache = {}
+    make = (lambda: load_igraph(n, src, dst, w)) if ig is not None else None
+    for name, ours, theirs, nxf in cases(db, ids, ig, nxg, und_cache):
+        if name not in names:
+            continue
+        t_ours = best_of(ours, args.repeat)
+        t_ig = best_of_fresh(theirs, args.repeat, make, und_cache) if theirs else None
+        try:
+            t_nx = best_of(nxf, 1) if nxf else None
+        except Exception as e:  # a peer that cannot run this case is reported, not fatal
+            print(f"networkx {name}: {type(e).__name__}: {e}")
+            t_nx = None
+        rows.append((name, t_ours, t_ig, t_nx))
+        fmt = lambda x: f"{x * 1e3:10.1f}" if x is not None else "         -"
+        ratio = f"{t_ours / t_ig:8.2f}" if t_ig else "       -"
+        print(f"{name:18} korvane {fmt(t_ours)} ms   igraph {fmt(t_ig)} ms   networkx {fmt(t_nx)} ms   ratio {ratio}",
+              flush=True)
+    # Copying the graph alone: the count of components builds no Python result beyond one int.
+    t_copy = best_of(lambda: db.algorithms.connected_component_count(), args.repeat)
+    print(f"{'wcc count':18} korvane {t_copy * 1e3:10.1f} ms   ({t_copy * 1e3 / (m / 1e6):.1f} ms per 1M edges, "
+          "copy and components)")
+    return rows
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--nodes", type=int, default=100_000)
+    p.add_argument("--edges", type=int, default=1_000_000)
+    p.add_argument("--small-nodes", type=int, default=5_000)
+    p.add_argument("--small-edges", type=int, default=50_000)
+    p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--only", nargs="*")
+    p.add_argument("--nx-max-edges", type=int, default=1_000_000)
+    args = p.parse_args()
+    import korvane  # noqa: F401 - fail early when the module is missing
+    all_names = ["pagerank", "wcc", "scc", "bfs", "dijkstra", "kcore", "label_propagation", "louvain", "mst",
+                 "betweenness", "closeness"]
+    names = args.only or all_names
+    big = [x for x in names if x not in SMALL]
+    small = [x for x in names if x in SMALL]
+    if big:
+        run(args.nodes, args.edges, big, args)
+    if small:
+        run(args.small_nodes, args.small_edges, small, args)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

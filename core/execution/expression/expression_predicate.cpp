@@ -1,0 +1,764 @@
+#include "core/execution/expression/expression_predicate.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+#include "common/utils/query_limits.hpp"
+#include "core/execution/expression/builtin_functions.hpp"
+
+namespace korvane_core::execution::operators {
+
+using korvane_common::PropertyKey;
+using Kind = FilterExpression::Kind;
+using Tag = Value::Tag;
+using FE = FilterExpression;
+
+// What the predicate resolved for one node of its tree.
+struct ExpressionPredicate::NodeInfo {
+  int64_t column = -1;  // the variable's column (Variable, Property, Id, Labels, Type, Exists)
+  PropertyKey key;      // Property: the property's key
+  Builtin builtin = Builtin::Unknown;
+  int32_t prefetch = -1;  // Property: its prefetch slot
+  int32_t regex = -1;     // Binary Regex: its compiled pattern
+  // Exists with a type: the type's id; haslabel with a literal text: the label's id. Set once
+  // the dictionary knows the name (ids never change).
+  std::optional<uint32_t> name_id;
+};
+
+// A property of one variable, fetched for a whole batch before the rows that read it.
+struct ExpressionPredicate::PrefetchSlot {
+  static constexpr uint32_t kNone = UINT32_MAX;
+  int64_t column = -1;
+  PropertyKey key;
+  uint64_t stamp = 0;                        // the select call it was filled for
+  std::vector<std::optional<Value>> values;  // one per id cell fetched, in row order
+  std::vector<uint32_t> index;               // by physical row: the row's entry in values, or kNone
+  const std::optional<Value>& at(size_t row) const {
+    static const std::optional<Value> none;
+    const uint32_t i = row < index.size() ? index[row] : kNone;
+    return i == kNone ? none : values[i];
+  }
+};
+
+// One operand of a top-level AND chain, with what it needs fetched and, when it has the shape
+// `leaf op literal` (or `literal op leaf`), that shape.
+struct ExpressionPredicate::Conjunct {
+  const FilterExpression* expr = nullptr;
+  std::vector<int32_t> slots;
+  const FilterExpression* leaf = nullptr;  // a Property or a Variable
+  const Value* literal = nullptr;
+  FilterBinaryOp op = FilterBinaryOp::Eq;
+  bool literal_left = false;
+};
+
+const ExpressionPredicate::NodeInfo& ExpressionPredicate::info(const FilterExpression& e) const {
+  return infos_[e.eval_slot];
+}
+ExpressionPredicate::NodeInfo& ExpressionPredicate::info(const FilterExpression& e) { return infos_[e.eval_slot]; }
+
+namespace {
+
+constexpr size_t kMaxPrefetchSlots = 8;
+
+bool is_bool_true(const std::optional<Value>& v) { return v && v->tag() == Tag::Bool && v->as_bool(); }
+
+// Number of characters (Unicode scalar values) of a UTF-8 text, and the byte offset of the
+// character at position `index` (the text's size when index is its length). Reads only inside
+// the text, whatever its bytes.
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += !is_continuation(c);
+  return n;
+}
+size_t char_offset(std::string_view s, size_t index) {
+  size_t seen = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (is_continuation(s[i])) continue;
+    if (seen == index) return i;
+    ++seen;
+  }
+  return s.size();
+}
+
+// Binary operators whose result may be Bool true, for the `leaf op literal` loop.
+bool is_test_op(FilterBinaryOp op) {
+  switch (op) {
+    case FilterBinaryOp::Eq:
+    case FilterBinaryOp::Ne:
+    case FilterBinaryOp::Lt:
+    case FilterBinaryOp::Le:
+    case FilterBinaryOp::Gt:
+    case FilterBinaryOp::Ge:
+    case FilterBinaryOp::StartsWith:
+    case FilterBinaryOp::EndsWith:
+    case FilterBinaryOp::Contains: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+void Predicate::select(const DataChunk& chunk, Selection& rows) {
+  size_t kept = 0;
+  for (SelectionIndex r : rows) {
+    if (evaluate(chunk, r)) rows[kept++] = r;
+  }
+  rows.resize(kept);
+}
+
+ExpressionPredicate::ExpressionPredicate(FilterExpressionPtr expression, VariableColumns variable_columns,
+                                         std::shared_ptr<const LpgStore> store, korvane_common::ReadView view)
+    : expression_(std::move(expression)), store_(std::move(store)), view_(view) {
+  // A tree without a sub-expression that its node needs can only come from a faulty builder; it
+  // is refused like a tree that is too high, instead of being walked into a null pointer.
+  if (!expression_) {
+    refusal_ = OperatorError::execution(std::string(kIncompleteExpression));
+  } else if (expression_height(*expression_) > korvane_common::kMaxExpressionHeight) {
+    refusal_ = OperatorError::execution(std::string(korvane_common::kDepthExceeded));
+  } else if (!resolve(variable_columns)) {
+    refusal_ = OperatorError::execution(std::string(kIncompleteExpression));
+  }
+  refused_ = refusal_.has_value();
+}
+
+ExpressionPredicate::~ExpressionPredicate() = default;
+
+ExpressionPredicate::VariableColumns ExpressionPredicate::columns_from_names(std::span<const std::string> names) {
+  VariableColumns map;
+  for (size_t i = 0; i < names.size(); ++i) map[names[i]] = i;
+  return map;
+}
+
+std::optional<OperatorError> ExpressionPredicate::error() const { return refusal_; }
+
+namespace {
+
+// Whether every sub-expression the node needs is there (the optional ones may be missing).
+bool complete(const FilterExpression& e) {
+  auto all = [](const auto& list) {
+    return std::all_of(list.begin(), list.end(), [](const FilterExpressionPtr& p) { return p != nullptr; });
+  };
+  switch (e.kind()) {
+    case Kind::Binary: {
+      const auto& b = std::get<FE::Binary>(e.node);
+      return b.left && b.right;
+    }
+    case Kind::Unary: return std::get<FE::Unary>(e.node).operand != nullptr;
+    case Kind::FunctionCall: return all(std::get<FE::FunctionCall>(e.node).args);
+    case Kind::List: return all(std::get<FE::List>(e.node).elements);
+    case Kind::Map: {
+      const auto& entries = std::get<FE::Map>(e.node).entries;
+      return std::all_of(entries.begin(), entries.end(), [](const auto& entry) { return entry.second != nullptr; });
+    }
+    case Kind::IndexAccess: {
+      const auto& x = std::get<FE::IndexAccess>(e.node);
+      return x.base && x.index;
+    }
+    case Kind::SliceAccess: return std::get<FE::SliceAccess>(e.node).base != nullptr;
+    case Kind::Case: {
+      const auto& clauses = std::get<FE::Case>(e.node).when_clauses;
+      return std::all_of(clauses.begin(), clauses.end(), [](const auto& c) { return c.first && c.second; });
+    }
+    case Kind::ListComprehension: {
+      const auto& x = std::get<FE::ListComprehension>(e.node);
+      return x.list_expr && x.map_expr;
+    }
+    default: return true;
+  }
+}
+
+}  // namespace
+
+bool ExpressionPredicate::resolve(const VariableColumns& variable_columns) {
+  auto column_for = [&](const std::string& name) -> int64_t {
+    auto it = variable_columns.find(name);
+    return it == variable_columns.end() ? -1 : static_cast<int64_t>(it->second);
+  };
+  // Number the nodes and resolve their names (pre-order, with an explicit stack).
+  std::vector<FE*> stack{expression_.get()};
+  while (!stack.empty()) {
+    FE* e = stack.back();
+    stack.pop_back();
+    if (!complete(*e)) return false;
+    e->eval_slot = static_cast<uint32_t>(infos_.size());
+    NodeInfo& ni = infos_.emplace_back();
+    switch (e->kind()) {
+      case Kind::Variable: ni.column = column_for(std::get<FE::Variable>(e->node).name); break;
+      case Kind::Property: {
+        const auto& p = std::get<FE::Property>(e->node);
+        ni.column = column_for(p.variable);
+        ni.key = PropertyKey(p.property);
+        break;
+      }
+      case Kind::Binary:
+        if (std::get<FE::Binary>(e->node).op == FilterBinaryOp::Regex) {
+          ni.regex = static_cast<int32_t>(regexes_.size());
+          regexes_.emplace_back();
+        }
+        break;
+      case Kind::FunctionCall: {
+        const auto& f = std::get<FE::FunctionCall>(e->node);
+        ni.builtin = builtin_for(f.name, f.args.size());
+        break;
+      }
+      case Kind::Id: ni.column = column_for(std::get<FE::Id>(e->node).variable); break;
+      case Kind::Labels: ni.column = column_for(std::get<FE::Labels>(e->node).variable); break;
+      case Kind::Type: ni.column = column_for(std::get<FE::Type>(e->node).variable); break;
+      case Kind::Exists: ni.column = column_for(std::get<FE::Exists>(e->node).variable); break;
+      default: break;
+    }
+    e->for_each_child([&](const FE& c) { stack.push_back(const_cast<FE*>(&c)); });
+  }
+
+  // The top-level AND chain, left to right.
+  std::vector<const FE*> pending{expression_.get()};
+  while (!pending.empty()) {
+    const FE* e = pending.back();
+    pending.pop_back();
+    if (e->kind() == Kind::Binary && std::get<FE::Binary>(e->node).op == FilterBinaryOp::And) {
+      const auto& b = std::get<FE::Binary>(e->node);
+      pending.push_back(b.right.get());
+      pending.push_back(b.left.get());
+      continue;
+    }
+    Conjunct& c = conjuncts_.emplace_back();
+    c.expr = e;
+    // Property reads of the conjunct that the per-row walk makes against the store (a list
+    // comprehension's parts are evaluated without it).
+    std::vector<const FE*> walk{e};
+    while (!walk.empty()) {
+      const FE* n = walk.back();
+      walk.pop_back();
+      if (n->kind() == Kind::Property) {
+        NodeInfo& ni = infos_[n->eval_slot];
+        if (ni.prefetch < 0) {
+          for (size_t s = 0; s < prefetch_.size(); ++s) {
+            if (prefetch_[s].column == ni.column && prefetch_[s].key == ni.key) ni.prefetch = static_cast<int32_t>(s);
+          }
+          if (ni.prefetch < 0 && ni.column >= 0 && prefetch_.size() < kMaxPrefetchSlots) {
+            ni.prefetch = static_cast<int32_t>(prefetch_.size());
+            prefetch_.push_back(PrefetchSlot{ni.column, ni.key, 0, {}, {}});
+          }
+        }
+        if (ni.prefetch >= 0 && std::find(c.slots.begin(), c.slots.end(), ni.prefetch) == c.slots.end()) {
+          c.slots.push_back(ni.prefetch);
+        }
+      }
+      if (n->kind() == Kind::ListComprehension) {
+        walk.push_back(std::get<FE::ListComprehension>(n->node).list_expr.get());
+        continue;
+      }
+      n->for_each_child([&](const FE& child) { walk.push_back(&child); });
+    }
+    if (e->kind() == Kind::Binary) {
+      const auto& b = std::get<FE::Binary>(e->node);
+      auto is_leaf = [](const FE& x) { return x.kind() == Kind::Property || x.kind() == Kind::Variable; };
+      if (is_test_op(b.op) && b.left && b.right) {
+        if (is_leaf(*b.left) && b.right->kind() == Kind::Literal) {
+          c.leaf = b.left.get();
+          c.literal = &std::get<FE::Literal>(b.right->node).value;
+        } else if (b.left->kind() == Kind::Literal && is_leaf(*b.right)) {
+          c.leaf = b.right.get();
+          c.literal = &std::get<FE::Literal>(b.left->node).value;
+          c.literal_left = true;
+        }
+        c.op = b.op;
+      }
+    }
+  }
+  return true;
+}
+
+// ---- Batches
+
+bool ExpressionPredicate::evaluate(const DataChunk& chunk, size_t row) {
+  if (refused_) return false;
+  return is_bool_true(eval(*expression_, chunk, row));
+}
+
+void ExpressionPredicate::prefetch(PrefetchSlot& slot, const DataChunk& chunk, const Selection& rows) {
+  slot.stamp = stamp_;
+  size_t needed = static_cast<size_t>(chunk.count);
+  for (SelectionIndex r : rows) needed = std::max(needed, size_t{r} + 1);
+  if (slot.index.size() < needed) slot.index.resize(needed);
+  const ValueVector* col =
+      slot.column >= 0 && static_cast<size_t>(slot.column) < chunk.column_count() ? &chunk.columns[slot.column] : nullptr;
+  // Without a store no cell has a property.
+  const bool nodes = store_ && col && col->kind() == VectorKind::NodeId;
+  const bool edges = store_ && col && col->kind() == VectorKind::EdgeId;
+  scratch_nodes_.clear();
+  scratch_edges_.clear();
+  uint32_t next = 0;
+  if (nodes && !col->has_validity()) {
+    // Every cell below the length is a node id.
+    const std::span<const NodeId> ids = col->node_ids();
+    for (SelectionIndex r : rows) {
+      if (r < ids.size()) {
+        slot.index[r] = next++;
+        scratch_nodes_.push_back(ids[r]);
+      } else {
+        slot.index[r] = PrefetchSlot::kNone;
+      }
+    }
+  } else {
+    for (SelectionIndex r : rows) {
+      slot.index[r] = PrefetchSlot::kNone;
+      if (nodes) {
+        if (std::optional<NodeId> id = col->get_node_id(r)) {
+          slot.index[r] = next++;
+          scratch_nodes_.push_back(*id);
+        }
+      } else if (edges) {
+        if (std::optional<EdgeId> id = col->get_edge_id(r)) {
+          slot.index[r] = next++;
+          scratch_edges_.push_back(*id);
+        }
+      }
+    }
+  }
+  slot.values.resize(next);
+  if (next == 0) return;
+  if (nodes) {
+    store_->node_property_each(scratch_nodes_, slot.key, view_, slot.values);
+  } else {
+    store_->edge_property_each(scratch_edges_, slot.key, view_, slot.values);
+  }
+}
+
+namespace {
+
+// Whether `l op r` is Bool true, with integers compared directly.
+bool passes(const Value& l, FilterBinaryOp op, const Value& r) {
+  if (l.tag() == Tag::Int64 && r.tag() == Tag::Int64) {
+    const int64_t a = l.as_int64(), b = r.as_int64();
+    switch (op) {
+      case FilterBinaryOp::Eq: return a == b;
+      case FilterBinaryOp::Ne: return a != b;
+      case FilterBinaryOp::Lt: return a < b;
+      case FilterBinaryOp::Le: return a <= b;
+      case FilterBinaryOp::Gt: return a > b;
+      case FilterBinaryOp::Ge: return a >= b;
+      default: break;
+    }
+  }
+  return is_bool_true(ExpressionPredicate::eval_binary_op(l, op, r));
+}
+
+}  // namespace
+
+void ExpressionPredicate::narrow(const Conjunct& c, const DataChunk& chunk, Selection& rows) {
+  size_t kept = 0;
+  if (c.leaf && c.leaf->kind() == Kind::Property && info(*c.leaf).prefetch >= 0) {
+    // `property op literal`: the prefetched values against the literal, no tree walk.
+    const PrefetchSlot& slot = prefetch_[info(*c.leaf).prefetch];
+    for (SelectionIndex r : rows) {
+      const std::optional<Value>& v = slot.at(r);
+      if (!v) continue;
+      if (c.literal_left ? passes(*c.literal, c.op, *v) : passes(*v, c.op, *c.literal)) rows[kept++] = r;
+    }
+  } else if (c.leaf && c.leaf->kind() == Kind::Variable) {
+    for (SelectionIndex r : rows) {
+      const std::optional<Value> v = eval_variable(*c.leaf, chunk, r);
+      if (!v) continue;
+      if (c.literal_left ? passes(*c.literal, c.op, *v) : passes(*v, c.op, *c.literal)) rows[kept++] = r;
+    }
+  } else {
+    for (SelectionIndex r : rows) {
+      if (is_bool_true(eval(*c.expr, chunk, r))) rows[kept++] = r;
+    }
+  }
+  rows.resize(kept);
+}
+
+void ExpressionPredicate::select(const DataChunk& chunk, Selection& rows) {
+  if (refused_) {
+    rows.clear();
+    return;
+  }
+  ++stamp_;
+  active_chunk_ = &chunk;
+  for (const Conjunct& c : conjuncts_) {
+    if (rows.empty()) break;
+    for (int32_t s : c.slots) {
+      if (prefetch_[s].stamp != stamp_) prefetch(prefetch_[s], chunk, rows);
+    }
+    narrow(c, chunk, rows);
+  }
+  active_chunk_ = nullptr;
+}
+
+// ---- The per-row walk
+
+std::optional<Value> ExpressionPredicate::eval_expr(const FilterExpression& e, const DataChunk& chunk, size_t row) {
+  if (refused_) return std::nullopt;
+  return eval(e, chunk, row);
+}
+
+std::optional<Value> ExpressionPredicate::eval(const FilterExpression& e, const DataChunk& chunk, size_t row) {
+  switch (e.kind()) {
+    case Kind::Literal: return std::get<FE::Literal>(e.node).value;
+    case Kind::Variable: return eval_variable(e, chunk, row);
+    case Kind::Property: return eval_property(e, chunk, row);
+    case Kind::Binary: return eval_binary(e, chunk, row);
+    case Kind::Unary: return eval_unary(e, chunk, row);
+    case Kind::FunctionCall: return eval_function(e, chunk, row);
+    case Kind::List: return eval_list(e, chunk, row);
+    case Kind::Map: return eval_map(e, chunk, row);
+    case Kind::IndexAccess: return eval_index(e, chunk, row);
+    case Kind::SliceAccess: return eval_slice(e, chunk, row);
+    case Kind::Case: return eval_case(e, chunk, row);
+    case Kind::Id: return eval_id(e, chunk, row);
+    case Kind::Labels: return eval_labels(e, chunk, row);
+    case Kind::Type: return eval_type(e, chunk, row);
+    case Kind::ListComprehension: return eval_comprehension(e, chunk, row);
+    case Kind::Exists: return eval_exists(e, chunk, row);
+  }
+  return std::nullopt;
+}
+
+const ValueVector* ExpressionPredicate::column_of(const FilterExpression& e, const DataChunk& chunk) const {
+  const int64_t c = info(e).column;
+  if (c < 0 || static_cast<size_t>(c) >= chunk.column_count()) return nullptr;
+  return &chunk.columns[static_cast<size_t>(c)];
+}
+
+std::optional<Value> ExpressionPredicate::eval_variable(const FilterExpression& e, const DataChunk& chunk,
+                                                        size_t row) const {
+  const ValueVector* col = column_of(e, chunk);
+  if (!col) return std::nullopt;
+  return col->get_value(row);
+}
+
+std::optional<Value> ExpressionPredicate::eval_property(const FilterExpression& e, const DataChunk& chunk, size_t row) {
+  const NodeInfo& ni = info(e);
+  if (ni.prefetch >= 0 && active_chunk_ == &chunk) {
+    const PrefetchSlot& slot = prefetch_[ni.prefetch];
+    if (slot.stamp == stamp_) return slot.at(row);
+  }
+  const ValueVector* col = column_of(e, chunk);
+  if (!col || !store_) return std::nullopt;
+  if (std::optional<NodeId> id = col->get_node_id(row)) return store_->node_property(*id, ni.key, view_);
+  if (std::optional<EdgeId> id = col->get_edge_id(row)) return store_->edge_property(*id, ni.key, view_);
+  return std::nullopt;
+}
+
+std::optional<Value> ExpressionPredicate::eval_id(const FilterExpression& e, const DataChunk& chunk, size_t row) const {
+  const ValueVector* col = column_of(e, chunk);
+  if (!col) return std::nullopt;
+  // The cell alone: the identifier of a deleted node still comes back.
+  if (std::optional<NodeId> id = col->get_node_id(row)) return Value::int64(static_cast<int64_t>(id->value));
+  if (std::optional<EdgeId> id = col->get_edge_id(row)) return Value::int64(static_cast<int64_t>(id->value));
+  return std::nullopt;
+}
+
+std::optional<Value> ExpressionPredicate::eval_labels(const FilterExpression& e, const DataChunk& chunk,
+                                                      size_t row) const {
+  if (!store_) return std::nullopt;
+  const ValueVector* col = column_of(e, chunk);
+  if (!col) return std::nullopt;
+  const std::optional<NodeId> id = col->get_node_id(row);
+  if (!id) return std::nullopt;
+  std::optional<std::vector<SharedText>> labels = store_->node_labels(*id, view_);
+  if (!labels) return std::nullopt;
+  std::vector<Value> items;
+  items.reserve(labels->size());
+  for (const SharedText& l : *labels) items.push_back(Value::string(l.text()));
+  return Value::list(std::move(items));
+}
+
+std::optional<Value> ExpressionPredicate::type_name(uint32_t type_id) {
+  if (type_id >= type_names_.size()) type_names_.resize(size_t{type_id} + 1);
+  std::optional<Value>& name = type_names_[type_id];
+  if (!name) {
+    if (std::optional<SharedText> text = store_->edge_type_name(type_id)) name = Value::string(text->text());
+  }
+  return name;
+}
+
+std::optional<Value> ExpressionPredicate::eval_type(const FilterExpression& e, const DataChunk& chunk, size_t row) {
+  if (!store_) return std::nullopt;
+  const ValueVector* col = column_of(e, chunk);
+  if (!col) return std::nullopt;
+  const std::optional<EdgeId> id = col->get_edge_id(row);
+  if (!id) return std::nullopt;
+  const std::optional<uint32_t> type_id = store_->edge_type_id_of(*id, view_);
+  if (!type_id) return std::nullopt;
+  return type_name(*type_id);
+}
+
+std::optional<Value> ExpressionPredicate::eval_exists(const FilterExpression& e, const DataChunk& chunk, size_t row) {
+  if (!store_) return std::nullopt;
+  const ValueVector* col = column_of(e, chunk);
+  if (!col) return std::nullopt;
+  const std::optional<NodeId> id = col->get_node_id(row);
+  if (!id) return std::nullopt;
+  const auto& x = std::get<FE::Exists>(e.node);
+  if (!x.edge_type) {
+    bool found = false;
+    store_->for_each_edge_from(*id, x.direction, [&](NodeId, EdgeId) { found = true; });
+    return Value::boolean(found);
+  }
+  NodeInfo& ni = info(e);
+  if (!ni.name_id) ni.name_id = store_->edge_type_id(*x.edge_type);
+  store_->edges_from(*id, x.direction, scratch_pairs_);
+  if (!ni.name_id) return Value::boolean(false);  // no edge has ever had that type
+  for (const AdjacencyPair& p : scratch_pairs_) {
+    if (store_->edge_type_id_of(p.second, view_) == ni.name_id) return Value::boolean(true);
+  }
+  return Value::boolean(false);
+}
+
+std::optional<Value> ExpressionPredicate::apply_binary(const FilterExpression& e, const Value& left, FilterBinaryOp op,
+                                                       const Value& right) {
+  if (op == FilterBinaryOp::Regex) {
+    const int32_t slot = info(e).regex;
+    if (slot < 0 || left.tag() != Tag::String || right.tag() != Tag::String) return eval_binary_op(left, op, right);
+    const std::optional<bool> found = regexes_[slot].search(right.as_string(), left.as_string());
+    if (!found) return std::nullopt;
+    return Value::boolean(*found);
+  }
+  return eval_binary_op(left, op, right);
+}
+
+[[gnu::noinline]] std::optional<Value> ExpressionPredicate::eval_binary(const FilterExpression& e, const DataChunk& chunk, size_t row) {
+  const auto& b = std::get<FE::Binary>(e.node);
+  const std::optional<Value> left = eval(*b.left, chunk, row);
+  if (!left) return std::nullopt;
+  if (b.op == FilterBinaryOp::In) return eval_in_operator(*left, *b.right, chunk, row);
+  const std::optional<Value> right = eval(*b.right, chunk, row);
+  if (!right) return std::nullopt;
+  return apply_binary(e, *left, b.op, *right);
+}
+
+[[gnu::noinline]] std::optional<Value> ExpressionPredicate::eval_in_operator(const Value& left, const FilterExpression& right,
+                                                           const DataChunk& chunk, size_t row) {
+  const std::optional<Value> list = eval(right, chunk, row);
+  if (!list || list->tag() != Tag::List) return std::nullopt;
+  for (const Value& item : list->as_list()) {
+    if (values_equal(left, item)) return Value::boolean(true);
+  }
+  return Value::boolean(false);
+}
+
+[[gnu::noinline]] std::optional<Value> ExpressionPredicate::eval_unary(const FilterExpression& e, const DataChunk& chunk, size_t row) {
+  const auto& u = std::get<FE::Unary>(e.node);
+  return eval_unary_op(u.op, eval(*u.operand, chunk, row));
+}
+
+[[gnu::noinline]] std::optional<Value> ExpressionPredicate::eval_has_label(const FilterExpression& e, const DataChunk& chunk, size_t row) {
+  const auto& f = std::get<FE::FunctionCall>(e.node);
+  const ValueVector* col = f.args[0]->kind() == Kind::Variable ? column_of(*f.args[0], chunk) : nullptr;
+  if (!col || !store_) return std::nullopt;
+  const std::optional<NodeId> id = col->get_node_id(row);
+  if (!id) return std::nullopt;
+  const std::optional<Value> label = eval(*f.args[1], chunk, row);
+  if (!label || label->tag() != Tag::String) return std::nullopt;
+  // A literal label is looked up in the dictionary once it is there; any other text per row.
+  NodeInfo& ni = info(e);
+  const bool literal = f.args[1]->kind() == Kind::Literal;
+  std::optional<uint32_t> label_id = literal ? ni.name_id : std::nullopt;
+  if (!label_id) label_id = store_->label_id(label->as_string());
+  if (literal) ni.name_id = label_id;
+  if (!label_id) {
+    // No node has ever carried the label.
+    if (!store_->is_node_visible(*id, view_)) return std::nullopt;
+    return Value::boolean(false);
+  }
+  const std::optional<bool> has = store_->node_has_label_id(*id, *label_id, view_);
+  if (!has) return std::nullopt;
+  return Value::boolean(*has);
+}
+
+[[gnu::noinline]] std::optional<Value> ExpressionPredicate::eval_function(const FilterExpression& e, const DataChunk& chunk, size_t row) {
+  const auto& f = std::get<FE::FunctionCall>(e.node);
+  const Builtin builtin = info(e).builtin;
+  switch (builtin) {
+    case Builtin::Unknown: return std::nullopt;
+    case Builtin::Id:
+    case Builtin::Type:
+    case Builtin::Labels: {
+      // These read the variable's cell itself, so the argument must be a plain variable.
+      const FE& arg = *f.args[0];
+      if (arg.kind() != Kind::Variable) return std::nullopt;
+      if (builtin == Builtin::Id) return eval_id(arg, chunk, row);
+      if (builtin == Builtin::Type) return eval_type(arg, chunk, row);
+      return eval_labels(arg, chunk, row);
+    }
+    case Builtin::HasLabel: return eval_has_label(e, chunk, row);
+    case Builtin::Coalesce:
+      for (const FilterExpressionPtr& arg : f.args) {
+        std::optional<Value> v = eval(*arg, chunk, row);
+        if (v && !v->is_null()) return v;
+      }
+      return Value::null();
+    default: break;
+  }
+  const std::optional<Value> arg = eval(*f.args[0], chunk, row);
+  switch (builtin) {
+    case Builtin::Exists: return Value::boolean(arg && !arg->is_null());
+    case Builtin::ToString:
+      if (!arg) return std::nullopt;
+      return Value::string(arg->fmt());
+    case Builtin::Size: return arg ? builtin_size(*arg) : std::nullopt;
+    case Builtin::ToInt: return arg ? builtin_to_int(*arg) : std::nullopt;
+    case Builtin::ToFloat: return arg ? builtin_to_float(*arg) : std::nullopt;
+    case Builtin::ToBool: return arg ? builtin_to_bool(*arg) : std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+[[gnu::noinline]] std::optional<Value> ExpressionPredicate::eval_list(const FilterExpression& e, const DataChunk& chunk, size_t row) {
+  const auto& l = std::get<FE::List>(e.node);
+  std::vector<Value> items;
+  items.reserve(l.elements.size());
+  for (const FilterExpressionPtr& el : l.elements) {
+    if (std::optional<Value> v = eval(*el, chunk, row)) items.push_back(std::move(*v));
+  }
+  return Value::list(std::move(items));
+}
+
+[[gnu::noinline]] std::optional<Value> ExpressionPredicate::eval_map(const FilterExpression& e, const DataChunk& chunk, size_t row) {
+  const auto& m = std::get<FE::Map>(e.node);
+  std::vector<korvane_common::MapEntry> entries;
+  entries.reserve(m.entries.size());
+  for (const auto& [key, expr] : m.entries) {
+    if (std::optional<Value> v = eval(*expr, chunk, row)) entries.emplace_back(PropertyKey(key), std::move(*v));
+  }
+  return Value::map(std::move(entries));  // of repeated keys the last written wins
+}
+
+namespace {
+
+// base[index] once both have values.
+std::optional<Value> index_value(const Value& base, const Value& index) {
+  if (base.tag() == Tag::List && index.tag() == Tag::Int64) {
+    const auto items = base.as_list();
+    int64_t i = index.as_int64();
+    const auto n = static_cast<int64_t>(items.size());
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) return std::nullopt;
+    return items[static_cast<size_t>(i)];
+  }
+  if (base.tag() == Tag::String && index.tag() == Tag::Int64) {
+    const std::string_view s = base.as_string();
+    int64_t i = index.as_int64();
+    const auto n = static_cast<int64_t>(char_count(s));
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) return std::nullopt;
+    const size_t from = char_offset(s, static_cast<size_t>(i));
+    const size_t to = char_offset(s, static_cast<size_t>(i) + 1);
+    return Value::string(s.substr(from, to - from));
+  }
+  if (base.tag() == Tag::Map && index.tag() == Tag::String) {
+    if (const Value* v = base.map_get(index.as_string())) return *v;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+[[gnu::noinline]] std::optional<Value> ExpressionPredicate::eval_index(const FilterExpression& e, const DataChunk& chunk, size_t row) {
+  const auto& x = std::get<FE::IndexAccess>(e.node);
+  const std::optional<Value> base = eval(*x.base, chunk, row);
+  if (!base) return std::nullopt;
+  const std::optional<Value> index = eval(*x.index, chunk, row);
+  if (!index) return std::nullopt;
+  return index_value(*base, *index);
+}
+
+[[gnu::noinline]] std::optional<Value> ExpressionPredicate::eval_slice(const FilterExpression& e, const DataChunk& chunk, size_t row) {
+  const auto& x = std::get<FE::SliceAccess>(e.node);
+  const std::optional<Value> base = eval(*x.base, chunk, row);
+  if (!base) return std::nullopt;
+  // Bounds are taken as unsigned: a negative start lies beyond any length, a negative end is
+  // lowered to the length.
+  uint64_t start = 0;
+  if (x.start) {
+    const std::optional<Value> s = eval(*x.start, chunk, row);
+    if (s && s->tag() == Tag::Int64) start = static_cast<uint64_t>(s->as_int64());
+  }
+  if (base->tag() != Tag::List && base->tag() != Tag::String) return std::nullopt;
+  const bool is_list = base->tag() == Tag::List;
+  const uint64_t length = is_list ? base->as_list().size() : char_count(base->as_string());
+  uint64_t end = length;
+  if (x.end) {
+    const std::optional<Value> v = eval(*x.end, chunk, row);
+    if (v && v->tag() == Tag::Int64) end = static_cast<uint64_t>(v->as_int64());
+  }
+  end = std::min(end, length);
+  if (start > end) start = end;  // nothing
+  if (is_list) return Value::list(base->as_list().subspan(start, end - start));
+  const std::string_view s = base->as_string();
+  const size_t from = char_offset(s, start), to = char_offset(s, end);
+  return Value::string(s.substr(from, to - from));
+}
+
+[[gnu::noinline]] std::optional<Value> ExpressionPredicate::eval_case(const FilterExpression& e, const DataChunk& chunk, size_t row) {
+  const auto& x = std::get<FE::Case>(e.node);
+  std::optional<Value> operand;
+  if (x.operand) {
+    operand = eval(*x.operand, chunk, row);
+    if (!operand) return std::nullopt;
+  }
+  for (const auto& [when, then] : x.when_clauses) {
+    const std::optional<Value> w = eval(*when, chunk, row);
+    if (!w) return std::nullopt;
+    const bool match = operand ? values_equal(*operand, *w) : (w->tag() == Tag::Bool && w->as_bool());
+    if (match) return eval(*then, chunk, row);
+  }
+  if (x.else_clause) return eval(*x.else_clause, chunk, row);
+  return Value::null();
+}
+
+[[gnu::noinline]] std::optional<Value> ExpressionPredicate::eval_comprehension(const FilterExpression& e, const DataChunk& chunk,
+                                                             size_t row) {
+  const auto& x = std::get<FE::ListComprehension>(e.node);
+  const std::optional<Value> list = eval(*x.list_expr, chunk, row);
+  if (!list || list->tag() != Tag::List) return std::nullopt;
+  std::vector<Value> out;
+  for (const Value& element : list->as_list()) {
+    if (x.filter_expr && !is_bool_true(eval_reduced(*x.filter_expr, element, x.variable))) continue;
+    if (std::optional<Value> v = eval_reduced(*x.map_expr, element, x.variable)) out.push_back(std::move(*v));
+  }
+  return Value::list(std::move(out));
+}
+
+std::optional<Value> ExpressionPredicate::eval_comprehension_expr(const FilterExpression& e, const Value& element,
+                                                                  std::string_view variable) {
+  if (refused_) return std::nullopt;
+  return eval_reduced(e, element, variable);
+}
+
+std::optional<Value> ExpressionPredicate::eval_reduced(const FilterExpression& e, const Value& element,
+                                                       std::string_view variable) {
+  switch (e.kind()) {
+    case Kind::Literal: return std::get<FE::Literal>(e.node).value;
+    case Kind::Variable:
+      if (std::get<FE::Variable>(e.node).name == variable) return element;
+      return std::nullopt;
+    case Kind::Property: {
+      const auto& p = std::get<FE::Property>(e.node);
+      if (p.variable != variable || element.tag() != Tag::Map) return std::nullopt;
+      if (const Value* v = element.map_get(p.property)) return *v;
+      return std::nullopt;
+    }
+    case Kind::Binary: {
+      const auto& b = std::get<FE::Binary>(e.node);
+      const std::optional<Value> left = eval_reduced(*b.left, element, variable);
+      if (!left) return std::nullopt;
+      const std::optional<Value> right = eval_reduced(*b.right, element, variable);
+      if (!right) return std::nullopt;
+      if (b.op == FilterBinaryOp::In) return std::nullopt;
+      return apply_binary(e, *left, b.op, *right);
+    }
+    case Kind::Unary: {
+      const auto& u = std::get<FE::Unary>(e.node);
+      return eval_unary_op(u.op, eval_reduced(*u.operand, element, variable));
+    }
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace korvane_core::execution::operators

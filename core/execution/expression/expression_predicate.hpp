@@ -1,0 +1,150 @@
+// ExpressionPredicate: evaluates a FilterExpression row by row against a batch and the store.
+// A result is a Value or "no value" (none), which is not Value::Null: it means the expression
+// cannot be computed for the row, and a row passes only when the result is Bool true. Evaluation
+// never fails and never writes to the store; every store read takes the reader's view.
+//
+// Names are resolved once, at construction: variables to columns, property names to keys,
+// function names to built-ins. A batch is evaluated conjunct by conjunct over the surviving rows
+// (a top-level AND passes exactly when both sides pass), with each conjunct's property reads
+// fetched for all those rows in one store call and a tight loop for `leaf op literal` shapes;
+// everything else walks the tree per row. Both give the same result as the per-row walk.
+// Trees higher than kMaxExpressionHeight are refused (error()); evaluation recurses at most that
+// deep, with frames kept small enough for the deepest tree on a 1 MiB stack.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/utils/hash.hpp"
+#include "core/execution/data_chunk.hpp"
+#include "core/execution/expression/filter_expression.hpp"
+#include "core/execution/expression/regex_search.hpp"
+#include "core/execution/operators/operator.hpp"
+#include "core/graph/lpg/lpg_store.hpp"
+
+namespace korvane_core::execution::operators {
+
+// The row test of a filter.
+class Predicate {
+ public:
+  virtual ~Predicate() = default;
+  // Whether the row (a physical row of chunk) passes.
+  virtual bool evaluate(const DataChunk& chunk, size_t row) = 0;
+  // Narrows rows (physical rows of chunk, in row order) to the passing ones, order kept; what
+  // calling evaluate on each would keep.
+  virtual void select(const DataChunk& chunk, Selection& rows);
+  // Why this predicate cannot be used, if it cannot.
+  virtual std::optional<OperatorError> error() const { return std::nullopt; }
+};
+
+enum class Ordering : int8_t { Less = -1, Equal = 0, Greater = 1 };
+
+class ExpressionPredicate final : public Predicate {
+ public:
+  using VariableColumns = korvane_common::FlatMap<std::string, size_t, korvane_common::SeededStringHash>;
+
+  // Reads made on behalf of `view`. The tree must stay unchanged while the predicate lives.
+  // Without a store (tests of pure expressions) every store read has no value.
+  ExpressionPredicate(FilterExpressionPtr expression, VariableColumns variable_columns,
+                      std::shared_ptr<const LpgStore> store, korvane_common::ReadView view);
+  ~ExpressionPredicate() override;
+
+  // The variable map of a batch whose columns carry these names: name to position, a repeated
+  // name keeping its last position.
+  static VariableColumns columns_from_names(std::span<const std::string> names);
+
+  bool evaluate(const DataChunk& chunk, size_t row) override;
+  void select(const DataChunk& chunk, Selection& rows) override;
+  std::optional<OperatorError> error() const override;
+
+  const FilterExpression& expression() const { return *expression_; }
+
+  // The value of the whole expression (or of a node of this predicate's tree) at a row.
+  std::optional<Value> eval_expr(const DataChunk& chunk, size_t row) { return eval_expr(*expression_, chunk, row); }
+  std::optional<Value> eval_expr(const FilterExpression& e, const DataChunk& chunk, size_t row);
+  // The reduced evaluator of a list comprehension's parts: sees only the element, bound to
+  // `variable` (e must be a node of this predicate's tree).
+  std::optional<Value> eval_comprehension_expr(const FilterExpression& e, const Value& element, std::string_view variable);
+  // `left In right` for a row: right must evaluate to a list holding an element equal to left.
+  std::optional<Value> eval_in_operator(const Value& left, const FilterExpression& right, const DataChunk& chunk,
+                                        size_t row);
+
+  // Pure value semantics of the filter's operators.
+  static bool values_equal(const Value& a, const Value& b);
+  static std::optional<Ordering> compare_values(const Value& a, const Value& b);
+  // Any operator but In (none here; see eval_in_operator). Regex compiles its pattern each call;
+  // the evaluator itself keeps one compiled pattern per predicate node.
+  static std::optional<Value> eval_binary_op(const Value& left, FilterBinaryOp op, const Value& right);
+  static std::optional<Value> eval_unary_op(FilterUnaryOp op, const std::optional<Value>& operand);
+
+  // The failure of a predicate whose tree lacks a sub-expression its node needs.
+  static constexpr std::string_view kIncompleteExpression = "Incomplete filter expression";
+
+  // The equality tolerance between numbers that are not both integers (2^-52, absolute).
+  static constexpr double kEqualityTolerance = 2.220446049250313e-16;
+
+  struct NodeInfo;
+  struct Conjunct;
+  struct PrefetchSlot;
+
+ private:
+  std::optional<Value> eval(const FilterExpression& e, const DataChunk& chunk, size_t row);
+  std::optional<Value> eval_reduced(const FilterExpression& e, const Value& element, std::string_view variable);
+  // Recursive parts of eval, one per kind, kept out of line so that each level of the walk
+  // pays only for the frame of the kind it evaluates.
+  std::optional<Value> eval_binary(const FilterExpression& e, const DataChunk& chunk, size_t row);
+  std::optional<Value> eval_unary(const FilterExpression& e, const DataChunk& chunk, size_t row);
+  std::optional<Value> eval_function(const FilterExpression& e, const DataChunk& chunk, size_t row);
+  std::optional<Value> eval_list(const FilterExpression& e, const DataChunk& chunk, size_t row);
+  std::optional<Value> eval_map(const FilterExpression& e, const DataChunk& chunk, size_t row);
+  std::optional<Value> eval_index(const FilterExpression& e, const DataChunk& chunk, size_t row);
+  std::optional<Value> eval_slice(const FilterExpression& e, const DataChunk& chunk, size_t row);
+  std::optional<Value> eval_case(const FilterExpression& e, const DataChunk& chunk, size_t row);
+  std::optional<Value> eval_comprehension(const FilterExpression& e, const DataChunk& chunk, size_t row);
+  // Leaves: cells and store reads.
+  std::optional<Value> eval_variable(const FilterExpression& e, const DataChunk& chunk, size_t row) const;
+  std::optional<Value> eval_property(const FilterExpression& e, const DataChunk& chunk, size_t row);
+  std::optional<Value> eval_id(const FilterExpression& e, const DataChunk& chunk, size_t row) const;
+  std::optional<Value> eval_labels(const FilterExpression& e, const DataChunk& chunk, size_t row) const;
+  std::optional<Value> eval_type(const FilterExpression& e, const DataChunk& chunk, size_t row);
+  std::optional<Value> eval_exists(const FilterExpression& e, const DataChunk& chunk, size_t row);
+  std::optional<Value> eval_has_label(const FilterExpression& e, const DataChunk& chunk, size_t row);
+  // A binary operator at node e (Regex through the node's own compiled pattern).
+  std::optional<Value> apply_binary(const FilterExpression& e, const Value& left, FilterBinaryOp op, const Value& right);
+
+  // The column holding the variable of node e in this batch, or nullptr.
+  const ValueVector* column_of(const FilterExpression& e, const DataChunk& chunk) const;
+  const NodeInfo& info(const FilterExpression& e) const;
+  NodeInfo& info(const FilterExpression& e);
+
+  // Numbers the nodes and resolves their names; false when a node lacks a sub-expression.
+  bool resolve(const VariableColumns& variable_columns);
+  void prefetch(PrefetchSlot& slot, const DataChunk& chunk, const Selection& rows);
+  void narrow(const Conjunct& conjunct, const DataChunk& chunk, Selection& rows);
+  std::optional<Value> type_name(uint32_t type_id);
+
+  FilterExpressionPtr expression_;
+  std::shared_ptr<const LpgStore> store_;
+  korvane_common::ReadView view_;
+  std::optional<OperatorError> refusal_;  // why the tree cannot be evaluated, if it cannot
+  bool refused_ = false;
+  std::vector<NodeInfo> infos_;
+  std::vector<Conjunct> conjuncts_;
+  std::vector<PrefetchSlot> prefetch_;
+  std::vector<RegexSearch> regexes_;
+  std::vector<std::optional<Value>> type_names_;  // edge type names by dictionary id, made once
+  // The batch being narrowed by select, and a stamp telling which prefetched slots belong to it.
+  const DataChunk* active_chunk_ = nullptr;
+  uint64_t stamp_ = 0;
+  // Scratch buffers reused from batch to batch.
+  std::vector<NodeId> scratch_nodes_;
+  std::vector<EdgeId> scratch_edges_;
+  std::vector<AdjacencyPair> scratch_pairs_;
+};
+
+}  // namespace korvane_core::execution::operators

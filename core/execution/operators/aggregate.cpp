@@ -1,0 +1,173 @@
+#include "core/execution/operators/aggregate.hpp"
+
+#include <bit>
+#include <cmath>
+
+namespace korvane_core::execution::operators::aggregate {
+
+using Tag = Value::Tag;
+using V = AggregateState::Variant;
+
+namespace {
+
+bool is_number(const Value& v) { return v.tag() == Tag::Int64 || v.tag() == Tag::Float64; }
+double as_double(const Value& v) { return v.tag() == Tag::Int64 ? static_cast<double>(v.as_int64()) : v.as_float64(); }
+
+}  // namespace
+
+std::optional<Ordering> compare_values(const Value& a, const Value& b) {
+  const Tag ta = a.tag(), tb = b.tag();
+  auto order = [](auto x, auto y) { return x < y ? Ordering::Less : x > y ? Ordering::Greater : Ordering::Equal; };
+  if (ta == Tag::Bool && tb == Tag::Bool) return order(a.as_bool(), b.as_bool());
+  if (ta == Tag::Int64 && tb == Tag::Int64) return order(a.as_int64(), b.as_int64());
+  if (is_number(a) && is_number(b)) {
+    const double x = as_double(a), y = as_double(b);
+    if (std::isnan(x) || std::isnan(y)) return std::nullopt;
+    return order(x, y);
+  }
+  if (ta == Tag::String && tb == Tag::String) return order(a.as_string().compare(b.as_string()), 0);
+  return std::nullopt;
+}
+
+AggregateState::AggregateState(Variant v) : variant_(v) {
+  switch (v) {
+    case V::CountDistinct:
+    case V::SumIntDistinct:
+    case V::SumFloatDistinct:
+    case V::AvgDistinct:
+    case V::CollectDistinct: seen_ = std::make_unique<KeySet>(false); break;
+    default: break;
+  }
+}
+
+AggregateState AggregateState::make(AggregateKind kind, bool distinct) {
+  switch (kind) {
+    case AggregateKind::Count:
+    case AggregateKind::CountNonNull: return AggregateState(distinct ? V::CountDistinct : V::Count);
+    case AggregateKind::Sum: return AggregateState(distinct ? V::SumIntDistinct : V::SumInt);
+    case AggregateKind::Avg: return AggregateState(distinct ? V::AvgDistinct : V::Avg);
+    case AggregateKind::Min: return AggregateState(V::Min);
+    case AggregateKind::Max: return AggregateState(V::Max);
+    case AggregateKind::First: return AggregateState(V::First);
+    case AggregateKind::Last: return AggregateState(V::Last);
+    case AggregateKind::Collect: return AggregateState(distinct ? V::CollectDistinct : V::Collect);
+  }
+  return AggregateState(V::Count);
+}
+
+bool AggregateState::first_sight(const Value& value) {
+  thread_local std::string key;
+  key.clear();
+  append_value_part(value, key, KeyPartKind::Other);
+  return seen_->insert(key).second;
+}
+
+void AggregateState::update(const Value* value) {
+  if (!value) {
+    if (variant_ == V::Count) ++count_;
+    return;
+  }
+  const Value& v = *value;
+  switch (variant_) {
+    case V::Count: ++count_; return;
+    case V::CountDistinct:
+      if (first_sight(v)) ++count_;
+      return;
+    case V::SumIntDistinct:
+      // Values of every kind are recorded before the numeric test.
+      if (!first_sight(v)) return;
+      [[fallthrough]];
+    case V::SumInt:
+      if (v.tag() == Tag::Int64) {
+        sum_int_ += static_cast<uint64_t>(v.as_int64());
+      } else if (v.tag() == Tag::Float64) {
+        // The first float turns the sum into a float sum for good.
+        sum_float_ = static_cast<double>(static_cast<int64_t>(sum_int_)) + v.as_float64();
+        variant_ = variant_ == V::SumInt ? V::SumFloat : V::SumFloatDistinct;
+      }
+      return;
+    case V::SumFloatDistinct:
+      if (!first_sight(v)) return;
+      [[fallthrough]];
+    case V::SumFloat:
+      if (is_number(v)) sum_float_ += as_double(v);
+      return;
+    case V::AvgDistinct:
+      if (!first_sight(v)) return;
+      [[fallthrough]];
+    case V::Avg:
+      if (is_number(v)) {
+        sum_float_ += as_double(v);
+        ++count_;
+      }
+      return;
+    case V::Min:
+    case V::Max: {
+      if (!held_) {
+        held_ = v;
+        return;
+      }
+      const std::optional<Ordering> o = compare_values(v, *held_);
+      if (o == (variant_ == V::Min ? Ordering::Less : Ordering::Greater)) held_ = v;
+      return;
+    }
+    case V::First:
+      if (!held_) held_ = v;
+      return;
+    case V::Last: held_ = v; return;
+    case V::CollectDistinct:
+      if (!first_sight(v)) return;
+      [[fallthrough]];
+    case V::Collect: values_.push_back(v); return;
+  }
+}
+
+Value AggregateState::finalize() const {
+  switch (variant_) {
+    case V::Count:
+    case V::CountDistinct: return Value::int64(static_cast<int64_t>(count_));
+    case V::SumInt:
+    case V::SumIntDistinct: return Value::int64(static_cast<int64_t>(sum_int_));
+    case V::SumFloat:
+    case V::SumFloatDistinct: return Value::float64(sum_float_);
+    case V::Avg:
+    case V::AvgDistinct:
+      if (count_ == 0) return Value::null();
+      return Value::float64(sum_float_ / static_cast<double>(count_));
+    case V::Min:
+    case V::Max:
+    case V::First:
+    case V::Last: return held_ ? *held_ : Value::null();
+    case V::Collect:
+    case V::CollectDistinct: return Value::list(values_);
+  }
+  return Value::null();
+}
+
+void feed_row(std::span<const AggregateExpr> aggregates, const DataChunk& chunk, size_t row, AggregateState* states) {
+  for (size_t k = 0; k < aggregates.size(); ++k) {
+    const AggregateExpr& a = aggregates[k];
+    if (a.function == AggregateKind::Count) {
+      states[k].update(nullptr);
+      continue;
+    }
+    if (!a.column || *a.column >= chunk.column_count()) continue;
+    const ValueVector& col = chunk.columns[*a.column];
+    if (row >= col.len() || !col.is_valid(row)) continue;  // Null and missing reach no state
+    switch (col.kind()) {
+      case VectorKind::String:
+      case VectorKind::Generic: {
+        const Value& v = col.values()[row];
+        if (!v.is_null()) states[k].update(&v);
+        break;
+      }
+      default: {
+        const Value v = *col.get_value(row);
+        states[k].update(&v);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace korvane_core::execution::operators::aggregate

@@ -1,0 +1,66 @@
+// ExpandOperator: follows the edges of the node in one input column. Emits, per (input row,
+// followable edge) pair in input row order and adjacency order, a row made of the input row's
+// cells, the edge id (Edge column) and the neighbour id (Node column); batches of at most
+// batch_size rows, no selection. An edge is followable when the reader's view sees it (with the
+// wanted type, when one is set) and sees its neighbour. A batch is never filled across input
+// batches of different column kinds. Keeps between calls: the input batch being expanded and
+// the followable pairs of the rows gathered from it but not yet emitted (a few rows at a time,
+// each store lock taken once per gathering).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/execution/operators/operator.hpp"
+#include "core/graph/lpg/lpg_store.hpp"
+
+namespace korvane_core::execution::operators {
+
+class ExpandOperator final : public Operator {
+ public:
+  // Every visibility and type test is made under `view`.
+  ExpandOperator(OperatorPtr child, std::shared_ptr<const LpgStore> store, size_t source_column, Direction direction,
+                 std::optional<std::string> edge_type, korvane_common::ReadView view, uint64_t batch_size = kBatchSize);
+  // The view of a query reading at `epoch`, as transaction `tx` (TxId::SYSTEM when none).
+  ExpandOperator(OperatorPtr child, std::shared_ptr<const LpgStore> store, size_t source_column, Direction direction,
+                 std::optional<std::string> edge_type, EpochId epoch, std::optional<TxId> tx,
+                 uint64_t batch_size = kBatchSize);
+
+  OperatorResult next() override;
+  void reset() override;
+  std::string_view name() const override { return "Expand"; }
+
+ private:
+  // Pulls the next input batch; false when the input is exhausted.
+  std::expected<bool, OperatorError> load_next_input();
+  // Gathers the followable pairs of the next input rows (at least one row, then on while fewer
+  // than batch_size pairs have been found); stops at a row that cannot be expanded, whose error
+  // is raised once everything gathered before it has been emitted.
+  void gather();
+  // The error of the current row, if it cannot be expanded.
+  std::optional<OperatorError> row_error(size_t row) const;
+  DataChunk new_output() const;
+
+  OperatorPtr child_;
+  std::shared_ptr<const LpgStore> store_;
+  size_t source_column_;
+  Direction direction_;
+  std::optional<std::string> edge_type_;
+  korvane_common::ReadView view_;
+  uint64_t batch_size_;
+  struct State {
+    std::optional<DataChunk> input;
+    size_t next_row = 0;  // next input row (row order) to gather
+    std::vector<AdjacencyPair> pairs;
+    std::vector<size_t> rows;  // physical input row of each pair
+    std::vector<uint8_t> keep;
+    size_t emit_pos = 0;
+    std::optional<OperatorError> error;
+    bool exhausted = false;
+    std::optional<uint32_t> type_id;  // the edge type's dictionary id, once it has one
+  } state_;
+};
+
+}  // namespace korvane_core::execution::operators

@@ -1,0 +1,70 @@
+// Operator: the pull interface of every physical operator. The caller asks for the next batch
+// until the operator says it is exhausted; an operator owns its inputs (destroying it destroys
+// them), is driven by one caller at a time, and keeps its configuration fixed from construction,
+// so reset() returns it to its first state (inputs reset too) and pulling starts over.
+// Failures are values: next() returns an OperatorError and never throws on bad data.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/utils/error.hpp"
+#include "core/execution/data_chunk.hpp"
+
+namespace korvane_core::execution::operators {
+
+using execution::DataChunk;
+
+class OperatorError {
+ public:
+  enum class Kind : uint8_t { TypeMismatch = 0, ColumnNotFound = 1, Execution = 2 };
+
+  static OperatorError type_mismatch(std::string expected, std::string found) {
+    return OperatorError(Kind::TypeMismatch, std::move(expected), std::move(found));
+  }
+  // `text` names the column ("Column 3 not found", "Column 3", ...: each operator's own text).
+  static OperatorError column_not_found(std::string text) { return OperatorError(Kind::ColumnNotFound, std::move(text), {}); }
+  static OperatorError execution(std::string text) { return OperatorError(Kind::Execution, std::move(text), {}); }
+
+  Kind kind() const { return kind_; }
+  // ColumnNotFound and Execution: the text; TypeMismatch: the expected text.
+  const std::string& text() const { return text_; }
+  const std::string& found() const { return found_; }  // TypeMismatch only
+
+  // The engine's error the executor reports: Error::type_mismatch with the same two texts,
+  // Error::invalid_value("Column not found: {text}"), or Error::internal(text).
+  korvane_common::Error to_error() const;
+
+  bool operator==(const OperatorError&) const = default;
+
+ private:
+  OperatorError(Kind kind, std::string text, std::string found)
+      : kind_(kind), text_(std::move(text)), found_(std::move(found)) {}
+  Kind kind_;
+  std::string text_;
+  std::string found_;
+};
+
+// A batch, nothing (the operator is exhausted), or a failure.
+using OperatorResult = std::expected<std::optional<DataChunk>, OperatorError>;
+
+inline OperatorResult exhausted() { return std::optional<DataChunk>(); }
+inline OperatorResult emit(DataChunk chunk) { return std::optional<DataChunk>(std::move(chunk)); }
+inline OperatorResult failed(OperatorError e) { return std::unexpected<OperatorError>(std::move(e)); }
+
+class Operator {
+ public:
+  virtual ~Operator() = default;
+  virtual OperatorResult next() = 0;
+  virtual void reset() = 0;
+  // The display name ("Scan", "Filter", ...), a static text.
+  virtual std::string_view name() const = 0;
+};
+
+using OperatorPtr = std::unique_ptr<Operator>;
+
+}  // namespace korvane_core::execution::operators

@@ -1,0 +1,47 @@
+#include "core/execution/operators/scan_operator.hpp"
+
+#include <algorithm>
+
+namespace korvane_core::execution::operators {
+
+ScanOperator::ScanOperator(std::shared_ptr<const LpgStore> store, std::optional<std::string> label,
+                           korvane_common::ReadView view, uint64_t batch_size)
+    : store_(std::move(store)), label_(std::move(label)), view_(view), batch_size_(batch_size) {}
+
+ScanOperator::ScanOperator(std::shared_ptr<const LpgStore> store, std::optional<std::string> label, EpochId epoch,
+                           std::optional<TxId> tx, uint64_t batch_size)
+    : ScanOperator(std::move(store), std::move(label), korvane_common::ReadView::for_tx(epoch, tx.value_or(TxId::SYSTEM)),
+                   batch_size) {}
+
+OperatorResult ScanOperator::next() {
+  if (state_.exhausted) return exhausted();
+  if (!state_.started) {
+    state_.started = true;
+    if (label_) {
+      state_.label_id = store_->label_id(*label_);
+      // A name no node has ever carried has no index: nothing to scan.
+      if (!state_.label_id) state_.exhausted = true;
+    }
+  }
+  // A batch size of 0 could only ever give empty batches, forever.
+  if (state_.exhausted || batch_size_ == 0) {
+    state_.exhausted = true;
+    return exhausted();
+  }
+  std::vector<NodeId> ids;
+  ids.reserve(std::min<uint64_t>(batch_size_, 64 * kBatchSize));
+  store_->scan_nodes(state_.cursor, state_.label_id, view_, batch_size_, ids);
+  if (ids.empty()) {
+    state_.exhausted = true;
+    return exhausted();
+  }
+  DataChunk chunk;
+  chunk.count = ids.size();
+  chunk.capacity = batch_size_;
+  chunk.columns.push_back(ValueVector::from_node_ids(std::move(ids)));
+  return emit(std::move(chunk));
+}
+
+void ScanOperator::reset() { state_ = {}; }
+
+}  // namespace korvane_core::execution::operators

@@ -1,0 +1,46 @@
+// ScanOperator: the nodes of a pattern's first node, optionally restricted to one label, that the
+// reader's view sees. Emits batches of one Node column (no selection) of up to batch_size ids;
+// candidates are read from the store a batch at a time (label index or node map, in the store's
+// order), so a query that stops early never pays for the rest. The label name is resolved once
+// per walk. Keeps between calls: the walk's cursor.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/execution/operators/operator.hpp"
+#include "core/graph/lpg/lpg_store.hpp"
+
+namespace korvane_core::execution::operators {
+
+class ScanOperator final : public Operator {
+ public:
+  // Every visibility test is made under `view`.
+  ScanOperator(std::shared_ptr<const LpgStore> store, std::optional<std::string> label, korvane_common::ReadView view,
+               uint64_t batch_size = kBatchSize);
+  // The view of a query reading at `epoch`, as transaction `tx` (TxId::SYSTEM when none).
+  ScanOperator(std::shared_ptr<const LpgStore> store, std::optional<std::string> label, EpochId epoch,
+               std::optional<TxId> tx, uint64_t batch_size = kBatchSize);
+
+  OperatorResult next() override;
+  void reset() override;
+  std::string_view name() const override { return "Scan"; }
+
+  // Set once a pull found no further visible node.
+  bool is_exhausted() const { return state_.exhausted; }
+
+ private:
+  std::shared_ptr<const LpgStore> store_;
+  std::optional<std::string> label_;
+  korvane_common::ReadView view_;
+  uint64_t batch_size_;
+  struct State {
+    bool started = false;
+    bool exhausted = false;
+    std::optional<uint32_t> label_id;
+    LpgStore::NodeScanCursor cursor;
+  } state_;
+};
+
+}  // namespace korvane_core::execution::operators

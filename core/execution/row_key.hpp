@@ -1,0 +1,148 @@
+// Hashable keys of rows and values, as DISTINCT, grouping and the distinct aggregates compare
+// them: encoded as bytes (one tagged part per key column) so that two keys are equal exactly
+// when their parts are, and kept in a KeySet whose first-seen keys live in one arena (a key
+// costs no allocation of its own, a look-up none at all). Hashes are seeded per process.
+//
+// Key parts, by the cell's value:
+//   Null, a missing cell or a column beyond the batch   -> Null
+//   Bool                                                 -> Bool
+//   Int64 (node and edge ids alike)                      -> Int64
+//   Float64                                              -> Float64 by its 64 bits (1 and 1.0,
+//                                                           0.0 and -0.0 stay apart)
+//   String                                               -> String
+//   Bytes, Timestamp, List, Map                          -> String of the value's key text (in
+//                                                           HashableValue: Other of that text)
+// The key text is the value's debug text except that byte strings are written out in full
+// ("Bytes([1, 2])"), so two byte strings are one key only when their bytes are equal.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "common/types/value.hpp"
+#include "common/utils/hash.hpp"
+#include "core/execution/value_vector.hpp"
+
+namespace korvane_core::execution {
+
+enum class KeyPartKind : uint8_t { Null = 0, Bool = 1, Int64 = 2, Float64 = 3, String = 4, Other = 5 };
+
+// The key text of a value (see above).
+void append_key_text(const Value& v, std::string& out);
+
+// Appends the key part of column's cell at row.
+void append_key_part(const ValueVector& column, size_t row, std::string& out);
+// Appends the part of a value; `other` is the kind given to Bytes, Timestamp, List and Map.
+void append_value_part(const Value& v, std::string& out, KeyPartKind other = KeyPartKind::String);
+// The key of one row of `columns`: the number of parts (a variable-length number), then one
+// part per key column (every column, in order, when key_columns is none).
+void append_row_key(std::span<const ValueVector> columns, size_t row, const std::optional<std::vector<size_t>>& key_columns,
+                    std::string& out);
+// The integer of an id or Int64 cell whose one-part key is that integer's (a valid cell below
+// the length of an Int64, node-id or edge-id column); none for any other cell.
+inline std::optional<int64_t> integer_key_cell(const ValueVector& column, size_t row) {
+  if (row >= column.len() || !column.is_valid(row)) return std::nullopt;
+  switch (column.kind()) {
+    case VectorKind::Int64: return column.int64s()[row];
+    case VectorKind::NodeId: return static_cast<int64_t>(column.node_ids()[row].value);
+    case VectorKind::EdgeId: return static_cast<int64_t>(column.edge_ids()[row].value);
+    default: return std::nullopt;
+  }
+}
+
+// Reads the part at the front of `in` back as the value it stands for (Float64 as the float,
+// String and Other as the text) and advances `in` past it.
+Value read_key_part(std::string_view& in);
+// The parts of a row key, as values (for emitting group columns, and for tests).
+std::vector<Value> row_key_values(std::string_view key);
+
+// The hashable form of a value kept by the distinct aggregates' `seen` sets.
+class HashableValue {
+ public:
+  static HashableValue from(const Value& v);
+  std::string_view bytes() const { return bytes_; }
+  bool operator==(const HashableValue&) const = default;
+
+ private:
+  std::string bytes_;
+};
+
+// A set of encoded keys. A numbered set gives each key its number, in order of insertion from
+// 0, and keeps its bytes for key(); an unnumbered one (DISTINCT, the distinct aggregates) only
+// tells new keys from old. A key of one Int64 or Float64 part, the usual key, is held as its
+// 64 bits in a table of its own; any other key in a table that holds up to kInline of its bytes
+// in place, longer keys in an arena beside it. Move-only (the arena's address survives a move).
+class KeySet {
+ public:
+  explicit KeySet(bool numbered = true);
+  KeySet(KeySet&&) noexcept = default;
+  KeySet& operator=(KeySet&&) noexcept = default;
+
+  // The key's number (0 in an unnumbered set), and whether it was inserted now.
+  std::pair<uint32_t, bool> insert(std::string_view key);
+  // insert() of the one-part key of this integer, without encoding it.
+  std::pair<uint32_t, bool> insert_int(int64_t v) { return insert_word(true, static_cast<uint64_t>(v)); }
+  bool contains(std::string_view key) const;
+  size_t size() const { return count_; }
+  // The bytes of key number index (numbered sets only).
+  std::string_view key(uint32_t index) const {
+    return {arena_->bytes.data() + spans_[index].first, static_cast<size_t>(spans_[index].second)};
+  }
+  // Empties the set, keeping its buffers.
+  void clear();
+
+  static constexpr size_t kInline = 27;
+
+ private:
+  struct Arena {
+    std::string bytes;
+  };
+  struct Probe {
+    std::string_view key;
+    uint64_t hash;
+  };
+  // A table entry: the key's number and, for a short key, its bytes; a long key's bytes are in
+  // the arena, and `bytes` holds their offset, length and hash instead.
+  static constexpr uint8_t kLong = 255;
+  struct Entry {
+    uint32_t index;
+    uint8_t length;  // the key's length when at most kInline, else kLong
+    char bytes[kInline];
+  };
+  struct Hash {
+    using is_transparent = void;
+    using is_avalanching = std::true_type;
+    const Arena* arena;
+    size_t operator()(const Entry& e) const;
+    size_t operator()(const Probe& p) const { return p.hash; }
+  };
+  struct Eq {
+    using is_transparent = void;
+    const Arena* arena;
+    bool operator()(const Entry& a, const Entry& b) const { return a.index == b.index; }
+    bool operator()(const Entry& e, const Probe& p) const;
+    bool operator()(const Probe& p, const Entry& e) const { return (*this)(e, p); }
+  };
+  // Whether key is one Int64 or Float64 part; then which of the two, and its 64 bits.
+  static bool as_word(std::string_view key, bool& is_int, uint64_t& bits);
+  uint32_t take_number(std::string_view key);
+  std::pair<uint32_t, bool> insert_word(bool is_int, uint64_t bits);
+
+  bool numbered_;
+  size_t count_ = 0;
+  std::unique_ptr<Arena> arena_;
+  std::vector<std::pair<uint64_t, uint64_t>> spans_;  // numbered: each key's bytes in the arena
+  boost::unordered_flat_set<Entry, Hash, Eq> set_;
+  // One-part keys by their 64 bits: integers and floats apart (numbered: with their numbers).
+  korvane_common::FlatMap<uint64_t, uint32_t> int_numbers_, float_numbers_;
+  korvane_common::FlatSet<uint64_t> ints_, floats_;
+};
+
+}  // namespace korvane_core::execution

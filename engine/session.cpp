@@ -1,0 +1,77 @@
+#include "engine/session.hpp"
+
+#include <utility>
+
+#include "adapters/query/gql/parser.hpp"
+#include "engine/database.hpp"
+
+namespace korvane_engine {
+
+using korvane_common::EpochId;
+using korvane_common::Error;
+using korvane_common::fail;
+using korvane_common::ReadView;
+using korvane_common::Result;
+using korvane_common::Status;
+using korvane_common::TransactionError;
+using korvane_common::TxId;
+
+namespace {
+
+Error invalid_state(const char* text) { return Error::transaction(TransactionError::invalid_state(text)); }
+
+}  // namespace
+
+Session::Session(std::shared_ptr<korvane_core::LpgStore> store, std::shared_ptr<TransactionManager> tx_manager)
+    : store_(std::move(store)), tx_manager_(std::move(tx_manager)) {}
+
+ReadView Session::read_view() const {
+  if (!current_tx_) return ReadView::at(tx_manager_->current_epoch());
+  const EpochId epoch = tx_manager_->start_epoch(*current_tx_).value_or(tx_manager_->current_epoch());
+  return ReadView::for_tx(epoch, *current_tx_);
+}
+
+Result<QueryResult> Session::execute(std::string_view query) { return run(query, nullptr); }
+
+Result<QueryResult> Session::execute_with_params(std::string_view query, ParameterMap params) {
+  return run(query, &params);
+}
+
+Result<QueryResult> Session::run(std::string_view query, ParameterMap* params) {
+  // Translation starts with the parser, so a syntax error wins over every later stage.
+  auto statement = korvane_adapters::query::gql::parser::Parser(query).parse();
+  if (!statement) return fail(std::move(statement.error()));
+  (void)params;
+  return fail(Error::internal("Query planning not yet supported"));
+}
+
+Status Session::begin_transaction() {
+  if (current_tx_) return fail(invalid_state("Transaction already active"));
+  current_tx_ = tx_manager_->begin();
+  return {};
+}
+
+Status Session::commit() {
+  const std::optional<TxId> tx = std::exchange(current_tx_, std::nullopt);
+  if (!tx) return fail(invalid_state("No active transaction"));
+  // The commit epoch is not needed here: the counter it came from is the store's own epoch.
+  if (auto epoch = tx_manager_->commit(*tx); !epoch) return fail(std::move(epoch.error()));
+  return {};
+}
+
+Status Session::rollback() {
+  const std::optional<TxId> tx = std::exchange(current_tx_, std::nullopt);
+  if (!tx) return fail(invalid_state("No active transaction"));
+  store_->discard_uncommitted_versions(*tx);
+  return tx_manager_->abort(*tx);
+}
+
+// ---- The database's query entry points: a fresh session without a transaction per query.
+
+Result<QueryResult> KorvaneDB::execute(std::string_view query) { return Session(store_, tx_manager_).execute(query); }
+
+Result<QueryResult> KorvaneDB::execute_with_params(std::string_view query, ParameterMap params) {
+  return Session(store_, tx_manager_).execute_with_params(query, std::move(params));
+}
+
+}  // namespace korvane_engine

@@ -1,0 +1,64 @@
+// Session: the context queries run in. It holds the graph store, the transaction manager and at
+// most one open transaction, and drives a query through its stages in a fixed order: translation
+// (lexer and parser included), parameter substitution when a map is given, binding, filter
+// push-down, the choice of the read view, planning and execution. The first stage that fails
+// ends the query with its error; nothing later runs. Work done by operators before a failure
+// stays in the store.
+//
+// Read view: one per query, taken after push-down and before planning, and handed to every
+// operator and the expression evaluator. Inside a transaction it is the transaction's start epoch
+// (the current epoch when the manager does not know the transaction) with the transaction's id;
+// outside one, the current epoch with no transaction. Commits made elsewhere while a query runs
+// therefore do not change what it sees.
+//
+// A session never begins, commits or aborts a transaction by itself, and is driven by one thread
+// at a time (callers that share one guard it with a mutex). Several sessions may run on one store
+// and manager at once: those do their own locking.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "common/mvcc/version_chain.hpp"
+#include "common/types/id.hpp"
+#include "common/utils/error.hpp"
+#include "core/graph/lpg/lpg_store.hpp"
+#include "engine/query/parameters.hpp"
+#include "engine/query_result.hpp"
+#include "engine/transaction_manager.hpp"
+
+namespace korvane_engine {
+
+class Session {
+ public:
+  // A session without a transaction over the database's store and manager (both never null).
+  Session(std::shared_ptr<korvane_core::LpgStore> store, std::shared_ptr<TransactionManager> tx_manager);
+
+  // Runs the query; parameters are not substituted, so one that is used fails in the planner.
+  korvane_common::Result<QueryResult> execute(std::string_view query);
+  // Runs the query with the parameters substituted right after translation; a parameter the map
+  // lacks fails with "Missing parameter: ${}" (the outermost one first).
+  korvane_common::Result<QueryResult> execute_with_params(std::string_view query, ParameterMap params);
+
+  // Fails with "Transaction already active" while the session holds one.
+  korvane_common::Status begin_transaction();
+  // Both take the transaction out of the session first, so the session holds none afterwards,
+  // whatever follows; without one they fail with "No active transaction". Commit leaves the store
+  // as it is; rollback removes the node and edge versions the transaction created, then aborts it.
+  korvane_common::Status commit();
+  korvane_common::Status rollback();
+
+  std::optional<korvane_common::TxId> current_tx() const { return current_tx_; }
+  // The view the next query would read through (see the file comment).
+  korvane_common::ReadView read_view() const;
+
+ private:
+  korvane_common::Result<QueryResult> run(std::string_view query, ParameterMap* params);
+
+  std::optional<korvane_common::TxId> current_tx_;
+  std::shared_ptr<korvane_core::LpgStore> store_;
+  std::shared_ptr<TransactionManager> tx_manager_;
+};
+
+}  // namespace korvane_engine

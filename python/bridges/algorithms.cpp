@@ -1,0 +1,609 @@
+#include "python/bridges/algorithms.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "adapters/plugins/algorithms/centrality.hpp"
+#include "adapters/plugins/algorithms/community.hpp"
+#include "adapters/plugins/algorithms/components.hpp"
+#include "adapters/plugins/algorithms/flow.hpp"
+#include "adapters/plugins/algorithms/mst.hpp"
+#include "adapters/plugins/algorithms/shortest_path.hpp"
+#include "adapters/plugins/algorithms/structure.hpp"
+#include "adapters/plugins/algorithms/traversal.hpp"
+#include "python/bridges/astar.hpp"
+#include "python/bridges/results.hpp"
+#include "python/bridges/snapshot_run.hpp"
+
+namespace korvane {
+namespace {
+
+namespace alg = korvane_adapters::algorithms;
+using alg::AlgoGraph;
+using alg::SnapshotOptions;
+using korvane_common::NodeId;
+
+constexpr const char kNegativeCycle[] = "Graph contains negative cycle";
+
+// ---- Arguments (each: nothing, with the Python error set, when it does not convert) ----
+
+std::optional<NodeId> node_arg(const Args& args, size_t i) {
+  std::optional<uint64_t> v = args.u64(i);
+  if (!v) return std::nullopt;
+  return NodeId(*v);
+}
+
+// An optional node id: `present` false when omitted or None.
+bool optional_node_arg(const Args& args, size_t i, std::optional<NodeId>& out) {
+  if (args.none_or_missing(i)) return true;
+  std::optional<NodeId> v = node_arg(args, i);
+  if (!v) return false;
+  out = v;
+  return true;
+}
+
+// A property name; none when omitted or None. The view lives as long as the argument.
+bool name_arg(const Args& args, size_t i, std::optional<std::string_view>& out) {
+  if (args.none_or_missing(i)) return true;
+  std::optional<std::string_view> v = args.str(i);
+  if (!v) return false;
+  out = v;
+  return true;
+}
+
+// Flags, reals and counts take their default only when omitted (None is rejected).
+std::optional<bool> flag_arg(const Args& args, size_t i, bool fallback) {
+  return args.given(i) ? args.boolean(i) : std::optional<bool>(fallback);
+}
+std::optional<double> real_arg(const Args& args, size_t i, double fallback) {
+  return args.given(i) ? args.f64(i) : std::optional<double>(fallback);
+}
+std::optional<uint64_t> count_arg(const Args& args, size_t i, uint64_t fallback) {
+  return args.given(i) ? args.u64(i) : std::optional<uint64_t>(fallback);
+}
+
+// The A* estimates: each key converts as a node id, each value as a real number, with the
+// interpreter's own error for the first entry that does not.
+bool heuristic_arg(const Args& args, size_t i, korvane_common::FlatMap<uint64_t, double>& out) {
+  if (args.none_or_missing(i)) return true;
+  std::optional<PyObject*> dict = args.dict(i);
+  if (!dict) return false;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(*dict, &pos, &key, &value)) {
+    PyRef index = PyRef::steal(PyNumber_Index(key));
+    if (!index) return false;
+    const unsigned long long id = PyLong_AsUnsignedLongLong(index.get());
+    if (id == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    const double estimate = PyFloat_AsDouble(value);
+    if (estimate == -1.0 && PyErr_Occurred()) return false;
+    out.insert_or_assign(id, estimate);
+  }
+  return true;
+}
+
+SnapshotOptions weighted(std::optional<std::string_view> key) {
+  SnapshotOptions o;
+  o.weights = true;
+  o.weight_key = key;
+  return o;
+}
+
+SnapshotOptions incoming() {
+  SnapshotOptions o;
+  o.incoming = true;
+  return o;
+}
+
+PyRef pair_tuple(const AlgoGraph& g, uint32_t a, uint32_t b) { return py_tuple({py_id(g.node(a)), py_id(g.node(b))}); }
+
+// ---- Traversal ----
+
+template <auto Search>
+PyRef from_start(PyAlgorithms& self, Args& args) {
+  std::optional<NodeId> start = node_arg(args, 0);
+  if (!start) return {};
+  auto run = run_on_snapshot(self.db, {}, [&](const AlgoGraph& g) { return Search(g, *start); });
+  return py_id_list(run.result);
+}
+
+PyRef algo_bfs(PyAlgorithms& self, Args& args) { return from_start<&alg::traversal::bfs>(self, args); }
+PyRef algo_dfs(PyAlgorithms& self, Args& args) { return from_start<&alg::traversal::dfs>(self, args); }
+
+PyRef algo_bfs_layers(PyAlgorithms& self, Args& args) {
+  std::optional<NodeId> start = node_arg(args, 0);
+  if (!start) return {};
+  auto run = run_on_snapshot(self.db, {}, [&](const AlgoGraph& g) { return alg::traversal::bfs_layers(g, *start); });
+  PyRef out = PyRef::steal(PyList_New(0));
+  if (!out) return {};
+  for (const auto& layer : run.result) {
+    PyRef ids = py_id_list(layer);
+    if (!ids || PyList_Append(out.get(), ids.get()) < 0) return {};
+  }
+  return out;
+}
+
+PyRef algo_dfs_all(PyAlgorithms& self) {
+  auto run = run_on_snapshot(self.db, {}, [](const AlgoGraph& g) { return alg::traversal::dfs_all(g); });
+  return py_id_list(run.result);
+}
+
+// ---- Components ----
+
+PyRef algo_connected_components(PyAlgorithms& self) {
+  auto run = run_on_snapshot(self.db, {}, [](const AlgoGraph& g) { return alg::components::connected_components(g); });
+  return py_id_map_u64(run.graph, run.result);
+}
+
+PyRef algo_connected_component_count(PyAlgorithms& self) {
+  auto run = run_on_snapshot(self.db, {}, [](const AlgoGraph& g) { return alg::components::connected_component_count(g); });
+  return py_u64(run.result);
+}
+
+PyRef algo_strongly_connected_components(PyAlgorithms& self) {
+  auto run = run_on_snapshot(self.db, {}, [](const AlgoGraph& g) {
+    // Members grouped by component id, each group in position order.
+    const std::vector<uint64_t> component = alg::components::strongly_connected_components(g);
+    uint64_t count = 0;
+    for (uint64_t c : component) count = std::max(count, c + 1);
+    std::vector<std::vector<NodeId>> groups(count);
+    for (uint32_t p = 0; p < component.size(); ++p) groups[component[p]].push_back(g.node(p));
+    return groups;
+  });
+  PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(run.result.size())));
+  if (!out) return {};
+  for (size_t i = 0; i < run.result.size(); ++i) {
+    PyRef ids = py_id_list(run.result[i]);
+    if (!ids) return {};
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), ids.release());
+  }
+  return out;
+}
+
+PyRef algo_topological_sort(PyAlgorithms& self) {
+  auto run = run_on_snapshot(self.db, {}, [](const AlgoGraph& g) { return alg::components::topological_sort(g); });
+  if (!run.result) return none();
+  return py_id_list(*run.result);
+}
+
+PyRef algo_is_dag(PyAlgorithms& self) {
+  auto run = run_on_snapshot(self.db, {}, [](const AlgoGraph& g) { return alg::components::topological_sort(g).has_value(); });
+  return boolean(run.result);
+}
+
+// ---- Shortest paths ----
+
+PyRef path_tuple(double cost, const std::vector<NodeId>& path) { return py_tuple({py_f64(cost), py_id_list(path)}); }
+
+PyRef algo_dijkstra(PyAlgorithms& self, Args& args) {
+  std::optional<NodeId> source = node_arg(args, 0);
+  if (!source) return {};
+  std::optional<NodeId> target;
+  if (!optional_node_arg(args, 1, target)) return {};
+  std::optional<std::string_view> weight;
+  if (!name_arg(args, 2, weight)) return {};
+  if (target) {
+    auto run = run_on_snapshot(self.db, weighted(weight),
+                               [&](const AlgoGraph& g) { return alg::shortest_path::dijkstra_path(g, *source, *target); });
+    if (run.result.negative_cycle) return raise(PyExc_ValueError, kNegativeCycle);
+    if (!run.result.path) return none();
+    return path_tuple(run.result.path->distance, run.result.path->path);
+  }
+  auto run = run_on_snapshot(self.db, weighted(weight), [&](const AlgoGraph& g) { return alg::shortest_path::dijkstra(g, *source); });
+  if (run.result.negative_cycle) return raise(PyExc_ValueError, kNegativeCycle);
+  const auto& r = run.result;
+  return py_id_map(run.graph, r.distances, py_f64, [&](uint32_t p) { return r.reached[p] != 0; });
+}
+
+PyRef algo_astar(PyAlgorithms& self, Args& args) {
+  std::optional<NodeId> source = node_arg(args, 0);
+  if (!source) return {};
+  std::optional<NodeId> target = node_arg(args, 1);
+  if (!target) return {};
+  // The heuristic's entries are converted (running any __index__ / __float__ they have) before
+  // the database lock is taken; a failing entry ends the call before anything is searched.
+  std::optional<std::string_view> weight;
+  if (!name_arg(args, 3, weight)) return {};
+  korvane_common::FlatMap<uint64_t, double> heuristic;
+  if (!heuristic_arg(args, 2, heuristic)) return {};
+  auto run = run_on_snapshot(self.db, weighted(weight),
+                             [&](const AlgoGraph& g) { return astar_path(g, *source, *target, heuristic); });
+  if (run.result.negative_cycle) return raise(PyExc_ValueError, kNegativeCycle);
+  if (!run.result.path) return none();
+  return path_tuple(run.result.path->cost, run.result.path->path);
+}
+
+PyRef algo_bellman_ford(PyAlgorithms& self, Args& args) {
+  std::optional<NodeId> source = node_arg(args, 0);
+  if (!source) return {};
+  std::optional<std::string_view> weight;
+  if (!name_arg(args, 1, weight)) return {};
+  auto run = run_on_snapshot(self.db, weighted(weight), [&](const AlgoGraph& g) { return alg::shortest_path::bellman_ford(g, *source); });
+  const auto& r = run.result;
+  const AlgoGraph& g = run.graph;
+  PyRef out = PyRef::steal(PyDict_New());
+  if (!out) return {};
+  PyRef distances = py_id_map(g, r.distances, py_f64, [&](uint32_t p) { return r.reached[p] != 0; });
+  PyRef predecessors = py_id_map(g, r.predecessors, [&](uint32_t q) { return py_id(g.node(q)); },
+                                 [&](uint32_t p) { return r.predecessors[p] != alg::kNoPosition; });
+  if (!dict_set(out.get(), "distances", distances) || !dict_set(out.get(), "predecessors", predecessors) ||
+      !dict_set(out.get(), "has_negative_cycle", boolean(r.has_negative_cycle))) {
+    return {};
+  }
+  return out;
+}
+
+PyRef algo_floyd_warshall(PyAlgorithms& self, Args& args) {
+  std::optional<std::string_view> weight;
+  if (!name_arg(args, 0, weight)) return {};
+  auto run = run_on_snapshot(self.db, weighted(weight), [](const AlgoGraph& g) { return alg::shortest_path::floyd_warshall(g); });
+  const AlgoGraph& g = run.graph;
+  if (!run.result) {
+    return raise(PyExc_MemoryError, "all-pairs distances of " + std::to_string(g.listed()) + " nodes do not fit in memory");
+  }
+  const auto& r = *run.result;
+  const uint64_t n = r.n;
+  uint64_t pairs = 0;
+  for (double d : r.distances) pairs += d < std::numeric_limits<double>::infinity();
+  // A dict entry with its tuple key, two ints and a float costs about 200 bytes.
+  if (!alg::memory_fits(static_cast<double>(pairs) * 200.0)) {
+    return raise(PyExc_MemoryError, "all-pairs distances of " + std::to_string(n) + " nodes do not fit in memory");
+  }
+  PyRef out = PyRef::steal(PyDict_New());
+  if (!out) return {};
+  for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t j = 0; j < n; ++j) {
+      const double d = r.distances[i * n + j];
+      if (!(d < std::numeric_limits<double>::infinity())) continue;
+      if (!dict_set(out.get(), pair_tuple(g, i, j), py_f64(d))) return {};
+    }
+  }
+  return out;
+}
+
+// ---- Centrality ----
+
+PyRef algo_degree_centrality(PyAlgorithms& self, Args& args) {
+  std::optional<bool> normalized = flag_arg(args, 0, false);
+  if (!normalized) return {};
+  if (*normalized) {
+    auto run = run_on_snapshot(self.db, {}, [](const AlgoGraph& g) { return alg::centrality::degree_centrality_normalized(g); });
+    return py_id_map_f64(run.graph, run.result);
+  }
+  auto run = run_on_snapshot(self.db, {}, [](const AlgoGraph& g) { return alg::centrality::degree_centrality(g); });
+  const auto& r = run.result;
+  return py_id_map(run.graph, r.total_degree, [&](const uint64_t& total) -> PyRef {
+    const size_t p = static_cast<size_t>(&total - r.total_degree.data());
+    PyRef entry = PyRef::steal(PyDict_New());
+    if (!entry || !dict_set(entry.get(), "in_degree", py_u64(r.in_degree[p])) ||
+        !dict_set(entry.get(), "out_degree", py_u64(r.out_degree[p])) || !dict_set(entry.get(), "total_degree", py_u64(total))) {
+      return {};
+    }
+    return entry;
+  });
+}
+
+PyRef algo_pagerank(PyAlgorithms& self, Args& args) {
+  std::optional<double> damping = real_arg(args, 0, 0.85);
+  if (!damping) return {};
+  std::optional<uint64_t> max_iterations = count_arg(args, 1, 100);
+  if (!max_iterations) return {};
+  std::optional<double> tolerance = real_arg(args, 2, 1e-6);
+  if (!tolerance) return {};
+  auto run = run_on_snapshot(self.db, incoming(), [&](const AlgoGraph& g) {
+    return alg::centrality::pagerank(g, *max_iterations, *damping, *tolerance);
+  });
+  return py_id_map_f64(run.graph, run.result);
+}
+
+PyRef algo_betweenness_centrality(PyAlgorithms& self, Args& args) {
+  std::optional<bool> normalized = flag_arg(args, 0, true);
+  if (!normalized) return {};
+  auto run = run_on_snapshot(self.db, {}, [&](const AlgoGraph& g) { return alg::centrality::betweenness_centrality(g, *normalized); });
+  return py_id_map_f64(run.graph, run.result);
+}
+
+PyRef algo_closeness_centrality(PyAlgorithms& self, Args& args) {
+  std::optional<bool> wf_improved = flag_arg(args, 0, false);
+  if (!wf_improved) return {};
+  auto run = run_on_snapshot(self.db, {}, [&](const AlgoGraph& g) { return alg::centrality::closeness_centrality(g, *wf_improved); });
+  return py_id_map_f64(run.graph, run.result);
+}
+
+// ---- Communities ----
+
+PyRef algo_label_propagation(PyAlgorithms& self, Args& args) {
+  std::optional<uint64_t> max_iterations = count_arg(args, 0, 100);
+  if (!max_iterations) return {};
+  auto run = run_on_snapshot(self.db, incoming(), [&](const AlgoGraph& g) { return alg::community::label_propagation(g, *max_iterations); });
+  return py_id_map_u64(run.graph, run.result);
+}
+
+PyRef algo_louvain(PyAlgorithms& self, Args& args) {
+  std::optional<double> resolution = real_arg(args, 0, 1.0);
+  if (!resolution) return {};
+  auto run = run_on_snapshot(self.db, {}, [&](const AlgoGraph& g) { return alg::community::louvain(g, *resolution); });
+  const auto& r = run.result;
+  PyRef out = PyRef::steal(PyDict_New());
+  if (!out || !dict_set(out.get(), "communities", py_id_map_u64(run.graph, r.communities)) ||
+      !dict_set(out.get(), "modularity", py_f64(r.modularity)) ||
+      !dict_set(out.get(), "num_communities", py_u64(r.num_communities))) {
+    return {};
+  }
+  return out;
+}
+
+// ---- Spanning trees ----
+
+PyRef mst_dict(const alg::mst::MstResult& r) {
+  PyRef edges = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(r.edges.size())));
+  if (!edges) return {};
+  for (size_t i = 0; i < r.edges.size(); ++i) {
+    const auto& e = r.edges[i];
+    PyRef t = py_tuple({py_id(e.source), py_id(e.target), py_f64(e.weight)});
+    if (!t) return {};
+    PyList_SET_ITEM(edges.get(), static_cast<Py_ssize_t>(i), t.release());
+  }
+  PyRef out = PyRef::steal(PyDict_New());
+  if (!out || !dict_set(out.get(), "edges", edges) || !dict_set(out.get(), "total_weight", py_f64(r.total_weight))) return {};
+  return out;
+}
+
+PyRef algo_kruskal(PyAlgorithms& self, Args& args) {
+  std::optional<std::string_view> weight;
+  if (!name_arg(args, 0, weight)) return {};
+  auto run = run_on_snapshot(self.db, weighted(weight), [](const AlgoGraph& g) { return alg::mst::kruskal(g); });
+  return mst_dict(run.result);
+}
+
+PyRef algo_prim(PyAlgorithms& self, Args& args) {
+  std::optional<std::string_view> weight;
+  if (!name_arg(args, 0, weight)) return {};
+  std::optional<NodeId> start;
+  if (!optional_node_arg(args, 1, start)) return {};
+  SnapshotOptions options = weighted(weight);
+  options.incoming_slots = true;
+  auto run = run_on_snapshot(self.db, options, [&](const AlgoGraph& g) { return alg::mst::prim(g, start); });
+  return mst_dict(run.result);
+}
+
+// ---- Flows ----
+
+PyRef flow_list(const std::vector<alg::flow::FlowEdge>& edges, bool with_cost) {
+  PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(edges.size())));
+  if (!out) return {};
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const auto& e = edges[i];
+    PyRef t = with_cost ? py_tuple({py_id(e.source), py_id(e.target), py_f64(e.flow), py_f64(e.cost)})
+                        : py_tuple({py_id(e.source), py_id(e.target), py_f64(e.flow)});
+    if (!t) return {};
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), t.release());
+  }
+  return out;
+}
+
+constexpr const char kInvalidEnds[] = "Invalid source or sink node";
+
+PyRef algo_max_flow(PyAlgorithms& self, Args& args) {
+  std::optional<NodeId> source = node_arg(args, 0);
+  if (!source) return {};
+  std::optional<NodeId> sink = node_arg(args, 1);
+  if (!sink) return {};
+  std::optional<std::string_view> capacity;
+  if (!name_arg(args, 2, capacity)) return {};
+  auto run = run_on_snapshot(self.db, weighted(capacity), [&](const AlgoGraph& g) { return alg::flow::max_flow(g, *source, *sink); });
+  if (!run.result) return raise(PyExc_ValueError, kInvalidEnds);
+  PyRef out = PyRef::steal(PyDict_New());
+  if (!out || !dict_set(out.get(), "max_flow", py_f64(run.result->max_flow)) ||
+      !dict_set(out.get(), "flow_edges", flow_list(run.result->flow_edges, false))) {
+    return {};
+  }
+  return out;
+}
+
+PyRef algo_min_cost_max_flow(PyAlgorithms& self, Args& args) {
+  std::optional<NodeId> source = node_arg(args, 0);
+  if (!source) return {};
+  std::optional<NodeId> sink = node_arg(args, 1);
+  if (!sink) return {};
+  std::optional<std::string_view> capacity, cost;
+  if (!name_arg(args, 2, capacity) || !name_arg(args, 3, cost)) return {};
+  SnapshotOptions options = weighted(capacity);
+  options.costs = true;
+  options.cost_key = cost;
+  auto run = run_on_snapshot(self.db, options, [&](const AlgoGraph& g) { return alg::flow::min_cost_max_flow(g, *source, *sink); });
+  if (!run.result) return raise(PyExc_ValueError, kInvalidEnds);
+  PyRef out = PyRef::steal(PyDict_New());
+  if (!out || !dict_set(out.get(), "max_flow", py_f64(run.result->max_flow)) ||
+      !dict_set(out.get(), "total_cost", py_f64(run.result->total_cost)) ||
+      !dict_set(out.get(), "flow_edges", flow_list(run.result->flow_edges, true))) {
+    return {};
+  }
+  return out;
+}
+
+// ---- Structure ----
+
+PyRef algo_articulation_points(PyAlgorithms& self) {
+  auto run = run_on_snapshot(self.db, incoming(), [](const AlgoGraph& g) { return alg::structure::articulation_points(g); });
+  return py_id_list(run.result);
+}
+
+PyRef algo_bridges(PyAlgorithms& self) {
+  auto run = run_on_snapshot(self.db, incoming(), [](const AlgoGraph& g) { return alg::structure::bridges(g); });
+  PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(run.result.size())));
+  if (!out) return {};
+  for (size_t i = 0; i < run.result.size(); ++i) {
+    PyRef t = py_tuple({py_id(run.result[i].first), py_id(run.result[i].second)});
+    if (!t) return {};
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), t.release());
+  }
+  return out;
+}
+
+PyRef algo_kcore(PyAlgorithms& self, Args& args) {
+  std::optional<uint64_t> k;
+  if (!args.none_or_missing(0)) {
+    k = args.u64(0);
+    if (!k) return {};
+  }
+  auto run = run_on_snapshot(self.db, incoming(), [](const AlgoGraph& g) { return alg::structure::kcore_decomposition(g); });
+  if (k) return py_id_list(run.result.k_core(run.graph, *k));
+  PyRef out = py_id_map_u64(run.graph, run.result.core_numbers);
+  if (!out || !dict_set(out.get(), "max_core", py_u64(run.result.max_core))) return {};
+  return out;
+}
+
+PyRef algo_repr(const PyAlgorithms&) { return str_from_utf8("Algorithms()"); }
+
+// ---- Docstrings (after each signature) ----
+
+#define START_ARG "    start: The node to start from (an int node ID).\n"
+
+constexpr const char kBfsDoc[] =
+    "Breadth-first search from a starting node.\n\nArgs:\n" START_ARG
+    "\nReturns:\n    List of node IDs in the order they were discovered, start first\n"
+    "    (empty when the start node does not exist).";
+constexpr const char kBfsLayersDoc[] =
+    "BFS layers - returns nodes grouped by distance from start.\n\nArgs:\n" START_ARG
+    "\nReturns:\n    List of lists: entry i holds the node IDs at i hops from start.";
+constexpr const char kDfsDoc[] =
+    "Depth-first search from a starting node.\n\nArgs:\n" START_ARG
+    "\nReturns:\n    List of node IDs in the order their searches finished; start is last.";
+constexpr const char kDfsAllDoc[] =
+    "DFS visiting all nodes in the graph.\n\nReturns:\n"
+    "    List of node IDs in depth-first finishing order over every node.";
+constexpr const char kConnectedComponentsDoc[] =
+    "Find connected components (treating graph as undirected).\n\nReturns:\n"
+    "    Dictionary mapping node ID to component ID (0, 1, 2, ...).";
+constexpr const char kComponentCountDoc[] = "Count the number of connected components.";
+constexpr const char kSccDoc[] =
+    "Find strongly connected components.\n\nReturns:\n    List of components, each a list of node IDs.";
+constexpr const char kTopologicalSortDoc[] =
+    "Topological sort of the graph.\n\nReturns:\n"
+    "    List of node IDs in which every edge points forward, or None when the graph has a cycle.";
+constexpr const char kIsDagDoc[] = "Check if the graph is a DAG.";
+constexpr const char kDijkstraDoc[] =
+    "Dijkstra's shortest path algorithm.\n\nArgs:\n    source: Source node ID.\n"
+    "    target: Target node ID (default None: distances to every reachable node).\n"
+    "    weight: Name of the edge property holding the weight (default None: every edge weighs 1.0).\n"
+    "\nReturns:\n    With a target: a tuple (distance, path) or None when there is no path.\n"
+    "    Without: a dictionary mapping each reachable node ID to its distance.\n"
+    "\nRaises ValueError \"Graph contains negative cycle\" when one is reachable from the source.";
+constexpr const char kAstarDoc[] =
+    "A* shortest path algorithm.\n\nArgs:\n    source: Source node ID.\n    target: Target node ID.\n"
+    "    heuristic: Dictionary mapping node ID to its estimated distance to the target\n"
+    "        (default None: 0.0 for every node).\n"
+    "    weight: Name of the edge property holding the weight (default None: 1.0).\n"
+    "\nReturns:\n    A tuple (cost, path) or None when there is no path.";
+constexpr const char kBellmanFordDoc[] =
+    "Bellman-Ford shortest path algorithm (handles negative weights).\n\nArgs:\n    source: Source node ID.\n"
+    "    weight: Name of the edge property holding the weight (default None: 1.0).\n"
+    "\nReturns:\n    Dictionary with \"distances\" (node ID to distance), \"predecessors\"\n"
+    "    (node ID to node ID) and \"has_negative_cycle\" (bool).";
+constexpr const char kFloydWarshallDoc[] =
+    "Floyd-Warshall all-pairs shortest paths.\n\nArgs:\n"
+    "    weight: Name of the edge property holding the weight (default None: 1.0).\n"
+    "\nReturns:\n    Dictionary mapping (from, to) node ID pairs to distances; pairs without a path\n"
+    "    are absent. Raises MemoryError when the result cannot fit in memory.";
+constexpr const char kDegreeDoc[] =
+    "Compute degree centrality for all nodes.\n\nArgs:\n"
+    "    normalized: Divide the total degree by n - 1 (default False).\n"
+    "\nReturns:\n    Not normalized: dictionary mapping node ID to {\"in_degree\", \"out_degree\",\n"
+    "    \"total_degree\"}. Normalized: dictionary mapping node ID to a float.";
+constexpr const char kPagerankDoc[] =
+    "Compute PageRank scores.\n\nArgs:\n    damping: Damping factor (default 0.85).\n"
+    "    max_iterations: Maximum number of iterations (default 100).\n"
+    "    tolerance: Stop when no score changes by this much (default 1e-6).\n"
+    "\nReturns:\n    Dictionary mapping node ID to its PageRank score.";
+constexpr const char kBetweennessDoc[] =
+    "Compute betweenness centrality using Brandes' algorithm.\n\nArgs:\n"
+    "    normalized: Multiply by 2 / ((n - 1)(n - 2)) (default True).\n"
+    "\nReturns:\n    Dictionary mapping node ID to its betweenness score.";
+constexpr const char kClosenessDoc[] =
+    "Compute closeness centrality.\n\nArgs:\n"
+    "    wf_improved: Scale by the share of nodes reached (Wasserman-Faust; default False).\n"
+    "\nReturns:\n    Dictionary mapping node ID to its closeness score (distances along outgoing edges).";
+constexpr const char kLabelPropagationDoc[] =
+    "Detect communities using Label Propagation.\n\nArgs:\n"
+    "    max_iterations: Maximum number of iterations (default 100; 0: 10 times the node count).\n"
+    "\nReturns:\n    Dictionary mapping node ID to community ID.";
+constexpr const char kLouvainDoc[] =
+    "Detect communities using Louvain algorithm.\n\nArgs:\n    resolution: Resolution parameter (default 1.0).\n"
+    "\nReturns:\n    Dictionary with \"communities\" (node ID to community ID), \"modularity\" (float)\n"
+    "    and \"num_communities\" (int).";
+constexpr const char kKruskalDoc[] =
+    "Compute MST using Kruskal's algorithm.\n\nArgs:\n"
+    "    weight: Name of the edge property holding the weight (default None: 1.0).\n"
+    "\nReturns:\n    Dictionary with \"edges\" (list of (source, target, weight)) and \"total_weight\".";
+constexpr const char kPrimDoc[] =
+    "Compute MST using Prim's algorithm.\n\nArgs:\n"
+    "    weight: Name of the edge property holding the weight (default None: 1.0).\n"
+    "    start: Node ID to grow the tree from (default None: the first node).\n"
+    "\nReturns:\n    Dictionary with \"edges\" (list of (source, target, weight)) and \"total_weight\".";
+constexpr const char kMaxFlowDoc[] =
+    "Compute maximum flow using Edmonds-Karp.\n\nArgs:\n    source: Source node ID.\n    sink: Sink node ID.\n"
+    "    capacity: Name of the edge property holding the capacity (default None: 1.0).\n"
+    "\nReturns:\n    Dictionary with \"max_flow\" (float) and \"flow_edges\" (list of (source, target, flow)).\n"
+    "    Raises ValueError when the source or the sink does not exist.";
+constexpr const char kMinCostFlowDoc[] =
+    "Compute minimum cost maximum flow.\n\nArgs:\n    source: Source node ID.\n    sink: Sink node ID.\n"
+    "    capacity: Name of the edge property holding the capacity (default None: 1.0).\n"
+    "    cost: Name of the edge property holding the cost per unit (default None: 0.0).\n"
+    "\nReturns:\n    Dictionary with \"max_flow\", \"total_cost\" and \"flow_edges\"\n"
+    "    (list of (source, target, flow, cost)). Raises ValueError when the source or the sink\n"
+    "    does not exist.";
+constexpr const char kArticulationDoc[] =
+    "Find articulation points (cut vertices).\n\nReturns:\n    List of node IDs.";
+constexpr const char kBridgesDoc[] = "Find bridges (cut edges).\n\nReturns:\n    List of (node ID, node ID) pairs.";
+constexpr const char kKcoreDoc[] =
+    "Compute k-core decomposition.\n\nArgs:\n    k: Core number to select (default None).\n"
+    "\nReturns:\n    With k: list of the node IDs whose core number is at least k.\n"
+    "    Without: dictionary mapping node ID to core number, plus \"max_core\".";
+
+#undef START_ARG
+
+const Member kAlgorithmsMembers[] = {
+    method<&algo_bfs>("bfs", "($self, start)", kBfsDoc),
+    method<&algo_bfs_layers>("bfs_layers", "($self, start)", kBfsLayersDoc),
+    method<&algo_dfs>("dfs", "($self, start)", kDfsDoc),
+    method<&algo_dfs_all>("dfs_all", "($self)", kDfsAllDoc),
+    method<&algo_connected_components>("connected_components", "($self)", kConnectedComponentsDoc),
+    method<&algo_connected_component_count>("connected_component_count", "($self)", kComponentCountDoc),
+    method<&algo_strongly_connected_components>("strongly_connected_components", "($self)", kSccDoc),
+    method<&algo_topological_sort>("topological_sort", "($self)", kTopologicalSortDoc),
+    method<&algo_is_dag>("is_dag", "($self)", kIsDagDoc),
+    method<&algo_dijkstra>("dijkstra", "($self, source, target=None, weight=None)", kDijkstraDoc),
+    method<&algo_astar>("astar", "($self, source, target, heuristic=None, weight=None)", kAstarDoc),
+    method<&algo_bellman_ford>("bellman_ford", "($self, source, weight=None)", kBellmanFordDoc),
+    method<&algo_floyd_warshall>("floyd_warshall", "($self, weight=None)", kFloydWarshallDoc),
+    method<&algo_degree_centrality>("degree_centrality", "($self, normalized=False)", kDegreeDoc),
+    method<&algo_pagerank>("pagerank", "($self, damping=0.85, max_iterations=100, tolerance=1e-6)", kPagerankDoc),
+    method<&algo_betweenness_centrality>("betweenness_centrality", "($self, normalized=True)", kBetweennessDoc),
+    method<&algo_closeness_centrality>("closeness_centrality", "($self, wf_improved=False)", kClosenessDoc),
+    method<&algo_label_propagation>("label_propagation", "($self, max_iterations=100)", kLabelPropagationDoc),
+    method<&algo_louvain>("louvain", "($self, resolution=1.0)", kLouvainDoc),
+    method<&algo_kruskal>("kruskal", "($self, weight=None)", kKruskalDoc),
+    method<&algo_prim>("prim", "($self, weight=None, start=None)", kPrimDoc),
+    method<&algo_max_flow>("max_flow", "($self, source, sink, capacity=None)", kMaxFlowDoc),
+    method<&algo_min_cost_max_flow>("min_cost_max_flow", "($self, source, sink, capacity=None, cost=None)", kMinCostFlowDoc),
+    method<&algo_articulation_points>("articulation_points", "($self)", kArticulationDoc),
+    method<&algo_bridges>("bridges", "($self)", kBridgesDoc),
+    method<&algo_kcore>("kcore", "($self, k=None)", kKcoreDoc),
+    repr_slot<&algo_repr>(),
+};
+
+const ClassDef kAlgorithmsClass{"Algorithms",
+                                "Python algorithms interface.\n\n"
+                                "Provides access to all Korvane graph algorithms through a unified API.\n"
+                                "Accessible via `db.algorithms` property.",
+                                kAlgorithmsMembers};
+
+}  // namespace
+
+PyTypeObject* PyAlgorithms::type() { return type_object<PyAlgorithms>(kAlgorithmsClass); }
+
+}  // namespace korvane

@@ -1,0 +1,45 @@
+// How the algorithm classes run a library function: the graph is copied (AlgoGraph) under the
+// database lock in shared mode, the lock is released, and the function runs on the copy. The
+// interpreter lock is released for both steps, which run no Python code and touch no Python
+// object; arguments are converted before and Python results built after. A C++ exception thrown
+// on the way (std::bad_alloc) retakes the interpreter lock before it leaves, so the member's
+// guard can turn it into MemoryError.
+#pragma once
+
+#include <utility>
+
+#include "adapters/plugins/algorithms/graph_view.hpp"
+#include "python/binding.hpp"
+#include "python/database.hpp"
+
+namespace korvane {
+
+// Releases the interpreter lock for its lifetime (the calling thread must hold it).
+class WithoutGil {
+ public:
+  WithoutGil() : state_(PyEval_SaveThread()) {}
+  ~WithoutGil() { PyEval_RestoreThread(state_); }
+  WithoutGil(const WithoutGil&) = delete;
+  WithoutGil& operator=(const WithoutGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
+template <class R>
+struct SnapshotRun {
+  korvane_adapters::algorithms::AlgoGraph graph;
+  R result;
+};
+
+// Copies the graph with `options` and returns it with work(graph)'s result.
+template <class W>
+auto run_on_snapshot(const SharedKorvaneDB& db, const korvane_adapters::algorithms::SnapshotOptions& options, W&& work) {
+  using korvane_adapters::algorithms::AlgoGraph;
+  WithoutGil released;
+  AlgoGraph graph = with_shared_db(db, [&](korvane_engine::KorvaneDB& engine) { return AlgoGraph::build(*engine.store(), options); });
+  auto result = work(std::as_const(graph));
+  return SnapshotRun<decltype(result)>{std::move(graph), std::move(result)};
+}
+
+}  // namespace korvane

@@ -1,0 +1,248 @@
+// Distinct and aggregation: which keys are equal (floats by their bits, byte strings by their
+// whole content, lists by their key text), the running states, group emission (values and
+// column kinds) and batching.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/execution/operators/distinct_operator.hpp"
+#include "core/execution/operators/hash_aggregate_operator.hpp"
+#include "core/execution/operators/simple_aggregate_operator.hpp"
+#include "core/execution/row_key.hpp"
+#include "execution_test_util.hpp"
+
+namespace {
+
+using namespace korvane_test;
+using namespace korvane_core::execution::operators;
+using namespace korvane_core::execution::operators::aggregate;
+using korvane_core::execution::HashableValue;
+using korvane_core::execution::KeySet;
+
+Value bytes(std::initializer_list<uint8_t> b) {
+  std::vector<uint8_t> v(b);
+  return Value::bytes(std::span<const uint8_t>(v));
+}
+
+std::vector<std::string> distinct_rows(std::vector<Value> column_values) {
+  DistinctOperator d(source({chunk({column(LT::Any, column_values)})}).first);
+  return texts(all_rows(d));
+}
+
+TEST(Distinct, which_values_are_one_key) {
+  const struct {
+    std::vector<Value> in;
+    size_t kept;
+  } cases[] = {
+      {{I(1), F(1.0)}, 2},
+      {{F(0.0), F(-0.0)}, 2},
+      {{N(), N()}, 1},
+      {{Value::list({I(1), I(2)}), Value::list({I(1), I(2)})}, 1},
+      // A text equal to a list's key text is the same key, as for the debug text.
+      {{S("List([Int64(1)])"), Value::list({I(1)})}, 1},
+      // Byte strings agreeing in first byte and length differ, at any depth.
+      {{bytes({1, 2}), bytes({1, 3}), bytes({1, 2})}, 2},
+      {{Value::list({bytes({1, 2})}), Value::list({bytes({1, 3})})}, 2},
+      // A float and the integer of its bits are different keys.
+      {{F(1.0), I(4607182418800017408)}, 2},
+      {{Value::timestamp(korvane_common::Timestamp(5)), Value::timestamp(korvane_common::Timestamp(5)), I(5)}, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(distinct_rows(c.in).size(), c.kept) << c.in[0].fmt() << " / " << c.in[1].fmt();
+  }
+  // Floats pass through as floats.
+  EXPECT_EQ(distinct_rows({F(2.5), F(2.5)}), std::vector<std::string>{"Float64(2.5)"});
+}
+
+TEST(Distinct, keys_persist_across_batches_and_batches_without_new_rows_are_skipped) {
+  DataChunk two = chunk({column(LT::Node, {I(1), I(2)}), column(LT::String, {S("a"), S("b")})});
+  DataChunk other = chunk({column(LT::Node, {I(1), I(2), I(3)}), column(LT::String, {S("a"), S("c"), S("c")})},
+                          Selection{2, 1, 0});
+  auto [src, raw] = source({two, two, other});
+  DistinctOperator d(std::move(src));
+  const std::vector<DataChunk> out = drain(d);
+  ASSERT_EQ(batch_sizes(out), (std::vector<size_t>{2, 2}));  // the repeated batch is not returned
+  EXPECT_EQ(out[1].columns[0].kind(), VectorKind::NodeId);
+  EXPECT_EQ(texts(rows_of(out[1])), (std::vector<std::string>{"Int64(3), String(\"c\")", "Int64(2), String(\"c\")"}));
+  d.reset();
+  EXPECT_EQ(batch_sizes(drain(d)), (std::vector<size_t>{2, 2}));
+  EXPECT_EQ(d.name(), "Distinct");
+
+  // Key columns chosen: the second column alone; one beyond the batch is a Null part.
+  DistinctOperator by_text(source({two, other}).first, std::vector<size_t>{1, 7});
+  EXPECT_EQ(all_rows(by_text).size(), 3u);  // a, b, then c once
+}
+
+TEST(KeySet, numbers_keys_in_order_of_first_insertion) {
+  KeySet set;
+  EXPECT_EQ(set.insert("b"), (std::pair<uint32_t, bool>{0, true}));
+  EXPECT_EQ(set.insert("a"), (std::pair<uint32_t, bool>{1, true}));
+  EXPECT_EQ(set.insert("b"), (std::pair<uint32_t, bool>{0, false}));
+  EXPECT_TRUE(set.contains("a"));
+  EXPECT_FALSE(set.contains("c"));
+  EXPECT_EQ(set.key(1), "a");
+  KeySet moved = std::move(set);
+  EXPECT_EQ(moved.insert("a").first, 1u);
+  moved.clear();
+  EXPECT_EQ(moved.size(), 0u);
+  EXPECT_EQ(moved.insert("a").first, 0u);
+  // Integer keys looked up without encoding, short keys and long keys all meet their encoded
+  // twins; an unnumbered set only tells new from old.
+  for (bool numbered : {true, false}) {
+    KeySet keys(numbered);
+    ValueVector ints = column(LT::Any, {I(5), F(5.0), S(std::string(40, 'x')), S(std::string(40, 'x')), S("short")});
+    std::string k;
+    std::vector<std::pair<uint32_t, bool>> got;
+    got.push_back(keys.insert_int(5));
+    for (size_t row = 0; row < ints.len(); ++row) {
+      k.clear();
+      korvane_core::execution::append_row_key(std::span<const ValueVector>(&ints, 1), row, std::nullopt, k);
+      got.push_back(keys.insert(k));
+      EXPECT_TRUE(keys.contains(k));
+    }
+    const std::vector<bool> fresh{true, false, true, true, false, true};
+    for (size_t i = 0; i < fresh.size(); ++i) EXPECT_EQ(got[i].second, fresh[i]) << i << (numbered ? " numbered" : "");
+    EXPECT_EQ(keys.size(), 4u);
+    if (numbered) {
+      EXPECT_EQ(got[1].first, 0u);
+      EXPECT_EQ(got[4].first, got[3].first);
+      EXPECT_EQ(korvane_core::execution::row_key_values(keys.key(2)), (std::vector<Value>{S(std::string(40, 'x'))}));
+      EXPECT_EQ(korvane_core::execution::row_key_values(keys.key(1))[0].fmt(), "Float64(5)");
+    }
+  }
+  // Distinct states tell a text from a list with the same key text.
+  EXPECT_FALSE(HashableValue::from(S("List([])")) == HashableValue::from(Value::list({})));
+  EXPECT_TRUE(HashableValue::from(bytes({9})) == HashableValue::from(bytes({9})));
+}
+
+AggregateState fed(AggregateKind kind, bool distinct, const std::vector<Value>& values) {
+  AggregateState s = AggregateState::make(kind, distinct);
+  for (const Value& v : values) s.update(&v);
+  return s;
+}
+
+TEST(AggregateState, results_by_kind) {
+  const double nan = std::nan("");
+  const struct {
+    AggregateKind kind;
+    bool distinct;
+    std::vector<Value> in;
+    Value out;
+  } cases[] = {
+      {AggregateKind::Count, false, {}, I(0)},
+      {AggregateKind::Count, false, {I(1), S("x")}, I(2)},
+      {AggregateKind::CountNonNull, true, {I(1), I(1), F(1.0)}, I(2)},
+      {AggregateKind::Sum, false, {}, I(0)},
+      {AggregateKind::Sum, false, {I(1), F(2.5)}, F(3.5)},
+      {AggregateKind::Sum, false, {F(2.5), I(1)}, F(3.5)},
+      {AggregateKind::Sum, false, {I(INT64_MAX), I(1)}, I(INT64_MIN)},
+      {AggregateKind::Sum, false, {S("a"), S("b")}, I(0)},
+      {AggregateKind::Sum, true, {I(1), I(1), F(1.0)}, F(2.0)},
+      {AggregateKind::Avg, false, {}, N()},
+      {AggregateKind::Avg, false, {S("a")}, N()},
+      {AggregateKind::Avg, false, {I(1), F(2.0), S("x")}, F(1.5)},
+      {AggregateKind::Avg, true, {I(2), I(2), I(4)}, F(3.0)},
+      {AggregateKind::Min, false, {S("b"), I(1), S("a")}, S("a")},
+      {AggregateKind::Min, false, {I(1), F(1.0)}, I(1)},
+      {AggregateKind::Min, false, {F(nan), F(1.0)}, F(nan)},
+      {AggregateKind::Max, false, {B(false), B(true)}, B(true)},
+      {AggregateKind::Max, false, {}, N()},
+      {AggregateKind::First, false, {I(3), I(4)}, I(3)},
+      {AggregateKind::Last, false, {I(3), I(4)}, I(4)},
+      {AggregateKind::Collect, false, {}, Value::list({})},
+      {AggregateKind::Collect, false, {I(1), I(1)}, Value::list({I(1), I(1)})},
+      {AggregateKind::Collect, true, {I(1), I(1), F(1.0), bytes({1, 2}), bytes({1, 3})},
+       Value::list({I(1), F(1.0), bytes({1, 2}), bytes({1, 3})})},
+  };
+  for (const auto& c : cases) {
+    const Value got = fed(c.kind, c.distinct, c.in).finalize();
+    EXPECT_EQ(got.fmt(), c.out.fmt()) << static_cast<int>(c.kind) << (c.distinct ? " distinct" : "");
+  }
+  AggregateState count = AggregateState::make(AggregateKind::Count, false);
+  count.update(nullptr);  // an absent value counts a row for Count only
+  EXPECT_EQ(count.finalize(), I(1));
+  AggregateState sum = AggregateState::make(AggregateKind::Sum, false);
+  sum.update(nullptr);
+  EXPECT_EQ(sum.finalize(), I(0));
+  EXPECT_EQ(compare_values(B(false), B(true)), Ordering::Less);
+  EXPECT_EQ(compare_values(F(nan), I(1)), std::nullopt);
+  EXPECT_EQ(compare_values(N(), N()), std::nullopt);
+}
+
+std::vector<AggregateExpr> aggs(std::initializer_list<std::pair<AggregateKind, std::optional<size_t>>> list) {
+  std::vector<AggregateExpr> out;
+  for (auto [kind, col] : list) out.push_back(AggregateExpr{kind, col, false, std::nullopt});
+  return out;
+}
+
+TEST(SimpleAggregate, one_row_even_for_an_empty_input) {
+  SimpleAggregateOperator empty(source({}).first,
+                                aggs({{AggregateKind::Count, std::nullopt}, {AggregateKind::CountNonNull, 0},
+                                      {AggregateKind::Sum, 0}, {AggregateKind::Avg, 0}, {AggregateKind::Min, 0},
+                                      {AggregateKind::First, 0}, {AggregateKind::Collect, 0}}),
+                                {LT::Int64, LT::Int64, LT::Any, LT::Float64, LT::Any, LT::Any, LT::Any});
+  EXPECT_EQ(texts(all_rows(empty)), (std::vector<std::string>{"Int64(0), Int64(0), Int64(0), Null, Null, Null, List([])"}));
+  EXPECT_FALSE(*empty.next());
+
+  // Count counts every row; the others skip Nulls and missing cells and see selected rows only.
+  DataChunk in = chunk({column(LT::Any, {I(1), N(), I(3), I(100)})}, Selection{0, 1, 2}, 5);
+  auto [src, raw] = source({in});
+  SimpleAggregateOperator op(std::move(src), aggs({{AggregateKind::Count, 0}, {AggregateKind::CountNonNull, 0},
+                                                   {AggregateKind::Sum, 0}, {AggregateKind::Collect, 9}}),
+                             {LT::Int64, LT::Int64, LT::Any, LT::Any});
+  EXPECT_EQ(texts(all_rows(op)), (std::vector<std::string>{"Int64(3), Int64(2), Int64(4), List([])"}));
+  op.reset();
+  EXPECT_EQ(texts(all_rows(op)), (std::vector<std::string>{"Int64(3), Int64(2), Int64(4), List([])"}));
+  EXPECT_EQ(op.name(), "SimpleAggregate");
+}
+
+std::vector<std::string> sorted_rows(Operator& op) {
+  std::vector<std::string> rows = texts(all_rows(op));
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+TEST(HashAggregate, groups_emit_their_key_values_and_keep_the_input_kinds) {
+  // Groups by an edge column and a float column.
+  DataChunk in = chunk({column(LT::Edge, {I(7), I(7), I(8), N()}), column(LT::Float64, {F(2.5), F(2.5), F(-0.0), F(0.0)}),
+                        column(LT::Int64, {I(1), I(2), I(3), I(4)})});
+  HashAggregateOperator op(source({in}).first, {0, 1}, aggs({{AggregateKind::Sum, 2}, {AggregateKind::Count, std::nullopt}}),
+                           {LT::Node, LT::Any, LT::Any, LT::Int64});
+  const std::vector<DataChunk> out = drain(op);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].columns[0].kind(), VectorKind::EdgeId);  // not the declared Node
+  EXPECT_EQ(out[0].columns[1].kind(), VectorKind::Float64);
+  EXPECT_EQ(out[0].columns[2].kind(), VectorKind::Generic);
+  std::vector<std::string> rows = texts(rows_of(out[0]));
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"Int64(7), Float64(2.5), Int64(3), Int64(2)",
+                                            "Int64(8), Float64(-0), Int64(3), Int64(1)", "Null, Float64(0), Int64(4), Int64(1)"}));
+  EXPECT_FALSE(*op.next());
+  op.reset();
+  EXPECT_EQ(all_rows(op).size(), 3u);
+  EXPECT_EQ(op.name(), "HashAggregate");
+}
+
+TEST(HashAggregate, keys_of_other_kinds_come_out_as_their_key_text) {
+  DataChunk in = chunk({column(LT::Any, {bytes({1, 2}), bytes({1, 3}), Value::list({I(1)}), S("List([Int64(1)])")})});
+  HashAggregateOperator op(source({in}).first, {0}, aggs({{AggregateKind::Count, std::nullopt}}), {LT::Any, LT::Int64});
+  EXPECT_EQ(sorted_rows(op), (std::vector<std::string>{"String(\"Bytes([1, 2])\"), Int64(1)",
+                                                       "String(\"Bytes([1, 3])\"), Int64(1)",
+                                                       "String(\"List([Int64(1)])\"), Int64(2)"}));
+}
+
+TEST(HashAggregate, many_groups_come_in_batches_and_an_empty_input_gives_none) {
+  DataChunk in = int_chunk(0, 5000);
+  HashAggregateOperator op(source({in}).first, {0}, aggs({{AggregateKind::Count, std::nullopt}}), {LT::Node, LT::Int64});
+  EXPECT_EQ(batch_sizes(drain(op)), (std::vector<size_t>{2048, 2048, 904}));
+  HashAggregateOperator empty(source({}).first, {0}, aggs({{AggregateKind::Count, std::nullopt}}), {LT::Node, LT::Int64});
+  EXPECT_FALSE(*empty.next());
+  // A group column beyond the batch is a Null part; the declared type is kept for it.
+  HashAggregateOperator beyond(source({int_chunk(0, 3)}).first, {4}, aggs({{AggregateKind::Count, std::nullopt}}),
+                               {LT::String, LT::Int64});
+  EXPECT_EQ(texts(all_rows(beyond)), std::vector<std::string>{"Null, Int64(3)"});
+  HashAggregateOperator failing(source({}, 0).first, {0}, {}, {LT::Any});
+  EXPECT_FALSE(failing.next());
+}
+
+}  // namespace

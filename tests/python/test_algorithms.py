@@ -1,0 +1,458 @@
+"""korvane.Algorithms (db.algorithms): the class surface, argument conversion, known answers on
+small graphs, the mended cases, and cross-checks against NetworkX on seeded random graphs."""
+
+import math
+import random
+import threading
+
+import pytest
+
+import korvane
+
+
+@pytest.fixture
+def db():
+    return korvane.KorvaneDB()
+
+
+def build(db, n, edges, key="w"):
+    """n nodes and the given (a, b) or (a, b, weight) edges between them; returns the node ids."""
+    ids = [db.create_node(["N"]).id for _ in range(n)]
+    for e in edges:
+        props = {key: e[2]} if len(e) > 2 else None
+        db.create_edge(ids[e[0]], ids[e[1]], "E", props)
+    return ids
+
+
+# ---- The class surface ----
+
+METHODS = [
+    ("bfs", "($self, start)", "Breadth-first search from a starting node."),
+    ("bfs_layers", "($self, start)", "BFS layers - returns nodes grouped by distance from start."),
+    ("dfs", "($self, start)", "Depth-first search from a starting node."),
+    ("dfs_all", "($self)", "DFS visiting all nodes in the graph."),
+    ("connected_components", "($self)", "Find connected components (treating graph as undirected)."),
+    ("connected_component_count", "($self)", "Count the number of connected components."),
+    ("strongly_connected_components", "($self)", "Find strongly connected components."),
+    ("topological_sort", "($self)", "Topological sort of the graph."),
+    ("is_dag", "($self)", "Check if the graph is a DAG."),
+    ("dijkstra", "($self, source, target=None, weight=None)", "Dijkstra's shortest path algorithm."),
+    ("astar", "($self, source, target, heuristic=None, weight=None)", "A* shortest path algorithm."),
+    ("bellman_ford", "($self, source, weight=None)", "Bellman-Ford shortest path algorithm (handles negative weights)."),
+    ("floyd_warshall", "($self, weight=None)", "Floyd-Warshall all-pairs shortest paths."),
+    ("degree_centrality", "($self, normalized=False)", "Compute degree centrality for all nodes."),
+    ("pagerank", "($self, damping=0.85, max_iterations=100, tolerance=1e-6)", "Compute PageRank scores."),
+    ("betweenness_centrality", "($self, normalized=True)", "Compute betweenness centrality using Brandes' algorithm."),
+    ("closeness_centrality", "($self, wf_improved=False)", "Compute closeness centrality."),
+    ("label_propagation", "($self, max_iterations=100)", "Detect communities using Label Propagation."),
+    ("louvain", "($self, resolution=1.0)", "Detect communities using Louvain algorithm."),
+    ("kruskal", "($self, weight=None)", "Compute MST using Kruskal's algorithm."),
+    ("prim", "($self, weight=None, start=None)", "Compute MST using Prim's algorithm."),
+    ("max_flow", "($self, source, sink, capacity=None)", "Compute maximum flow using Edmonds-Karp."),
+    ("min_cost_max_flow", "($self, source, sink, capacity=None, cost=None)", "Compute minimum cost maximum flow."),
+    ("articulation_points", "($self)", "Find articulation points (cut vertices)."),
+    ("bridges", "($self)", "Find bridges (cut edges)."),
+    ("kcore", "($self, k=None)", "Compute k-core decomposition."),
+]
+
+
+def test_class_surface(db):
+    cls = korvane.Algorithms
+    assert cls.__module__ == "builtins"
+    assert cls.__doc__ == ("Python algorithms interface.\n\nProvides access to all Korvane graph algorithms through a "
+                           "unified API.\nAccessible via `db.algorithms` property.")
+    assert [n for n in vars(cls) if not n.startswith("__")] == [m[0] for m in METHODS]
+    for name, signature, summary in METHODS:
+        member = getattr(cls, name)
+        assert member.__text_signature__ == signature, name
+        assert member.__doc__.split("\n")[0] == summary, name
+        if name not in ("connected_component_count", "is_dag"):
+            assert "\nReturns:\n" in member.__doc__, name
+        if "," in signature:
+            assert "\nArgs:\n" in member.__doc__, name
+    with pytest.raises(TypeError):
+        cls()
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    doc = korvane.KorvaneDB.algorithms.__doc__
+    assert doc.startswith("Get the algorithms interface.\n\nReturns an Algorithms object")
+    assert doc.endswith("    pr = db.algorithms.pagerank()\n    path = db.algorithms.dijkstra(1, 5)")
+    a, b = db.algorithms, db.algorithms
+    assert a is not b and repr(a) == str(a) == "Algorithms()"
+    assert korvane.__all__.index("Algorithms") == korvane.__all__.index("Value") + 1
+
+
+def test_arguments_are_checked_before_anything_runs(db):
+    ids = build(db, 2, [(0, 1)])
+    alg = db.algorithms
+    for bad, error in [(-1, OverflowError), (2**64, OverflowError), ("x", TypeError), (None, TypeError)]:
+        with pytest.raises(error):
+            alg.bfs(bad)
+    with pytest.raises(TypeError, match="'start'"):
+        alg.dfs("x")
+    for call in [lambda: alg.degree_centrality(normalized=1), lambda: alg.degree_centrality(None),
+                 lambda: alg.pagerank(damping=None), lambda: alg.pagerank(max_iterations=None),
+                 lambda: alg.louvain("x"), lambda: alg.dijkstra(ids[0], weight=5), lambda: alg.kcore("x"),
+                 lambda: alg.bfs(ids[0], 1), lambda: alg.bfs(begin=ids[0])]:
+        with pytest.raises(TypeError):
+            call()
+    with pytest.raises(TypeError, match="'heuristic'"):
+        alg.astar(ids[0], ids[1], [1.0])
+    # Heuristic entries are converted before the search, even when the source does not exist.
+    with pytest.raises(TypeError):
+        alg.astar(99, ids[1], {"x": 1.0})
+    with pytest.raises(OverflowError):
+        alg.astar(99, ids[1], {-1: 1.0})
+    with pytest.raises(TypeError):
+        alg.astar(ids[0], ids[1], {ids[0]: "far"})
+    assert alg.pagerank(1, 3, 0) and alg.louvain(1) and alg.betweenness_centrality(normalized=True) is not None
+
+
+def test_empty_graph(db):
+    alg = db.algorithms
+    for name in ["dfs_all", "topological_sort", "articulation_points", "bridges", "strongly_connected_components"]:
+        assert getattr(alg, name)() == [], name
+    for name in ["connected_components", "pagerank", "betweenness_centrality", "closeness_centrality",
+                 "label_propagation", "degree_centrality", "floyd_warshall"]:
+        assert getattr(alg, name)() == {}, name
+    assert alg.connected_component_count() == 0 and alg.is_dag()
+    assert alg.louvain() == {"communities": {}, "modularity": 0.0, "num_communities": 0}
+    assert alg.kruskal() == alg.prim() == alg.prim(start=3) == {"edges": [], "total_weight": 0.0}
+    assert alg.kcore() == {"max_core": 0} and alg.kcore(0) == []
+    for name in ["bfs", "bfs_layers", "dfs"]:
+        assert getattr(alg, name)(0) == []
+    assert alg.dijkstra(0) == {} and alg.dijkstra(0, 1) is None and alg.astar(0, 1) is None
+    assert alg.bellman_ford(0) == {"distances": {}, "predecessors": {}, "has_negative_cycle": False}
+    for name in ["max_flow", "min_cost_max_flow"]:
+        with pytest.raises(ValueError, match="^Invalid source or sink node$"):
+            getattr(alg, name)(0, 1)
+
+
+# ---- Known answers ----
+
+def test_traversals(db):
+    a, b, c, d, e = build(db, 5, [(0, 1), (0, 2), (1, 3), (3, 3), (0, 1)])
+    alg = db.algorithms
+    assert alg.bfs(a) == [a, b, c, d]
+    assert alg.bfs_layers(a) == [[a], [b, c], [d]]
+    assert alg.dfs(a) == [d, b, c, a]
+    assert alg.bfs(e) == alg.dfs(e) == [e] and alg.bfs_layers(e) == [[e]]
+    post = alg.dfs_all()
+    assert sorted(post) == [a, b, c, d, e] and post.index(d) < post.index(b) < post.index(a)
+    x, y = build(db, 2, [(0, 1), (1, 0)])
+    assert alg.dfs(x) == [y, x] and alg.bfs(x) == [x, y]
+
+
+def test_components_and_order(db):
+    a, b, c, d = build(db, 4, [(0, 1), (1, 0), (1, 2)])
+    alg = db.algorithms
+    comp = alg.connected_components()
+    assert comp[a] == comp[b] == comp[c] != comp[d] and sorted(set(comp.values())) == [0, 1]
+    assert alg.connected_component_count() == 2
+    assert sorted(sorted(g) for g in alg.strongly_connected_components()) == [[a, b], [c], [d]]
+    assert alg.topological_sort() is None and not alg.is_dag()
+    db2 = korvane.KorvaneDB()
+    a, b, c = build(db2, 3, [(0, 1), (0, 2)])
+    assert db2.algorithms.topological_sort() == [a, c, b] and db2.algorithms.is_dag()
+    build(db2, 1, [(0, 0)])
+    assert db2.algorithms.topological_sort() is None
+
+
+WEIGHTS = [(7, 7.0), (-2.5, -2.5), ("5", 1.0), (False, 1.0), (True, 1.0), (None, 1.0), ([3], 1.0), (2**62, float(2**62))]
+
+
+@pytest.mark.parametrize("value, weight", WEIGHTS)
+def test_weight_rule(db, value, weight):
+    a, b = build(db, 2, [])
+    props = {} if value is None else {"w": value}
+    db.create_edge(a, b, "E", props)
+    alg = db.algorithms
+    assert alg.dijkstra(a, weight="w")[b] == weight
+    assert alg.dijkstra(a, b, "w") == (weight, [a, b]) == alg.astar(a, b, weight="w")
+    assert alg.dijkstra(a)[b] == 1.0
+    assert alg.kruskal("w")["total_weight"] == weight
+    assert alg.floyd_warshall("w")[(a, b)] == weight
+
+
+def test_shortest_paths(db):
+    a, b, c, d = build(db, 4, [(0, 1, 1), (0, 2, 3), (2, 1, -3), (1, 3, 1), (0, 1, 5)])
+    alg = db.algorithms
+    assert alg.dijkstra(a, weight="w") == {a: 0.0, b: 0.0, c: 3.0, d: 1.0}
+    assert alg.dijkstra(a, d, "w") == (2.0, [a, b, d])  # d leaves the heap before c's negative edge is used
+    assert alg.dijkstra(a, a) == (0.0, [a]) and alg.dijkstra(d, a) is None and alg.dijkstra(a, 99) is None
+    assert alg.astar(a, d, {b: 100.0}) == (2.0, [a, b, d])
+    bf = alg.bellman_ford(a, "w")
+    assert list(bf) == ["distances", "predecessors", "has_negative_cycle"]
+    assert bf["distances"] == {a: 0.0, b: 0.0, c: 3.0, d: 1.0} and bf["predecessors"] == {b: c, c: a, d: b}
+    fw = alg.floyd_warshall()
+    assert fw[(a, d)] == 2.0 and (d, a) not in fw and fw[(c, c)] == 0.0 and len(fw) == 4 + 6
+
+
+def test_a_reachable_negative_cycle_raises(db):
+    a, b, c, d = build(db, 4, [(0, 1, 1), (1, 2, -3), (2, 1, 1), (2, 3, 100)])
+    alg = db.algorithms
+    # A target on the cycle leaves the heap first: that search ends with a path, as specified.
+    assert alg.dijkstra(a, c, "w") == (-2.0, [a, b, c])
+    for call in [lambda: alg.dijkstra(a, weight="w"), lambda: alg.dijkstra(a, d, "w"),
+                 lambda: alg.astar(a, d, weight="w")]:
+        with pytest.raises(ValueError, match="^Graph contains negative cycle$"):
+            call()
+    assert alg.bellman_ford(a, "w")["has_negative_cycle"] is True
+    assert alg.bellman_ford(c)["has_negative_cycle"] is False
+    assert alg.floyd_warshall("w")[(b, b)] < 0
+
+
+def test_spanning_trees(db):
+    a, b, c = build(db, 3, [(0, 1, 5), (1, 0, 1), (1, 2, 2)])
+    alg = db.algorithms
+    k = alg.kruskal("w")
+    assert list(k) == ["edges", "total_weight"] and k["total_weight"] == 3.0
+    assert sorted(k["edges"]) == sorted([(b, a, 1.0), (b, c, 2.0)])
+    assert alg.prim("w", a)["edges"] == [(a, b, 1.0), (b, c, 2.0)]
+    assert alg.prim("w", c) == {"edges": [(c, b, 2.0), (b, a, 1.0)], "total_weight": 3.0}
+    assert alg.prim(start=99) == {"edges": [], "total_weight": 0.0}
+    build(db, 2, [(0, 1, 4)])
+    assert len(alg.kruskal()["edges"]) == 3 and len(alg.prim("w", a)["edges"]) == 2
+
+
+def test_flows(db):
+    s, a, t = build(db, 3, [(0, 1, 2), (0, 1, 3), (1, 2, 10)], key="cap")
+    alg = db.algorithms
+    r = alg.max_flow(s, t, "cap")
+    assert list(r) == ["max_flow", "flow_edges"] and r["max_flow"] == 5.0
+    assert sorted(r["flow_edges"]) == sorted([(s, a, 5.0), (a, t, 5.0)])
+    assert alg.max_flow(s, t)["max_flow"] == 1.0  # capacity 1.0 per edge, the single edge a->t binds
+    assert alg.max_flow(s, s) == {"max_flow": 0.0, "flow_edges": []}
+    assert alg.max_flow(t, s)["max_flow"] == 0.0
+    with pytest.raises(ValueError, match="^Invalid source or sink node$"):
+        alg.max_flow(s, 99)
+    with pytest.raises(ValueError, match="^Invalid source or sink node$"):
+        alg.min_cost_max_flow(99, t)
+
+
+def test_min_cost_flow_prices_flow_sent_back(db):
+    # s->a->t and s->b->t, with a->b (cheap) and b->a (dear) both present: a residual path that
+    # cancels flow on a->b must be priced at -cost(a->b), not +cost(b->a).
+    nx = pytest.importorskip("networkx")
+    edges = [(0, 1, 1, 1), (0, 2, 1, 10), (1, 3, 1, 10), (2, 3, 1, 1), (1, 2, 1, 1), (2, 1, 1, 100)]
+    ids = [db.create_node(["N"]).id for _ in range(4)]
+    g = nx.DiGraph()
+    for u, v, cap, cost in edges:
+        db.create_edge(ids[u], ids[v], "E", {"cap": cap, "cost": cost})
+        g.add_edge(u, v, capacity=cap, weight=cost)
+    r = db.algorithms.min_cost_max_flow(ids[0], ids[3], "cap", "cost")
+    assert list(r) == ["max_flow", "total_cost", "flow_edges"]
+    flow = nx.max_flow_min_cost(g, 0, 3)
+    assert r["max_flow"] == 2.0 and r["total_cost"] == nx.cost_of_flow(g, flow)
+    assert r["total_cost"] == sum(f * c for _, _, f, c in r["flow_edges"])
+
+
+def test_parallel_edges_merge_into_one_arc_with_the_last_cost(db):
+    a, b = build(db, 2, [])
+    db.create_edge(a, b, "E", {"cap": 2, "cost": 1})
+    db.create_edge(a, b, "E", {"cap": 3, "cost": 4})
+    r = db.algorithms.min_cost_max_flow(a, b, "cap", "cost")
+    assert r == {"max_flow": 5.0, "total_cost": 20.0, "flow_edges": [(a, b, 5.0, 4.0)]}
+
+
+def test_centrality(db):
+    a, b, c = build(db, 3, [(0, 1), (1, 2)])
+    alg = db.algorithms
+    assert alg.degree_centrality()[b] == {"in_degree": 1, "out_degree": 1, "total_degree": 2}
+    assert list(alg.degree_centrality()[a]) == ["in_degree", "out_degree", "total_degree"]
+    assert alg.degree_centrality(True) == {a: 0.5, b: 1.0, c: 0.5}
+    assert alg.closeness_centrality() == pytest.approx({a: 2 / 3, b: 1.0, c: 0.0})
+    assert alg.closeness_centrality(wf_improved=True) == pytest.approx({a: 2 / 3, b: 0.5, c: 0.0})
+    assert alg.betweenness_centrality(False) == {a: 0.0, b: 1.0, c: 0.0}
+    assert alg.betweenness_centrality() == {a: 0.0, b: 1.0, c: 0.0}
+    pr = alg.pagerank()
+    assert sum(pr.values()) == pytest.approx(1.0) and pr[c] > pr[b] > pr[a]
+    assert alg.pagerank(max_iterations=0) == {a: 1 / 3, b: 1 / 3, c: 1 / 3}
+    assert all(math.isnan(v) for v in alg.pagerank(damping=float("nan")).values())
+    db.create_edge(a, b, "E")  # a parallel edge: two shortest paths from a to c
+    assert alg.betweenness_centrality(False)[b] == 1.0 and alg.degree_centrality()[b]["in_degree"] == 2
+
+
+def test_communities(db):
+    a, b = build(db, 2, [(0, 1)])
+    alg = db.algorithms
+    assert alg.label_propagation() == {a: 0, b: 0} and alg.label_propagation(0) == {a: 0, b: 0}
+    r = alg.louvain()
+    assert list(r) == ["communities", "modularity", "num_communities"]
+    assert r == {"communities": {a: 0, b: 0}, "modularity": 0.0, "num_communities": 1}
+    assert alg.louvain(2.0)["num_communities"] == 2
+    c = db.create_node(["N"]).id
+    assert alg.label_propagation()[c] != alg.label_propagation()[a]
+
+
+def test_structure(db):
+    a, b, c, d = build(db, 4, [(0, 1), (1, 2), (2, 0), (3, 0)])
+    alg = db.algorithms
+    assert alg.articulation_points() == [a]
+    assert [tuple(sorted(p)) for p in alg.bridges()] == [(a, d)]
+    assert alg.kcore() == {a: 2, b: 2, c: 2, d: 1, "max_core": 2}
+    assert list(alg.kcore())[-1] == "max_core"
+    assert sorted(alg.kcore(2)) == [a, b, c] and alg.kcore(3) == [] and alg.kcore(None) == alg.kcore()
+
+
+def test_the_object_outlives_the_database_handle_and_sees_live_data(db):
+    alg = db.algorithms
+    a, b = build(db, 2, [(0, 1)])
+    db.close()
+    assert alg.bfs(a) == [a, b]
+    del db
+    assert alg.connected_component_count() == 1
+
+
+def test_runs_alongside_writers_on_other_threads(db):
+    ids = build(db, 200, [(i, (i * 7 + 1) % 200) for i in range(200)])
+    errors = []
+
+    def writer():
+        try:
+            for i in range(300):
+                db.create_edge(ids[i % 200], ids[(i * 3) % 200], "E")
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=writer) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for _ in range(20):
+        assert len(db.algorithms.pagerank()) == 200
+        assert db.algorithms.connected_component_count() >= 1
+    for t in threads:
+        t.join()
+    assert not errors
+
+
+# ---- Cross-checks against NetworkX ----
+
+def random_graph(seed, n, m, weights=True):
+    rng = random.Random(seed)
+    edges = set()
+    while len(edges) < m:
+        u, v = rng.randrange(n), rng.randrange(n)
+        if u != v:
+            edges.add((u, v))
+    return [(u, v, rng.randint(1, 20) if weights else 1) for u, v in sorted(edges)]
+
+
+@pytest.fixture(params=[1, 2, 3])
+def pair(request):
+    nx = pytest.importorskip("networkx")
+    n, m = 40, 110
+    edges = random_graph(request.param, n, m)
+    db = korvane.KorvaneDB()
+    ids = build(db, n, edges)
+    g = nx.DiGraph()
+    g.add_nodes_from(ids)
+    g.add_weighted_edges_from((ids[u], ids[v], w) for u, v, w in edges)
+    return db.algorithms, g, ids, nx
+
+
+def partition(groups):
+    return sorted(sorted(c) for c in groups)
+
+
+def test_against_networkx_paths_and_components(pair):
+    alg, g, ids, nx = pair
+    s = ids[0]
+    assert set(alg.bfs(s)) == nx.descendants(g, s) | {s}
+    assert [sorted(layer) for layer in alg.bfs_layers(s)] == [sorted(layer) for layer in nx.bfs_layers(g, s)]
+    assert sorted(alg.dfs(s)) == sorted(alg.bfs(s)) and sorted(alg.dfs_all()) == sorted(ids)
+    comp = alg.connected_components()
+    groups = {}
+    for node, c in comp.items():
+        groups.setdefault(c, []).append(node)
+    assert partition(groups.values()) == partition(nx.weakly_connected_components(g))
+    assert partition(alg.strongly_connected_components()) == partition(nx.strongly_connected_components(g))
+    assert alg.dijkstra(s, weight="w") == pytest.approx(nx.single_source_dijkstra_path_length(g, s))
+    assert alg.bellman_ford(s, "w")["distances"] == pytest.approx(nx.single_source_bellman_ford_path_length(g, s))
+    t = ids[-1]
+    if nx.has_path(g, s, t):
+        expected = nx.dijkstra_path_length(g, s, t)
+        assert alg.dijkstra(s, t, "w")[0] == pytest.approx(expected) == alg.astar(s, t, weight="w")[0]
+    fw = alg.floyd_warshall("w")
+    expected = {(u, v): d for u, row in nx.floyd_warshall(g).items() for v, d in row.items() if d < math.inf}
+    assert fw == pytest.approx(expected)
+    dag = nx.DiGraph((u, v) for u, v in g.edges if u < v)
+    dag.add_nodes_from(ids)
+
+
+def test_against_networkx_trees_and_flows(pair):
+    alg, g, ids, nx = pair
+    u = nx.Graph()
+    u.add_nodes_from(g)
+    for a, b, w in g.edges(data="weight"):
+        if not u.has_edge(a, b) or u[a][b]["weight"] > w:
+            u.add_edge(a, b, weight=w)
+    forest = nx.minimum_spanning_tree(u).size(weight="weight")
+    assert alg.kruskal("w")["total_weight"] == forest
+    s = ids[0]
+    part = nx.node_connected_component(u, s)
+    assert alg.prim("w", s)["total_weight"] == nx.minimum_spanning_tree(u.subgraph(part)).size(weight="weight")
+    t = ids[-1]
+    assert alg.max_flow(s, t, "w")["max_flow"] == nx.maximum_flow_value(g, s, t, capacity="weight")
+    cost = nx.DiGraph()
+    cost.add_nodes_from(g)
+    for a, b, w in g.edges(data="weight"):
+        cost.add_edge(a, b, capacity=w, weight=(a * 31 + b) % 7)
+    db2 = korvane.KorvaneDB()
+    remap = {}
+    for node in g:
+        remap[node] = db2.create_node(["N"]).id
+    for a, b, data in cost.edges(data=True):
+        db2.create_edge(remap[a], remap[b], "E", {"cap": data["capacity"], "cost": data["weight"]})
+    r = db2.algorithms.min_cost_max_flow(remap[s], remap[t], "cap", "cost")
+    flow = nx.max_flow_min_cost(cost, s, t)
+    assert r["max_flow"] == nx.maximum_flow_value(cost, s, t)
+    assert r["total_cost"] == nx.cost_of_flow(cost, flow) == sum(f * c for _, _, f, c in r["flow_edges"])
+
+
+def reference_pagerank(g, alpha=0.85, max_iter=1000, tol=1e-13):
+    # The power iteration NetworkX runs (dangling nodes spread their rank evenly), written out
+    # here because NetworkX's own pagerank needs SciPy.
+    n = len(g)
+    x = dict.fromkeys(g, 1.0 / n)
+    out_degree = dict(g.out_degree())
+    for _ in range(max_iter):
+        last = x
+        x = dict.fromkeys(g, 0.0)
+        dangling = alpha * sum(last[v] for v in g if out_degree[v] == 0)
+        for v in g:
+            for w in g.successors(v):
+                x[w] += alpha * last[v] / out_degree[v]
+        for v in g:
+            x[v] += dangling / n + (1.0 - alpha) / n
+        if sum(abs(x[v] - last[v]) for v in g) < n * tol:
+            break
+    return x
+
+
+def test_against_networkx_centrality_and_structure(pair):
+    alg, g, ids, nx = pair
+    pr = alg.pagerank(max_iterations=1000, tolerance=1e-13)
+    assert pr == pytest.approx(reference_pagerank(g), abs=1e-6)
+    assert alg.betweenness_centrality(False) == pytest.approx(nx.betweenness_centrality(g, normalized=False))
+    doubled = {k: 2 * v for k, v in nx.betweenness_centrality(g).items()}
+    assert alg.betweenness_centrality() == pytest.approx(doubled)
+    for wf in (False, True):
+        assert alg.closeness_centrality(wf) == pytest.approx(nx.closeness_centrality(g.reverse(), wf_improved=wf))
+    u = nx.Graph(g.to_undirected())
+    core = alg.kcore()
+    assert core.pop("max_core") == max(nx.core_number(u).values())
+    assert core == nx.core_number(u)
+    assert sorted(alg.articulation_points()) == sorted(nx.articulation_points(u))
+    assert sorted(tuple(sorted(b)) for b in alg.bridges()) == sorted(tuple(sorted(b)) for b in nx.bridges(u))
+    r = alg.louvain()
+    groups = {}
+    for node, c in r["communities"].items():
+        groups.setdefault(c, set()).add(node)
+    assert len(groups) == r["num_communities"] and sorted(groups) == list(range(len(groups)))
+    multi = nx.MultiGraph()
+    multi.add_nodes_from(g)
+    multi.add_edges_from(g.edges)
+    assert r["modularity"] == pytest.approx(nx.community.modularity(multi, groups.values()))
+    lp = alg.label_propagation()
+    assert set(lp) == set(ids) and sorted(set(lp.values())) == list(range(len(set(lp.values()))))

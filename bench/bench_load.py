@@ -226,7 +226,7 @@ def main():
           f"fastest of {a.repeat}")
     base = results.get("networkx", {})
     base_total = base.get("nodes_s", 0) + base.get("edges_s", 0)
-    print(f"{'run':16} {'nodes s':>9} {'edges s':>9} {'total s':>9} {'x networkx':>11} {'B/edge':>8}")
+    print(f"{'run':16} {'nodes s':>9} {'edges s':>9} {'total s':>9} {'x networkx':>11} {'B/node':>8} {'B/edge':>8}")
     for name in a.only:
         r = results[name]
         if "skipped" in r:
@@ -236,7 +236,7 @@ def main():
         ratio = f"{total / base_total:.2f}" if base_total else "-"
         mark = "~" if "extrapolated_from" in r else " "
         print(f"{name:16} {r['nodes_s']:8.2f}{mark} {r['edges_s']:8.2f}{mark} {total:8.2f}{mark} {ratio:>11} "
-              f"{r['edges_bytes'] / a.edges:8.0f}")
+              f"{r['nodes_bytes'] / a.nodes:8.0f} {r['edges_bytes'] / a.edges:8.0f}")
         if "extrapolated_from" in r:
             print(f"{'':16} (~ extrapolated from the first {r['extrapolated_from']})")
         if "close_s" in r and r["close_s"] > 0.01:

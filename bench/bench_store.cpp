@@ -143,6 +143,9 @@ void BM_CreateEdges(benchmark::State& state) {
     state.ResumeTiming();
     add_edges(*store);
     state.PauseTiming();
+    // Pool slots held per live entry: the layout's memory beside the 16 bytes an entry needs.
+    const auto f = store->forward_adjacency().footprint();
+    state.counters["slots_per_entry"] = static_cast<double>(f.pool_slots) / static_cast<double>(f.entries);
     store.reset();
     state.ResumeTiming();
   }

@@ -327,17 +327,18 @@ PyRef db_create_node(PyKorvaneDB& self, Args& args) {
   if (!labels) return {};
   std::optional<Properties> properties;
   if (!properties_arg(args, 1, properties)) return {};
-  Result<std::optional<korvane_core::Node>> made =
-      with_shared_db(self.inner, [&](KorvaneDB& db) -> Result<std::optional<korvane_core::Node>> {
-        Result<NodeId> id = properties ? db.create_node_with_props(*labels, std::move(*properties))
-                                       : db.create_node(*labels);
-        if (!id) return korvane_common::fail(std::move(id.error()));
-        const auto& store = *db.store();
-        return store.get_node_at_epoch(*id, store.current_epoch());
-      });
-  if (!made) return raise(std::move(made.error()));
-  if (!*made) return raise(PyKorvaneError::database("Failed to create node"));
-  return PyNode::wrap(std::move(**made));
+  // The object is made first and filled by the read-back under the lock (no Python code runs).
+  PyRef node = make_instance(PyNode{});
+  if (!node) return {};
+  Result<bool> found = with_shared_db(self.inner, [&](KorvaneDB& db) -> Result<bool> {
+    Result<NodeId> id = properties ? db.create_node_with_props(*labels, std::move(*properties)) : db.create_node(*labels);
+    if (!id) return korvane_common::fail(std::move(id.error()));
+    const auto& store = *db.store();
+    return PyNode::read(store, *id, korvane_common::ReadView::at(store.current_epoch()), data_of<PyNode>(node.get()));
+  });
+  if (!found) return raise(std::move(found.error()));
+  if (!*found) return raise(PyKorvaneError::database("Failed to create node"));
+  return node;
 }
 
 PyRef db_create_edge(PyKorvaneDB& self, Args& args) {
@@ -354,18 +355,15 @@ PyRef db_create_edge(PyKorvaneDB& self, Args& args) {
   // running at that very moment on another thread could change it before this returns, a race
   // whose outcome is open either way. This keeps a store read, three lock pairs and two
   // allocations off the path of every bulk load.
-  korvane_core::Edge edge;
-  edge.edge_type = key_from_py(args[2], *edge_type);
-  edge.src = NodeId(*src);
-  edge.dst = NodeId(*dst);
-  if (properties) edge.properties = property_map_of(*properties);
+  PyEdge edge{EdgeId(), key_from_py(args[2], *edge_type), NodeId(*src), NodeId(*dst), {}};
+  if (properties) edge.properties = properties_of(*properties);
   Result<EdgeId> id = with_shared_db(self.inner, [&](KorvaneDB& db) {
     return properties ? db.create_edge_with_props(edge.src, edge.dst, *edge_type, std::move(*properties))
                       : db.create_edge(edge.src, edge.dst, *edge_type);
   });
   if (!id) return raise(std::move(id.error()));
   edge.id = *id;
-  return PyEdge::wrap(std::move(edge));
+  return make_instance(std::move(edge));
 }
 
 // ---- Direct reads and writes ----
@@ -373,23 +371,27 @@ PyRef db_create_edge(PyKorvaneDB& self, Args& args) {
 PyRef db_get_node(PyKorvaneDB& self, Args& args) {
   std::optional<uint64_t> id = args.u64(0);
   if (!id) return {};
-  std::optional<korvane_core::Node> node = with_shared_db(self.inner, [&](KorvaneDB& db) {
+  PyRef node = make_instance(PyNode{});  // filled under the lock, as in create_node
+  if (!node) return {};
+  const bool found = with_shared_db(self.inner, [&](KorvaneDB& db) {
     const auto& store = *db.store();
-    return store.get_node_at_epoch(NodeId(*id), store.current_epoch());
+    return PyNode::read(store, NodeId(*id), korvane_common::ReadView::at(store.current_epoch()), data_of<PyNode>(node.get()));
   });
-  if (!node) return none();
-  return PyNode::wrap(std::move(*node));
+  if (!found) return none();
+  return node;
 }
 
 PyRef db_get_edge(PyKorvaneDB& self, Args& args) {
   std::optional<uint64_t> id = args.u64(0);
   if (!id) return {};
-  std::optional<korvane_core::Edge> edge = with_shared_db(self.inner, [&](KorvaneDB& db) {
+  PyRef edge = make_instance(PyEdge{});  // filled under the lock, as in create_node
+  if (!edge) return {};
+  const bool found = with_shared_db(self.inner, [&](KorvaneDB& db) {
     const auto& store = *db.store();
-    return store.get_edge_at_epoch(EdgeId(*id), store.current_epoch());
+    return PyEdge::read(store, EdgeId(*id), korvane_common::ReadView::at(store.current_epoch()), data_of<PyEdge>(edge.get()));
   });
-  if (!edge) return none();
-  return PyEdge::wrap(std::move(*edge));
+  if (!found) return none();
+  return edge;
 }
 
 PyRef bool_result(Result<bool> r) {

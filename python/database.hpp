@@ -18,17 +18,20 @@
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 
+#include "common/utils/rw_lock.hpp"
 #include "engine/database.hpp"
 #include "python/binding.hpp"
 
 namespace korvane {
 
 // The engine database behind its lock. Never copied; reached through SharedKorvaneDB. Its
-// destruction closes and releases the engine database, then takes it out of the registry.
+// destruction closes and releases the engine database, then takes it out of the registry. The
+// lock is only ever taken shared (see above), so the engine's compact lock serves: one atomic
+// operation to take and one to release, on every call that reaches the engine.
 struct LockedKorvaneDB {
-  std::shared_mutex mutex;
+  korvane_common::RwLock mutex;
   std::shared_ptr<korvane_engine::KorvaneDB> db;  // never null
 
   LockedKorvaneDB() = default;

@@ -2,56 +2,81 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "python/value.hpp"
 
 namespace korvane {
 
-using korvane_core::PropertyMap;
+using korvane_common::MapEntry;
+using korvane_common::PropertyKey;
+using korvane_common::Value;
 
 namespace {
-const korvane_common::Value* find(const PropertyMap& properties, std::string_view name) {
-  auto it = properties.find(name);
-  return it == properties.end() ? nullptr : &it->second;
+
+const Value* find(const ElementProperties& properties, std::string_view name) {
+  auto it = std::lower_bound(properties.begin(), properties.end(), name,
+                             [](const MapEntry& e, std::string_view n) { return e.first.text() < n; });
+  return it != properties.end() && it->first.text() == name ? &it->second : nullptr;
 }
+
+// A direct-mapped cache from engine names to the strs made for them. A slot holds a reference to
+// both, so the name it compares against stays the text its str was made from. Only ever touched
+// with the interpreter lock held.
+struct NameSlot {
+  PropertyKey name;
+  PyObject* str = nullptr;  // strong reference, or null
+};
+constexpr size_t kNameSlots = 256;
+NameSlot name_slots[kNameSlots];
+
 }  // namespace
 
-PropertyMap property_map_of(std::span<const korvane_common::MapEntry> entries) {
-  PropertyMap map;
-  if (entries.size() <= 16) {
-    // The usual handful: sorted insertion, with no buffer beside the map's own.
-    map.reserve(entries.size());
-    for (const auto& [key, value] : entries) map.insert_or_assign(key, value);
-    return map;
-  }
-  auto seq = map.extract_sequence();
-  seq.assign(entries.begin(), entries.end());
-  std::stable_sort(seq.begin(), seq.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+PyRef name_str(const PropertyKey& name) {
+  NameSlot& slot = name_slots[name.hash() % kNameSlots];
+  if (slot.str && slot.name == name) return PyRef::borrow(slot.str);
+  PyRef str = str_from_utf8(name.text());
+  if (!str) return {};
+  PyObject* old = std::exchange(slot.str, PyRef(str).release());
+  slot.name = name;
+  Py_XDECREF(old);  // a str's deallocation runs no Python code
+  return str;
+}
+
+ElementProperties properties_of(std::span<const MapEntry> entries) {
+  ElementProperties props(entries.begin(), entries.end());
   // Of equal keys keep the last given, which is the value the store holds.
-  auto out = seq.begin();
-  for (auto it = seq.begin(); it != seq.end(); ++it) {
-    if (std::next(it) != seq.end() && std::next(it)->first == it->first) continue;
+  std::stable_sort(props.begin(), props.end(), [](const MapEntry& a, const MapEntry& b) { return a.first < b.first; });
+  auto out = props.begin();
+  for (auto it = props.begin(); it != props.end(); ++it) {
+    if (std::next(it) != props.end() && std::next(it)->first == it->first) continue;
     if (out != it) *out = std::move(*it);
     ++out;
   }
-  seq.erase(out, seq.end());
-  map.adopt_sequence(boost::container::ordered_unique_range, std::move(seq));
-  return map;
+  props.erase(out, props.end());
+  return props;
 }
 
-PyRef element_get(const PropertyMap& properties, Args& args) {
+ElementProperties properties_of(const korvane_core::PropertyMap& map) { return ElementProperties(map.begin(), map.end()); }
+
+PyRef element_get(const ElementProperties& properties, Args& args) {
   std::optional<std::string_view> key = args.str(0);
   if (!key) return {};
-  const korvane_common::Value* v = find(properties, *key);
+  const Value* v = find(properties, *key);
   if (!v) return none();
   return PyValue::wrap(*v);
 }
 
-PyRef element_properties(const PropertyMap& properties) {
+PyRef element_properties(const ElementProperties& properties) {
+#if PY_VERSION_HEX < 0x030D0000
+  // Sized once for all the entries rather than grown while they are inserted.
+  PyRef dict = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(properties.size())));
+#else
   PyRef dict = PyRef::steal(PyDict_New());
+#endif
   if (!dict) return {};
   for (const auto& [key, value] : properties) {
-    PyRef name = str_from_utf8(key.text());
+    PyRef name = name_str(key);
     if (!name) return {};
     PyRef item = PyValue::to_py(value);
     if (!item || PyDict_SetItem(dict.get(), name.get(), item.get()) < 0) return {};
@@ -59,10 +84,10 @@ PyRef element_properties(const PropertyMap& properties) {
   return dict;
 }
 
-PyRef element_subscript(const PropertyMap& properties, PyObject* key) {
+PyRef element_subscript(const ElementProperties& properties, PyObject* key) {
   std::optional<std::string_view> name = extract_str(key, {"__getitem__", "key"});
   if (!name) return {};
-  const korvane_common::Value* v = find(properties, *name);
+  const Value* v = find(properties, *name);
   if (!v) {
     std::string message = "Property '";
     message.append(*name);
@@ -72,7 +97,7 @@ PyRef element_subscript(const PropertyMap& properties, PyObject* key) {
   return PyValue::wrap(*v);
 }
 
-int element_contains(const PropertyMap& properties, PyObject* key) {
+int element_contains(const ElementProperties& properties, PyObject* key) {
   std::optional<std::string_view> name = extract_str(key, {"__contains__", "key"});
   if (!name) return -1;
   return find(properties, *name) != nullptr;

@@ -1,8 +1,9 @@
-// Version chains: the multi-version existence of one node or edge, newest version first.
+// Version chains: the multi-version existence of one node or edge, newest version first, and
+// VersionStamps, the compact form of one version that the store keeps per element.
 // Invariants: a chain's versions are ordered newest first; the newest lives inline (a chain
 // normally holds exactly one version, so creating one allocates nothing), older ones, if any,
 // in a heap list owned by the chain. Visibility depends only on a version's epochs and creator,
-// never on whether the creator committed.
+// never on whether the creator committed, and one rule (version_visible) serves both forms.
 #pragma once
 
 #include <cassert>
@@ -27,6 +28,18 @@ struct ReadView {
   static constexpr ReadView for_tx(EpochId e, TxId t) { return ReadView{e, t}; }
 };
 
+// Visible at E: created at or before E, and not deleted at or before E. For a transaction T: the
+// creator sees its own version exactly while it carries no deleted epoch, whatever the epochs (a
+// deletion stamped later than E still hides it from its creator); others use the epoch rule.
+// `deleted` is null while the version is live.
+constexpr bool version_visible_at(EpochId created, const EpochId* deleted, EpochId e) {
+  return created <= e && (!deleted || e < *deleted);
+}
+constexpr bool version_visible(EpochId created, TxId by, const EpochId* deleted, const ReadView& view) {
+  if (view.tx && by == *view.tx) return deleted == nullptr;
+  return version_visible_at(created, deleted, view.epoch);
+}
+
 template <class T>
 struct VersionInfo {
   std::optional<EpochId> deleted_epoch;  // absent while live
@@ -34,19 +47,37 @@ struct VersionInfo {
   TxId created_by;
   T data;
 
-  // Visible at E: created at or before E, and not deleted at or before E.
-  bool is_visible_at(EpochId e) const {
-    return created_epoch <= e && (!deleted_epoch || e < *deleted_epoch);
+  bool is_visible_at(EpochId e) const { return version_visible_at(created_epoch, deleted(), e); }
+  bool is_visible_to(TxId tx, EpochId e) const { return version_visible(created_epoch, created_by, deleted(), ReadView::for_tx(e, tx)); }
+  bool is_visible(const ReadView& view) const { return version_visible(created_epoch, created_by, deleted(), view); }
+
+ private:
+  const EpochId* deleted() const { return deleted_epoch ? &*deleted_epoch : nullptr; }
+};
+
+// One version's stamps without its record, in 16 bytes: whether it exists and whether it carries
+// a deleted epoch are two bits the owner keeps beside it (kStampExists, kStampDeleted in a flags
+// byte), and the deleted epoch itself, which few versions carry, the owner keeps elsewhere and
+// passes in. The store keeps one per node and edge (it never holds more than one version of an
+// element) and rebuilds a VersionInfo when asked for one.
+inline constexpr uint8_t kStampExists = 0x01;
+inline constexpr uint8_t kStampDeleted = 0x02;
+
+struct VersionStamp {
+  EpochId created_epoch;
+  TxId created_by;
+
+  // Whether the version exists and the view sees it, by the one rule above; `deleted` is the
+  // deleted epoch when the flags say there is one.
+  bool visible(uint8_t flags, const EpochId* deleted, const ReadView& view) const {
+    if (!(flags & kStampExists)) return false;
+    return version_visible(created_epoch, created_by, (flags & kStampDeleted) ? deleted : nullptr, view);
   }
-  // The creator sees its own version exactly while it carries no deleted epoch, whatever the
-  // epochs (a deletion stamped later than E still hides it from its creator); others use the
-  // epoch rule.
-  bool is_visible_to(TxId tx, EpochId e) const {
-    if (created_by == tx) return !deleted_epoch.has_value();
-    return is_visible_at(e);
-  }
-  bool is_visible(const ReadView& view) const {
-    return view.tx ? is_visible_to(*view.tx, view.epoch) : is_visible_at(view.epoch);
+  template <class T>
+  VersionInfo<T> info(uint8_t flags, const EpochId* deleted, T data) const {
+    VersionInfo<T> v{std::nullopt, created_epoch, created_by, std::move(data)};
+    if ((flags & kStampDeleted) && deleted) v.deleted_epoch = *deleted;
+    return v;
   }
 };
 

@@ -7,11 +7,26 @@
 // under the lock that is not the index's own is a visitor passed to for_each_edge_from or
 // for_each_edge_from_each, which must not call back into the index or the store.
 // Lists returned by edges_from are copies owned by the caller.
+//
+// Layout: a compacted CSR per segment of 1024 consecutive node ids, appended to in place. A
+// segment holds one pool of 16-byte entries and, per node, the span of the pool its list takes
+// (begin, size, capacity). A list grows in place while it has room or ends the pool; otherwise
+// it moves to the pool's end with more room (twice as much below 8 entries, a quarter more
+// above), and its old span becomes garbage. When the pool is full and an eighth of it is
+// garbage, the segment is rewritten with every list packed back to back in node order, each
+// keeping its room. So a walk over many nodes reads each segment's pool nearly front to back, a
+// list costs no heap block of its own, and memory stays close to 16 bytes per entry; the price is
+// that an append in random node order touches two places (the span and the list's end) where a
+// list kept beside its header would touch one. Ids too far beyond the number of nodes for dense
+// segments (a sparse id from a replayed log) get a list of their own in a hash map, so no id can
+// force a large allocation.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <shared_mutex>  // std::shared_lock
 #include <span>
@@ -21,8 +36,7 @@
 #include "common/types/id.hpp"
 #include "common/utils/hash.hpp"
 #include "common/utils/rw_lock.hpp"
-#include "core/index/dense_id_map.hpp"
-#include "core/index/inline_vector.hpp"
+#include "core/index/dense_id_segments.hpp"
 
 namespace korvane_core {
 
@@ -32,74 +46,21 @@ using korvane_common::NodeId;
 // (neighbour, edge)
 using AdjacencyPair = std::pair<NodeId, EdgeId>;
 
-// A sealed block of entries in two parallel lists. Nothing in this system creates one yet; the
-// list operations below honour them so that a later compaction step needs no reader changes.
-struct AdjacencyChunk {
-  std::vector<NodeId> destinations;
-  std::vector<EdgeId> edge_ids;
-  uint64_t capacity = 0;
-
-  size_t entry_count() const { return std::min(destinations.size(), edge_ids.size()); }
-};
-
-// The entries of one node. The first eight pairs live inside the list itself; a ninth moves
-// them to a heap buffer that grows as needed. Tombstones and chunks sit behind pointers that stay
-// null until first needed, so a list without them is read as one contiguous run with no
-// tombstone test.
-struct AdjacencyList {
-  static constexpr uint32_t kInlinePairs = 8;
-
-  std::unique_ptr<korvane_common::FlatSet<EdgeId>> deleted;  // tombstones; null until the first
-  std::unique_ptr<std::vector<AdjacencyChunk>> chunks;       // sealed blocks; null while none
-  InlineVector<AdjacencyPair, kInlinePairs> delta;           // newest entries, in order
-
-  // Appends to the last chunk while it has room, else to the delta (never starts a chunk).
-  void add(NodeId neighbour, EdgeId edge);
-  // Records a tombstone (idempotent); the edge need not be one of this list's entries.
-  void mark_deleted(EdgeId edge);
-  bool is_deleted(EdgeId edge) const { return deleted && deleted->contains(edge); }
-
-  // f(neighbour, edge) for each live entry: chunks first (each up to the shorter of its two
-  // lists), then delta, in order of addition.
-  template <class F>
-  void for_each_live(F&& f) const {
-    if (!chunks && !deleted) {
-      for (const AdjacencyPair& p : delta) f(p.first, p.second);
-      return;
-    }
-    const bool filter = deleted && !deleted->empty();
-    if (chunks) {
-      for (const AdjacencyChunk& c : *chunks) {
-        for (size_t i = 0, n = c.entry_count(); i < n; ++i) {
-          if (!filter || !deleted->contains(c.edge_ids[i])) f(c.destinations[i], c.edge_ids[i]);
-        }
-      }
-    }
-    for (const AdjacencyPair& p : delta) {
-      if (!filter || !deleted->contains(p.second)) f(p.first, p.second);
-    }
-  }
-  // Appends the live entries, in the order for_each_live visits them.
-  void append_live_to(std::vector<AdjacencyPair>& out) const {
-    if (!chunks && !deleted) {
-      out.insert(out.end(), delta.begin(), delta.end());
-      return;
-    }
-    for_each_live([&](NodeId neighbour, EdgeId edge) { out.emplace_back(neighbour, edge); });
-  }
-};
-
 class ChunkedAdjacency {
  public:
   static constexpr uint64_t kChunkCapacity = 64;
   // Nodes walked per hold of the lock by for_each_edge_from_each.
   static constexpr size_t kVisitBatch = 256;
+  static constexpr size_t kPrefetchAhead = 16;
+  static constexpr unsigned kSegmentBits = 10;
+  static constexpr uint64_t kSegmentSize = uint64_t{1} << kSegmentBits;
 
   // Empty, both counters 0. `population`, when given, is the owner's count of nodes ever
-  // created, which keeps the per-node lists dense (see DenseIdMap); it must outlive the index.
-  explicit ChunkedAdjacency(const std::atomic<uint64_t>* population = nullptr) : lists_(population) {}
+  // created, which decides which ids get dense segments; it must outlive the index.
+  explicit ChunkedAdjacency(const std::atomic<uint64_t>* population = nullptr) : segments_(population) {}
   ChunkedAdjacency(const ChunkedAdjacency&) = delete;
   ChunkedAdjacency& operator=(const ChunkedAdjacency&) = delete;
+  ~ChunkedAdjacency();
 
   void add_edge(NodeId node, NodeId neighbour, EdgeId edge);
   // A node without a list records nothing and changes no counter; otherwise the tombstone is
@@ -112,14 +73,16 @@ class ChunkedAdjacency {
   // buffer instead of allocating a list per call.
   void append_edges_from(NodeId node, std::vector<AdjacencyPair>& out) const {
     std::shared_lock lock(mutex_);
-    if (const AdjacencyList* list = lists_.find(node.value)) list->append_live_to(out);
+    const List list = find(node.value);
+    out.reserve(out.size() + list.size);
+    list_for_each(node.value, list, [&](NodeId nb, EdgeId e) { out.emplace_back(nb, e); });
   }
   // f(neighbour, edge) for the same entries in the same order, without copying them: f runs
   // under the shared lock, so it must be short and must not call into this index or the store.
   template <class F>
   void for_each_edge_from(NodeId node, F&& f) const {
     std::shared_lock lock(mutex_);
-    if (const AdjacencyList* list = lists_.find(node.value)) list->for_each_live(f);
+    list_for_each(node.value, find(node.value), f);
   }
   // f(node, neighbour, edge) for the live entries of each node of nodes in turn, exactly as
   // for_each_edge_from would give them node by node. The lock is taken once per kVisitBatch
@@ -130,11 +93,26 @@ class ChunkedAdjacency {
     for (size_t first = 0; first < nodes.size(); first += kVisitBatch) {
       const size_t last = std::min(nodes.size(), first + kVisitBatch);
       std::shared_lock lock(mutex_);
+      // Node lists usually come in id order: the segment of the last node is kept at hand.
+      uint64_t seg_index = UINT64_MAX;
+      const Segment* seg = nullptr;
       for (size_t i = first; i < last; ++i) {
         const NodeId node = nodes[i];
-        if (const AdjacencyList* list = lists_.find(node.value)) {
-          list->for_each_live([&](NodeId neighbour, EdgeId edge) { f(node, neighbour, edge); });
+        if ((node.value >> kSegmentBits) != seg_index) {
+          seg_index = node.value >> kSegmentBits;
+          seg = segments_.segment(node.value);
         }
+        List list;
+        if (seg && seg->spans[Segments::offset(node.value)].size != 0) {
+          const Span& sp = seg->spans[Segments::offset(node.value)];
+          list = List{seg->pool + sp.begin, sp.size, sp.tombstoned != 0};
+          // The lists of later nodes sit wherever their last move put them: ask for one early.
+          const uint64_t ahead = i + kPrefetchAhead < last ? nodes[i + kPrefetchAhead].value : UINT64_MAX;
+          if ((ahead >> kSegmentBits) == seg_index) __builtin_prefetch(seg->pool + seg->spans[Segments::offset(ahead)].begin);
+        } else {
+          list = find(node.value);
+        }
+        list_for_each(node.value, list, [&](NodeId neighbour, EdgeId edge) { f(node, neighbour, edge); });
       }
     }
   }
@@ -143,9 +121,88 @@ class ChunkedAdjacency {
   uint64_t deleted_count() const { return deleted_count_.load(); }
   uint64_t chunk_capacity() const { return chunk_capacity_; }
 
+  // Layout figures (tests and benchmarks): entry slots the pools hold, the live entries among
+  // them, and the lists kept outside the segments.
+  struct Footprint {
+    uint64_t pool_slots = 0;
+    uint64_t entries = 0;
+    uint64_t sparse_lists = 0;
+  };
+  Footprint footprint() const;
+
  private:
+  // One pair as stored: plain words, so pools move with memcpy.
+  struct Entry {
+    uint64_t neighbour;
+    uint64_t edge;
+  };
+  // Where a node's list sits in its segment's pool; size 0 means the node has no list.
+  struct Span {
+    uint32_t begin = 0;
+    uint32_t size = 0;
+    uint32_t capacity = 0;
+    uint32_t tombstoned = 0;  // nonzero once the list has a tombstone
+  };
+  // A presence bit marks each node whose list lives here (size != 0 says the same).
+  struct Segment : SegmentPresence<kSegmentBits> {
+    Span spans[kSegmentSize];
+    Entry* pool = nullptr;  // see resize_pool; [0, used) holds every span, live or garbage
+    uint32_t pool_capacity = 0;
+    uint32_t used = 0;
+    uint32_t garbage = 0;  // slots of [0, used) that no span owns
+    Segment() = default;
+    Segment(const Segment&) = delete;
+    Segment& operator=(const Segment&) = delete;
+    ~Segment();
+  };
+  struct SparseList {
+    std::vector<Entry> entries;
+    bool tombstoned = false;
+  };
+  // A node's list as read: its entries and whether tombstones must be consulted.
+  struct List {
+    const Entry* entries = nullptr;
+    uint32_t size = 0;
+    bool tombstoned = false;
+  };
+
+  List find(uint64_t node) const {
+    if (const Segment* seg = segments_.segment(node)) {
+      const Span& sp = seg->spans[Segments::offset(node)];
+      if (sp.size != 0) return List{seg->pool + sp.begin, sp.size, sp.tombstoned != 0};
+    }
+    if (sparse_.empty()) return List{};
+    auto it = sparse_.find(node);
+    if (it == sparse_.end()) return List{};
+    return List{it->second.entries.data(), static_cast<uint32_t>(it->second.entries.size()), it->second.tombstoned};
+  }
+
+  template <class F>
+  void list_for_each(uint64_t node, const List& list, F&& f) const {
+    if (!list.tombstoned) {
+      for (const Entry* e = list.entries, *end = list.entries + list.size; e != end; ++e) f(NodeId(e->neighbour), EdgeId(e->edge));
+      return;
+    }
+    const korvane_common::FlatSet<uint64_t>& dead = tombstones_.find(node)->second;
+    for (const Entry* e = list.entries, *end = list.entries + list.size; e != end; ++e) {
+      if (!dead.contains(e->edge)) f(NodeId(e->neighbour), EdgeId(e->edge));
+    }
+  }
+
+  void add_dense(Segment& seg, Span& sp, Entry entry);
+  // Gives sp room for one more entry, moving it (or rewriting the whole segment) as needed.
+  void make_room(Segment& seg, Span& sp);
+  // Rewrites the segment's pool with every list packed back to back in node order.
+  static void compact(Segment& seg);
+  static void reserve_pool(Segment& seg, uint64_t slots);
+
   mutable korvane_common::RwLock mutex_;
-  DenseIdMap<AdjacencyList> lists_;  // guarded by mutex_
+  // Guarded by mutex_. Ids past the segments' dense limit keep their lists in sparse_.
+  using Segments = DenseIdSegments<Segment, kSegmentBits>;
+  Segments segments_;
+  korvane_common::FlatMap<uint64_t, SparseList> sparse_;
+  korvane_common::FlatMap<uint64_t, korvane_common::FlatSet<uint64_t>> tombstones_;  // by node
+
   uint64_t chunk_capacity_ = kChunkCapacity;
   std::atomic<uint64_t> edge_count_{0};
   std::atomic<uint64_t> deleted_count_{0};

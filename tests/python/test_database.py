@@ -596,3 +596,36 @@ def test_many_distinct_keys_stay_apart():
             assert (n.properties(), e.edge_type, e.properties()) == ({name: i}, name, {name: -i})
     assert db.get_node(len(names) + 5).properties() == {names[5]: 5}
     assert db.get_edge(7).edge_type == names[7]
+
+
+def test_counts_stay_exact_through_deletes_and_reopening(tmp_path):
+    # The counts are kept as counters, not scans: after a seeded mix of creations and deletions,
+    # and again after the log is replayed, they must equal what a scan of every id finds.
+    import random
+
+    path = str(tmp_path / "db")
+    rng = random.Random(5)
+    db = K(path)
+    for _ in range(300):
+        n = db.node_count
+        choice = rng.randrange(4)
+        if choice == 0 or n < 2:
+            db.create_node(["A"], {"k": rng.randrange(10)})
+        elif choice == 1:
+            a, b = rng.randrange(300), rng.randrange(300)
+            if db.get_node(a) and db.get_node(b):
+                db.create_edge(a, b, "T", {"w": 1.5})
+        elif choice == 2:
+            db.delete_node(rng.randrange(300))
+        else:
+            db.delete_edge(rng.randrange(300))
+
+    def scanned(d):
+        return (sum(d.get_node(i) is not None for i in range(400)), sum(d.get_edge(i) is not None for i in range(400)))
+
+    expected = scanned(db)
+    assert (db.node_count, db.edge_count) == expected
+    assert (db.stats().node_count, db.stats().edge_count) == expected
+    db.close()
+    reopened = K(path)
+    assert (reopened.node_count, reopened.edge_count) == scanned(reopened) == expected

@@ -147,17 +147,36 @@ def test_a_killed_writer_keeps_every_acknowledged_write(tmp_path):
             db.create_node(["N"], {"i": i})
             i += 1
             print(i, flush=True)
-    """), str(tmp_path / "db")], stdout=subprocess.PIPE, text=True)
+    """), str(tmp_path / "db")], stdout=subprocess.PIPE)
+    fd = proc.stdout.fileno()
+    pending = b""
     acknowledged = 0
-    for line in proc.stdout:
-        acknowledged = int(line)
-        if acknowledged >= 300:
-            break
+
+    def take(chunk):
+        nonlocal pending, acknowledged
+        *lines, pending = (pending + chunk).split(b"\n")
+        if lines:
+            acknowledged = int(lines[-1])
+
+    while acknowledged < 300:
+        chunk = os.read(fd, 65536)
+        assert chunk, "the writer ended on its own"
+        take(chunk)
+    # Stopped first and its reports drained, so every write it acknowledged is counted; at most
+    # the one between its return and its report is in flight.
+    proc.send_signal(signal.SIGSTOP)
+    os.waitpid(proc.pid, os.WUNTRACED)
+    os.set_blocking(fd, False)
+    try:
+        while chunk := os.read(fd, 65536):
+            take(chunk)
+    except BlockingIOError:
+        pass
     proc.send_signal(signal.SIGKILL)
     proc.wait()
     db = K(str(tmp_path / "db"))
     n = db.node_count
-    assert acknowledged <= n <= acknowledged + 64  # what was printed, plus what was in flight
+    assert acknowledged <= n <= acknowledged + 1
     assert all(db.get_node(i)["i"].as_int() == i for i in range(n))
 
 

@@ -37,7 +37,7 @@ void raise_counter(std::atomic<uint64_t>& counter, uint64_t id) {
 // Looks a name up, adding it on first use (the map lock, then the list lock, both exclusive,
 // with a second look in case another thread added it meanwhile).
 uint32_t get_or_create_name(korvane_common::RwLock& map_mutex, KeyTextMap<uint32_t>& map,
-                            korvane_common::RwLock& list_mutex, std::vector<SharedText>& list, std::string_view name) {
+                            korvane_common::RwLock& list_mutex, NameList& list, std::string_view name) {
   {
     std::shared_lock lock(map_mutex);
     auto it = map.find(name);
@@ -47,9 +47,8 @@ uint32_t get_or_create_name(korvane_common::RwLock& map_mutex, KeyTextMap<uint32
   std::unique_lock list_lock(list_mutex);
   auto it = map.find(name);
   if (it != map.end()) return it->second;
-  const auto id = static_cast<uint32_t>(list.size());
   SharedText text(name);
-  list.push_back(text);
+  const uint32_t id = list.push_back(text);
   map.emplace(std::move(text), id);
   return id;
 }
@@ -63,32 +62,16 @@ std::optional<uint32_t> find_name(korvane_common::RwLock& map_mutex, const KeyTe
   return it->second;
 }
 
-std::optional<SharedText> name_at(korvane_common::RwLock& list_mutex, const std::vector<SharedText>& list,
-                                  uint32_t id) {
-  std::shared_lock lock(list_mutex);
-  if (id >= list.size()) return std::nullopt;
-  return list[id];
-}
 
-size_t name_count(korvane_common::RwLock& list_mutex, const std::vector<SharedText>& list) {
-  std::shared_lock lock(list_mutex);
-  return list.size();
-}
-
-template <class Rec>
-const korvane_common::VersionInfo<Rec>* visible_in(const korvane_common::VersionChain<Rec>* chain, const ReadView& view) {
-  if (!chain) return nullptr;
-  const auto* v = chain->find_visible(view);
-  // A flagged record hides the element; older versions behind it are not consulted.
-  if (!v || v->data.is_deleted()) return nullptr;
-  return v;
-}
-
-void sort_properties(std::vector<MapEntry>& entries, PropertyMap& out) {
-  std::sort(entries.begin(), entries.end(), [](const MapEntry& a, const MapEntry& b) { return a.first.text() < b.first.text(); });
-  out.reserve(entries.size());
-  out.insert(boost::container::ordered_unique_range, std::make_move_iterator(entries.begin()),
-             std::make_move_iterator(entries.end()));
+// The sorted label set of `ids` (repeats dropped), in O(k log k).
+template <class Ids>
+LabelSet sorted_set(Ids& ids) {
+  std::sort(ids.begin(), ids.end());
+  LabelSet set;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i == 0 || ids[i] != ids[i - 1]) set.push_back(ids[i]);
+  }
+  return set;
 }
 
 }  // namespace
@@ -112,16 +95,16 @@ uint32_t LpgStore::get_or_create_edge_type_id(std::string_view name) {
 std::optional<uint32_t> LpgStore::label_id(std::string_view name) const {
   return find_name(label_to_id_mutex_, label_to_id_, name);
 }
-std::optional<SharedText> LpgStore::label_name(uint32_t id) const { return name_at(id_to_label_mutex_, id_to_label_, id); }
-size_t LpgStore::label_count() const { return name_count(id_to_label_mutex_, id_to_label_); }
+std::optional<SharedText> LpgStore::label_name(uint32_t id) const { return id_to_label_.get(id); }
+size_t LpgStore::label_count() const { return id_to_label_.size(); }
 
 std::optional<uint32_t> LpgStore::edge_type_id(std::string_view name) const {
   return find_name(edge_type_to_id_mutex_, edge_type_to_id_, name);
 }
 std::optional<SharedText> LpgStore::edge_type_name(uint32_t id) const {
-  return name_at(id_to_edge_type_mutex_, id_to_edge_type_, id);
+  return id_to_edge_type_.get(id);
 }
-size_t LpgStore::edge_type_count() const { return name_count(id_to_edge_type_mutex_, id_to_edge_type_); }
+size_t LpgStore::edge_type_count() const { return id_to_edge_type_.size(); }
 
 // ---- Creation
 
@@ -162,12 +145,14 @@ NodeId LpgStore::create_node_impl(std::optional<NodeId> given, std::span<const s
   const NodeId id = given ? *given : NodeId(take_id(next_node_id_));
   if (!id.is_valid()) return NodeId::INVALID;
 
-  // Chain, label set and label index change in one hold of the node map's lock, so readers see
-  // all three or none of them.
+  // Version, label set and label index change in one hold of the node map's lock, so readers
+  // see all three or none of them.
   std::unique_lock lock(nodes_mutex_);
+  catch_up_nodes_locked();
   nodes_created_.store(nodes_created_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   LabelSet set = resolve_labels_locked(labels);
   auto [slot, inserted] = nodes_.try_emplace(id.value);
+  const bool was_counted = !inserted && counted(*slot, id.value);
   if (!inserted) {
     // Replacing an earlier node under this id (replay of an id seen before): the id leaves the
     // index sets of its previous labels, so a label scan never returns a node under a label it
@@ -178,7 +163,13 @@ NodeId LpgStore::create_node_impl(std::optional<NodeId> given, std::span<const s
   }
   for (uint32_t label : set) label_index_entry_locked(label).insert(id.value);
   slot->labels = std::move(set);
-  slot->chain.reset(NodeRecord{id, epoch, clamp16(labels.size()), 0, 0}, epoch, tx);
+  if (slot->flags & korvane_common::kStampDeleted) node_deleted_.erase(id.value);
+  slot->stamp = korvane_common::VersionStamp{epoch, tx};
+  slot->flags = korvane_common::kStampExists;
+  slot->label_count = clamp16(labels.size());
+  slot->props_count = 0;
+  settle(visible_nodes_, was_counted, counted(*slot, id.value));
+  note_stamp(node_stamps_ahead_, epoch);
   return id;
 }
 
@@ -186,39 +177,52 @@ LpgStore::LabelSet LpgStore::resolve_labels_locked(std::span<const std::string_v
   if (names.empty()) return {};
   if (const LabelSet* known = recent_label_sets_.find(names)) return *known;
 
-  LabelSet set;
+  // The names' ids (repeats kept until the set is made) and, for a short list, their dictionary
+  // texts for the cache.
+  boost::container::small_vector<uint32_t, 8> ids;
+  ids.reserve(names.size());
+  const bool remember = names.size() <= RecentLabelSets::kMaxNames;
   boost::container::small_vector<SharedText, RecentLabelSets::kMaxNames> texts;
-  auto add = [&](uint32_t label) {
-    if (std::find(set.begin(), set.end(), label) == set.end()) set.push_back(label);
-  };
+  bool all_known = true;
   {
     // One look-up pass under a single shared hold; names seen for the first time are added below.
     std::shared_lock dict_lock(label_to_id_mutex_);
     for (std::string_view name : names) {
       auto it = label_to_id_.find(name);
       if (it == label_to_id_.end()) {
-        texts.clear();
+        all_known = false;
         break;
       }
-      add(it->second);
-      texts.push_back(it->first);
+      ids.push_back(it->second);
+      if (remember) texts.push_back(it->first);
     }
   }
-  if (texts.size() != names.size()) {
+  if (!all_known) {
     // Some name is new: resolve them in order so that new names get ids in order of first use.
-    set.clear();
+    ids.clear();
     texts.clear();
     for (std::string_view name : names) {
-      add(get_or_create_label_id(name));
-      std::shared_lock dict_lock(label_to_id_mutex_);
-      texts.push_back(label_to_id_.find(name)->first);
+      ids.push_back(get_or_create_label_id(name));
+      if (remember) {
+        std::shared_lock dict_lock(label_to_id_mutex_);
+        texts.push_back(label_to_id_.find(name)->first);
+      }
     }
   }
-  recent_label_sets_.remember(texts, set);
+  LabelSet set = sorted_set(ids);
+  if (remember) recent_label_sets_.remember(texts, set);
   return set;
 }
 
-DenseIdSet& LpgStore::label_index_entry_locked(uint32_t label) {
+uint32_t LpgStore::edge_type_id_locked(std::string_view name) {
+  // Bulk loads create edge after edge of one type: the last type resolved is kept at hand.
+  if (recent_edge_type_.first && recent_edge_type_.first->text() == name) return recent_edge_type_.second;
+  const uint32_t id = get_or_create_edge_type_id(name);
+  recent_edge_type_ = {id_to_edge_type_.find(id), id};
+  return id;
+}
+
+LpgStore::LabelMembers& LpgStore::label_index_entry_locked(uint32_t label) {
   while (label_index_.size() <= label) label_index_.emplace_back(&nodes_created_);
   return label_index_[label];
 }
@@ -241,76 +245,109 @@ EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeI
                                   EpochId epoch, TxId tx) {
   const EdgeId id = given ? *given : EdgeId(take_id(next_edge_id_));
   if (!id.is_valid()) return EdgeId::INVALID;
-  edges_created_.fetch_add(1, std::memory_order_relaxed);
   for (uint64_t newest = newest_edge_epoch_.load(); newest < epoch.value &&
                                                     !newest_edge_epoch_.compare_exchange_weak(newest, epoch.value);) {
   }
-  const uint32_t type_id = get_or_create_edge_type_id(edge_type);
-  EdgeRecord record{id, src, dst, type_id, 0, epoch};
-  auto chain = EdgeChain::with_initial(record, epoch, tx);
   {
     std::unique_lock lock(edges_mutex_);
-    edges_.put(id.value, std::move(chain));
+    catch_up_edges_locked();
+    edges_created_.store(edges_created_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    const uint32_t type_id = edge_type_id_locked(edge_type);
+    auto [slot, inserted] = edges_.try_emplace(id.value);
+    const bool was_counted = !inserted && counted(*slot, id.value);
+    if (slot->flags & korvane_common::kStampDeleted) edge_deleted_.erase(id.value);
+    *slot = EdgeSlot{korvane_common::VersionStamp{epoch, tx}, src, dst, type_id, korvane_common::kStampExists};
+    settle(visible_edges_, was_counted, counted(*slot, id.value));
+    note_stamp(edge_stamps_ahead_, epoch);
   }
   forward_adjacency_.add_edge(src, dst, id);
   if (backward_adjacency_) backward_adjacency_->add_edge(dst, src, id);
   return id;
 }
 
+// ---- Visible-element counts
+
+namespace {
+// The count of the map's versions visible at epoch, and the lowest stamp above it (UINT64_MAX for
+// none), in one walk.
+template <class Map, class Visible, class Deleted>
+std::pair<uint64_t, uint64_t> recount(const Map& map, EpochId epoch, Visible&& visible, Deleted&& deleted_epoch) {
+  uint64_t n = 0, ahead = UINT64_MAX;
+  map.for_each([&](uint64_t id, const auto& slot) {
+    if (!slot.exists()) return;
+    n += visible(slot, id, ReadView::at(epoch));
+    if (slot.stamp.created_epoch > epoch) ahead = std::min(ahead, slot.stamp.created_epoch.value);
+    if (const EpochId* d = deleted_epoch(slot, id); d && *d > epoch) ahead = std::min(ahead, d->value);
+  });
+  return {n, ahead};
+}
+}  // namespace
+
+void LpgStore::catch_up_nodes_locked() const {
+  const EpochId e = current_epoch();
+  if (e.value < node_stamps_ahead_.load()) return;
+  auto [n, ahead] = recount(
+      nodes_, e, [&](const NodeSlot& s, uint64_t id, const ReadView& v) { return visible(s, id, v); },
+      [&](const NodeSlot& s, uint64_t id) { return deleted_epoch(node_deleted_, s.flags, id); });
+  visible_nodes_.store(n, std::memory_order_relaxed);
+  node_stamps_ahead_.store(ahead);
+}
+
+void LpgStore::catch_up_edges_locked() const {
+  const EpochId e = current_epoch();
+  if (e.value < edge_stamps_ahead_.load()) return;
+  auto [n, ahead] = recount(
+      edges_, e, [&](const EdgeSlot& s, uint64_t id, const ReadView& v) { return visible(s, id, v); },
+      [&](const EdgeSlot& s, uint64_t id) { return deleted_epoch(edge_deleted_, s.flags, id); });
+  visible_edges_.store(n, std::memory_order_relaxed);
+  edge_stamps_ahead_.store(ahead);
+}
+
+void LpgStore::catch_up_nodes() const {
+  std::unique_lock lock(nodes_mutex_);
+  catch_up_nodes_locked();
+}
+
+void LpgStore::catch_up_edges() const {
+  std::unique_lock lock(edges_mutex_);
+  catch_up_edges_locked();
+}
+
 // ---- Visibility
 
 const LpgStore::NodeSlot* LpgStore::visible_node_locked(NodeId id, const ReadView& view) const {
   const NodeSlot* slot = nodes_.find(id.value);
-  return slot && visible_in(&slot->chain, view) ? slot : nullptr;
+  return slot && visible(*slot, id.value, view) ? slot : nullptr;
 }
 LpgStore::NodeSlot* LpgStore::visible_node_locked(NodeId id, const ReadView& view) {
   return const_cast<NodeSlot*>(std::as_const(*this).visible_node_locked(id, view));
 }
-const LpgStore::VersionInfo<EdgeRecord>* LpgStore::visible_edge_locked(EdgeId id, const ReadView& view) const {
-  return visible_in(edges_.find(id.value), view);
+const LpgStore::EdgeSlot* LpgStore::visible_edge_locked(EdgeId id, const ReadView& view) const {
+  const EdgeSlot* slot = edges_.find(id.value);
+  return slot && visible(*slot, id.value, view) ? slot : nullptr;
 }
 
 // ---- Full reads
 
-std::vector<SharedText> LpgStore::label_names_of(const LabelSet& labels) const {
-  std::vector<SharedText> names;
-  names.reserve(labels.size());
-  std::shared_lock dict_lock(id_to_label_mutex_);
-  for (uint32_t label : labels) {
-    if (label < id_to_label_.size()) names.push_back(id_to_label_[label]);
-  }
-  return names;
-}
-
 std::optional<Node> LpgStore::get_node(NodeId id, const ReadView& view) const {
-  std::shared_lock lock(nodes_mutex_);
-  const NodeSlot* slot = visible_node_locked(id, view);
-  if (!slot) return std::nullopt;
   Node node;
   node.id = id;
-  node.labels = label_names_of(slot->labels);
-  std::vector<MapEntry> props;
-  node_properties_.append_all(id, props);
-  sort_properties(props, node.properties);
+  auto seq = node.properties.extract_sequence();
+  if (!read_node(id, view, node.labels, seq)) return std::nullopt;
+  node.properties.adopt_sequence(boost::container::ordered_unique_range, std::move(seq));
   return node;
 }
 
 std::optional<Edge> LpgStore::get_edge(EdgeId id, const ReadView& view) const {
-  std::shared_lock lock(edges_mutex_);
-  const auto* v = visible_edge_locked(id, view);
-  if (!v) return std::nullopt;
   Edge edge;
-  {
-    std::shared_lock types_lock(id_to_edge_type_mutex_);
-    if (v->data.type_id >= id_to_edge_type_.size()) return std::nullopt;
-    edge.edge_type = id_to_edge_type_[v->data.type_id];
-  }
+  EdgeEnds ends;
+  auto seq = edge.properties.extract_sequence();
+  if (!read_edge(id, view, ends, seq)) return std::nullopt;
+  edge.properties.adopt_sequence(boost::container::ordered_unique_range, std::move(seq));
   edge.id = id;
-  edge.src = v->data.src;
-  edge.dst = v->data.dst;
-  std::vector<MapEntry> props;
-  edge_properties_.append_all(id, props);
-  sort_properties(props, edge.properties);
+  edge.edge_type = std::move(ends.edge_type);
+  edge.src = ends.src;
+  edge.dst = ends.dst;
   return edge;
 }
 
@@ -319,9 +356,9 @@ std::vector<NodeId> LpgStore::node_ids() const { return node_ids(ReadView::at(cu
 std::vector<NodeId> LpgStore::node_ids(const ReadView& view) const {
   std::vector<NodeId> ids;
   std::shared_lock lock(nodes_mutex_);
-  ids.reserve(nodes_.size());
+  ids.reserve(visible_nodes_.load(std::memory_order_relaxed));  // a hint (node_count may lock)
   nodes_.for_each([&](uint64_t id, const NodeSlot& slot) {
-    if (visible_in(&slot.chain, view)) ids.emplace_back(id);
+    if (visible(slot, id, view)) ids.emplace_back(id);
   });
   return ids;
 }
@@ -329,8 +366,8 @@ std::vector<NodeId> LpgStore::node_ids(const ReadView& view) const {
 DenseIdSet LpgStore::visible_edge_ids(const ReadView& view) const {
   DenseIdSet ids(&edges_created_);
   std::shared_lock lock(edges_mutex_);
-  edges_.for_each([&](uint64_t id, const EdgeChain& chain) {
-    if (visible_in(&chain, view)) ids.insert(id);
+  edges_.for_each([&](uint64_t id, const EdgeSlot& slot) {
+    if (visible(slot, id, view)) ids.insert(id);
   });
   return ids;
 }
@@ -342,27 +379,11 @@ std::vector<NodeId> LpgStore::nodes_by_label(std::string_view label) const {
   if (!label_id) return ids;
   std::shared_lock lock(nodes_mutex_);
   if (*label_id < label_index_.size()) {
-    const DenseIdSet& set = label_index_[*label_id];
+    const LabelMembers& set = label_index_[*label_id];
     ids.reserve(set.size());
     set.for_each([&](uint64_t id) { ids.emplace_back(id); });
   }
   return ids;
-}
-
-size_t LpgStore::node_count() const {
-  const ReadView view = ReadView::at(current_epoch());
-  size_t n = 0;
-  std::shared_lock lock(nodes_mutex_);
-  nodes_.for_each([&](uint64_t, const NodeSlot& slot) { n += visible_in(&slot.chain, view) != nullptr; });
-  return n;
-}
-
-size_t LpgStore::edge_count() const {
-  const ReadView view = ReadView::at(current_epoch());
-  size_t n = 0;
-  std::shared_lock lock(edges_mutex_);
-  edges_.for_each([&](uint64_t, const EdgeChain& chain) { n += visible_in(&chain, view) != nullptr; });
-  return n;
 }
 
 std::vector<AdjacencyPair> LpgStore::edges_from(NodeId node, Direction direction) const {
@@ -380,11 +401,9 @@ void LpgStore::edges_from(NodeId node, Direction direction, std::vector<Adjacenc
 
 std::optional<SharedText> LpgStore::edge_type(EdgeId id) const {
   std::shared_lock lock(edges_mutex_);
-  const auto* v = visible_edge_locked(id, ReadView::at(current_epoch()));
-  if (!v) return std::nullopt;
-  std::shared_lock types_lock(id_to_edge_type_mutex_);
-  if (v->data.type_id >= id_to_edge_type_.size()) return std::nullopt;
-  return id_to_edge_type_[v->data.type_id];
+  const EdgeSlot* slot = visible_edge_locked(id, ReadView::at(current_epoch()));
+  if (!slot) return std::nullopt;
+  return id_to_edge_type_.get(slot->type_id);
 }
 
 // ---- Narrow reads. A record's type id always has a name (the id is taken from the dictionary
@@ -432,7 +451,10 @@ std::optional<std::vector<SharedText>> LpgStore::node_labels(NodeId id, const Re
   std::shared_lock lock(nodes_mutex_);
   const NodeSlot* slot = visible_node_locked(id, view);
   if (!slot) return std::nullopt;
-  return label_names_of(slot->labels);
+  std::vector<SharedText> names;
+  names.reserve(slot->labels.size());
+  append_label_names_locked(slot->labels, names);
+  return names;
 }
 
 bool LpgStore::node_has_label(NodeId id, std::string_view label, const ReadView& view) const {
@@ -440,16 +462,16 @@ bool LpgStore::node_has_label(NodeId id, std::string_view label, const ReadView&
   const NodeSlot* slot = visible_node_locked(id, view);
   if (!slot) return false;
   const std::optional<uint32_t> wanted = label_id(label);
-  return wanted && std::find(slot->labels.begin(), slot->labels.end(), *wanted) != slot->labels.end();
+  return wanted && std::binary_search(slot->labels.begin(), slot->labels.end(), *wanted);
 }
 
 std::optional<EdgeEnds> LpgStore::edge_ends(EdgeId id, const ReadView& view) const {
   std::shared_lock lock(edges_mutex_);
-  const auto* v = visible_edge_locked(id, view);
-  if (!v) return std::nullopt;
-  std::shared_lock types_lock(id_to_edge_type_mutex_);
-  if (v->data.type_id >= id_to_edge_type_.size()) return std::nullopt;
-  return EdgeEnds{id_to_edge_type_[v->data.type_id], v->data.src, v->data.dst};
+  const EdgeSlot* slot = visible_edge_locked(id, view);
+  if (!slot) return std::nullopt;
+  const SharedText* type = id_to_edge_type_.find(slot->type_id);
+  if (!type) return std::nullopt;
+  return EdgeEnds{*type, slot->src, slot->dst};
 }
 
 // ---- Batch reads for operators
@@ -459,7 +481,7 @@ size_t LpgStore::scan_nodes(NodeScanCursor& cursor, std::optional<uint32_t> labe
   size_t appended = 0;
   if (max == 0) return 0;
   std::shared_lock lock(nodes_mutex_);
-  const DenseIdSet* index = nullptr;
+  const LabelMembers* index = nullptr;
   if (label_id) {
     if (*label_id >= label_index_.size()) return 0;  // no node has ever carried the label
     index = &label_index_[*label_id];
@@ -476,7 +498,7 @@ size_t LpgStore::scan_nodes(NodeScanCursor& cursor, std::optional<uint32_t> labe
       });
     } else {
       resume = nodes_.for_each_dense_from(cursor.next_id, [&](uint64_t id, const NodeSlot& slot) {
-        if (visible_in(&slot.chain, view)) {
+        if (visible(slot, id, view)) {
           out.emplace_back(id);
           ++appended;
         }
@@ -534,8 +556,8 @@ void LpgStore::expandable_each(std::span<const AdjacencyPair> pairs, std::option
     std::shared_lock lock(edges_mutex_);
     for (size_t i = 0; i < pairs.size(); ++i) {
       if (i + kAhead < pairs.size()) edges_.prefetch(pairs[i + kAhead].second.value);
-      const auto* v = visible_edge_locked(pairs[i].second, view);
-      keep[i] = v && (!type_id || v->data.type_id == *type_id);
+      const EdgeSlot* slot = visible_edge_locked(pairs[i].second, view);
+      keep[i] = slot && (!type_id || slot->type_id == *type_id);
     }
   }
   std::shared_lock lock(nodes_mutex_);
@@ -547,16 +569,16 @@ void LpgStore::expandable_each(std::span<const AdjacencyPair> pairs, std::option
 
 std::optional<uint32_t> LpgStore::edge_type_id_of(EdgeId id, const ReadView& view) const {
   std::shared_lock lock(edges_mutex_);
-  const auto* v = visible_edge_locked(id, view);
-  if (!v) return std::nullopt;
-  return v->data.type_id;
+  const EdgeSlot* slot = visible_edge_locked(id, view);
+  if (!slot) return std::nullopt;
+  return slot->type_id;
 }
 
 std::optional<bool> LpgStore::node_has_label_id(NodeId id, uint32_t label_id, const ReadView& view) const {
   std::shared_lock lock(nodes_mutex_);
   const NodeSlot* slot = visible_node_locked(id, view);
   if (!slot) return std::nullopt;
-  return std::find(slot->labels.begin(), slot->labels.end(), label_id) != slot->labels.end();
+  return std::binary_search(slot->labels.begin(), slot->labels.end(), label_id);
 }
 
 // ---- Inspection
@@ -564,15 +586,17 @@ std::optional<bool> LpgStore::node_has_label_id(NodeId id, uint32_t label_id, co
 std::optional<LpgStore::VersionInfo<NodeRecord>> LpgStore::node_version(NodeId id) const {
   std::shared_lock lock(nodes_mutex_);
   const NodeSlot* slot = nodes_.find(id.value);
-  if (!slot || slot->chain.empty()) return std::nullopt;
-  return slot->chain.front();
+  if (!slot || !slot->exists()) return std::nullopt;
+  return slot->stamp.info(slot->flags, deleted_epoch(node_deleted_, slot->flags, id.value),
+                          NodeRecord{id, slot->stamp.created_epoch, slot->label_count, slot->props_count, 0});
 }
 
 std::optional<LpgStore::VersionInfo<EdgeRecord>> LpgStore::edge_version(EdgeId id) const {
   std::shared_lock lock(edges_mutex_);
-  const EdgeChain* chain = edges_.find(id.value);
-  if (!chain || chain->empty()) return std::nullopt;
-  return chain->front();
+  const EdgeSlot* slot = edges_.find(id.value);
+  if (!slot || !slot->exists()) return std::nullopt;
+  return slot->stamp.info(slot->flags, deleted_epoch(edge_deleted_, slot->flags, id.value),
+                          EdgeRecord{id, slot->src, slot->dst, slot->type_id, 0, slot->stamp.created_epoch});
 }
 
 }  // namespace korvane_core

@@ -17,28 +17,30 @@
 // order, and no thread ever takes a lock it already holds (locks taken and released one after
 // the other impose nothing):
 //    1. nodes_mutex_             (nodes_: chains and label sets; label_index_; recent_label_sets_)
-//    2. edges_mutex_             (edges_)
+//    2. edges_mutex_             (edges_, edge_deleted_, recent_edge_type_)
 //    3. label_to_id_mutex_       (label_to_id_)
-//    4. id_to_label_mutex_       (id_to_label_)
+//    4. id_to_label_mutex_       (appending to id_to_label_; reading it takes no lock)
 //    5. edge_type_to_id_mutex_   (edge_type_to_id_)
-//    6. id_to_edge_type_mutex_   (id_to_edge_type_)
+//    6. id_to_edge_type_mutex_   (appending to id_to_edge_type_; reading it takes no lock)
 //    7. node_properties_         (its own lock)
 //    8. edge_properties_         (its own lock)
 //    9. forward_adjacency_       (its own lock)
 //   10. backward_adjacency_      (its own lock)
-// The locks are korvane_common::RwLock (not recursive). Nested uses: node reads hold 1 with 4,
-// then 1 with 7 (shared); edge reads 2 with 6, then 2 with 8 (shared); node_property 1 with 7,
-// edge_property 2 with 8; node_has_label and remove_label 1 with 3; the dictionaries 3+4 or 5+6
-// (exclusive); node creation and add_label hold 1 (exclusive) with 3 (shared), or with 3+4
-// (exclusive) for a name the dictionary lacks. delete_node_at_epoch holds 1 alone and takes 7
-// only after releasing it; the adjacency indexes are taken alone, 9 then 10. An adjacency visitor
-// runs under 9 or 10 and must take no store lock.
+// The locks are korvane_common::RwLock (not recursive). Nested uses: node reads hold 1 with 7
+// (shared); edge reads 2 with 8 (shared); node_property 1 with 7, edge_property 2 with 8;
+// node_has_label and remove_label 1 with 3; the dictionaries 3+4 or 5+6 (exclusive); node
+// creation and add_label hold 1 (exclusive) with 3 (shared), or with 3+4 (exclusive) for a name
+// the dictionary lacks; edge creation likewise holds 2 (exclusive) with 5, or 5+6 for a new type.
+// delete_node_at_epoch holds 1 alone and takes 7 only after releasing it; the adjacency indexes
+// are taken alone, 9 then 10. An adjacency visitor runs under 9 or 10 and must take no store lock.
 // Operations touching several maps are not atomic as a whole (a reader may see a node before its
 // properties, an edge before its adjacency entries, a label index entry of a node that rollback
 // removed); every read copes.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -55,13 +57,14 @@
 #include "common/utils/hash.hpp"
 #include "common/utils/rw_lock.hpp"
 #include "core/graph/lpg/edge.hpp"
+#include "core/graph/lpg/name_list.hpp"
 #include "core/graph/lpg/node.hpp"
 #include "core/graph/lpg/property_storage.hpp"
 #include "core/graph/lpg/recent_label_sets.hpp"
 #include "core/graph/lpg/records.hpp"
+#include "core/index/adaptive_id_map.hpp"
 #include "core/index/chunked_adjacency.hpp"
 #include "core/index/dense_id_map.hpp"
-#include "core/index/dense_id_set.hpp"
 
 namespace korvane_core {
 
@@ -158,8 +161,25 @@ class LpgStore {
   std::vector<NodeId> node_ids(const ReadView& view) const;
   // The label's index set, with no visibility test (callers filter); empty for an unknown name.
   std::vector<NodeId> nodes_by_label(std::string_view label) const;
-  size_t node_count() const;  // visible at the store's epoch
-  size_t edge_count() const;  // visible at the store's epoch
+  // Nodes (edges) visible at the store's epoch; O(1). Kept as counters that move exactly when a
+  // version's visibility at the store's epoch changes: create_node_versioned /
+  // create_edge_versioned (when the new version is visible at the store's epoch to a reader
+  // outside transactions), create_node_with_id / create_edge_with_id (likewise, less the replaced
+  // version when that one was visible), delete_node_at_epoch / delete_edge_at_epoch (when the
+  // stamp hides a version visible at the store's epoch), and discard_uncommitted_versions (for
+  // each removed version that was visible). Advancing the epoch changes no visibility as long as
+  // every stamp is written at or below the epoch of the moment, which is what the database does
+  // (transactions and queries stamp their viewing epoch). A stamp written above it (a caller
+  // passing a later epoch) is noted, and the first count or change made once the epoch has
+  // reached it recounts that map once under its lock.
+  size_t node_count() const {
+    if (current_epoch().value >= node_stamps_ahead_.load()) catch_up_nodes();
+    return static_cast<size_t>(visible_nodes_.load(std::memory_order_relaxed));
+  }
+  size_t edge_count() const {
+    if (current_epoch().value >= edge_stamps_ahead_.load()) catch_up_edges();
+    return static_cast<size_t>(visible_edges_.load(std::memory_order_relaxed));
+  }
 
   // (neighbour, edge) pairs from the adjacency index, in order of addition, tombstoned edges
   // left out, no epoch or type test. Outgoing: forward index; Incoming: backward index (nothing
@@ -197,6 +217,16 @@ class LpgStore {
   }
   // Type name of the edge version visible at the store's epoch, or none.
   std::optional<SharedText> edge_type(EdgeId id) const;
+
+  // The node's label names and its properties (ascending by key), as get_node would copy them,
+  // appended to caller-owned containers (which are not cleared), so a caller that reuses them or
+  // keeps them inline allocates nothing. False, with nothing appended, when not visible.
+  template <class Labels, class Props>
+  bool read_node(NodeId id, const ReadView& view, Labels& labels, Props& props) const;
+  // The edge's type and endpoints and its properties (ascending by key), as get_edge would copy
+  // them. False, with nothing appended, when not visible.
+  template <class Props>
+  bool read_edge(EdgeId id, const ReadView& view, EdgeEnds& ends, Props& props) const;
 
   // ---- Narrow reads for operators: each returns exactly what the full copy under the same view
   // would hold (none when the element is not visible), without building it.
@@ -289,24 +319,42 @@ class LpgStore {
   const ChunkedAdjacency* backward_adjacency() const { return backward_adjacency_.get(); }  // null without
 
   // ---- Inspection (tests, statistics): the newest version, or none when the element has no
-  // chain; the next ids the counters would hand out.
+  // version; the next ids the counters would hand out.
   std::optional<VersionInfo<NodeRecord>> node_version(NodeId id) const;
   std::optional<VersionInfo<EdgeRecord>> edge_version(EdgeId id) const;
   uint64_t next_node_id() const { return next_node_id_.load(); }
   uint64_t next_edge_id() const { return next_edge_id_.load(); }
 
  private:
-  using NodeChain = VersionChain<NodeRecord>;
-  using EdgeChain = VersionChain<EdgeRecord>;
   using NameMap = KeyTextMap<uint32_t>;
 
-  // What the node map keeps per id. The chain is empty once rollback has removed its only
-  // version; the slot then stays while it still holds a label set, so that a later creation
-  // under the id can take the id out of those labels' index sets.
+  // What the node map keeps per id: the node's one version, packed (40 bytes with its label
+  // set; a deleted epoch is kept in node_deleted_). The store never holds more than one version of an element: creation makes it, deletion
+  // stamps it, rollback removes it. The version is gone once rollback has removed it; the slot
+  // then stays while it still holds a label set, so that a later creation under the id can take
+  // the id out of those labels' index sets.
   struct NodeSlot {
-    NodeChain chain;
-    LabelSet labels;
+    korvane_common::VersionStamp stamp;
+    uint16_t label_count = 0;  // NodeRecord.label_count
+    uint16_t props_count = 0;  // NodeRecord.props_count
+    uint8_t flags = 0;         // korvane_common::kStampExists / kStampDeleted
+    LabelSet labels;           // ascending label ids
+
+    bool exists() const { return (flags & korvane_common::kStampExists) != 0; }
   };
+  // What the edge map keeps per id: the edge's one version and its record's fields (40 bytes; a
+  // deleted epoch is kept in edge_deleted_).
+  struct EdgeSlot {
+    korvane_common::VersionStamp stamp;
+    NodeId src;
+    NodeId dst;
+    uint32_t type_id = 0;
+    uint8_t flags = 0;  // as NodeSlot::flags
+
+    bool exists() const { return (flags & korvane_common::kStampExists) != 0; }
+  };
+  static_assert(sizeof(NodeSlot) <= 40 && sizeof(EdgeSlot) <= 40, "slots stay packed");
+  using LabelMembers = AdaptiveIdSet;  // node ids carrying one label
 
   template <class K>
   std::optional<Value> node_property_impl(NodeId id, const K& key, const ReadView& view) const;
@@ -316,8 +364,45 @@ class LpgStore {
   // caller holds nodes_mutex_.
   const NodeSlot* visible_node_locked(NodeId id, const ReadView& view) const;
   NodeSlot* visible_node_locked(NodeId id, const ReadView& view);
-  // Visible edge version or nullptr; the caller holds edges_mutex_.
-  const VersionInfo<EdgeRecord>* visible_edge_locked(EdgeId id, const ReadView& view) const;
+  // The slot of a visible edge, or nullptr; the caller holds edges_mutex_.
+  const EdgeSlot* visible_edge_locked(EdgeId id, const ReadView& view) const;
+  // Whether a slot's version is visible at the store's epoch to a reader outside transactions
+  // (what the visible-element counters count).
+  template <class Slot>
+  bool counted(const Slot& slot, uint64_t id) const { return visible(slot, id, ReadView::at(current_epoch())); }
+  // A slot's visibility under a view, its deleted epoch looked up when it has one; the caller
+  // holds the lock of the slot's map.
+  bool visible(const NodeSlot& slot, uint64_t id, const ReadView& view) const {
+    return slot.stamp.visible(slot.flags, deleted_epoch(node_deleted_, slot.flags, id), view);
+  }
+  bool visible(const EdgeSlot& slot, uint64_t id, const ReadView& view) const {
+    return slot.stamp.visible(slot.flags, deleted_epoch(edge_deleted_, slot.flags, id), view);
+  }
+  using DeletedEpochs = korvane_common::FlatMap<uint64_t, EpochId>;
+  static const EpochId* deleted_epoch(const DeletedEpochs& map, uint8_t flags, uint64_t id) {
+    if (!(flags & korvane_common::kStampDeleted)) return nullptr;
+    auto it = map.find(id);
+    return it == map.end() ? nullptr : &it->second;
+  }
+  // Moves a visible-element counter by one version's change of visibility (before, after); the
+  // caller holds the lock of the map the counter counts.
+  // Recounts the visible nodes (edges) when the epoch has reached a stamp noted as ahead of it,
+  // taking the map's lock exclusively; *_locked: the caller holds it so.
+  void catch_up_nodes() const;
+  void catch_up_edges() const;
+  void catch_up_nodes_locked() const;
+  void catch_up_edges_locked() const;
+  // Notes a stamp written above the store's epoch (see node_count); the caller holds the map's
+  // lock exclusively.
+  void note_stamp(std::atomic<uint64_t>& ahead, EpochId stamp) const {
+    if (stamp > current_epoch() && stamp.value < ahead.load()) ahead.store(stamp.value);
+  }
+  static void settle(std::atomic<uint64_t>& counter, bool before, bool after) {
+    if (before != after) counter.store(counter.load(std::memory_order_relaxed) + (after ? 1 : -1), std::memory_order_relaxed);
+  }
+  // Copies the label names and sorted properties of a visible node (caller holds nodes_mutex_).
+  template <class Labels>
+  void append_label_names_locked(const LabelSet& labels, Labels& out) const;
 
   NodeId create_node_impl(std::optional<NodeId> given, std::span<const std::string_view> labels, EpochId epoch, TxId tx);
   EdgeId create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeId dst, std::string_view edge_type, EpochId epoch,
@@ -325,10 +410,11 @@ class LpgStore {
   // The label set of the names (dictionary entries made on first use, ids without repeats),
   // from recent_label_sets_ when it has them; the caller holds nodes_mutex_ exclusively.
   LabelSet resolve_labels_locked(std::span<const std::string_view> names);
+  // The edge type's id (made on first use), from the last one resolved when it is the same name;
+  // the caller holds edges_mutex_ exclusively.
+  uint32_t edge_type_id_locked(std::string_view name);
   // Grows the label index to cover label; the caller holds nodes_mutex_ exclusively.
-  DenseIdSet& label_index_entry_locked(uint32_t label);
-  // Label names of a label set; takes 4 shared (the caller holds 1).
-  std::vector<SharedText> label_names_of(const LabelSet& labels) const;
+  LabelMembers& label_index_entry_locked(uint32_t label);
   // Sets NodeRecord.props_count on the newest version, when there is one.
   void store_props_count(NodeId id, size_t count);
 
@@ -341,25 +427,38 @@ class LpgStore {
   std::atomic<uint64_t> nodes_created_{0};
   std::atomic<uint64_t> edges_created_{0};
 
-  // Guards nodes_, label_index_ and recent_label_sets_.
+  // Guards nodes_, node_deleted_, label_index_ and recent_label_sets_.
   mutable korvane_common::RwLock nodes_mutex_;
   DenseIdMap<NodeSlot> nodes_{&nodes_created_};
-  std::vector<DenseIdSet> label_index_;  // node ids by label id; grown on demand
+  DeletedEpochs node_deleted_;  // deleted epochs of the node versions that carry one
+  std::vector<LabelMembers> label_index_;  // node ids by label id; grown on demand
   RecentLabelSets recent_label_sets_;
   mutable korvane_common::RwLock edges_mutex_;
-  DenseIdMap<EdgeChain> edges_{&edges_created_};
+  DenseIdMap<EdgeSlot> edges_{&edges_created_};
+  DeletedEpochs edge_deleted_;  // guarded by edges_mutex_
+  // The last edge type creation resolved (its name in id_to_edge_type_, and its id); guarded by
+  // edges_mutex_.
+  std::pair<const SharedText*, uint32_t> recent_edge_type_{nullptr, 0};
+  // Versions visible at the store's epoch (see node_count); changed only under the node (edge)
+  // map's lock held exclusively, read without it.
+  mutable std::atomic<uint64_t> visible_nodes_{0};
+  mutable std::atomic<uint64_t> visible_edges_{0};
+  // The lowest stamp (creation or deletion epoch) written above the store's epoch of its moment,
+  // or UINT64_MAX when none is outstanding; under the map's lock, read without it.
+  mutable std::atomic<uint64_t> node_stamps_ahead_{UINT64_MAX};
+  mutable std::atomic<uint64_t> edge_stamps_ahead_{UINT64_MAX};
 
   NodePropertyStorage node_properties_{&nodes_created_};
   EdgePropertyStorage edge_properties_{&edges_created_};
 
   mutable korvane_common::RwLock label_to_id_mutex_;
   NameMap label_to_id_;
-  mutable korvane_common::RwLock id_to_label_mutex_;
-  std::vector<SharedText> id_to_label_;
+  mutable korvane_common::RwLock id_to_label_mutex_;  // taken by writers only (see NameList)
+  NameList id_to_label_;
   mutable korvane_common::RwLock edge_type_to_id_mutex_;
   NameMap edge_type_to_id_;
-  mutable korvane_common::RwLock id_to_edge_type_mutex_;
-  std::vector<SharedText> id_to_edge_type_;
+  mutable korvane_common::RwLock id_to_edge_type_mutex_;  // taken by writers only
+  NameList id_to_edge_type_;
 
   ChunkedAdjacency forward_adjacency_{&nodes_created_};
   std::unique_ptr<ChunkedAdjacency> backward_adjacency_;
@@ -373,5 +472,57 @@ class LpgStore {
   std::atomic<uint64_t> next_edge_id_{0};
   const std::shared_ptr<korvane_common::EpochCounter> epoch_ = std::make_shared<korvane_common::EpochCounter>();
 };
+
+template <class Labels>
+void LpgStore::append_label_names_locked(const LabelSet& labels, Labels& out) const {
+  for (uint32_t label : labels) {
+    if (const SharedText* name = id_to_label_.find(label)) out.push_back(*name);
+  }
+}
+
+namespace detail {
+// Sorts the entries appended to props from `first` on by key text (keys are unique). An element
+// has a handful of properties as a rule, which insertion sorts fastest.
+template <class Props>
+void sort_appended(Props& props, size_t first) {
+  auto less = [](const auto& a, const auto& b) { return a.first.text() < b.first.text(); };
+  auto begin = props.begin() + static_cast<std::ptrdiff_t>(first);
+  if (props.end() - begin > 16) {
+    std::sort(begin, props.end(), less);
+    return;
+  }
+  for (auto it = begin; it != props.end(); ++it) {
+    for (auto j = it; j != begin && less(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
+  }
+}
+}  // namespace detail
+
+template <class Labels, class Props>
+bool LpgStore::read_node(NodeId id, const ReadView& view, Labels& labels, Props& props) const {
+  std::shared_lock lock(nodes_mutex_);
+  const NodeSlot* slot = visible_node_locked(id, view);
+  if (!slot) return false;
+  append_label_names_locked(slot->labels, labels);
+  const size_t first = props.size();
+  node_properties_.for_each_of(id, [&](const korvane_common::PropertyKey& k, const Value& v) { props.emplace_back(k, v); });
+  detail::sort_appended(props, first);
+  return true;
+}
+
+template <class Props>
+bool LpgStore::read_edge(EdgeId id, const ReadView& view, EdgeEnds& ends, Props& props) const {
+  std::shared_lock lock(edges_mutex_);
+  const EdgeSlot* slot = visible_edge_locked(id, view);
+  if (!slot) return false;
+  const SharedText* type = id_to_edge_type_.find(slot->type_id);
+  if (!type) return false;
+  ends.edge_type = *type;
+  ends.src = slot->src;
+  ends.dst = slot->dst;
+  const size_t first = props.size();
+  edge_properties_.for_each_of(id, [&](const korvane_common::PropertyKey& k, const Value& v) { props.emplace_back(k, v); });
+  detail::sort_appended(props, first);
+  return true;
+}
 
 }  // namespace korvane_core

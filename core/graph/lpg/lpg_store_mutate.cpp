@@ -9,6 +9,19 @@ namespace korvane_core {
 
 using korvane_common::Value;
 
+namespace {
+
+// Stamps a deletion at epoch on a version that carries none yet (the epoch kept in the map's
+// side table). When the version already has a (later) deleted epoch, nothing is stamped and the
+// deletion goes on all the same.
+template <class Slot, class Deleted>
+void stamp_deleted(Slot& slot, Deleted& deleted, uint64_t id, EpochId epoch) {
+  if (slot.flags & korvane_common::kStampDeleted) return;
+  deleted.insert_or_assign(id, epoch);
+  slot.flags |= korvane_common::kStampDeleted;
+}
+}  // namespace
+
 // ---- Labels
 // Both changes run in one exclusive hold of the node map's lock, which guards the node's label
 // set, the label index and the record's label count alike, so they stay in step for readers.
@@ -18,10 +31,14 @@ bool LpgStore::add_label(NodeId id, std::string_view label) {
   NodeSlot* slot = visible_node_locked(id, ReadView::at(current_epoch()));
   if (!slot) return false;
   const uint32_t label_id = get_or_create_label_id(label);  // registered even if we return false
-  if (std::find(slot->labels.begin(), slot->labels.end(), label_id) != slot->labels.end()) return false;
+  auto at = std::lower_bound(slot->labels.begin(), slot->labels.end(), label_id);
+  if (at != slot->labels.end() && *at == label_id) return false;
+  // Kept sorted: append, then rotate the new id into its place.
+  const auto pos = at - slot->labels.begin();
   slot->labels.push_back(label_id);
+  std::rotate(slot->labels.begin() + pos, slot->labels.end() - 1, slot->labels.end());
   label_index_entry_locked(label_id).insert(id.value);
-  slot->chain.front().data.label_count = clamp16(slot->labels.size());
+  slot->label_count = clamp16(slot->labels.size());
   return true;
 }
 
@@ -31,11 +48,11 @@ bool LpgStore::remove_label(NodeId id, std::string_view label) {
   if (!slot) return false;
   const std::optional<uint32_t> label_id = this->label_id(label);  // never creates the name
   if (!label_id) return false;
-  auto it = std::find(slot->labels.begin(), slot->labels.end(), *label_id);
-  if (it == slot->labels.end()) return false;
+  auto it = std::lower_bound(slot->labels.begin(), slot->labels.end(), *label_id);
+  if (it == slot->labels.end() || *it != *label_id) return false;
   slot->labels.erase(it);
   if (*label_id < label_index_.size()) label_index_[*label_id].erase(id.value);
-  slot->chain.front().data.label_count = clamp16(slot->labels.size());
+  slot->label_count = clamp16(slot->labels.size());
   return true;
 }
 
@@ -44,7 +61,7 @@ bool LpgStore::remove_label(NodeId id, std::string_view label) {
 void LpgStore::store_props_count(NodeId id, size_t count) {
   std::unique_lock lock(nodes_mutex_);
   NodeSlot* slot = nodes_.find(id.value);
-  if (slot && !slot->chain.empty()) slot->chain.front().data.props_count = clamp16(count);
+  if (slot && slot->exists()) slot->props_count = clamp16(count);
 }
 
 void LpgStore::set_node_property(NodeId id, std::string_view key, Value value) {
@@ -79,11 +96,13 @@ size_t LpgStore::property_key_count() const {
 bool LpgStore::delete_node_at_epoch(NodeId id, EpochId epoch) {
   {
     std::unique_lock lock(nodes_mutex_);
+    catch_up_nodes_locked();
     NodeSlot* slot = visible_node_locked(id, ReadView::at(epoch));
     if (!slot) return false;
-    // Stamp the newest version still live. When the visible version already carries a later
-    // deleted epoch, nothing is stamped and the deletion goes on all the same.
-    if (auto* live = slot->chain.newest_undeleted()) live->deleted_epoch = epoch;
+    const bool was_counted = counted(*slot, id.value);
+    stamp_deleted(*slot, node_deleted_, id.value, epoch);
+    settle(visible_nodes_, was_counted, counted(*slot, id.value));
+    note_stamp(node_stamps_ahead_, epoch);
     for (uint32_t label : slot->labels) {
       if (label < label_index_.size()) label_index_[label].erase(id.value);
     }
@@ -98,11 +117,15 @@ bool LpgStore::delete_edge_at_epoch(EdgeId id, EpochId epoch) {
   NodeId src, dst;
   {
     std::unique_lock lock(edges_mutex_);
-    const auto* v = visible_edge_locked(id, ReadView::at(epoch));
-    if (!v) return false;
-    src = v->data.src;
-    dst = v->data.dst;
-    if (auto* live = edges_.find(id.value)->newest_undeleted()) live->deleted_epoch = epoch;
+    catch_up_edges_locked();
+    EdgeSlot* slot = const_cast<EdgeSlot*>(visible_edge_locked(id, ReadView::at(epoch)));
+    if (!slot) return false;
+    src = slot->src;
+    dst = slot->dst;
+    const bool was_counted = counted(*slot, id.value);
+    stamp_deleted(*slot, edge_deleted_, id.value, epoch);
+    settle(visible_edges_, was_counted, counted(*slot, id.value));
+    note_stamp(edge_stamps_ahead_, epoch);
   }
   forward_adjacency_.mark_deleted(src, id);
   if (backward_adjacency_) backward_adjacency_->mark_deleted(dst, id);
@@ -119,9 +142,8 @@ void LpgStore::delete_node_edges(NodeId id) {
     // Without a backward index the incoming edges are found by walking every edge.
     const ReadView view = ReadView::at(current_epoch());
     std::shared_lock lock(edges_mutex_);
-    edges_.for_each([&](uint64_t edge, const EdgeChain& chain) {
-      const auto* v = chain.find_visible(view);
-      if (v && !v->data.is_deleted() && v->data.dst == id) edges.emplace_back(edge);
+    edges_.for_each([&](uint64_t edge, const EdgeSlot& slot) {
+      if (visible(slot, edge, view) && slot.dst == id) edges.emplace_back(edge);
     });
   }
   // A self-loop is listed twice; its second deletion finds it no longer visible.
@@ -131,17 +153,28 @@ void LpgStore::delete_node_edges(NodeId id) {
 // ---- Rollback
 
 void LpgStore::discard_uncommitted_versions(TxId tx) {
+  // Removes the slot's version when tx wrote it; true when it did.
+  auto discard = [&](uint64_t id, auto& slot, std::atomic<uint64_t>& counter, DeletedEpochs& deleted) {
+    if (!slot.exists() || slot.stamp.created_by != tx) return false;
+    settle(counter, counted(slot, id), false);
+    if (slot.flags & korvane_common::kStampDeleted) deleted.erase(id);
+    slot.flags = 0;
+    return true;
+  };
   {
     std::unique_lock lock(nodes_mutex_);
-    nodes_.erase_if([&](uint64_t, NodeSlot& slot) {
-      slot.chain.remove_created_by(tx);
-      return slot.chain.empty() && slot.labels.empty();  // see NodeSlot
+    catch_up_nodes_locked();
+    nodes_.erase_if([&](uint64_t id, NodeSlot& slot) {
+      discard(id, slot, visible_nodes_, node_deleted_);
+      return !slot.exists() && slot.labels.empty();  // see NodeSlot
     });
   }
   std::unique_lock lock(edges_mutex_);
-  edges_.erase_if([&](uint64_t, EdgeChain& chain) {
-    if (chain.remove_created_by(tx) > 0) edges_discarded_.store(true);
-    return chain.empty();
+  catch_up_edges_locked();
+  edges_.erase_if([&](uint64_t id, EdgeSlot& slot) {
+    if (!discard(id, slot, visible_edges_, edge_deleted_)) return false;
+    edges_discarded_.store(true);  // its index entries stay (see listed_edges_visible)
+    return true;
   });
 }
 

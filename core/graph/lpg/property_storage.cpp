@@ -64,15 +64,10 @@ template <class Id>
 void PropertyStorage<Id>::set_locked(Id id, std::string_view key, const Key* shared_key, Value value) {
   Column& col = column_for_write(key, shared_key);
   update_zone_map(col.zone_map, value);
-  col.values.put(id.value, std::move(value));
+  if (col.values.put(id.value, std::move(value))) ++*counts_.try_emplace(id.value).first;
 }
 
-template <class Id>
-size_t PropertyStorage<Id>::count_locked(Id id) const {
-  size_t n = 0;
-  for (const auto& [key, col] : columns_) n += col.values.contains(id.value);
-  return n;
-}
+
 
 template <class Id>
 void PropertyStorage<Id>::set(Id id, const Key& key, Value value) {
@@ -95,20 +90,14 @@ size_t PropertyStorage<Id>::set_and_count(Id id, std::string_view key, Value val
 
 template <class Id>
 typename PropertyStorage<Id>::HashMap PropertyStorage<Id>::get_all(Id id) const {
-  std::shared_lock lock(mutex_);
   HashMap out;
-  for (const auto& [key, col] : columns_) {
-    if (const Value* v = col.values.find(id.value)) out.emplace(key, *v);
-  }
+  for_each_of(id, [&](const Key& key, const Value& v) { out.emplace(key, v); });
   return out;
 }
 
 template <class Id>
 void PropertyStorage<Id>::append_all(Id id, std::vector<MapEntry>& out) const {
-  std::shared_lock lock(mutex_);
-  for (const auto& [key, col] : columns_) {
-    if (const Value* v = col.values.find(id.value)) out.emplace_back(key, *v);
-  }
+  for_each_of(id, [&](const Key& key, const Value& v) { out.emplace_back(key, v); });
 }
 
 template <class Id>
@@ -140,7 +129,7 @@ void PropertyStorage<Id>::get_each(std::span<const Id> ids, const Key& key, std:
     for (size_t i = 0; i < ids.size(); ++i) out[i].reset();
     return;
   }
-  const DenseIdMap<Value>& values = it->second.values;
+  const AdaptiveIdMap<Value>& values = it->second.values;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (const Value* v = values.find(ids[i].value)) {
       out[i] = *v;
@@ -172,6 +161,8 @@ std::optional<Value> PropertyStorage<Id>::remove_and_count(Id id, std::string_vi
       removed = std::move(*v);
       it->second.values.erase(id.value);
       it->second.stale = true;
+      uint32_t* n = counts_.find(id.value);
+      if (--*n == 0) counts_.erase(id.value);
     }
   }
   count_after = count_locked(id);
@@ -181,9 +172,15 @@ std::optional<Value> PropertyStorage<Id>::remove_and_count(Id id, std::string_vi
 template <class Id>
 void PropertyStorage<Id>::remove_all(Id id) {
   std::unique_lock lock(mutex_);
-  for (auto& [key, col] : columns_) {
-    if (col.values.erase(id.value)) col.stale = true;
+  // Stops once every value the element had is gone.
+  size_t wanted = count_locked(id);
+  for (auto it = columns_.begin(); wanted != 0 && it != columns_.end(); ++it) {
+    if (it->second.values.erase(id.value)) {
+      it->second.stale = true;
+      --wanted;
+    }
   }
+  counts_.erase(id.value);
 }
 
 template <class Id>

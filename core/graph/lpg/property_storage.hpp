@@ -3,7 +3,12 @@
 // a stale flag. Properties are not versioned and nothing here knows whether an element exists.
 // Invariants: a column is never removed once made, so column_count() is the number of names ever
 // set; statistics only grow (overwrites and removals never lower a count or narrow the range);
-// the stale flag is set whenever a value is removed and never cleared.
+// the stale flag is set whenever a value is removed and never cleared; each element's number of
+// values is kept beside the columns, so a write never walks them and a read or removal of all of
+// an element's values stops once it has found that many.
+// Costs: a new name costs one column (a few hundred bytes; its values start hashed and turn dense
+// only when most ids use it, see AdaptiveIdMap); a write or a single look-up is O(1) in the number
+// of names; reading or removing all of an element's values walks the columns until it has them.
 // Concurrency: one reader-writer lock guards all columns; writers hold it exclusively, readers
 // shared, and no method takes another lock or calls out while holding it, so the store may call
 // in while holding locks earlier in its order (see lpg_store.hpp).
@@ -22,6 +27,7 @@
 #include "common/types/value.hpp"
 #include "common/utils/hash.hpp"
 #include "common/utils/rw_lock.hpp"
+#include "core/index/adaptive_id_map.hpp"
 #include "core/index/dense_id_map.hpp"
 #include "core/index/zone_map.hpp"
 
@@ -59,7 +65,7 @@ template <class Id>
 struct PropertyColumn {
   explicit PropertyColumn(const std::atomic<uint64_t>* population = nullptr) : values(population) {}
   ZoneMapEntry zone_map;
-  DenseIdMap<korvane_common::Value> values;  // current value per element id
+  AdaptiveIdMap<korvane_common::Value> values;  // current value per element id
   bool stale = false;
 };
 
@@ -79,7 +85,8 @@ class PropertyStorage {
 
   // `population`, when given, is the owner's count of elements ever created, which keeps each
   // column's values dense (see DenseIdMap); it must outlive the storage.
-  explicit PropertyStorage(const std::atomic<uint64_t>* population = nullptr) : population_(population) {}
+  explicit PropertyStorage(const std::atomic<uint64_t>* population = nullptr)
+      : population_(population), counts_(population) {}
   PropertyStorage(const PropertyStorage&) = delete;
   PropertyStorage& operator=(const PropertyStorage&) = delete;
 
@@ -112,17 +119,28 @@ class PropertyStorage {
   void get_each(std::span<const Id> ids, const Key& key, F&& f) const {
     std::shared_lock lock(mutex_);
     auto it = columns_.find(key);
-    const DenseIdMap<Value>* values = it == columns_.end() ? nullptr : &it->second.values;
+    const AdaptiveIdMap<Value>* values = it == columns_.end() ? nullptr : &it->second.values;
     for (size_t i = 0; i < ids.size(); ++i) f(i, values ? values->find(ids[i].value) : nullptr);
   }
   std::optional<Value> get(Id id, const char* key) const { return get(id, std::string_view(key)); }
   // out[i] = get(ids[i], key) for every i (out holds at least ids.size() slots), under one hold
   // of the lock: the batch form of get for operators.
   void get_each(std::span<const Id> ids, const Key& key, std::span<std::optional<Value>> out) const;
-  // How many properties id has (what get_all(id).size() would say), without building the map.
+  // How many properties id has (what get_all(id).size() would say), without building the map; O(1).
   size_t count(Id id) const;
   // Appends id's (key, value) pairs to out in column order (unsorted).
   void append_all(Id id, std::vector<korvane_common::MapEntry>& out) const;
+  // f(key, value) for each of id's values, in column order (unsorted), under the storage's shared
+  // lock: f must be short and must not call back into the storage.
+  template <class F>
+  void for_each_of(Id id, F&& f) const {
+    std::shared_lock lock(mutex_);
+    visit_columns_of(id, [&](const Key& key, const Column& col) {
+      const Value* v = col.values.find(id.value);
+      if (v) f(key, *v);
+      return v != nullptr;
+    });
+  }
 
   // Store helpers: a write and the count that follows it, in one hold of the lock.
   size_t set_and_count(Id id, std::string_view key, Value value);
@@ -136,11 +154,24 @@ class PropertyStorage {
   template <class K>
   std::optional<Value> get_impl(Id id, const K& key) const;
   void set_locked(Id id, std::string_view key, const Key* shared_key, Value value);
-  size_t count_locked(Id id) const;
+  size_t count_locked(Id id) const {
+    const uint32_t* n = counts_.find(id.value);
+    return n ? *n : 0;
+  }
+  // f(key, column) for the columns, stopping once as many calls of f returned true (found a
+  // value) as id has values; the caller holds the lock.
+  template <class F>
+  void visit_columns_of(Id id, F&& f) const {
+    size_t wanted = count_locked(id);
+    for (auto it = columns_.begin(); wanted != 0 && it != columns_.end(); ++it) {
+      if (f(it->first, it->second)) --wanted;
+    }
+  }
 
   const std::atomic<uint64_t>* population_;
   mutable korvane_common::RwLock mutex_;
   KeyTextMap<Column> columns_;  // guarded by mutex_
+  DenseIdMap<uint32_t> counts_;  // values per element id (absent: none); guarded by mutex_
   // The columns the latest writes went to (writers only, under the exclusive lock): bulk writes
   // repeat a few keys, and comparing a short text is cheaper than hashing it. The pointers go
   // into columns_ and are dropped whenever a column is added, since that may move every column.

@@ -1,6 +1,7 @@
-// The records kept in the store's version chains, and the small shared vocabulary of the store.
-// Only existence is versioned: labels, properties and adjacency live beside the records and are
-// not part of them. The counts in NodeRecord are maintained but returned by no read.
+// The records of the store's versions, and the small shared vocabulary of the store. Only
+// existence is versioned: labels, properties and adjacency live beside the records and are not
+// part of them. The counts in NodeRecord are maintained but returned by no read. The store keeps
+// these fields packed in its slots and rebuilds the records when one is asked for.
 #pragma once
 
 #include <algorithm>
@@ -22,8 +23,9 @@ using korvane_common::TxId;
 // The property-key type is exactly that, so it serves for these names too.
 using SharedText = korvane_common::PropertyKey;
 
-// The label ids of one node: a set (no repeats) in an unspecified order. Up to four live inline.
-using LabelSet = InlineVector<uint32_t, 4>;
+// The label ids of one node: a set kept in ascending order (so membership is a binary search);
+// two live inline, in the room the heap pointer takes anyway.
+using LabelSet = InlineVector<uint32_t, 2>;
 
 // Bit 0 of a record's flags marks it deleted outright; nothing sets it, and reads treat a
 // version whose record carries it as absent.

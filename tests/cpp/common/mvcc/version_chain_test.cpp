@@ -50,6 +50,13 @@ TEST(VersionInfoTest, visibility_follows_epochs_and_creator) {
     ReadView view = c.reader_tx ? ReadView::for_tx(EpochId(c.read_epoch), TxId(*c.reader_tx))
                                 : ReadView::at(EpochId(c.read_epoch));
     EXPECT_EQ(v.is_visible(view), c.visible);
+    // The packed form the store keeps follows the same rule, and a missing version is never seen.
+    const korvane_common::VersionStamp stamp{EpochId(c.created), TxId(c.created_by)};
+    const EpochId deleted(c.deleted.value_or(0));
+    const uint8_t flags = korvane_common::kStampExists | (c.deleted ? korvane_common::kStampDeleted : 0);
+    EXPECT_EQ(stamp.visible(flags, c.deleted ? &deleted : nullptr, view), c.visible);
+    EXPECT_FALSE(stamp.visible(0, nullptr, view));
+    EXPECT_EQ(stamp.info(flags, &deleted, 0).deleted_epoch, v.deleted_epoch);
     if (c.reader_tx) {
       EXPECT_EQ(v.is_visible_to(TxId(*c.reader_tx), EpochId(c.read_epoch)), c.visible);
     } else {

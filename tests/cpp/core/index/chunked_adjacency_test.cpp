@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <random>
+#include <set>
 #include <vector>
 
 namespace {
 
-using korvane_core::AdjacencyChunk;
-using korvane_core::AdjacencyList;
 using korvane_core::AdjacencyPair;
 using korvane_core::ChunkedAdjacency;
 using korvane_core::EdgeId;
@@ -74,25 +76,6 @@ TEST(ChunkedAdjacencyTest, append_form_keeps_what_the_buffer_held) {
   EXPECT_EQ(out, (std::vector{pair(9, 9), pair(1, 1)}));
 }
 
-TEST(AdjacencyListTest, chunks_come_first_fill_up_and_honour_tombstones) {
-  // No operation seals chunks yet; a list that has them reads them first, each up to the
-  // shorter of its two lists, and appends to the last chunk while it has room.
-  AdjacencyList list;
-  list.chunks = std::make_unique<std::vector<AdjacencyChunk>>();
-  list.chunks->push_back(AdjacencyChunk{{NodeId(1), NodeId(2), NodeId(3)}, {EdgeId(11), EdgeId(12)}, 3});
-  list.add(NodeId(4), EdgeId(14));  // chunk has 2 entries of 3: goes into the chunk
-  list.add(NodeId(5), EdgeId(15));  // chunk full: goes into the delta
-  EXPECT_EQ(list.chunks->back().edge_ids.size(), 3u);
-  ASSERT_EQ(list.delta.size(), 1u);
-  list.mark_deleted(EdgeId(12));
-
-  std::vector<AdjacencyPair> out;
-  list.append_live_to(out);
-  // The chunk's lists were uneven (3 destinations, 2 edges) before the add made them
-  // destinations {1,2,3,4} and edges {11,12,14}: three entries are read from it.
-  EXPECT_EQ(out, (std::vector{pair(1, 11), pair(3, 14), pair(5, 15)}));
-}
-
 }  // namespace
 
 namespace {
@@ -128,6 +111,48 @@ TEST(ChunkedAdjacencyTest, visitors_see_exactly_what_the_copying_read_returns) {
   adj.for_each_edge_from_each(batch_nodes, [&](NodeId n, NodeId nb, EdgeId e) { batch.emplace_back(n, AdjacencyPair{nb, e}); });
   EXPECT_EQ(batch, expected_batch);
   EXPECT_EQ(adj.edges_from(NodeId(0)), (std::vector{pair(10, 0), pair(12, 2)}));  // the fixture is what it claims
+}
+
+}  // namespace
+
+namespace {
+
+// Seeded random additions (in random node order, so lists move and pools are rewritten) and
+// tombstones over a few segments and some far ids, checked against a plain model after every
+// few steps; the pools must stay within twice the live entries.
+TEST(ChunkedAdjacencyTest, lists_keep_every_entry_in_order_through_moves_and_rewrites) {
+  std::atomic<uint64_t> population{3000};
+  ChunkedAdjacency adj(&population);
+  std::map<uint64_t, std::vector<AdjacencyPair>> added;
+  std::map<uint64_t, std::set<uint64_t>> dead;
+  std::mt19937_64 rng(11);
+  auto check = [&] {
+    for (const auto& [node, list] : added) {
+      std::vector<AdjacencyPair> live;
+      for (const AdjacencyPair& p : list) {
+        if (!dead[node].count(p.second.value)) live.push_back(p);
+      }
+      ASSERT_EQ(adj.edges_from(NodeId(node)), live) << node;
+    }
+  };
+  for (uint64_t e = 0; e < 40'000; ++e) {
+    uint64_t node = rng() % 3000;
+    if (e % 500 == 0) node = (uint64_t{1} << 40) + rng() % 3;  // sparse ids
+    if (rng() % 10 == 0 && !added[node].empty()) {
+      const uint64_t victim = added[node][rng() % added[node].size()].second.value;
+      adj.mark_deleted(NodeId(node), EdgeId(victim));
+      dead[node].insert(victim);
+    } else {
+      const uint64_t neighbour = rng() % 3000;
+      adj.add_edge(NodeId(node), NodeId(neighbour), EdgeId(e));
+      added[node].push_back(pair(neighbour, e));
+    }
+    if (e % 5000 == 0) check();
+  }
+  check();
+  const auto f = adj.footprint();
+  EXPECT_LE(f.pool_slots, 2 * f.entries);
+  EXPECT_GT(f.sparse_lists, 0u);
 }
 
 }  // namespace

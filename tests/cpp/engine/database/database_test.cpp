@@ -447,13 +447,15 @@ TEST(DatabaseTest, ReplaySkipsChangesOfElementsThatDoNotExist) {
   EXPECT_FALSE(db->store()->get_edge_at_epoch(EdgeId(2), EpochId(0))->get_property("orphan"));
 }
 
-// The crafted logs replay to the state they describe (the benchmark opens them at full size).
+// The crafted logs, at full size (about 1 MB each, 50,000 distinct keys or 200,000 labels), open
+// in time and memory linear in their size and replay to the state they describe; the benchmark
+// measures them.
 TEST(DatabaseTest, CraftedLogsReplayWhatTheyHold) {
   for (const auto& shape : wal_test::kCraftedLogs) {
     SCOPED_TRACE(shape.name);
     TempDir dir;
     fs::create_directories(dir.path() / "wal");
-    constexpr uint64_t kCount = 2000;
+    const uint64_t kCount = shape.full_count;
     wal_test::write_file(dir.path() / "wal" / "wal_00000000.log", wal_test::crafted_log(shape.kind, kCount));
     auto db = open_at(dir.path());
     ASSERT_TRUE(db);

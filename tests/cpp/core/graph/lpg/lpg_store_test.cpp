@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <span>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -426,6 +428,67 @@ TEST(LpgStoreTest, recurring_label_lists_give_the_same_sets_as_fresh_look_ups) {
   EXPECT_EQ(store.nodes_by_label("A").size(), 9u);
   EXPECT_EQ(store.nodes_by_label("E").size(), 6u);
   EXPECT_EQ(store.nodes_by_label("F").size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace korvane_core;
+
+// A node with many labels: creation dedupes them, membership and removal work on the sorted set,
+// and every label's index holds the node exactly while it carries the label.
+TEST(LpgStoreTest, large_label_sets_stay_exact) {
+  LpgStore store;
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) names.push_back(std::string(1, 'L') += std::to_string(i % 2000));  // 1000 repeats
+  const NodeId n = store.create_node_versioned(std::span<const std::string>(names), EpochId(0), TxId::SYSTEM);
+  const ReadView view = ReadView::at(EpochId(0));
+  EXPECT_EQ(store.node_labels(n, view)->size(), 2000u);
+  EXPECT_EQ(store.node_version(n)->data.label_count, 3000u);
+  EXPECT_TRUE(store.node_has_label(n, "L1999", view));
+  EXPECT_FALSE(store.node_has_label(n, "L2000", view));
+  EXPECT_TRUE(store.remove_label(n, "L7"));
+  EXPECT_FALSE(store.node_has_label(n, "L7", view));
+  EXPECT_TRUE(store.nodes_by_label("L7").empty());
+  EXPECT_TRUE(store.add_label(n, "L7"));
+  EXPECT_FALSE(store.add_label(n, "L7"));
+  EXPECT_EQ(store.nodes_by_label("L7"), std::vector<NodeId>{n});
+  EXPECT_EQ(store.node_labels(n, view)->size(), 2000u);
+}
+
+}  // namespace
+
+namespace {
+
+// Names are read without a lock while other threads add new ones: every id a reader can see
+// names exactly the text it was handed out for, and the count never runs ahead of the names.
+TEST(LpgStoreTest, dictionary_names_read_while_others_are_added) {
+  LpgStore store;
+  constexpr int kPerThread = 3000;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        std::string name(1, static_cast<char>('a' + t));
+        name += std::to_string(i);
+        const uint32_t id = store.get_or_create_label_id(name);
+        EXPECT_EQ(store.label_name(id)->text(), name);
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!done.load()) {
+      const size_t n = store.label_count();
+      for (uint32_t id = 0; id < n; ++id) ASSERT_TRUE(store.label_name(id).has_value());
+    }
+  });
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(store.label_count(), 3u * kPerThread);
+  EXPECT_FALSE(store.label_name(3u * kPerThread).has_value());
 }
 
 }  // namespace

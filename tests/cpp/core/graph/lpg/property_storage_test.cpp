@@ -183,3 +183,40 @@ TEST(PropertyStorageTest, sparse_element_ids_are_stored_and_read) {
 }
 
 }  // namespace
+
+namespace {
+
+using korvane_core::NodePropertyStorage;
+using korvane_common::NodeId;
+using korvane_common::Value;
+
+// Thousands of names each used by one element: counts stay exact through writes, overwrites and
+// removals, reads of one element find all of its values, and every column stays in its small
+// hashed form (a name must not cost a dense block of its own).
+TEST(PropertyStorageTest, many_names_keep_exact_counts_and_small_columns) {
+  NodePropertyStorage storage;
+  constexpr int kNames = 5000;
+  for (int i = 0; i < kNames; ++i) {
+    const NodeId id(static_cast<uint64_t>(i % 7));
+    const std::string key = std::string(1, 'k') += std::to_string(i);
+    storage.set(id, key, Value::int64(i));
+    storage.set(id, key, Value::int64(-i));  // an overwrite counts once
+  }
+  EXPECT_EQ(storage.column_count(), static_cast<size_t>(kNames));
+  size_t total = 0;
+  for (uint64_t id = 0; id < 7; ++id) {
+    const size_t n = storage.count(NodeId(id));
+    EXPECT_EQ(n, storage.get_all(NodeId(id)).size());
+    total += n;
+  }
+  EXPECT_EQ(total, static_cast<size_t>(kNames));
+  EXPECT_EQ(storage.remove(NodeId(3), "k3"), Value::int64(-3));
+  EXPECT_EQ(storage.count(NodeId(3)), storage.get_all(NodeId(3)).size());
+  storage.remove_all(NodeId(0));
+  EXPECT_EQ(storage.count(NodeId(0)), 0u);
+  EXPECT_TRUE(storage.get_all(NodeId(0)).empty());
+  EXPECT_TRUE(storage.column_stats("k0")->stale);
+  EXPECT_FALSE(storage.column_stats("k1")->stale);
+}
+
+}  // namespace

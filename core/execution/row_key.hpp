@@ -164,9 +164,15 @@ class KeySet {
   std::unique_ptr<Arena> arena_;
   std::vector<std::pair<uint64_t, uint64_t>> spans_;  // numbered: each key's bytes in the arena
   boost::unordered_flat_set<Entry, Hash, Eq> set_;
+  // The process's seeded hash of a word, with the seed read once per set rather than per key.
+  struct WordHash {
+    using is_avalanching = std::true_type;
+    uint64_t seed = korvane_common::hash_seed();
+    size_t operator()(uint64_t v) const noexcept { return korvane_common::mix64(v ^ seed); }
+  };
   // One-part keys by their 64 bits: integers and floats apart (numbered: with their numbers).
-  korvane_common::FlatMap<uint64_t, uint32_t> int_numbers_, float_numbers_;
-  korvane_common::FlatSet<uint64_t> ints_, floats_;
+  korvane_common::FlatMap<uint64_t, uint32_t, WordHash> int_numbers_, float_numbers_;
+  korvane_common::FlatSet<uint64_t, WordHash> ints_, floats_;
 };
 
 }  // namespace korvane_core::execution

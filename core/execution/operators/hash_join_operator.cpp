@@ -1,5 +1,6 @@
 #include "core/execution/operators/hash_join_operator.hpp"
 
+#include <bit>
 #include <string>
 
 namespace korvane_core::execution::operators {
@@ -16,6 +17,51 @@ bool is_null_cell(const ValueVector& column, size_t row) {
   if (row >= column.len() || !column.is_valid(row)) return true;
   if (column.kind() == VectorKind::String || column.kind() == VectorKind::Generic) return column.values()[row].is_null();
   return false;
+}
+
+// Whether every row a batch names has a cell in the column, and no cell is Null.
+bool plain_cells(const DataChunk& chunk, const ValueVector& column) {
+  if (column.has_validity() || column.len() < chunk.count) return false;
+  if (!chunk.selection) return true;
+  for (const SelectionIndex r : *chunk.selection) {
+    if (r >= column.len()) return false;
+  }
+  return true;
+}
+
+size_t cell_width(VectorKind kind) { return kind == VectorKind::Bool ? 1 : 8; }
+
+const void* cells_of(const ValueVector& column) {
+  switch (column.kind()) {
+    case VectorKind::Bool: return column.bools().data();
+    case VectorKind::Int64: return column.int64s().data();
+    case VectorKind::Float64: return column.float64s().data();
+    case VectorKind::NodeId: return column.node_ids().data();
+    case VectorKind::EdgeId: return column.edge_ids().data();
+    default: return nullptr;
+  }
+}
+
+// Appends the probe column's cells of the rows to dst: the cells themselves where both columns
+// are of one fixed-width kind and the source holds no Null, else cell by cell.
+template <class Rows>
+void gather_probe_column(const ValueVector& src, const Rows& rows, ValueVector& dst) {
+  const size_t len = src.len();
+  auto typed = [&](auto cells, auto push) {
+    for (const auto& r : rows) {
+      if (r.probe_row < len) push(cells[r.probe_row]); else dst.push_null();
+    }
+  };
+  if (src.kind() == dst.kind() && !src.has_validity()) {
+    switch (src.kind()) {
+      case VectorKind::Int64: return typed(src.int64s(), [&](int64_t v) { dst.push_int64(v); });
+      case VectorKind::NodeId: return typed(src.node_ids(), [&](NodeId v) { dst.push_node_id(v); });
+      case VectorKind::EdgeId: return typed(src.edge_ids(), [&](EdgeId v) { dst.push_edge_id(v); });
+      case VectorKind::Float64: return typed(src.float64s(), [&](double v) { dst.push_float64(v); });
+      default: break;
+    }
+  }
+  for (const auto& r : rows) dst.append_from(src, r.probe_row);
 }
 
 }  // namespace
@@ -64,6 +110,18 @@ void HashJoinOperator::finish_index() {
   State& s = state_;
   if (build_keys_.empty()) {
     s.offsets = {0, s.entries.size()};
+  } else if (s.keys.size() == s.entries.size()) {
+    // Keys are numbered in visiting order, so with one row per key the entries are in place.
+    s.unique_keys = true;
+    const uint64_t rows = s.build_chunks.empty() ? 0 : s.build_chunks.front().count;
+    bool dense = rows > 0 && std::has_single_bit(rows) && rows <= (uint64_t{1} << 31);
+    uint64_t total = 0;
+    for (size_t c = 0; dense && c < s.build_chunks.size(); ++c) {
+      const DataChunk& b = s.build_chunks[c];
+      dense = !b.selection && (b.count == rows || (c + 1 == s.build_chunks.size() && b.count < rows));
+      total += b.count;
+    }
+    if (dense && total == s.entries.size()) s.dense_shift = static_cast<uint32_t>(std::countr_zero(rows));
   } else {
     // A stable counting sort by key number: each key's rows end up together, in visiting order.
     s.offsets.assign(s.keys.size() + 1, 0);
@@ -75,27 +133,91 @@ void HashJoinOperator::finish_index() {
     s.entries = std::move(grouped);
   }
   s.entry_keys = {};
+  // Build columns every batch holds alike are gathered without looking at each cell's kind.
+  for (const DataChunk& b : s.build_chunks) s.widest_build = std::max(s.widest_build, b.column_count());
+  if (!emits_build_columns() || s.build_chunks.empty()) return;
+  const size_t columns = s.build_chunks.front().column_count();
+  s.typed_build.assign(columns, std::nullopt);
+  for (size_t j = 0; j < columns; ++j) {
+    const VectorKind kind = s.build_chunks.front().columns[j].kind();
+    TypedColumn typed{kind, cell_width(kind), {}};
+    bool uniform = true;
+    for (const DataChunk& b : s.build_chunks) {
+      const ValueVector* column = j < b.column_count() ? &b.columns[j] : nullptr;
+      uniform = column && column->kind() == typed.kind && cells_of(*column) && plain_cells(b, *column);
+      if (!uniform) break;
+      typed.cells.push_back(cells_of(*column));
+    }
+    if (uniform) s.typed_build[j] = std::move(typed);
+  }
 }
 
-std::expected<std::pair<size_t, size_t>, OperatorError> HashJoinOperator::probe_matches(const DataChunk& chunk,
-                                                                                         size_t row) {
+std::optional<OperatorError> HashJoinOperator::find_matches(const DataChunk& chunk) {
   State& s = state_;
-  if (probe_keys_.empty()) return std::pair<size_t, size_t>{0, s.entries.size()};
-  std::optional<uint32_t> number;
-  std::optional<int64_t> integer;
+  const size_t rows = chunk.row_count();
+  s.ranges.resize(rows);
+  if (probe_keys_.empty()) {
+    std::fill(s.ranges.begin(), s.ranges.end(), std::pair<uint64_t, uint64_t>{0, s.entries.size()});
+    return std::nullopt;
+  }
+  const ValueVector* single = nullptr;
   if (probe_keys_.size() == 1) {
-    if (probe_keys_[0] >= chunk.column_count()) return std::unexpected(no_column(probe_keys_[0]));
-    integer = integer_key_cell(chunk.columns[probe_keys_[0]], row);
+    if (rows > 0 && probe_keys_[0] >= chunk.column_count()) return no_column(probe_keys_[0]);
+    if (rows > 0) single = &chunk.columns[probe_keys_[0]];
   }
-  if (integer) {
-    number = s.keys.find_int(*integer);
-  } else {
-    key_.clear();
-    append_join_key(chunk.columns, row, probe_keys_, key_);
-    number = s.keys.find(key_);
+  auto range_of = [&](std::optional<uint32_t> number) -> std::pair<uint64_t, uint64_t> {
+    if (!number) return {0, 0};
+    if (s.unique_keys) return {*number, *number + 1};
+    return {s.offsets[*number], s.offsets[*number + 1]};
+  };
+  // The usual key, one integer column without Nulls, is looked up straight from its cells.
+  if (single && !single->has_validity() &&
+      (single->kind() == VectorKind::Int64 || single->kind() == VectorKind::NodeId ||
+       single->kind() == VectorKind::EdgeId)) {
+    const auto* cells = single->kind() == VectorKind::Int64 ? single->int64s().data()
+                        : single->kind() == VectorKind::NodeId
+                            ? reinterpret_cast<const int64_t*>(single->node_ids().data())
+                            : reinterpret_cast<const int64_t*>(single->edge_ids().data());
+    const size_t len = single->len();
+    for (size_t i = 0; i < rows; ++i) {
+      const size_t row = chunk.physical_row(i);
+      s.ranges[i] = row < len ? range_of(s.keys.find_int(cells[row])) : range_of(std::nullopt);
+    }
+    return std::nullopt;
   }
-  if (!number) return std::pair<size_t, size_t>{0, 0};
-  return std::pair<size_t, size_t>{s.offsets[*number], s.offsets[*number + 1]};
+  for (size_t i = 0; i < rows; ++i) {
+    const size_t row = chunk.physical_row(i);
+    std::optional<uint32_t> number;
+    if (const std::optional<int64_t> integer = single ? integer_key_cell(*single, row) : std::nullopt) {
+      number = s.keys.find_int(*integer);
+    } else {
+      key_.clear();
+      append_join_key(chunk.columns, row, probe_keys_, key_);
+      number = s.keys.find(key_);
+    }
+    s.ranges[i] = range_of(number);
+  }
+  return std::nullopt;
+}
+
+void HashJoinOperator::prefetch_matches(size_t i) const {
+  // Two stages: the index entry of row i + kAhead, then the build cells of row i (whose entry
+  // was asked for kAhead rows ago); dense entries need no first stage.
+  const State& s = state_;
+  const size_t ahead = i + kAhead;
+  if (!s.dense_shift && ahead < s.ranges.size() && s.ranges[ahead].first != s.ranges[ahead].second) {
+    __builtin_prefetch(s.entries.data() + s.ranges[ahead].first);
+  }
+  if (i >= s.ranges.size() || s.ranges[i].first == s.ranges[i].second) return;
+  const RowRef ref = entry(s.ranges[i].first);
+  for (size_t j = 0; j < s.typed_build.size(); ++j) {
+    if (j == s.key_from_probe) continue;
+    if (const auto& typed = s.typed_build[j]) {
+      __builtin_prefetch(static_cast<const char*>(typed->cells[ref.chunk]) + ref.row * typed->width);
+    } else if (j < s.build_chunks[ref.chunk].column_count()) {
+      s.build_chunks[ref.chunk].columns[j].prefetch(ref.row);
+    }
+  }
 }
 
 DataChunk HashJoinOperator::start_output(const DataChunk* probe) const {
@@ -124,25 +246,83 @@ DataChunk HashJoinOperator::start_output(const DataChunk* probe) const {
   return DataChunk::with_capacity(types, kBatchSize);
 }
 
-std::optional<OperatorError> HashJoinOperator::append_combined(const DataChunk& probe, size_t probe_row, RowRef build,
-                                                               DataChunk& out) const {
-  const DataChunk& b = state_.build_chunks[build.chunk];
-  const size_t p = probe.column_count();
-  const size_t n = out.column_count();
-  if (n < p + b.column_count()) return no_output_column(n);
-  for (size_t c = 0; c < p; ++c) out.columns[c].append_from(probe.columns[c], probe_row);
-  for (size_t j = 0; j < b.column_count(); ++j) out.columns[p + j].append_from(b.columns[j], build.row);
-  // Columns beyond both sides get Nulls, so every column keeps one cell per row.
-  for (size_t c = p + b.column_count(); c < n; ++c) out.columns[c].push_null();
-  ++out.count;
-  return std::nullopt;
+void HashJoinOperator::gather_build_column(size_t j, ValueVector& dst) const {
+  const State& s = state_;
+  const std::optional<TypedColumn>* typed = j < s.typed_build.size() ? &s.typed_build[j] : nullptr;
+  if (typed && *typed && (*typed)->kind == dst.kind()) {
+    const std::vector<const void*>& cells = (*typed)->cells;
+    auto gather = [&](auto tag, auto push) {
+      using T = decltype(tag);
+      for (const OutRow& r : s.out_rows) {
+        if (r.chunk == kNoBuild) {
+          dst.push_null();
+        } else {
+          push(static_cast<const T*>(cells[r.chunk])[r.row]);
+        }
+      }
+    };
+    switch (dst.kind()) {
+      case VectorKind::Int64: return gather(int64_t{}, [&](int64_t v) { dst.push_int64(v); });
+      case VectorKind::NodeId: return gather(NodeId{}, [&](NodeId v) { dst.push_node_id(v); });
+      case VectorKind::EdgeId: return gather(EdgeId{}, [&](EdgeId v) { dst.push_edge_id(v); });
+      case VectorKind::Float64: return gather(double{}, [&](double v) { dst.push_float64(v); });
+      case VectorKind::Bool: return gather(uint8_t{}, [&](uint8_t v) { dst.push_bool(v != 0); });
+      default: break;
+    }
+  }
+  for (const OutRow& r : s.out_rows) {
+    const DataChunk* b = r.chunk == kNoBuild ? nullptr : &s.build_chunks[r.chunk];
+    if (b && j < b->column_count()) {
+      dst.append_from(b->columns[j], r.row);
+    } else {
+      dst.push_null();
+    }
+  }
 }
 
-void HashJoinOperator::append_probe_only(const DataChunk& probe, size_t probe_row, DataChunk& out) {
-  const size_t p = std::min(probe.column_count(), out.column_count());
-  for (size_t c = 0; c < p; ++c) out.columns[c].append_from(probe.columns[c], probe_row);
-  for (size_t c = p; c < out.column_count(); ++c) out.columns[c].push_null();
-  ++out.count;
+bool HashJoinOperator::build_key_is_probe_key(const DataChunk& probe, size_t j) const {
+  // One integer key of one kind on both sides, without Nulls: a matching build cell holds the
+  // probe cell's integer, so it is copied from the probe batch, which is at hand.
+  if (build_keys_.size() != 1 || build_keys_[0] != j || probe_keys_[0] >= probe.column_count()) return false;
+  const std::optional<TypedColumn>& typed = j < state_.typed_build.size() ? state_.typed_build[j] : std::nullopt;
+  const ValueVector& key = probe.columns[probe_keys_[0]];
+  return typed && typed->kind == key.kind() && !key.has_validity() &&
+         (key.kind() == VectorKind::Int64 || key.kind() == VectorKind::NodeId || key.kind() == VectorKind::EdgeId);
+}
+
+void HashJoinOperator::copy_probe_key(const ValueVector& key, ValueVector& dst) const {
+  const size_t len = key.len();
+  auto copy = [&](auto cells, auto push) {
+    for (const OutRow& r : state_.out_rows) {
+      if (r.chunk != kNoBuild && r.probe_row < len) push(cells[r.probe_row]); else dst.push_null();
+    }
+  };
+  switch (key.kind()) {
+    case VectorKind::Int64: return copy(key.int64s(), [&](int64_t v) { dst.push_int64(v); });
+    case VectorKind::NodeId: return copy(key.node_ids(), [&](NodeId v) { dst.push_node_id(v); });
+    default: return copy(key.edge_ids(), [&](EdgeId v) { dst.push_edge_id(v); });
+  }
+}
+
+DataChunk HashJoinOperator::materialize(const DataChunk& probe) const {
+  DataChunk out = start_output(&probe);
+  const size_t n = out.column_count();
+  const size_t p = std::min(probe.column_count(), n);
+  for (size_t c = 0; c < p; ++c) gather_probe_column(probe.columns[c], state_.out_rows, out.columns[c]);
+  for (size_t c = p; c < n; ++c) {
+    if (emits_build_columns() && c >= probe.column_count()) {
+      const size_t j = c - probe.column_count();
+      if (j == state_.key_from_probe && out.columns[c].kind() == probe.columns[probe_keys_[0]].kind()) {
+        copy_probe_key(probe.columns[probe_keys_[0]], out.columns[c]);
+        continue;
+      }
+      gather_build_column(j, out.columns[c]);
+    } else {
+      for (size_t i = 0; i < state_.out_rows.size(); ++i) out.columns[c].push_null();
+    }
+  }
+  out.count = state_.out_rows.size();
+  return out;
 }
 
 OperatorResult HashJoinOperator::next() {
@@ -174,44 +354,60 @@ OperatorResult HashJoinOperator::next() {
       }
       s.probe_chunk = std::move(**in);
       s.probe_position = 0;
+      if (auto error = find_matches(*s.probe_chunk)) return failed(*error);
+      s.key_from_probe = build_key_is_probe_key(*s.probe_chunk, build_keys_.empty() ? 0 : build_keys_[0])
+                             ? build_keys_[0]
+                             : SIZE_MAX;
     }
     // An output batch holds rows of one probe batch only, so it takes that batch's kinds.
     const DataChunk& probe = *s.probe_chunk;
-    DataChunk out = start_output(&probe);
     const size_t rows = probe.row_count();
+    const size_t n = output_schema_.size();
+    s.out_rows.clear();
+    const bool gathers = !semi && !anti;
+    const bool fits = n >= probe.column_count() + s.widest_build;  // every combined row has its columns
+    if (gathers) {
+      for (size_t i = s.probe_position; i < std::min(rows, s.probe_position + kAhead); ++i) prefetch_matches(i);
+    }
     while (s.probe_position < rows) {
-      const size_t row = probe.physical_row(s.probe_position);
+      const auto row = static_cast<uint32_t>(probe.physical_row(s.probe_position));
+      if (gathers) prefetch_matches(s.probe_position + kAhead);
       if (!s.matches.active) {
-        auto range = probe_matches(probe, row);
-        if (!range) return failed(std::move(range.error()));
-        const bool found = range->first != range->second;
+        const auto [begin, end] = s.ranges[s.probe_position];
+        const bool found = begin != end;
         if (semi || anti) {
-          if (found == semi) append_probe_only(probe, row, out);
+          if (found == semi) s.out_rows.push_back(OutRow{row, kNoBuild, 0});
           ++s.probe_position;
-          if (out.count >= kBatchSize) return emit(std::move(out));
+          if (s.out_rows.size() >= kBatchSize) return emit(materialize(probe));
           continue;
         }
-        s.matches = Matches{true, !found, range->first, range->second};
+        s.matches = Matches{true, !found, begin, end};
       }
       // A row whose matches overflow the batch goes on from here in the next call.
       while (s.matches.next < s.matches.end) {
-        const RowRef ref = s.entries[s.matches.next];
+        const RowRef ref = entry(s.matches.next);
         if (tracks_matches()) {
           std::vector<uint8_t>& flags = s.build_matched[ref.chunk];
           if (ref.row < flags.size()) flags[ref.row] = 1;
         }
-        if (auto error = append_combined(probe, row, ref, out)) return failed(*error);
+        if (!fits && n < probe.column_count() + s.build_chunks[ref.chunk].column_count()) return failed(no_output_column(n));
+        s.out_rows.push_back(OutRow{row, ref.chunk, ref.row});
         ++s.matches.next;
-        if (out.count >= kBatchSize) return emit(std::move(out));
+        if (s.out_rows.size() >= kBatchSize) return emit(materialize(probe));
       }
-      if (s.matches.none && pads_probe) append_probe_only(probe, row, out);
+      if (s.matches.none && pads_probe) s.out_rows.push_back(OutRow{row, kNoBuild, 0});
       s.matches = Matches{};
       ++s.probe_position;
-      if (out.count >= kBatchSize) return emit(std::move(out));
+      if (s.out_rows.size() >= kBatchSize) return emit(materialize(probe));
+    }
+    if (!s.out_rows.empty()) {
+      DataChunk out = materialize(probe);
+      s.probe_chunk.reset();
+      s.probe_position = 0;
+      return emit(std::move(out));
     }
     s.probe_chunk.reset();
     s.probe_position = 0;
-    if (out.count > 0) return emit(std::move(out));
   }
 }
 

@@ -41,6 +41,20 @@ class HashJoinOperator final : public Operator {
     uint32_t chunk;
     uint32_t row;  // physical row
   };
+  // One output row: a probe row and its build row, or none (chunk kNoBuild).
+  struct OutRow {
+    uint32_t probe_row;
+    uint32_t chunk;
+    uint32_t row;
+  };
+  static constexpr uint32_t kNoBuild = UINT32_MAX;
+  // A build column that every stored batch holds with the same fixed-width kind, no Null and a
+  // cell for every row: each batch's cells, gathered without looking at the cells' kinds.
+  struct TypedColumn {
+    VectorKind kind;
+    size_t width;                    // bytes per cell
+    std::vector<const void*> cells;  // per build batch
+  };
   // The matches of the probe row in progress still to emit: entries [next, end) of the index.
   struct Matches {
     bool active = false;
@@ -57,14 +71,29 @@ class HashJoinOperator final : public Operator {
 
   std::optional<OperatorError> index_build_chunk(const DataChunk& chunk, uint32_t index);
   void finish_index();
-  // The range of index entries whose key equals the key of the probe row; a failure for a single
-  // key column beyond the batch.
-  std::expected<std::pair<size_t, size_t>, OperatorError> probe_matches(const DataChunk& chunk, size_t row);
+  // Looks up every row of a new probe batch at once (the look-ups then overlap in memory):
+  // ranges[i] = the index entries whose key equals the key of the batch's i-th row. A failure
+  // for a single key column beyond the batch.
+  std::optional<OperatorError> find_matches(const DataChunk& chunk);
+  // Asks for the build cells of the probe batch's i-th row, and for the index entry of a later
+  // row, to be brought into the cache (rows are gathered from anywhere in the build side).
+  void prefetch_matches(size_t i) const;
+  RowRef entry(uint64_t index) const {
+    if (state_.dense_shift) {
+      const uint32_t shift = *state_.dense_shift;
+      return RowRef{static_cast<uint32_t>(index >> shift), static_cast<uint32_t>(index & ((uint64_t{1} << shift) - 1))};
+    }
+    return state_.entries[index];
+  }
+  static constexpr size_t kAhead = 8;
   DataChunk start_output(const DataChunk* probe) const;
-  // Appends (probe row, build row) to out; an error when out lacks a column for one of the cells.
-  std::optional<OperatorError> append_combined(const DataChunk& probe, size_t probe_row, RowRef build, DataChunk& out) const;
-  // Appends the probe row's cells (as far as out has columns), Nulls in the other columns.
-  static void append_probe_only(const DataChunk& probe, size_t probe_row, DataChunk& out);
+  // The output batch of the rows collected for the probe batch in progress, built column by
+  // column: probe cells, then build cells (Null for a row without one), Null beyond both.
+  DataChunk materialize(const DataChunk& probe) const;
+  void gather_build_column(size_t j, ValueVector& dst) const;
+  bool build_key_is_probe_key(const DataChunk& probe, size_t j) const;
+  // Appends the probe key cell of every collected row that has a build row, Null for the others.
+  void copy_probe_key(const ValueVector& key, ValueVector& dst) const;
   OperatorResult emit_unmatched_build();
 
   OperatorPtr probe_;
@@ -87,8 +116,20 @@ class HashJoinOperator final : public Operator {
     std::vector<uint32_t> entry_keys;
     std::vector<RowRef> entries;
     std::vector<uint64_t> offsets;
+    bool unique_keys = false;  // every key has one row: key k owns entry k, offsets unused
+    // With unique keys over whole build batches of 2^dense_shift rows each (the last may be
+    // shorter), entry k is row k % 2^dense_shift of batch k >> dense_shift, and `entries` is
+    // not read.
+    std::optional<uint32_t> dense_shift;
     std::optional<DataChunk> probe_chunk;
     size_t probe_position = 0;  // among the probe batch's rows, by the row rule
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;  // of the probe batch's rows
+    std::vector<OutRow> out_rows;  // collected for the next output batch
+    // The build key column whose cells equal the probe batch's key cells, copied from there
+    // (see build_key_is_probe_key); SIZE_MAX when none.
+    size_t key_from_probe = SIZE_MAX;
+    std::vector<std::optional<TypedColumn>> typed_build;  // per build column
+    size_t widest_build = 0;  // the most columns of any build batch
     Matches matches;
     size_t unmatched_chunk = 0;
     size_t unmatched_position = 0;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <random>
 
 #include "core/execution/operators/hash_join_operator.hpp"
 #include "execution_test_util.hpp"
@@ -234,6 +236,81 @@ TEST(HashJoin, errors_and_failures_of_the_inputs) {
   OperatorResult r = failing.next();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "input failed");
+}
+
+// Random inputs against a plain reading of the rules: unique and repeated keys, Nulls, selections, batches of
+// 2048 rows and others, integer keys in columns of one kind or two (the fast paths of the join
+// must give what the rules give).
+TEST(HashJoin, agrees_with_a_plain_reading_of_the_rules_on_random_inputs) {
+  std::mt19937_64 rng(11);
+  struct Side {
+    std::vector<DataChunk> batches;
+    std::vector<std::pair<std::optional<int64_t>, int64_t>> rows;  // (key, tag) in row order
+  };
+  auto make = [&](LT key_type, size_t batches, size_t batch_rows, bool unique, bool nulls, bool selections,
+                  int64_t tag_base) {
+    Side side;
+    int64_t next_key = 0;
+    for (size_t b = 0; b < batches; ++b) {
+      const size_t n = b + 1 == batches ? 1 + rng() % batch_rows : batch_rows;
+      std::vector<Value> keys, tags;
+      for (size_t i = 0; i < n; ++i) {
+        const bool null = nulls && rng() % 10 == 0;
+        keys.push_back(null ? N() : I(unique ? next_key++ : static_cast<int64_t>(rng() % 2000)));
+        tags.push_back(I(tag_base + static_cast<int64_t>(side.batches.size() * 10000 + i)));
+      }
+      std::optional<Selection> sel;
+      if (selections && rng() % 2) {
+        sel.emplace();
+        for (SelectionIndex i = 0; i < n; ++i) {
+          if (rng() % 3) sel->push_back(i);
+        }
+        std::shuffle(sel->begin(), sel->end(), rng);
+      }
+      DataChunk c = chunk({column(key_type, keys), column(LT::Int64, tags)}, sel);
+      c.for_each_row([&](size_t r) {
+        side.rows.emplace_back(keys[r].is_null() ? std::nullopt : std::optional<int64_t>(keys[r].as_int64()),
+                               tags[r].as_int64());
+      });
+      side.batches.push_back(std::move(c));
+    }
+    return side;
+  };
+  auto cell = [](std::optional<int64_t> v) { return v ? I(*v).fmt() : std::string("Null"); };
+  for (int round = 0; round < 24; ++round) {
+    const JoinType type = std::array{JoinType::Inner, JoinType::Left, JoinType::Full, JoinType::Anti}[round % 4];
+    const LT probe_type = round % 3 == 0 ? LT::Node : LT::Int64;
+    const LT build_type = round % 6 < 3 ? probe_type : LT::Int64;
+    const bool unique = round % 2 == 0, nulls = round % 5 == 1, selections = round % 7 >= 4;
+    Side probe = make(probe_type, 3, 2048, false, nulls, selections, 0);
+    Side build = make(build_type, 2 + round % 2, round % 3 ? 2048 : 300, unique, nulls, selections, 1'000'000);
+    const bool null_matches = type == JoinType::Left || type == JoinType::Full;
+    std::map<std::optional<int64_t>, std::vector<size_t>> by_key;  // build rows in order
+    for (size_t i = 0; i < build.rows.size(); ++i) {
+      if (build.rows[i].first || null_matches) by_key[build.rows[i].first].push_back(i);
+    }
+    std::vector<std::string> expected;
+    std::vector<bool> matched(build.rows.size(), false);
+    for (const auto& [pk, pt] : probe.rows) {
+      bool any = false;
+      const auto found = by_key.find(pk);
+      for (const size_t i : found == by_key.end() ? std::vector<size_t>{} : found->second) {
+        any = matched[i] = true;
+        if (type != JoinType::Anti) {
+          expected.push_back(cell(pk) + ", " + cell(pt) + ", " + cell(build.rows[i].first) + ", " + cell(build.rows[i].second));
+        }
+      }
+      if (!any && type == JoinType::Anti) expected.push_back(cell(pk) + ", " + cell(pt));
+      if (!any && null_matches) expected.push_back(cell(pk) + ", " + cell(pt) + ", Null, Null");
+    }
+    if (type == JoinType::Full) {
+      for (size_t i = 0; i < build.rows.size(); ++i) {
+        if (!matched[i]) expected.push_back("Null, Null, " + cell(build.rows[i].first) + ", " + cell(build.rows[i].second));
+      }
+    }
+    HashJoinOperator j = join(probe.batches, build.batches, type);
+    ASSERT_EQ(texts(all_rows(j)), expected) << "round " << round;
+  }
 }
 
 TEST(HashJoin, reset_starts_over_with_both_inputs_reset) {

@@ -211,6 +211,12 @@ TEST(HashJoin, output_columns_keep_the_kinds_of_the_columns_they_copy) {
   EXPECT_EQ(out[0].columns[2].kind(), VectorKind::NodeId);
   EXPECT_EQ(out[0].columns[3].kind(), VectorKind::Float64);
   EXPECT_EQ(text(rows_of(out[0])[0]), "Int64(1), Int64(9), Int64(1), Float64(0.5)");
+
+  // Declared columns beyond both sides hold Nulls, one per row, so no column runs short.
+  HashJoinOperator wide(source({int_chunk(0, 3)}).first, source({int_chunk(1, 1)}).first, {0}, {0}, JoinType::Left,
+                        schema(3));
+  EXPECT_EQ(texts(all_rows(wide)),
+            (std::vector<std::string>{"Int64(0), Null, Null", "Int64(1), Int64(1), Null", "Int64(2), Null, Null"}));
 }
 
 TEST(HashJoin, errors_and_failures_of_the_inputs) {

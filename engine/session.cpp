@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "adapters/query/gql/parser.hpp"
 #include "engine/database.hpp"
+#include "engine/query/processor.hpp"
 
 namespace korvane_engine {
 
@@ -37,12 +37,12 @@ Result<QueryResult> Session::execute_with_params(std::string_view query, Paramet
   return run(query, &params);
 }
 
-Result<QueryResult> Session::run(std::string_view query, ParameterMap* params) {
-  // Translation starts with the parser, so a syntax error wins over every later stage.
-  auto statement = korvane_adapters::query::gql::parser::Parser(query).parse();
-  if (!statement) return fail(std::move(statement.error()));
-  (void)params;
-  return fail(Error::internal("Query planning not yet supported"));
+// Both paths take the same stages; only the substitution depends on a map being given. Outside a
+// transaction the processor reads the current epoch itself, after push-down.
+Result<QueryResult> Session::run(std::string_view query, const ParameterMap* params) {
+  auto processor = query::processor::QueryProcessor::for_lpg_with_tx(store_, tx_manager_);
+  if (current_tx_) processor.tx_context.emplace(read_view().epoch, *current_tx_);
+  return processor.process(query, params);
 }
 
 Status Session::begin_transaction() {

@@ -54,7 +54,7 @@ class Session {
   korvane_common::ReadView read_view() const;
 
  private:
-  korvane_common::Result<QueryResult> run(std::string_view query, ParameterMap* params);
+  korvane_common::Result<QueryResult> run(std::string_view query, const ParameterMap* params);
 
   std::optional<korvane_common::TxId> current_tx_;
   std::shared_ptr<korvane_core::LpgStore> store_;

@@ -12,6 +12,8 @@
 #include "common/utils/log.hpp"
 
 #include "python/bridges/algorithms.hpp"
+#include "python/bridges/networkx_adapter.hpp"
+#include "python/bridges/quorix_adapter.hpp"
 #include "python/db_stats.hpp"
 #include "python/edge.hpp"
 #include "python/element.hpp"
@@ -429,6 +431,42 @@ PyRef db_remove_edge_property(PyKorvaneDB& self, Args& args) {
   return bool_result(with_shared_db(self.inner, [&](KorvaneDB& db) { return db.remove_edge_property(EdgeId(*id), *key); }));
 }
 
+// ---- Adapters ----
+
+constexpr const char kAsNetworkxDoc[] =
+    "Get a NetworkX-compatible view of the graph.\n"
+    "\n"
+    "Args:\n"
+    "    directed: Whether to treat as directed (default: True)\n"
+    "\n"
+    "Returns:\n"
+    "    NetworkXAdapter that can be used with NetworkX algorithms\n"
+    "    or converted to a NetworkX graph with to_networkx().\n"
+    "\n"
+    "Example:\n"
+    "    nx_adapter = db.as_networkx()\n"
+    "    G = nx_adapter.to_networkx()  # Convert to NetworkX graph\n"
+    "    pr = nx_adapter.pagerank()    # Use native Korvane algorithms";
+
+constexpr const char kAsQuorixDoc[] =
+    "Get a Quorix-compatible adapter for OR-style algorithms.\n"
+    "\n"
+    "Returns:\n"
+    "    QuorixAdapter providing Operations Research style algorithms.\n"
+    "\n"
+    "Example:\n"
+    "    quorix = db.as_quorix()\n"
+    "    distance, path = quorix.shortest_path(1, 5)\n"
+    "    result = quorix.max_flow(source=1, sink=10)";
+
+PyRef db_as_networkx(PyKorvaneDB& self, Args& args) {
+  std::optional<bool> directed = args.given(0) ? args.boolean(0) : std::optional<bool>(true);
+  if (!directed) return {};
+  return make_instance(PyNetworkXAdapter{self.inner, *directed});
+}
+
+PyRef db_as_quorix(PyKorvaneDB& self) { return make_instance(PyQuorixAdapter{self.inner}); }
+
 // In the class's declaration order. Queries, transactions and the algorithm and adapter
 // factories join this table where they belong as they are built.
 const Member kKorvaneDBMembers[] = {
@@ -449,6 +487,8 @@ const Member kKorvaneDBMembers[] = {
     method<&db_stats>("stats", "($self)", "Get database statistics."),
     method<&db_close>("close", "($self)", "Close the database."),
     property<&db_algorithms>("algorithms", kAlgorithmsDoc),
+    method<&db_as_networkx>("as_networkx", "($self, directed=True)", kAsNetworkxDoc),
+    method<&db_as_quorix>("as_quorix", "($self)", kAsQuorixDoc),
     property<&db_node_count>("node_count", "Get number of nodes."),
     property<&db_edge_count>("edge_count", "Get number of edges."),
     method<&db_enter>("__enter__", "($self)", ""),

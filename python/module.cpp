@@ -4,6 +4,8 @@
 // thread, no runtime, no file; not even an import of its own).
 #include "python/binding.hpp"
 #include "python/bridges/algorithms.hpp"
+#include "python/bridges/networkx_adapter.hpp"
+#include "python/bridges/quorix_adapter.hpp"
 #include "python/database.hpp"
 #include "python/edge.hpp"
 #include "python/node.hpp"
@@ -41,6 +43,8 @@ const ModuleClass kModuleClasses[] = {
     {"QueryResult", &PyQueryResult::type},
     {"Value", &PyValue::type},
     {"Algorithms", &PyAlgorithms::type},
+    {"NetworkXAdapter", &PyNetworkXAdapter::type},
+    {"QuorixAdapter", &PyQuorixAdapter::type},
 };
 
 // Appends `name` to __all__ (creating it on first use), then sets the attribute.

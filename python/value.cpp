@@ -142,8 +142,6 @@ Converted too_deep() {
                           " levels, and a list or dict cannot contain itself");
 }
 
-const char kDictChanged[] = "dictionary changed size during iteration";
-
 std::string not_a_str(PyObject* key) {
   return std::string("'") + Py_TYPE(key)->tp_name + "' object cannot be converted to 'str'";
 }
@@ -152,25 +150,6 @@ std::string not_a_str(PyObject* key) {
 bool is_numpy_bool(PyObject* o) {
   const char* n = Py_TYPE(o)->tp_name;
   return std::strcmp(n, "numpy.bool_") == 0 || std::strcmp(n, "numpy.bool") == 0;
-}
-
-enum class Walk { Done, Stopped, Changed };
-
-// Visits a dict's entries in its order, holding references to the key and value being converted:
-// the Python code a conversion may run can remove them from the dict. A change of the dict's size
-// stops the walk, as iteration in Python does.
-template <class Visit>
-Walk walk_dict(PyObject* dict, Visit&& visit) {
-  const Py_ssize_t size = PyDict_GET_SIZE(dict);
-  Py_ssize_t pos = 0;
-  PyObject *k, *v;
-  while (PyDict_Next(dict, &pos, &k, &v)) {
-    PyRef key = PyRef::borrow(k);
-    PyRef value = PyRef::borrow(v);
-    if (!visit(key.get(), value.get())) return Walk::Stopped;
-    if (PyDict_GET_SIZE(dict) != size) return Walk::Changed;
-  }
-  return PyDict_GET_SIZE(dict) != size ? Walk::Changed : Walk::Done;
 }
 
 Converted convert(PyObject* o, uint32_t depth);

@@ -43,4 +43,26 @@ korvane_common::PropertyKey key_from_py(PyObject* str, std::string_view text);
 // False with the Python exception set on the first failure; `out` then holds the entries so far.
 bool entries_from_py(PyObject* dict, std::vector<korvane_common::MapEntry>& out);
 
+// The error text of a dict that changes size while it is walked, as Python words it.
+inline constexpr char kDictChanged[] = "dictionary changed size during iteration";
+
+enum class Walk { Done, Stopped, Changed };
+
+// Visits a dict's entries in its order, holding references to the key and value being converted:
+// the Python code a conversion may run can remove them from the dict. A change of the dict's size
+// stops the walk, as iteration in Python does.
+template <class Visit>
+Walk walk_dict(PyObject* dict, Visit&& visit) {
+  const Py_ssize_t size = PyDict_GET_SIZE(dict);
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(dict, &pos, &k, &v)) {
+    PyRef key = PyRef::borrow(k);
+    PyRef value = PyRef::borrow(v);
+    if (!visit(key.get(), value.get())) return Walk::Stopped;
+    if (PyDict_GET_SIZE(dict) != size) return Walk::Changed;
+  }
+  return PyDict_GET_SIZE(dict) != size ? Walk::Changed : Walk::Done;
+}
+
 }  // namespace korvane

@@ -14,6 +14,7 @@
 #include "adapters/plugins/algorithms/shortest_path.hpp"
 #include "adapters/plugins/algorithms/structure.hpp"
 #include "adapters/plugins/algorithms/traversal.hpp"
+#include "python/bridges/arguments.hpp"
 #include "python/bridges/astar.hpp"
 #include "python/bridges/results.hpp"
 #include "python/bridges/snapshot_run.hpp"
@@ -25,45 +26,6 @@ namespace alg = korvane_adapters::algorithms;
 using alg::AlgoGraph;
 using alg::SnapshotOptions;
 using korvane_common::NodeId;
-
-constexpr const char kNegativeCycle[] = "Graph contains negative cycle";
-
-// ---- Arguments (each: nothing, with the Python error set, when it does not convert) ----
-
-std::optional<NodeId> node_arg(const Args& args, size_t i) {
-  std::optional<uint64_t> v = args.u64(i);
-  if (!v) return std::nullopt;
-  return NodeId(*v);
-}
-
-// An optional node id: `present` false when omitted or None.
-bool optional_node_arg(const Args& args, size_t i, std::optional<NodeId>& out) {
-  if (args.none_or_missing(i)) return true;
-  std::optional<NodeId> v = node_arg(args, i);
-  if (!v) return false;
-  out = v;
-  return true;
-}
-
-// A property name; none when omitted or None. The view lives as long as the argument.
-bool name_arg(const Args& args, size_t i, std::optional<std::string_view>& out) {
-  if (args.none_or_missing(i)) return true;
-  std::optional<std::string_view> v = args.str(i);
-  if (!v) return false;
-  out = v;
-  return true;
-}
-
-// Flags, reals and counts take their default only when omitted (None is rejected).
-std::optional<bool> flag_arg(const Args& args, size_t i, bool fallback) {
-  return args.given(i) ? args.boolean(i) : std::optional<bool>(fallback);
-}
-std::optional<double> real_arg(const Args& args, size_t i, double fallback) {
-  return args.given(i) ? args.f64(i) : std::optional<double>(fallback);
-}
-std::optional<uint64_t> count_arg(const Args& args, size_t i, uint64_t fallback) {
-  return args.given(i) ? args.u64(i) : std::optional<uint64_t>(fallback);
-}
 
 // The A* estimates: each key converts as a node id, each value as a real number, with the
 // interpreter's own error for the first entry that does not.
@@ -83,19 +45,6 @@ bool heuristic_arg(const Args& args, size_t i, korvane_common::FlatMap<uint64_t,
     out.insert_or_assign(id, estimate);
   }
   return true;
-}
-
-SnapshotOptions weighted(std::optional<std::string_view> key) {
-  SnapshotOptions o;
-  o.weights = true;
-  o.weight_key = key;
-  return o;
-}
-
-SnapshotOptions incoming() {
-  SnapshotOptions o;
-  o.incoming = true;
-  return o;
 }
 
 PyRef pair_tuple(const AlgoGraph& g, uint32_t a, uint32_t b) { return py_tuple({py_id(g.node(a)), py_id(g.node(b))}); }
@@ -133,8 +82,8 @@ PyRef algo_dfs_all(PyAlgorithms& self) {
 
 // ---- Components ----
 
-PyRef algo_connected_components(PyAlgorithms& self) {
-  auto run = run_on_snapshot(self.db, {}, [](const AlgoGraph& g) { return alg::components::connected_components(g); });
+PyRef algo_connected_components(const SharedKorvaneDB& db) {
+  auto run = run_on_snapshot(db, {}, [](const AlgoGraph& g) { return alg::components::connected_components(g); });
   return py_id_map_u64(run.graph, run.result);
 }
 
@@ -144,27 +93,12 @@ PyRef algo_connected_component_count(PyAlgorithms& self) {
 }
 
 PyRef algo_strongly_connected_components(PyAlgorithms& self) {
-  auto run = run_on_snapshot(self.db, {}, [](const AlgoGraph& g) {
-    // Members grouped by component id, each group in position order.
-    const std::vector<uint64_t> component = alg::components::strongly_connected_components(g);
-    uint64_t count = 0;
-    for (uint64_t c : component) count = std::max(count, c + 1);
-    std::vector<std::vector<NodeId>> groups(count);
-    for (uint32_t p = 0; p < component.size(); ++p) groups[component[p]].push_back(g.node(p));
-    return groups;
-  });
-  PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(run.result.size())));
-  if (!out) return {};
-  for (size_t i = 0; i < run.result.size(); ++i) {
-    PyRef ids = py_id_list(run.result[i]);
-    if (!ids) return {};
-    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), ids.release());
-  }
-  return out;
+  auto run = run_on_snapshot(self.db, {}, [](const AlgoGraph& g) { return alg::components::strongly_connected_components(g); });
+  return py_groups(run.graph, run.result);
 }
 
-PyRef algo_topological_sort(PyAlgorithms& self) {
-  auto run = run_on_snapshot(self.db, {}, [](const AlgoGraph& g) { return alg::components::topological_sort(g); });
+PyRef algo_topological_sort(const SharedKorvaneDB& db) {
+  auto run = run_on_snapshot(db, {}, [](const AlgoGraph& g) { return alg::components::topological_sort(g); });
   if (!run.result) return none();
   return py_id_list(*run.result);
 }
@@ -176,7 +110,6 @@ PyRef algo_is_dag(PyAlgorithms& self) {
 
 // ---- Shortest paths ----
 
-PyRef path_tuple(double cost, const std::vector<NodeId>& path) { return py_tuple({py_f64(cost), py_id_list(path)}); }
 
 PyRef algo_dijkstra(PyAlgorithms& self, Args& args) {
   std::optional<NodeId> source = node_arg(args, 0);
@@ -236,10 +169,10 @@ PyRef algo_bellman_ford(PyAlgorithms& self, Args& args) {
   return out;
 }
 
-PyRef algo_floyd_warshall(PyAlgorithms& self, Args& args) {
+PyRef algo_floyd_warshall(const SharedKorvaneDB& db, Args& args) {
   std::optional<std::string_view> weight;
   if (!name_arg(args, 0, weight)) return {};
-  auto run = run_on_snapshot(self.db, weighted(weight), [](const AlgoGraph& g) { return alg::shortest_path::floyd_warshall(g); });
+  auto run = run_on_snapshot(db, weighted(weight), [](const AlgoGraph& g) { return alg::shortest_path::floyd_warshall(g); });
   const AlgoGraph& g = run.graph;
   if (!run.result) {
     return raise(PyExc_MemoryError, "all-pairs distances of " + std::to_string(g.listed()) + " nodes do not fit in memory");
@@ -286,30 +219,30 @@ PyRef algo_degree_centrality(PyAlgorithms& self, Args& args) {
   });
 }
 
-PyRef algo_pagerank(PyAlgorithms& self, Args& args) {
+PyRef algo_pagerank(const SharedKorvaneDB& db, Args& args) {
   std::optional<double> damping = real_arg(args, 0, 0.85);
   if (!damping) return {};
   std::optional<uint64_t> max_iterations = count_arg(args, 1, 100);
   if (!max_iterations) return {};
   std::optional<double> tolerance = real_arg(args, 2, 1e-6);
   if (!tolerance) return {};
-  auto run = run_on_snapshot(self.db, incoming(), [&](const AlgoGraph& g) {
+  auto run = run_on_snapshot(db, incoming(), [&](const AlgoGraph& g) {
     return alg::centrality::pagerank(g, *max_iterations, *damping, *tolerance);
   });
   return py_id_map_f64(run.graph, run.result);
 }
 
-PyRef algo_betweenness_centrality(PyAlgorithms& self, Args& args) {
+PyRef algo_betweenness_centrality(const SharedKorvaneDB& db, Args& args) {
   std::optional<bool> normalized = flag_arg(args, 0, true);
   if (!normalized) return {};
-  auto run = run_on_snapshot(self.db, {}, [&](const AlgoGraph& g) { return alg::centrality::betweenness_centrality(g, *normalized); });
+  auto run = run_on_snapshot(db, {}, [&](const AlgoGraph& g) { return alg::centrality::betweenness_centrality(g, *normalized); });
   return py_id_map_f64(run.graph, run.result);
 }
 
-PyRef algo_closeness_centrality(PyAlgorithms& self, Args& args) {
+PyRef algo_closeness_centrality(const SharedKorvaneDB& db, Args& args) {
   std::optional<bool> wf_improved = flag_arg(args, 0, false);
   if (!wf_improved) return {};
-  auto run = run_on_snapshot(self.db, {}, [&](const AlgoGraph& g) { return alg::centrality::closeness_centrality(g, *wf_improved); });
+  auto run = run_on_snapshot(db, {}, [&](const AlgoGraph& g) { return alg::centrality::closeness_centrality(g, *wf_improved); });
   return py_id_map_f64(run.graph, run.result);
 }
 
@@ -322,10 +255,10 @@ PyRef algo_label_propagation(PyAlgorithms& self, Args& args) {
   return py_id_map_u64(run.graph, run.result);
 }
 
-PyRef algo_louvain(PyAlgorithms& self, Args& args) {
+PyRef algo_louvain(const SharedKorvaneDB& db, Args& args) {
   std::optional<double> resolution = real_arg(args, 0, 1.0);
   if (!resolution) return {};
-  auto run = run_on_snapshot(self.db, {}, [&](const AlgoGraph& g) { return alg::community::louvain(g, *resolution); });
+  auto run = run_on_snapshot(db, {}, [&](const AlgoGraph& g) { return alg::community::louvain(g, *resolution); });
   const auto& r = run.result;
   PyRef out = PyRef::steal(PyDict_New());
   if (!out || !dict_set(out.get(), "communities", py_id_map_u64(run.graph, r.communities)) ||
@@ -337,20 +270,6 @@ PyRef algo_louvain(PyAlgorithms& self, Args& args) {
 }
 
 // ---- Spanning trees ----
-
-PyRef mst_dict(const alg::mst::MstResult& r) {
-  PyRef edges = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(r.edges.size())));
-  if (!edges) return {};
-  for (size_t i = 0; i < r.edges.size(); ++i) {
-    const auto& e = r.edges[i];
-    PyRef t = py_tuple({py_id(e.source), py_id(e.target), py_f64(e.weight)});
-    if (!t) return {};
-    PyList_SET_ITEM(edges.get(), static_cast<Py_ssize_t>(i), t.release());
-  }
-  PyRef out = PyRef::steal(PyDict_New());
-  if (!out || !dict_set(out.get(), "edges", edges) || !dict_set(out.get(), "total_weight", py_f64(r.total_weight))) return {};
-  return out;
-}
 
 PyRef algo_kruskal(PyAlgorithms& self, Args& args) {
   std::optional<std::string_view> weight;
@@ -385,16 +304,14 @@ PyRef flow_list(const std::vector<alg::flow::FlowEdge>& edges, bool with_cost) {
   return out;
 }
 
-constexpr const char kInvalidEnds[] = "Invalid source or sink node";
-
-PyRef algo_max_flow(PyAlgorithms& self, Args& args) {
+PyRef algo_max_flow(const SharedKorvaneDB& db, Args& args) {
   std::optional<NodeId> source = node_arg(args, 0);
   if (!source) return {};
   std::optional<NodeId> sink = node_arg(args, 1);
   if (!sink) return {};
   std::optional<std::string_view> capacity;
   if (!name_arg(args, 2, capacity)) return {};
-  auto run = run_on_snapshot(self.db, weighted(capacity), [&](const AlgoGraph& g) { return alg::flow::max_flow(g, *source, *sink); });
+  auto run = run_on_snapshot(db, weighted(capacity), [&](const AlgoGraph& g) { return alg::flow::max_flow(g, *source, *sink); });
   if (!run.result) return raise(PyExc_ValueError, kInvalidEnds);
   PyRef out = PyRef::steal(PyDict_New());
   if (!out || !dict_set(out.get(), "max_flow", py_f64(run.result->max_flow)) ||
@@ -404,7 +321,7 @@ PyRef algo_max_flow(PyAlgorithms& self, Args& args) {
   return out;
 }
 
-PyRef algo_min_cost_max_flow(PyAlgorithms& self, Args& args) {
+PyRef algo_min_cost_max_flow(const SharedKorvaneDB& db, Args& args) {
   std::optional<NodeId> source = node_arg(args, 0);
   if (!source) return {};
   std::optional<NodeId> sink = node_arg(args, 1);
@@ -414,7 +331,7 @@ PyRef algo_min_cost_max_flow(PyAlgorithms& self, Args& args) {
   SnapshotOptions options = weighted(capacity);
   options.costs = true;
   options.cost_key = cost;
-  auto run = run_on_snapshot(self.db, options, [&](const AlgoGraph& g) { return alg::flow::min_cost_max_flow(g, *source, *sink); });
+  auto run = run_on_snapshot(db, options, [&](const AlgoGraph& g) { return alg::flow::min_cost_max_flow(g, *source, *sink); });
   if (!run.result) return raise(PyExc_ValueError, kInvalidEnds);
   PyRef out = PyRef::steal(PyDict_New());
   if (!out || !dict_set(out.get(), "max_flow", py_f64(run.result->max_flow)) ||
@@ -427,13 +344,13 @@ PyRef algo_min_cost_max_flow(PyAlgorithms& self, Args& args) {
 
 // ---- Structure ----
 
-PyRef algo_articulation_points(PyAlgorithms& self) {
-  auto run = run_on_snapshot(self.db, incoming(), [](const AlgoGraph& g) { return alg::structure::articulation_points(g); });
+PyRef algo_articulation_points(const SharedKorvaneDB& db) {
+  auto run = run_on_snapshot(db, incoming(), [](const AlgoGraph& g) { return alg::structure::articulation_points(g); });
   return py_id_list(run.result);
 }
 
-PyRef algo_bridges(PyAlgorithms& self) {
-  auto run = run_on_snapshot(self.db, incoming(), [](const AlgoGraph& g) { return alg::structure::bridges(g); });
+PyRef algo_bridges(const SharedKorvaneDB& db) {
+  auto run = run_on_snapshot(db, incoming(), [](const AlgoGraph& g) { return alg::structure::bridges(g); });
   PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(run.result.size())));
   if (!out) return {};
   for (size_t i = 0; i < run.result.size(); ++i) {
@@ -482,9 +399,6 @@ constexpr const char kConnectedComponentsDoc[] =
 constexpr const char kComponentCountDoc[] = "Count the number of connected components.";
 constexpr const char kSccDoc[] =
     "Find strongly connected components.\n\nReturns:\n    List of components, each a list of node IDs.";
-constexpr const char kTopologicalSortDoc[] =
-    "Topological sort of the graph.\n\nReturns:\n"
-    "    List of node IDs in which every edge points forward, or None when the graph has a cycle.";
 constexpr const char kIsDagDoc[] = "Check if the graph is a DAG.";
 constexpr const char kDijkstraDoc[] =
     "Dijkstra's shortest path algorithm.\n\nArgs:\n    source: Source node ID.\n"
@@ -531,10 +445,6 @@ constexpr const char kLabelPropagationDoc[] =
     "Detect communities using Label Propagation.\n\nArgs:\n"
     "    max_iterations: Maximum number of iterations (default 100; 0: 10 times the node count).\n"
     "\nReturns:\n    Dictionary mapping node ID to community ID.";
-constexpr const char kLouvainDoc[] =
-    "Detect communities using Louvain algorithm.\n\nArgs:\n    resolution: Resolution parameter (default 1.0).\n"
-    "\nReturns:\n    Dictionary with \"communities\" (node ID to community ID), \"modularity\" (float)\n"
-    "    and \"num_communities\" (int).";
 constexpr const char kKruskalDoc[] =
     "Compute MST using Kruskal's algorithm.\n\nArgs:\n"
     "    weight: Name of the edge property holding the weight (default None: 1.0).\n"
@@ -549,16 +459,6 @@ constexpr const char kMaxFlowDoc[] =
     "    capacity: Name of the edge property holding the capacity (default None: 1.0).\n"
     "\nReturns:\n    Dictionary with \"max_flow\" (float) and \"flow_edges\" (list of (source, target, flow)).\n"
     "    Raises ValueError when the source or the sink does not exist.";
-constexpr const char kMinCostFlowDoc[] =
-    "Compute minimum cost maximum flow.\n\nArgs:\n    source: Source node ID.\n    sink: Sink node ID.\n"
-    "    capacity: Name of the edge property holding the capacity (default None: 1.0).\n"
-    "    cost: Name of the edge property holding the cost per unit (default None: 0.0).\n"
-    "\nReturns:\n    Dictionary with \"max_flow\", \"total_cost\" and \"flow_edges\"\n"
-    "    (list of (source, target, flow, cost)). Raises ValueError when the source or the sink\n"
-    "    does not exist.";
-constexpr const char kArticulationDoc[] =
-    "Find articulation points (cut vertices).\n\nReturns:\n    List of node IDs.";
-constexpr const char kBridgesDoc[] = "Find bridges (cut edges).\n\nReturns:\n    List of (node ID, node ID) pairs.";
 constexpr const char kKcoreDoc[] =
     "Compute k-core decomposition.\n\nArgs:\n    k: Core number to select (default None).\n"
     "\nReturns:\n    With k: list of the node IDs whose core number is at least k.\n"
@@ -571,27 +471,27 @@ const Member kAlgorithmsMembers[] = {
     method<&algo_bfs_layers>("bfs_layers", "($self, start)", kBfsLayersDoc),
     method<&algo_dfs>("dfs", "($self, start)", kDfsDoc),
     method<&algo_dfs_all>("dfs_all", "($self)", kDfsAllDoc),
-    method<&algo_connected_components>("connected_components", "($self)", kConnectedComponentsDoc),
+    method<&on_db_noargs<&algo_connected_components, PyAlgorithms>>("connected_components", "($self)", kConnectedComponentsDoc),
     method<&algo_connected_component_count>("connected_component_count", "($self)", kComponentCountDoc),
     method<&algo_strongly_connected_components>("strongly_connected_components", "($self)", kSccDoc),
-    method<&algo_topological_sort>("topological_sort", "($self)", kTopologicalSortDoc),
+    method<&on_db_noargs<&algo_topological_sort, PyAlgorithms>>("topological_sort", "($self)", algorithm_members::kTopologicalSortDoc),
     method<&algo_is_dag>("is_dag", "($self)", kIsDagDoc),
     method<&algo_dijkstra>("dijkstra", "($self, source, target=None, weight=None)", kDijkstraDoc),
     method<&algo_astar>("astar", "($self, source, target, heuristic=None, weight=None)", kAstarDoc),
     method<&algo_bellman_ford>("bellman_ford", "($self, source, weight=None)", kBellmanFordDoc),
-    method<&algo_floyd_warshall>("floyd_warshall", "($self, weight=None)", kFloydWarshallDoc),
+    method<&on_db<&algo_floyd_warshall, PyAlgorithms>>("floyd_warshall", "($self, weight=None)", kFloydWarshallDoc),
     method<&algo_degree_centrality>("degree_centrality", "($self, normalized=False)", kDegreeDoc),
-    method<&algo_pagerank>("pagerank", "($self, damping=0.85, max_iterations=100, tolerance=1e-6)", kPagerankDoc),
-    method<&algo_betweenness_centrality>("betweenness_centrality", "($self, normalized=True)", kBetweennessDoc),
-    method<&algo_closeness_centrality>("closeness_centrality", "($self, wf_improved=False)", kClosenessDoc),
+    method<&on_db<&algo_pagerank, PyAlgorithms>>("pagerank", "($self, damping=0.85, max_iterations=100, tolerance=1e-6)", kPagerankDoc),
+    method<&on_db<&algo_betweenness_centrality, PyAlgorithms>>("betweenness_centrality", "($self, normalized=True)", kBetweennessDoc),
+    method<&on_db<&algo_closeness_centrality, PyAlgorithms>>("closeness_centrality", "($self, wf_improved=False)", kClosenessDoc),
     method<&algo_label_propagation>("label_propagation", "($self, max_iterations=100)", kLabelPropagationDoc),
-    method<&algo_louvain>("louvain", "($self, resolution=1.0)", kLouvainDoc),
+    method<&on_db<&algo_louvain, PyAlgorithms>>("louvain", "($self, resolution=1.0)", algorithm_members::kLouvainDoc),
     method<&algo_kruskal>("kruskal", "($self, weight=None)", kKruskalDoc),
     method<&algo_prim>("prim", "($self, weight=None, start=None)", kPrimDoc),
-    method<&algo_max_flow>("max_flow", "($self, source, sink, capacity=None)", kMaxFlowDoc),
-    method<&algo_min_cost_max_flow>("min_cost_max_flow", "($self, source, sink, capacity=None, cost=None)", kMinCostFlowDoc),
-    method<&algo_articulation_points>("articulation_points", "($self)", kArticulationDoc),
-    method<&algo_bridges>("bridges", "($self)", kBridgesDoc),
+    method<&on_db<&algo_max_flow, PyAlgorithms>>("max_flow", "($self, source, sink, capacity=None)", kMaxFlowDoc),
+    method<&on_db<&algo_min_cost_max_flow, PyAlgorithms>>("min_cost_max_flow", "($self, source, sink, capacity=None, cost=None)", algorithm_members::kMinCostFlowDoc),
+    method<&on_db_noargs<&algo_articulation_points, PyAlgorithms>>("articulation_points", "($self)", algorithm_members::kArticulationDoc),
+    method<&on_db_noargs<&algo_bridges, PyAlgorithms>>("bridges", "($self)", algorithm_members::kBridgesDoc),
     method<&algo_kcore>("kcore", "($self, k=None)", kKcoreDoc),
     repr_slot<&algo_repr>(),
 };
@@ -603,6 +503,22 @@ const ClassDef kAlgorithmsClass{"Algorithms",
                                 kAlgorithmsMembers};
 
 }  // namespace
+
+namespace algorithm_members {
+
+PyRef connected_components(const SharedKorvaneDB& db) { return algo_connected_components(db); }
+PyRef topological_sort(const SharedKorvaneDB& db) { return algo_topological_sort(db); }
+PyRef floyd_warshall(const SharedKorvaneDB& db, Args& args) { return algo_floyd_warshall(db, args); }
+PyRef pagerank(const SharedKorvaneDB& db, Args& args) { return algo_pagerank(db, args); }
+PyRef betweenness_centrality(const SharedKorvaneDB& db, Args& args) { return algo_betweenness_centrality(db, args); }
+PyRef closeness_centrality(const SharedKorvaneDB& db, Args& args) { return algo_closeness_centrality(db, args); }
+PyRef louvain(const SharedKorvaneDB& db, Args& args) { return algo_louvain(db, args); }
+PyRef max_flow(const SharedKorvaneDB& db, Args& args) { return algo_max_flow(db, args); }
+PyRef min_cost_max_flow(const SharedKorvaneDB& db, Args& args) { return algo_min_cost_max_flow(db, args); }
+PyRef articulation_points(const SharedKorvaneDB& db) { return algo_articulation_points(db); }
+PyRef bridges(const SharedKorvaneDB& db) { return algo_bridges(db); }
+
+}  // namespace algorithm_members
 
 PyTypeObject* PyAlgorithms::type() { return type_object<PyAlgorithms>(kAlgorithmsClass); }
 

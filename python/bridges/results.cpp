@@ -1,5 +1,7 @@
 #include "python/bridges/results.hpp"
 
+#include <algorithm>
+
 namespace korvane {
 
 PyRef py_id(korvane_common::NodeId id) { return PyRef::steal(PyLong_FromUnsignedLongLong(id.value)); }
@@ -34,6 +36,39 @@ bool dict_set(PyObject* d, const PyRef& key, const PyRef& value) {
 
 bool dict_set(PyObject* d, const char* key, const PyRef& value) {
   return value && PyDict_SetItemString(d, key, value.get()) == 0;
+}
+
+PyRef py_groups(const korvane_adapters::algorithms::AlgoGraph& g, const std::vector<uint64_t>& group) {
+  uint64_t count = 0;
+  for (uint64_t c : group) count = std::max(count, c + 1);
+  std::vector<std::vector<korvane_common::NodeId>> members(count);
+  for (uint32_t p = 0; p < group.size(); ++p) members[group[p]].push_back(g.node(p));
+  PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(members.size())));
+  if (!out) return {};
+  for (size_t i = 0; i < members.size(); ++i) {
+    PyRef ids = py_id_list(members[i]);
+    if (!ids) return {};
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), ids.release());
+  }
+  return out;
+}
+
+PyRef path_tuple(double cost, const std::vector<korvane_common::NodeId>& path) {
+  return py_tuple({py_f64(cost), py_id_list(path)});
+}
+
+PyRef mst_dict(const korvane_adapters::algorithms::mst::MstResult& r) {
+  PyRef edges = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(r.edges.size())));
+  if (!edges) return {};
+  for (size_t i = 0; i < r.edges.size(); ++i) {
+    const auto& e = r.edges[i];
+    PyRef t = py_tuple({py_id(e.source), py_id(e.target), py_f64(e.weight)});
+    if (!t) return {};
+    PyList_SET_ITEM(edges.get(), static_cast<Py_ssize_t>(i), t.release());
+  }
+  PyRef out = PyRef::steal(PyDict_New());
+  if (!out || !dict_set(out.get(), "edges", edges) || !dict_set(out.get(), "total_weight", py_f64(r.total_weight))) return {};
+  return out;
 }
 
 }  // namespace korvane

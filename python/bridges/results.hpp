@@ -8,9 +8,14 @@
 #include <vector>
 
 #include "adapters/plugins/algorithms/graph_view.hpp"
+#include "adapters/plugins/algorithms/mst.hpp"
 #include "python/binding.hpp"
 
 namespace korvane {
+
+// The ValueError texts the algorithm classes share.
+inline constexpr char kNegativeCycle[] = "Graph contains negative cycle";
+inline constexpr char kInvalidEnds[] = "Invalid source or sink node";
 
 PyRef py_id(korvane_common::NodeId id);
 PyRef py_u64(uint64_t v);
@@ -22,6 +27,14 @@ PyRef py_tuple(std::initializer_list<PyRef> items);
 // Sets d[key] = value for owned references; false with the error set on failure.
 bool dict_set(PyObject* d, const PyRef& key, const PyRef& value);
 bool dict_set(PyObject* d, const char* key, const PyRef& value);
+
+// The nodes grouped by their entry of `group` (ids dense from 0, one per position): a list of
+// lists of ids, group by group, each in position order.
+PyRef py_groups(const korvane_adapters::algorithms::AlgoGraph& g, const std::vector<uint64_t>& group);
+// (cost, [source, ..., target]).
+PyRef path_tuple(double cost, const std::vector<korvane_common::NodeId>& path);
+// {"edges": [(source, target, weight), ...], "total_weight": float}.
+PyRef mst_dict(const korvane_adapters::algorithms::mst::MstResult& r);
 
 // {node id: convert(values[p])} over positions p in [0, values.size()) for which keep(p) holds.
 template <class T, class Convert, class Keep>

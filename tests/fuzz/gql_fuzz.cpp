@@ -2,6 +2,8 @@
 // leak, and the results must keep their invariants (checked here, trapping on a violation):
 // tokens tile the text in order with exact slices, Eof sits at the end, a syntax error's span
 // lies inside the text, a text that parses contains no Error token, and parsing is deterministic.
+// A text that parses then goes through translation, binding and filter push-down: each fails
+// only with its own kind of error, and push-down keeps every filter (it only moves them).
 // Built and run by scripts/fuzz-parser (libFuzzer or AFL++); with KORVANE_FUZZ_REPLAY it is a
 // plain program that runs the files named on its command line once each.
 #include <cstddef>
@@ -12,6 +14,10 @@
 
 #include "adapters/query/gql/lexer.hpp"
 #include "adapters/query/gql/parser.hpp"
+#include "engine/query/binder.hpp"
+#include "engine/query/optimizer.hpp"
+#include "engine/query/plan_visitor.hpp"
+#include "engine/query/translator.hpp"
 
 namespace {
 
@@ -19,6 +25,38 @@ namespace gql = korvane_adapters::query::gql;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
+}
+
+namespace query = korvane_engine::query;
+
+// Filters in a plan, those inside subquery plans too.
+size_t count_filters(const query::plan::LogicalOperator& op) {
+  size_t n = op.is<query::plan::FilterOp>() ? 1 : 0;
+  const auto in_expression = [&](const auto& self, const query::plan::LogicalExpression& e) -> void {
+    if (const auto* sub = query::plan::subquery_plan(e)) n += count_filters(*sub);
+    query::plan::for_each_subexpression(e, [&](const query::plan::LogicalExpression& x) { self(self, x); });
+  };
+  query::plan::for_each_expression(op, [&](const query::plan::LogicalExpression& e) { in_expression(in_expression, e); });
+  query::plan::for_each_input(op, [&](const query::plan::LogicalOperator& in) { n += count_filters(in); });
+  return n;
+}
+
+void plan_stages(std::string_view text) {
+  auto plan = query::gql_translator::translate(text);
+  if (!plan) {
+    check(plan.error().kind() == korvane_common::Error::Kind::Internal);
+    return;
+  }
+  query::binder::Binder binder;
+  auto context = binder.bind(*plan);
+  if (!context) {
+    check(context.error().kind() == korvane_common::Error::Kind::Query &&
+          context.error().as_query().kind == korvane_common::QueryErrorKind::Semantic);
+  }
+  const size_t filters = count_filters(*plan);
+  auto pushed = query::optimizer::Optimizer().push_filters_down(std::move(*plan));
+  check(pushed.has_value() && count_filters(*pushed) == filters);
+  check(!query::plan::debug_text(*pushed).empty());
 }
 
 }  // namespace
@@ -49,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(first.has_value() == second.has_value());
   if (first) {
     check(!has_error_token);
+    plan_stages(text);
   } else {
     check(first.error().kind() == korvane_common::Error::Kind::Query);
     const auto& q = first.error().as_query();

@@ -9,6 +9,8 @@ import pytest
 
 import korvane
 
+from reference import pagerank as reference_pagerank
+
 
 @pytest.fixture
 def db():
@@ -408,26 +410,6 @@ def test_against_networkx_trees_and_flows(pair):
     flow = nx.max_flow_min_cost(cost, s, t)
     assert r["max_flow"] == nx.maximum_flow_value(cost, s, t)
     assert r["total_cost"] == nx.cost_of_flow(cost, flow) == sum(f * c for _, _, f, c in r["flow_edges"])
-
-
-def reference_pagerank(g, alpha=0.85, max_iter=1000, tol=1e-13):
-    # The power iteration NetworkX runs (dangling nodes spread their rank evenly), written out
-    # here because NetworkX's own pagerank needs SciPy.
-    n = len(g)
-    x = dict.fromkeys(g, 1.0 / n)
-    out_degree = dict(g.out_degree())
-    for _ in range(max_iter):
-        last = x
-        x = dict.fromkeys(g, 0.0)
-        dangling = alpha * sum(last[v] for v in g if out_degree[v] == 0)
-        for v in g:
-            for w in g.successors(v):
-                x[w] += alpha * last[v] / out_degree[v]
-        for v in g:
-            x[v] += dangling / n + (1.0 - alpha) / n
-        if sum(abs(x[v] - last[v]) for v in g) < n * tol:
-            break
-    return x
 
 
 def test_against_networkx_centrality_and_structure(pair):

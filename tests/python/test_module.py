@@ -138,6 +138,9 @@ def engine_errors(tmp_path):
         "edge_not_found": lambda: db.set_edge_property(7, "k", 1),
         "io": lambda: korvane.KorvaneDB(str(blocker / "db")),  # a directory below a regular file
         "conversion": lambda: db.set_node_property(node, "k", set()),
+        "syntax": lambda: db.execute("MATCH (n) RETRUN n"),
+        "semantic": lambda: db.execute("MATCH (n) RETURN m"),
+        "internal": lambda: db.execute("MATCH (n) WHERE n.k = $k RETURN n", {}),
     }
 
 
@@ -146,6 +149,10 @@ def engine_errors(tmp_path):
     ("edge_not_found", RuntimeError, "Edge not found: 7"),
     ("io", RuntimeError, "I/O error: "),
     ("conversion", ValueError, "Unsupported Python type: set"),
+    # Query errors carry their own text, without the "Query error: " of their display form.
+    ("syntax", RuntimeError, "syntax error: Expected RETURN\n  --> query:1:11\n"),
+    ("semantic", RuntimeError, "semantic error: Undefined variable 'm'"),
+    ("internal", RuntimeError, "Internal error: Missing parameter: $k"),
 ])
 def test_engine_errors_become_builtin_exceptions_with_one_message(tmp_path, kind, exc_type, message):
     with pytest.raises(Exception) as info:

@@ -25,8 +25,8 @@ enum class EdgeDirection : uint8_t { Outgoing = 0, Incoming = 1, Undirected = 2 
 struct NullLiteral {
   bool operator==(const NullLiteral&) const = default;
 };
-// Literal::Null, Bool, Integer, Float, String (the text between the quotes exactly as written,
-// backslashes included: no escape is decoded).
+// Literal::Null, Bool, Integer, Float, String (the text between the quotes with its escapes
+// decoded). A minus sign written directly before a number is part of the literal.
 using Literal = std::variant<NullLiteral, bool, int64_t, double, std::string>;
 
 struct QueryStatement;
@@ -145,6 +145,9 @@ struct WithClause {
   bool distinct = false;
   std::vector<ReturnItem> items;
   std::optional<Expression> where_clause;
+  // How many entries of the query's match_clauses were written before this WITH: clauses are
+  // kept in one list, and this records where the WITH stands among them.
+  uint32_t match_clauses_before = 0;
 };
 
 struct QueryStatement {

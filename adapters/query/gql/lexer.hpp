@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "adapters/query/gql/token.hpp"
@@ -13,8 +14,11 @@ namespace korvane_adapters::query::gql::lexer {
 
 class Lexer {
  public:
-  // Borrows `input`, which must outlive the lexer and every call on it.
+  // Borrows `input`, which must outlive the lexer and every call on it; a temporary string
+  // cannot be passed (it would be gone before the first token is read).
   explicit Lexer(std::string_view input) : input_(input) {}
+  explicit Lexer(const char* input) : input_(input) {}
+  explicit Lexer(std::string&&) = delete;
 
   // The next token; at the end of the input an Eof token (empty text, start = end = the input's
   // length, line and column where the input ended), again on every later call.

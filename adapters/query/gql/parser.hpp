@@ -9,9 +9,16 @@
 // pattern and clause elements (each becomes one level of a plan chain). Crossing any of them is
 // the syntax error kDepthExceeded at the token where it is crossed. Text after a complete
 // statement is an error too ("Expected Eof").
+//
+// Expressions, loosest first: OR, AND, prefix NOT (its operand is a comparison-level expression,
+// so NOT a = b is NOT (a = b)), one comparison, additive, multiplicative, prefix minus, primary.
+// A minus written directly before a number is part of the number (so -9223372036854775808 is
+// the smallest integer), and string literals decode their escapes (\\ \' \" \n \r \t \b \f
+// \uXXXX \UXXXXXXXX; any other is "Invalid escape sequence" at the literal).
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "adapters/query/gql/ast.hpp"
@@ -22,6 +29,26 @@
 
 namespace korvane_adapters::query::gql::parser {
 
+// The parser's own messages ("Expected {}" with a kind name is built by expect).
+namespace messages {
+inline constexpr std::string_view kExpectedStatement = "Expected MATCH, INSERT, DELETE, or CREATE";
+inline constexpr std::string_view kExpectedReturn = "Expected RETURN";
+inline constexpr std::string_view kExpectedVariableName = "Expected variable name";
+inline constexpr std::string_view kExpectedNodeOrEdge = "Expected NODE or EDGE";
+inline constexpr std::string_view kExpectedTypeName = "Expected type name";
+inline constexpr std::string_view kExpectedPropertyName = "Expected property name";
+inline constexpr std::string_view kExpectedNullAfterNot = "Expected NULL after NOT";
+inline constexpr std::string_view kExpectedAliasName = "Expected alias name";
+inline constexpr std::string_view kExpectedLabelName = "Expected label name";
+inline constexpr std::string_view kExpectedEdgeType = "Expected edge type";
+inline constexpr std::string_view kExpectedEdgeEnd = "Expected -> or - after edge pattern";
+inline constexpr std::string_view kExpectedExpression = "Expected expression";
+inline constexpr std::string_view kInvalidInteger = "Invalid integer";
+inline constexpr std::string_view kInvalidFloat = "Invalid float";
+inline constexpr std::string_view kInvalidEscape = "Invalid escape sequence";
+inline constexpr std::string_view kExistsNeedsMatch = "EXISTS subquery requires at least one MATCH clause";
+}  // namespace messages
+
 using korvane_common::kDepthExceeded;
 using korvane_common::kMaxExpressionHeight;
 using korvane_common::kMaxNestingDepth;
@@ -29,8 +56,11 @@ using korvane_common::kMaxQueryElements;
 
 class Parser {
  public:
-  // Borrows `source`, which must outlive the parser. Reads the first token.
+  // Borrows `source`, which must outlive the parser. Reads the first token. A temporary string
+  // cannot be passed: the syntax tree and the errors would be read from freed memory.
   explicit Parser(std::string_view source);
+  explicit Parser(const char* source) : Parser(std::string_view(source)) {}
+  explicit Parser(std::string&&) = delete;
 
   // The statement of the whole text, or its first syntax error. Call once.
   korvane_common::Result<ast::Statement> parse();
@@ -74,14 +104,18 @@ class Parser {
   korvane_common::Result<std::vector<ast::PropertyDefinition>> parse_property_definitions();
 
   // Expressions: parse_expression is the entry point (the OR level); parse_binary climbs the
-  // binary levels from `min_level` (0 OR, 1 AND, 2 comparison, 3 additive, 4 multiplicative).
+  // levels from `min_level` (0 OR, 1 AND, 2 prefix NOT, 3 comparison, 4 additive,
+  // 5 multiplicative).
   korvane_common::Result<ast::Expression> parse_expression();
   korvane_common::Result<Parsed> parse_binary(int min_level);
+  [[gnu::noinline]] korvane_common::Status parse_operators(Parsed& left, int min_level, bool starts_not);
+  korvane_common::Result<Parsed> parse_not();
   korvane_common::Result<Parsed> parse_unary();
   // parse_primary only dispatches; each form has its own out-of-line function so that a frame on
   // the recursive path holds the temporaries of its own form only.
   korvane_common::Result<Parsed> parse_primary();
-  [[gnu::noinline]] korvane_common::Result<Parsed> parse_literal();
+  // `negative`: a prefix minus stood directly before this number token.
+  [[gnu::noinline]] korvane_common::Result<Parsed> parse_literal(bool negative = false);
   [[gnu::noinline]] korvane_common::Result<Parsed> parse_name();
   [[gnu::noinline]] korvane_common::Result<Parsed> parse_parenthesized();
   [[gnu::noinline]] korvane_common::Result<Parsed> parse_list();
@@ -89,6 +123,7 @@ class Parser {
   korvane_common::Result<ast::Expression> parse_where_clause();
   korvane_common::Result<uint32_t> parse_arguments(std::vector<ast::Expression>& out, TokenKind close);
   korvane_common::Status make_binary(Parsed& left, ast::BinaryOp op, Parsed&& right, const korvane_common::SourceSpan& at);
+  korvane_common::Status make_unary(Parsed& operand, ast::UnaryOp op, const korvane_common::SourceSpan& at);
 
   Token current_;
   lexer::Lexer lexer_;
@@ -97,6 +132,19 @@ class Parser {
   uint32_t elements_ = 0;
   // Highest expression parsed since the innermost EXISTS began (its height derives from it).
   uint32_t subquery_height_ = 0;
+};
+
+// One level of nesting for as long as it lives; the level past the limit is refused.
+class Parser::Nesting {
+ public:
+  explicit Nesting(Parser& p) : p_(p) { ++p_.depth_; }
+  ~Nesting() { --p_.depth_; }
+  Nesting(const Nesting&) = delete;
+  Nesting& operator=(const Nesting&) = delete;
+  bool exceeded() const { return p_.depth_ > kMaxNestingDepth; }
+
+ private:
+  Parser& p_;
 };
 
 }  // namespace korvane_adapters::query::gql::parser

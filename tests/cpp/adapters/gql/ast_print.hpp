@@ -124,18 +124,25 @@ inline void print_items(std::string& out, const std::vector<ReturnItem>& items) 
 }
 
 inline void print(std::string& out, const QueryStatement& q) {
+  // Clauses in the order written: each WITH after the MATCH clauses that precede it.
   const char* sep = "";
-  for (const auto& m : q.match_clauses) {
-    out += sep;
-    out += m.optional ? "optional match " : "match ";
-    print_patterns(out, m.patterns);
-    sep = " ";
-  }
+  size_t next_match = 0;
+  const auto matches_up_to = [&](size_t end) {
+    for (; next_match < end && next_match < q.match_clauses.size(); ++next_match) {
+      const MatchClause& m = q.match_clauses[next_match];
+      out += sep;
+      out += m.optional ? "optional match " : "match ";
+      print_patterns(out, m.patterns);
+      sep = " ";
+    }
+  };
+  matches_up_to(q.with_clauses.empty() ? q.match_clauses.size() : q.with_clauses[0].match_clauses_before);
   if (q.where_clause) {
     out += " where ";
     print(out, *q.where_clause);
   }
   for (const auto& w : q.with_clauses) {
+    matches_up_to(w.match_clauses_before);
     out += w.distinct ? " with distinct " : " with ";
     print_items(out, w.items);
     if (w.where_clause) {
@@ -143,6 +150,7 @@ inline void print(std::string& out, const QueryStatement& q) {
       print(out, *w.where_clause);
     }
   }
+  matches_up_to(q.match_clauses.size());
   const ReturnClause& r = q.return_clause;
   if (r.items.empty() && !r.distinct && !r.order_by && !r.skip && !r.limit) return;  // EXISTS body
   out += r.distinct ? " return distinct " : " return ";

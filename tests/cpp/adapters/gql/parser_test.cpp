@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #include "ast_print.hpp"
 #include "query_cases.hpp"
@@ -71,7 +72,7 @@ TEST(Parser, tree_fields_beyond_the_rendering) {
   EXPECT_EQ(path.edges.at(0).direction, ast::EdgeDirection::Incoming);
   EXPECT_EQ(static_cast<int>(ast::EdgeDirection::Undirected), 2);
   const auto& items = q.return_clause.items;
-  EXPECT_EQ(std::get<std::string>(std::get<ast::Literal>(items[0].expression.node)), "a\\'b");
+  EXPECT_EQ(std::get<std::string>(std::get<ast::Literal>(items[0].expression.node)), "a'b");
   EXPECT_EQ(std::get<ast::Expression::Parameter>(items[1].expression.node).name, "p");
   EXPECT_EQ(std::get<double>(std::get<ast::Literal>(items[2].expression.node)), 1.0);
   EXPECT_EQ(items[3].expression.kind(), ast::Expression::Kind::PropertyAccess);
@@ -84,6 +85,15 @@ TEST(Parser, tree_fields_beyond_the_rendering) {
   ASSERT_TRUE(del);
   EXPECT_FALSE(std::get<ast::DeleteStatement>(std::get<ast::DataModificationStatement>(*del)).detach);
 
+  // Each WITH records how many MATCH clauses precede it.
+  auto with = parse("MATCH (a) MATCH (b) WITH a WITH a OPTIONAL MATCH (a)->(c) WITH c RETURN c");
+  ASSERT_TRUE(with);
+  const auto& withs = std::get<ast::QueryStatement>(*with).with_clauses;
+  ASSERT_EQ(withs.size(), 3u);
+  EXPECT_EQ(withs[0].match_clauses_before, 2u);
+  EXPECT_EQ(withs[1].match_clauses_before, 2u);
+  EXPECT_EQ(withs[2].match_clauses_before, 3u);
+
   // The body of EXISTS has no WITH clauses and an empty RETURN.
   auto ex = parse("MATCH (n) WHERE EXISTS { MATCH (n) } RETURN n");
   ASSERT_TRUE(ex);
@@ -93,6 +103,40 @@ TEST(Parser, tree_fields_beyond_the_rendering) {
   EXPECT_TRUE(body.return_clause.items.empty());
   EXPECT_FALSE(body.return_clause.order_by || body.return_clause.skip || body.return_clause.limit);
 }
+
+// String literals decode their escapes into the exact bytes; the rendering cannot show them all.
+TEST(Parser, string_literals_decode_escapes_to_exact_bytes) {
+  struct Case {
+    std::string_view literal;  // as written in the query, quotes included
+    std::string_view value;
+  };
+  const Case cases[] = {
+      {"'O\\'Brien'"sv, "O'Brien"sv},
+      {"\"say \\\"hi\\\" it's\""sv, "say \"hi\" it's"sv},
+      {"'a\\nb\\r\\t\\b\\f\\\\'"sv, "a\nb\r\t\b\f\\"sv},
+      {"'\\u0041\\u00e9\\u20AC\\U0001F600\\u0000z'"sv, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\0z"sv},
+      {"'\\U0010FFFF\\uFFFF\\uE000\\uD7FF'"sv, "\xF4\x8F\xBF\xBF\xEF\xBF\xBF\xEE\x80\x80\xED\x9F\xBF"sv},
+      {"'no escapes \xC3\xA9'"sv, "no escapes \xC3\xA9"sv},
+      {"''"sv, ""sv},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "MATCH (n) RETURN " + std::string(c.literal);
+    auto result = parse(text);
+    ASSERT_TRUE(result) << text << "\n" << result.error().to_string();
+    const auto& item = std::get<ast::QueryStatement>(*result).return_clause.items.at(0);
+    EXPECT_EQ(std::get<std::string>(std::get<ast::Literal>(item.expression.node)), c.value) << text;
+  }
+}
+
+// Neither the parser nor the lexer can be built over a temporary string, which would be freed
+// before the first token is read.
+static_assert(!std::is_constructible_v<Parser, std::string>);
+static_assert(!std::is_constructible_v<korvane_adapters::query::gql::lexer::Lexer, std::string>);
+static_assert(std::is_constructible_v<Parser, std::string&>);
+static_assert(std::is_constructible_v<Parser, const std::string&>);
+static_assert(std::is_constructible_v<Parser, std::string_view>);
+static_assert(std::is_constructible_v<Parser, const char*>);
+static_assert(std::is_constructible_v<korvane_adapters::query::gql::lexer::Lexer, const char*>);
 
 // Float literals convert to the nearest double, without reading an untouched result when the
 // text is beyond the range.

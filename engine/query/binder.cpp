@@ -1,0 +1,259 @@
+#include "engine/query/binder.hpp"
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/utils/try.hpp"
+#include "engine/query/optimizer.hpp"
+#include "engine/query/plan_visitor.hpp"
+
+namespace korvane_engine::query::binder {
+
+using korvane_common::Error;
+using korvane_common::LogicalType;
+using korvane_common::QueryError;
+using korvane_common::QueryErrorKind;
+using korvane_common::Result;
+using korvane_common::Status;
+using plan::LogicalExpression;
+using plan::LogicalOperator;
+using X = LogicalExpression;
+
+namespace {
+
+// The binder's messages, with the variable's plain name in place of the quotes' content.
+[[gnu::cold]] std::unexpected<Error> semantic(std::string_view before, std::string_view name, std::string_view after) {
+  std::string message(before);
+  message += '\'';
+  message += name;
+  message += '\'';
+  message += after;
+  return korvane_common::fail(Error::query(QueryError{QueryErrorKind::Semantic, std::move(message), std::nullopt, std::nullopt, std::nullopt}));
+}
+
+[[gnu::cold]] std::unexpected<Error> undefined(std::string_view name, std::string_view where = {}) {
+  return semantic("Undefined variable ", name, where);
+}
+
+VariableInfo node_info(const std::string& name) { return VariableInfo{name, LogicalType::Id::Node, true, false}; }
+VariableInfo edge_info(const std::string& name) { return VariableInfo{name, LogicalType::Id::Edge, false, true}; }
+VariableInfo any_info(const std::string& name) { return VariableInfo{name, LogicalType::Id::Any, false, false}; }
+
+bool is_anonymous(std::string_view name) { return name.starts_with("_anon_"); }
+
+}  // namespace
+
+void BindingContext::add_variable(std::string name, VariableInfo info) {
+  auto [it, inserted] = variables.try_emplace(std::move(name));
+  if (inserted) order.push_back(it->first);
+  it->second = std::move(info);
+}
+
+Result<BindingContext> Binder::bind(const LogicalOperator& root) {
+  context.order.reserve(8);
+  if (!bind_operator(root)) return korvane_common::fail(std::move(*error_));
+  return std::move(context);
+}
+
+namespace {
+
+bool bound(const BindingContext& context, const std::string& name) { return is_anonymous(name) || context.contains(name); }
+
+const LogicalExpression* first_unbound(const BindingContext& context, const LogicalExpression& e);
+
+// The forms that are neither names nor operators: their parts in field order.
+[[gnu::noinline]] const LogicalExpression* first_unbound_in_parts(const BindingContext& context, const LogicalExpression& e) {
+  const LogicalExpression* found = nullptr;
+  for_each_subexpression(e, [&](const LogicalExpression& sub) {
+    if (!found) found = first_unbound(context, sub);
+  });
+  return found;
+}
+
+// The first name (a Variable, Property, Labels, Type or Id node) in field order that is not
+// bound; null when there is none. Literals, parameters and subqueries have nothing to check.
+const LogicalExpression* first_unbound(const BindingContext& context, const LogicalExpression& e) {
+  switch (e.kind()) {
+    case X::Kind::Variable: return bound(context, e.get_if<X::Variable>()->name) ? nullptr : &e;
+    case X::Kind::Property: return bound(context, e.get_if<X::Property>()->variable) ? nullptr : &e;
+    case X::Kind::Labels: return bound(context, e.get_if<X::Labels>()->variable) ? nullptr : &e;
+    case X::Kind::Type: return bound(context, e.get_if<X::Type>()->variable) ? nullptr : &e;
+    case X::Kind::Id: return bound(context, e.get_if<X::Id>()->variable) ? nullptr : &e;
+    case X::Kind::Binary: {
+      const auto& b = *e.get_if<X::Binary>();
+      if (const auto* found = first_unbound(context, *b.left)) return found;
+      return first_unbound(context, *b.right);
+    }
+    case X::Kind::Unary: return first_unbound(context, *e.get_if<X::Unary>()->operand);
+    case X::Kind::Literal:
+    case X::Kind::Parameter:
+    case X::Kind::ExistsSubquery:
+    case X::Kind::CountSubquery: return nullptr;
+    default: return first_unbound_in_parts(context, e);
+  }
+}
+
+[[gnu::cold]] std::unexpected<Error> unbound_error(const LogicalExpression& name) {
+  if (const auto* v = name.get_if<X::Variable>()) return undefined(v->name);
+  if (const auto* p = name.get_if<X::Property>()) return undefined(p->variable, " in property access");
+  if (const auto* l = name.get_if<X::Labels>()) return undefined(l->variable, " in function");
+  if (const auto* t = name.get_if<X::Type>()) return undefined(t->variable, " in function");
+  return undefined(name.get_if<X::Id>()->variable, " in function");
+}
+
+}  // namespace
+
+Status Binder::validate_expression(const BindingContext& context, const LogicalExpression& e) {
+  if (const auto* name = first_unbound(context, e)) return unbound_error(*name);
+  return {};
+}
+
+bool Binder::failed(std::unexpected<Error> error) {
+  error_ = std::move(error.error());
+  return false;
+}
+
+// Inputs first (left before right), then the operator's own checks: a walk with its own stack,
+// since plans can be as deep as the query allows. A projection saves the scope before its input
+// is walked and restores it, with what it carries, once the input is done.
+bool Binder::bind_operator(const LogicalOperator& root) {
+  struct Step {
+    const LogicalOperator* op;
+    bool inputs_pushed = false;
+    std::unique_ptr<BindingContext> outer;  // a projection's saved scope
+  };
+  boost::container::small_vector<Step, 16> steps;
+  steps.push_back({&root, false, nullptr});
+  boost::container::small_vector<const LogicalOperator*, 4> inputs;
+  while (!steps.empty()) {
+    Step& step = steps.back();
+    if (!step.inputs_pushed) {
+      step.inputs_pushed = true;
+      if (step.op->is<plan::ProjectOp>()) step.outer = std::make_unique<BindingContext>(context);
+      inputs.clear();
+      for_each_input(*step.op, [&](const LogicalOperator& in) { inputs.push_back(&in); });
+      for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) steps.push_back({*it, false, nullptr});
+      continue;
+    }
+    const Step done = std::move(step);
+    steps.pop_back();
+    const bool ok = done.outer ? end_projection(*done.op->get_if<plan::ProjectOp>(), *done.outer) : check_operator(*done.op);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// What was bound before the input was walked stays; of the input's own variables only those
+// the WITH carries.
+bool Binder::end_projection(const plan::ProjectOp& p, BindingContext& outer) {
+  for (const auto& item : p.projections) {
+    if (const auto* name = first_unbound(context, item.expression)) return failed(unbound_error(*name));
+  }
+  for (const auto& item : p.projections) {
+    const std::string_view name = optimizer::carried_variable(item);
+    if (name.empty()) continue;
+    const auto it = context.variables.find(std::string(name));
+    if (it != context.variables.end()) outer.add_variable(it->first, it->second);
+  }
+  context = std::move(outer);
+  return true;
+}
+
+// The operator's own checks, its inputs being bound.
+bool Binder::check_operator(const LogicalOperator& op) {
+  const auto validate = [&](const LogicalExpression& e) -> Status { return validate_expression(context, e); };
+  const auto validate_properties = [&](const plan::PropertyList& list) -> Status {
+    for (const auto& entry : list) KORVANE_TRY(validate(entry.second));
+    return {};
+  };
+  const auto check = [&](const std::string& name, std::string_view where) -> Status {
+    if (!context.contains(name)) return undefined(name, where);
+    return {};
+  };
+
+  Status status = std::visit(
+      [&](const auto& p) -> Status {
+        using T = std::remove_cvref_t<decltype(p)>;
+        using namespace plan;
+        if constexpr (std::is_same_v<T, NodeScanOp>) {
+          context.add_variable(p.variable, node_info(p.variable));
+        } else if constexpr (std::is_same_v<T, EdgeScanOp>) {
+          context.add_variable(p.variable, edge_info(p.variable));
+        } else if constexpr (std::is_same_v<T, ExpandOp>) {
+          const auto from = context.variables.find(p.from_variable);
+          if (from == context.variables.end()) return undefined(p.from_variable, " in EXPAND");
+          if (!from->second.is_node) return semantic("Variable ", p.from_variable, " is not a node, cannot expand from it");
+          if (p.edge_variable) context.add_variable(*p.edge_variable, edge_info(*p.edge_variable));
+          context.add_variable(p.to_variable, node_info(p.to_variable));
+        } else if constexpr (std::is_same_v<T, FilterOp>) {
+          KORVANE_TRY(validate(p.predicate));
+        } else if constexpr (std::is_same_v<T, JoinOp>) {
+          for (const auto& c : p.conditions) {
+            KORVANE_TRY(validate(c.left));
+            KORVANE_TRY(validate(c.right));
+          }
+        } else if constexpr (std::is_same_v<T, AggregateOp>) {
+          for (const auto& key : p.group_by) KORVANE_TRY(validate(key));
+          for (const auto& a : p.aggregates) {
+            if (a.expression) KORVANE_TRY(validate(*a.expression));
+            if (a.alias) context.add_variable(*a.alias, any_info(*a.alias));
+          }
+          // The output columns by name ("n.city", "count(...)"), for a sort above the aggregation.
+          const auto bind_column = [&](std::string name) {
+            if (!context.contains(name)) {
+              VariableInfo info = any_info(name);
+              context.add_variable(std::move(name), std::move(info));
+            }
+          };
+          for (const auto& key : p.group_by) bind_column(expression_to_string(key));
+          for (const auto& a : p.aggregates) bind_column(aggregate_column_name(a));
+        } else if constexpr (std::is_same_v<T, SortOp>) {
+          for (const auto& key : p.keys) KORVANE_TRY(validate(key.expression));
+        } else if constexpr (std::is_same_v<T, CreateNodeOp>) {
+          context.add_variable(p.variable, node_info(p.variable));
+          KORVANE_TRY(validate_properties(p.properties));
+        } else if constexpr (std::is_same_v<T, CreateEdgeOp>) {
+          if (!context.contains(p.from_variable)) return semantic("Undefined source variable ", p.from_variable, " in CREATE EDGE");
+          if (!context.contains(p.to_variable)) return semantic("Undefined target variable ", p.to_variable, " in CREATE EDGE");
+          if (p.variable) context.add_variable(*p.variable, edge_info(*p.variable));
+          KORVANE_TRY(validate_properties(p.properties));
+        } else if constexpr (std::is_same_v<T, DeleteNodeOp> || std::is_same_v<T, DeleteEdgeOp>) {
+          KORVANE_TRY(check(p.variable, " in DELETE"));
+        } else if constexpr (std::is_same_v<T, SetPropertyOp>) {
+          KORVANE_TRY(check(p.variable, " in SET"));
+          KORVANE_TRY(validate_properties(p.properties));
+        } else if constexpr (std::is_same_v<T, AddLabelOp>) {
+          KORVANE_TRY(check(p.variable, " in SET labels"));
+        } else if constexpr (std::is_same_v<T, RemoveLabelOp>) {
+          KORVANE_TRY(check(p.variable, " in REMOVE labels"));
+        } else if constexpr (std::is_same_v<T, ReturnOp>) {
+          for (const auto& item : p.items) KORVANE_TRY(validate(item.expression));
+        } else if constexpr (std::is_same_v<T, TripleScanOp>) {
+          const auto component = [&](const TripleComponent& c) {
+            if (const auto* v = std::get_if<TripleComponent::Variable>(&c.node); v && !context.contains(v->name)) {
+              context.add_variable(v->name, any_info(v->name));
+            }
+          };
+          component(p.subject);
+          component(p.predicate);
+          component(p.object);
+          if (p.graph) component(*p.graph);
+        } else if constexpr (std::is_same_v<T, LeftJoinOp>) {
+          if (p.condition) KORVANE_TRY(validate(*p.condition));
+        } else if constexpr (std::is_same_v<T, BindOp> || std::is_same_v<T, UnwindOp>) {
+          KORVANE_TRY(validate(p.expression));
+          context.add_variable(p.variable, any_info(p.variable));
+        } else if constexpr (std::is_same_v<T, MergeOp>) {
+          KORVANE_TRY(validate_properties(p.match_properties));
+          KORVANE_TRY(validate_properties(p.on_create));
+          KORVANE_TRY(validate_properties(p.on_match));
+          context.add_variable(p.variable, node_info(p.variable));
+        }
+        // Limit, Skip, Distinct, Union, AntiJoin, Empty: nothing of their own.
+        return {};
+      },
+      op.node);
+  if (!status) return failed(std::unexpected(std::move(status.error())));
+  return true;
+}
+
+}  // namespace korvane_engine::query::binder

@@ -1,0 +1,44 @@
+// What the planner's source files share and nothing else needs: the error helper, fixed texts,
+// the names of the planner's own columns and the declared type of a constant.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/types/logical_type.hpp"
+#include "common/types/value.hpp"
+#include "common/utils/error.hpp"
+
+namespace korvane_engine::query::planner {
+
+inline constexpr std::string_view kEmptyPlan = "Empty plan";
+
+[[gnu::cold]] inline std::unexpected<korvane_common::Error> internal(std::string message) {
+  return korvane_common::fail(korvane_common::Error::internal(std::move(message)));
+}
+
+// The name of a column the planner adds for itself: no identifier begins with a space.
+inline std::string planner_column_name(std::string_view what) {
+  std::string name = " ";
+  name += what;
+  return name;
+}
+
+// The declared type of a column holding the constant `v`: one whose storage keeps every value of
+// v's kind (Null in a text column stays Null through the column's validity).
+inline korvane_common::LogicalType literal_type(const korvane_common::Value& v) {
+  using Id = korvane_common::LogicalType::Id;
+  using Tag = korvane_common::Value::Tag;
+  switch (v.tag()) {
+    case Tag::Null: return Id::String;
+    case Tag::Bool: return Id::Bool;
+    case Tag::Int64: return Id::Int64;
+    case Tag::Float64: return Id::Float64;
+    case Tag::String: return Id::String;
+    case Tag::Timestamp: return Id::Timestamp;
+    default: return Id::Any;
+  }
+}
+
+}  // namespace korvane_engine::query::planner

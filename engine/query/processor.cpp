@@ -1,0 +1,133 @@
+#include "engine/query/processor.hpp"
+
+#include <new>
+#include <utility>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/utils/try.hpp"
+#include "engine/query/binder.hpp"
+#include "engine/query/constant_folding.hpp"
+#include "engine/query/executor.hpp"
+#include "engine/query/plan_visitor.hpp"
+#include "engine/query/planner.hpp"
+#include "engine/query/translator.hpp"
+
+namespace korvane_engine::query::processor {
+
+using korvane_common::Error;
+using korvane_common::LogicalType;
+using korvane_common::Result;
+using korvane_common::Status;
+using plan::LogicalExpression;
+using plan::LogicalOperator;
+using X = LogicalExpression;
+
+namespace {
+
+std::unexpected<Error> missing_parameter(std::string_view name) {
+  return korvane_common::fail(Error::internal("Missing parameter: $" + std::string(name)));
+}
+
+// The recursive part of the expression walk, on a small frame: the name of a missing parameter
+// is handed back through `missing`.
+[[gnu::noinline]] bool substitute(LogicalExpression& e, const ParameterMap& params, const std::string*& missing, bool& changed) {
+  if (auto* p = e.get_if<X::Parameter>()) {
+    const auto it = params.find(std::string_view(p->name));
+    if (it == params.end()) {
+      missing = &p->name;
+      return false;
+    }
+    e = X::Literal{it->second};
+    changed = true;
+    return true;
+  }
+  bool ok = true;
+  plan::for_each_subexpression(e, [&](LogicalExpression& sub) {
+    if (ok) ok = substitute(sub, params, missing, changed);
+  });
+  return ok;
+}
+
+Status substitute_count(plan::RowCount& count, const ParameterMap& params, plan::PagingClause clause) {
+  if (!count.parameter) return {};
+  const auto it = params.find(std::string_view(*count.parameter));
+  if (it == params.end()) return missing_parameter(*count.parameter);
+  return plan::resolve_row_count(count, it->second, clause);
+}
+
+bool is_join(const LogicalOperator& op) { return op.is<plan::JoinOp>() || op.is<plan::LeftJoinOp>(); }
+
+// A node's own expressions, SKIP and LIMIT counts included.
+Status substitute_own(LogicalOperator& op, const ParameterMap& params) {
+  if (auto* s = op.get_if<plan::SkipOp>()) return substitute_count(s->count, params, plan::PagingClause::Skip);
+  if (auto* l = op.get_if<plan::LimitOp>()) return substitute_count(l->count, params, plan::PagingClause::Limit);
+  Status status;
+  plan::for_each_expression(op, [&](LogicalExpression& e) {
+    if (status) status = substitute_in_expression(e, params);
+  });
+  return status;
+}
+
+}  // namespace
+
+Status substitute_in_expression(LogicalExpression& e, const ParameterMap& params) {
+  const std::string* missing = nullptr;
+  bool changed = false;
+  if (!substitute(e, params, missing, changed)) return missing_parameter(*missing);
+  if (changed) plan::fold_constants(e);
+  return {};
+}
+
+// Iterative, so that plans as long as a query may be walk on a bounded stack: a join is met twice,
+// first to walk its inputs, then (`conditions`) to substitute its conditions.
+Status substitute_in_operator(LogicalOperator& root, const ParameterMap& params) {
+  struct Step {
+    LogicalOperator* op;
+    bool conditions;
+  };
+  std::vector<Step> stack{{&root, false}};
+  boost::container::small_vector<LogicalOperator*, 4> inputs;
+  while (!stack.empty()) {
+    const Step step = stack.back();
+    stack.pop_back();
+    if (step.conditions) {
+      KORVANE_TRY(substitute_own(*step.op, params));
+      continue;
+    }
+    if (is_join(*step.op)) {
+      stack.push_back({step.op, true});
+    } else {
+      KORVANE_TRY(substitute_own(*step.op, params));
+    }
+    inputs.clear();
+    plan::for_each_input(*step.op, [&](LogicalOperator& in) { inputs.push_back(&in); });
+    for (size_t i = inputs.size(); i-- > 0;) stack.push_back({inputs[i], false});
+  }
+  return {};
+}
+
+Result<QueryResult> QueryProcessor::process(std::string_view query, const ParameterMap* params) {
+  // Every stage allocates; running out of memory on the way is an error like any other.
+  try {
+    return run(query, params);
+  } catch (const std::bad_alloc&) {
+    return korvane_common::fail(Error::internal(std::string(executor::kOutOfMemory)));
+  }
+}
+
+Result<QueryResult> QueryProcessor::run(std::string_view query, const ParameterMap* params) {
+  LogicalOperator plan = KORVANE_TRY(gql_translator::translate(query));
+  if (params) KORVANE_TRY(substitute_in_operator(plan, *params));
+  KORVANE_TRY(binder::Binder().bind(plan));
+  if (optimizer.enable_filter_pushdown) plan = KORVANE_TRY(optimizer.push_filters_down(std::move(plan)));
+  // The view is read once, here: commits made while the query runs do not change what it sees.
+  const auto [epoch, tx] = tx_context ? std::pair(tx_context->first, std::optional(tx_context->second))
+                                      : std::pair(tx_manager_->current_epoch(), std::optional<korvane_common::TxId>());
+  planner::Planner planner(tx, store_, tx_manager_, epoch);
+  planner::PhysicalPlan physical = KORVANE_TRY(planner.plan_operator(plan));
+  std::vector<LogicalType> types(physical.columns.size(), LogicalType::Id::Any);
+  return executor::Executor(std::move(physical.columns), std::move(types)).execute(std::move(physical.op));
+}
+
+}  // namespace korvane_engine::query::processor

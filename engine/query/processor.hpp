@@ -1,0 +1,61 @@
+// QueryProcessor: runs one query text through every stage, in the one order every query takes:
+// translation (the parser first), parameter substitution when a map is given, binding, filter
+// push-down, the choice of the read view, planning and execution. The first stage that fails
+// ends the query with its error, and nothing later runs.
+//
+// Substitution replaces each parameter in the plan by a literal copy of its value (never text),
+// walking each operator's own expressions before its inputs (a join's inputs before its
+// conditions), so the outermost missing parameter is the one named. SKIP and LIMIT parameters
+// must be non-negative integers. Subquery plans are left as they are.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "common/mvcc/version_chain.hpp"
+#include "common/types/id.hpp"
+#include "common/utils/error.hpp"
+#include "core/graph/lpg/lpg_store.hpp"
+#include "engine/query/logical_plan.hpp"
+#include "engine/query/optimizer.hpp"
+#include "engine/query/parameters.hpp"
+#include "engine/query_result.hpp"
+#include "engine/transaction_manager.hpp"
+
+namespace korvane_engine::query::processor {
+
+class QueryProcessor {
+ public:
+  // No transaction context: queries read at the manager's current epoch, taken after push-down.
+  static QueryProcessor for_lpg_with_tx(std::shared_ptr<korvane_core::LpgStore> store,
+                                        std::shared_ptr<TransactionManager> tx_manager) {
+    return QueryProcessor(std::move(store), std::move(tx_manager));
+  }
+
+  // The viewing epoch and transaction of a query inside a transaction.
+  std::optional<std::pair<korvane_common::EpochId, korvane_common::TxId>> tx_context;
+  optimizer::Optimizer optimizer;
+
+  // Runs `query`, with its parameters substituted from `params` when it is given (an empty map
+  // then misses every parameter); without it a parameter reaches the planner, which refuses it.
+  korvane_common::Result<QueryResult> process(std::string_view query, const ParameterMap* params);
+
+ private:
+  QueryProcessor(std::shared_ptr<korvane_core::LpgStore> store, std::shared_ptr<TransactionManager> tx_manager)
+      : store_(std::move(store)), tx_manager_(std::move(tx_manager)) {}
+  korvane_common::Result<QueryResult> run(std::string_view query, const ParameterMap* params);
+
+  std::shared_ptr<korvane_core::LpgStore> store_;
+  std::shared_ptr<TransactionManager> tx_manager_;
+};
+
+// Replaces every parameter of the plan (subqueries aside) by its value: "Missing parameter: ${}"
+// for a name the map lacks. Expressions changed are folded again (a list of parameters becomes a
+// constant list). The first failure stops the walk.
+korvane_common::Status substitute_in_operator(plan::LogicalOperator& op, const ParameterMap& params);
+// The same for one expression tree.
+korvane_common::Status substitute_in_expression(plan::LogicalExpression& e, const ParameterMap& params);
+
+}  // namespace korvane_engine::query::processor

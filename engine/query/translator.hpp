@@ -1,0 +1,101 @@
+// Translation: query text to logical plan. Runs the lexer and the parser, then walks the syntax
+// tree once, taking its names and values over (the tree is consumed), and builds the plan
+// bottom-up, clause by clause in the order written:
+//
+//   MATCH           the chain of each pattern (NodeScan, then one Expand per edge step); the
+//                   patterns of a clause, and each later clause, joined to the plan so far on the
+//                   variables they share (Inner join with one equality per shared variable, Cross
+//                   when none); OPTIONAL MATCH as a LeftJoin
+//   restrictions    labels beyond the start node's first and every property-map entry become
+//                   filters (haslabel(v, 'L'), v.k = value) directly over the operator that binds
+//                   the variable, or over the joined clause when the value names other patterns;
+//                   a variable written twice in one path is renamed at its second place and
+//                   tied to the first by an equality filter
+//   WHERE           a Filter over the joined clauses; after an OPTIONAL MATCH it filters the
+//                   optional side (a left row without a passing match keeps its nulls)
+//   WITH            Project, then its WHERE as a Filter, then Distinct
+//   RETURN          Sort, Skip, Limit, Return; with aggregates Aggregate, Sort (keys resolved
+//                   against the aggregation's output columns), Skip, Limit
+//   INSERT          one CreateNode per pattern, chained through their inputs, under a Return of
+//                   their variables
+//   DELETE          DeleteNode per variable over a scan of all nodes
+//
+// Constants are folded as the expressions are built (constant_folding.hpp). Node patterns
+// without a variable get "_anon_{}" names from one process-wide counter. Translation failures
+// are Internal errors with fixed texts; syntax errors come back from the parser unchanged.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "adapters/query/gql/ast.hpp"
+#include "common/utils/error.hpp"
+#include "engine/query/logical_plan.hpp"
+
+namespace korvane_engine::query::gql_translator {
+
+namespace ast = korvane_adapters::query::gql::ast;
+
+namespace rand_id {
+// Numbers the variables the translator invents ("_anon_0", "_anon_1", ...): one counter for the
+// process, never reset, shared by every query and thread (fetch-and-add, wrapping).
+inline std::atomic<uint32_t> COUNTER{0};
+}  // namespace rand_id
+
+// The plan of the query `text`, or its syntax error or translation error.
+korvane_common::Result<plan::LogicalOperator> translate(std::string_view text);
+
+// True when `e` is a call of COUNT, SUM, AVG, MIN, MAX or COLLECT (any case), or holds one under
+// its binary and unary operators (not inside call arguments, lists or subqueries).
+bool contains_aggregate(const ast::Expression& e);
+
+// The plan of one MATCH clause, and the restriction filters that name variables bound outside
+// the pattern they restrict (their place is over the clause once it is joined).
+struct MatchPlan {
+  plan::OperatorBox plan;  // never null once translated
+  std::vector<plan::LogicalExpression> filters;
+};
+
+class Scope;
+
+class GqlTranslator {
+ public:
+  korvane_common::Result<plan::LogicalOperator> translate_statement(ast::Statement&& statement);
+  korvane_common::Result<MatchPlan> translate_match(std::vector<ast::Pattern>&& patterns);
+  korvane_common::Result<plan::LogicalExpression> translate_expression(ast::Expression&& e);
+  korvane_common::Result<plan::LogicalOperator> translate_subquery_to_operator(ast::QueryStatement&& query);
+
+ private:
+  korvane_common::Result<plan::LogicalOperator> translate_query(ast::QueryStatement&& query);
+  korvane_common::Result<plan::LogicalOperator> translate_insert(ast::InsertStatement&& insert);
+  korvane_common::Result<plan::LogicalOperator> translate_delete(ast::DeleteStatement&& del);
+  korvane_common::Result<plan::LogicalOperator> translate_set(ast::SetStatement&& set);
+  // Plans under construction are boxes (null: none yet, i.e. Empty), so that wrapping one in the
+  // next operator moves a pointer. `scope` holds the variables the plan produces.
+  //
+  // Joins one MATCH clause to `plan`; `where` is the WHERE written right after it, if any.
+  korvane_common::Status add_match_clause(plan::OperatorBox& plan, Scope& scope, ast::MatchClause&& clause,
+                                          std::optional<ast::Expression>* where);
+  [[gnu::noinline]] korvane_common::Status add_filter(std::vector<plan::LogicalExpression>& filters, ast::Expression&& e);
+  [[gnu::noinline]] korvane_common::Status attach_clause(plan::OperatorBox& plan, Scope& scope, MatchPlan&& clause, bool optional);
+  korvane_common::Status translate_subquery_into(ast::QueryStatement&& query, plan::OperatorBox& plan);
+  korvane_common::Result<plan::OperatorBox> translate_pattern(ast::Pattern&& pattern, std::vector<plan::LogicalExpression>& deferred);
+  korvane_common::Status translate_return(plan::OperatorBox& plan, ast::ReturnClause&& clause);
+  korvane_common::Status translate_aggregating_return(plan::OperatorBox& plan, ast::ReturnClause&& clause);
+  korvane_common::Status add_paging(plan::OperatorBox& plan, ast::ReturnClause& clause);
+
+  // The recursive walk behind translate_expression, building into `out`: a failure (only a
+  // subquery can fail) is kept in error_ and the walk stops, which keeps the frames small.
+  void expression(ast::Expression&& e, plan::LogicalExpression& out);
+  [[gnu::noinline]] void other_expression(ast::Expression&& e, plan::LogicalExpression& out);
+  [[gnu::noinline]] void leaf_expression(ast::Expression&& e, plan::LogicalExpression& out);
+  [[gnu::noinline]] void exists_expression(ast::QueryStatement&& query, plan::LogicalExpression& out);
+  [[gnu::cold, gnu::noinline]] std::unexpected<korvane_common::Error> take_error();
+
+  std::optional<korvane_common::Error> error_;
+};
+
+}  // namespace korvane_engine::query::gql_translator

@@ -1,0 +1,280 @@
+#include "python/bridges/networkx_adapter.hpp"
+
+#include <string>
+#include <vector>
+
+#include "adapters/plugins/algorithms/components.hpp"
+#include "adapters/plugins/algorithms/shortest_path.hpp"
+#include "python/bridges/algorithms.hpp"
+#include "python/bridges/arguments.hpp"
+#include "python/bridges/networkx_convert.hpp"
+#include "python/bridges/results.hpp"
+#include "python/bridges/snapshot_run.hpp"
+#include "python/bridges/visible_graph.hpp"
+
+namespace korvane {
+namespace {
+
+namespace alg = korvane_adapters::algorithms;
+using alg::AlgoGraph;
+using korvane_common::EdgeId;
+using korvane_common::NodeId;
+using korvane_engine::KorvaneDB;
+
+// Runs work(graph) on the graph as visible now, under the database lock in shared mode.
+template <class F>
+auto with_visible_graph(const PyNetworkXAdapter& self, F&& work) {
+  return with_shared_db(self.db, [&](KorvaneDB& db) { return work(VisibleGraph(*db.store())); });
+}
+
+// The same for a read of the whole graph, which lets other Python threads run meanwhile.
+template <class F>
+auto with_whole_graph(const PyNetworkXAdapter& self, F&& work) {
+  WithoutGil released;
+  return with_visible_graph(self, std::forward<F>(work));
+}
+
+PyRef py_count(uint64_t n) { return py_u64(n); }
+
+// ---- Counts and lists ----
+
+PyRef nx_number_of_nodes(const PyNetworkXAdapter& self) {
+  return py_count(with_visible_graph(self, [](const VisibleGraph& g) { return g.node_count(); }));
+}
+
+PyRef nx_number_of_edges(const PyNetworkXAdapter& self) {
+  return py_count(with_whole_graph(self, [](const VisibleGraph& g) { return g.edge_count(); }));
+}
+
+PyRef nx_is_directed(const PyNetworkXAdapter& self) { return boolean(self.directed); }
+
+PyRef nx_nodes(PyNetworkXAdapter& self) {
+  return py_id_list(with_visible_graph(self, [](const VisibleGraph& g) { return g.nodes(); }));
+}
+
+PyRef nx_edges(PyNetworkXAdapter& self) {
+  const std::vector<ListedEdge> edges = with_whole_graph(self, [](const VisibleGraph& g) { return g.edges(g.nodes()); });
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(edges.size())));
+  if (!list) return {};
+  for (size_t i = 0; i < edges.size(); ++i) {
+    PyRef source = py_id(edges[i].source);
+    PyRef target = py_id(edges[i].target);
+    if (!source || !target) return {};
+    PyObject* pair = PyTuple_Pack(2, source.get(), target.get());
+    if (!pair) return {};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return list;
+}
+
+PyRef nx_neighbors(PyNetworkXAdapter& self, Args& args) {
+  std::optional<uint64_t> id = args.u64(0);
+  if (!id) return {};
+  std::vector<NodeId> out = with_visible_graph(self, [&](const VisibleGraph& g) {
+    std::vector<NodeId> targets;
+    g.for_each_out_edge(NodeId(*id), [&](NodeId target, EdgeId) { return targets.push_back(target), true; });
+    return targets;
+  });
+  return py_id_list(out);
+}
+
+// ---- Degrees and membership ----
+
+uint64_t out_degree(const PyNetworkXAdapter& self, NodeId id) {
+  return with_visible_graph(self, [&](const VisibleGraph& g) { return g.out_degree(id); });
+}
+
+uint64_t in_degree(const PyNetworkXAdapter& self, NodeId id) {
+  return with_visible_graph(self, [&](const VisibleGraph& g) { return g.in_degree(id); });
+}
+
+PyRef nx_in_degree(PyNetworkXAdapter& self, Args& args) {
+  std::optional<uint64_t> id = args.u64(0);
+  if (!id) return {};
+  return py_count(in_degree(self, NodeId(*id)));
+}
+
+PyRef nx_out_degree(PyNetworkXAdapter& self, Args& args) {
+  std::optional<uint64_t> id = args.u64(0);
+  if (!id) return {};
+  return py_count(out_degree(self, NodeId(*id)));
+}
+
+PyRef nx_degree(PyNetworkXAdapter& self, Args& args) {
+  std::optional<uint64_t> id = args.u64(0);
+  if (!id) return {};
+  // Undirected: the stored outgoing edges alone (incoming edges are not counted).
+  uint64_t n = out_degree(self, NodeId(*id));
+  if (self.directed) n += in_degree(self, NodeId(*id));
+  return py_count(n);
+}
+
+PyRef nx_has_edge(PyNetworkXAdapter& self, Args& args) {
+  std::optional<uint64_t> source = args.u64(0);
+  if (!source) return {};
+  std::optional<uint64_t> target = args.u64(1);
+  if (!target) return {};
+  return boolean(with_visible_graph(self, [&](const VisibleGraph& g) {
+    bool found = false;
+    g.for_each_out_edge(NodeId(*source), [&](NodeId t, EdgeId) { return !(found = t.value == *target); });
+    return found;
+  }));
+}
+
+PyRef nx_has_node(PyNetworkXAdapter& self, Args& args) {
+  std::optional<uint64_t> id = args.u64(0);
+  if (!id) return {};
+  return boolean(with_visible_graph(self, [&](const VisibleGraph& g) { return g.has_node(NodeId(*id)); }));
+}
+
+// ---- Algorithms of the library ----
+
+PyRef nx_connected_components(PyNetworkXAdapter& self) {
+  auto run = run_on_snapshot(self.db, {}, [](const AlgoGraph& g) { return alg::components::connected_components(g); });
+  return py_groups(run.graph, run.result);  // the component ids themselves are dropped
+}
+
+constexpr const char kNoPath[] = "No path found";
+
+// What shortest_path and shortest_path_length read: (source, target=None, weight=None).
+struct PathArgs {
+  NodeId source;
+  std::optional<NodeId> target;
+  std::optional<std::string_view> weight;
+};
+
+std::optional<PathArgs> path_args(const Args& args) {
+  std::optional<NodeId> source = node_arg(args, 0);
+  if (!source) return std::nullopt;
+  PathArgs out{*source, {}, {}};
+  if (!optional_node_arg(args, 1, out.target) || !name_arg(args, 2, out.weight)) return std::nullopt;
+  return out;
+}
+
+// With a target: the path (as_path) or its length; ValueError when there is none.
+PyRef to_target(const PyNetworkXAdapter& self, const PathArgs& a, bool as_path) {
+  auto run = run_on_snapshot(self.db, weighted(a.weight),
+                             [&](const AlgoGraph& g) { return alg::shortest_path::dijkstra_path(g, a.source, *a.target); });
+  if (run.result.negative_cycle) return raise(PyExc_ValueError, kNegativeCycle);
+  if (!run.result.path) return raise(PyExc_ValueError, kNoPath);
+  return as_path ? py_id_list(run.result.path->path) : py_f64(run.result.path->distance);
+}
+
+PyRef nx_shortest_path(PyNetworkXAdapter& self, Args& args) {
+  std::optional<PathArgs> a = path_args(args);
+  if (!a) return {};
+  if (a->target) return to_target(self, *a, true);
+  auto run = run_on_snapshot(self.db, weighted(a->weight), [&](const AlgoGraph& g) {
+    alg::shortest_path::DijkstraResult r = alg::shortest_path::dijkstra(g, a->source);
+    // Every reached node's path, walked back from it along the predecessors.
+    std::vector<std::pair<NodeId, std::vector<NodeId>>> paths;
+    if (r.negative_cycle) return std::make_pair(true, std::move(paths));
+    for (uint32_t p = 0; p < r.reached.size(); ++p) {
+      if (!r.reached[p]) continue;
+      if (std::optional<std::vector<NodeId>> path = r.path_to(g, a->source, g.node(p))) {
+        paths.emplace_back(g.node(p), std::move(*path));
+      }
+    }
+    return std::make_pair(false, std::move(paths));
+  });
+  if (run.result.first) return raise(PyExc_ValueError, kNegativeCycle);
+  PyRef out = PyRef::steal(PyDict_New());
+  if (!out) return {};
+  for (const auto& [node, path] : run.result.second) {
+    if (!dict_set(out.get(), py_id(node), py_id_list(path))) return {};
+  }
+  return out;
+}
+
+PyRef nx_shortest_path_length(PyNetworkXAdapter& self, Args& args) {
+  std::optional<PathArgs> a = path_args(args);
+  if (!a) return {};
+  if (a->target) return to_target(self, *a, false);
+  auto run = run_on_snapshot(self.db, weighted(a->weight),
+                             [&](const AlgoGraph& g) { return alg::shortest_path::dijkstra(g, a->source); });
+  const auto& r = run.result;
+  if (r.negative_cycle) return raise(PyExc_ValueError, kNegativeCycle);
+  return py_id_map(run.graph, r.distances, py_f64, [&](uint32_t p) { return r.reached[p] != 0; });
+}
+
+PyRef nx_to_networkx(PyNetworkXAdapter& self) { return to_networkx(self.db, self.directed); }
+
+PyRef nx_from_networkx(Args& args) {
+  std::optional<PyNetworkXAdapter> adapter = from_networkx(args[0]);
+  if (!adapter) return {};
+  return make_instance(std::move(*adapter));
+}
+
+PyRef nx_repr(const PyNetworkXAdapter& self) {
+  // The two counts are read one after the other, each under its own hold of the lock.
+  const uint64_t nodes = with_visible_graph(self, [](const VisibleGraph& g) { return g.node_count(); });
+  const uint64_t edges = with_whole_graph(self, [](const VisibleGraph& g) { return g.edge_count(); });
+  return str_from_utf8("NetworkXAdapter(directed=" + std::string(self.directed ? "true" : "false") +
+                       ", nodes=" + std::to_string(nodes) + ", edges=" + std::to_string(edges) + ")");
+}
+
+constexpr const char kToNetworkxDoc[] = "Convert to a NetworkX graph object.\n\nRequires networkx to be installed.";
+
+constexpr const char kFromNetworkxDoc[] =
+    "Create a Korvane database from a NetworkX graph.\n"
+    "\n"
+    "Args:\n"
+    "    G: NetworkX graph object\n"
+    "\n"
+    "Returns:\n"
+    "    New PyNetworkXAdapter wrapping the imported graph";
+
+const Member kNetworkXAdapterMembers[] = {
+    property<&nx_number_of_nodes>("number_of_nodes", "Get number of nodes."),
+    property<&nx_number_of_edges>("number_of_edges", "Get number of edges."),
+    property<&nx_is_directed>("is_directed", "Check if graph is directed."),
+    method<&nx_nodes>("nodes", "($self)", "Get list of all node IDs."),
+    method<&nx_edges>("edges", "($self)", "Get list of all edges as (source, target) tuples."),
+    method<&nx_neighbors>("neighbors", "($self, node_id)", "Get neighbors of a node."),
+    method<&nx_in_degree>("in_degree", "($self, node_id)", "Get in-degree of a node."),
+    method<&nx_out_degree>("out_degree", "($self, node_id)", "Get out-degree of a node."),
+    method<&nx_degree>("degree", "($self, node_id)", "Get degree of a node (in + out for directed, total for undirected)."),
+    method<&nx_has_edge>("has_edge", "($self, source, target)", "Check if an edge exists."),
+    method<&nx_has_node>("has_node", "($self, node_id)", "Check if a node exists."),
+    method<&on_db<&algorithm_members::pagerank, PyNetworkXAdapter>>(
+        "pagerank", "($self, alpha=0.85, max_iter=100, tol=1e-6)", "Compute PageRank (NetworkX-compatible)."),
+    method<&on_db<&algorithm_members::betweenness_centrality, PyNetworkXAdapter>>(
+        "betweenness_centrality", "($self, normalized=True)", "Compute betweenness centrality (NetworkX-compatible)."),
+    method<&on_db<&algorithm_members::closeness_centrality, PyNetworkXAdapter>>(
+        "closeness_centrality", "($self, wf_improved=False)", "Compute closeness centrality (NetworkX-compatible)."),
+    method<&nx_connected_components>("connected_components", "($self)", "Find connected components (NetworkX-compatible)."),
+    method<&nx_shortest_path>("shortest_path", "($self, source, target=None, weight=None)",
+                              "Compute shortest path using Dijkstra (NetworkX-compatible)."),
+    method<&nx_shortest_path_length>("shortest_path_length", "($self, source, target=None, weight=None)",
+                                     "Compute shortest path length (NetworkX-compatible)."),
+    method<&nx_to_networkx>("to_networkx", "($self)", kToNetworkxDoc),
+    static_method<&nx_from_networkx>("from_networkx", "(g)", kFromNetworkxDoc),
+    repr_slot<&nx_repr>(),
+};
+
+const ClassDef kNetworkXAdapterClass{
+    "NetworkXAdapter",
+    "NetworkX-compatible adapter for Korvane.\n"
+    "\n"
+    "Provides a view of a Korvane graph that can be used with NetworkX\n"
+    "algorithms or converted to a NetworkX graph.\n"
+    "\n"
+    "Usage:\n"
+    "```python\n"
+    "db = korvane.KorvaneDB()\n"
+    "nx_adapter = db.as_networkx()\n"
+    "\n"
+    "import networkx as nx\n"
+    "G = nx_adapter.to_networkx()\n"
+    "pr = nx.pagerank(G)\n"
+    "\n"
+    "# Or use Korvane's own algorithms on the live graph\n"
+    "pr = nx_adapter.pagerank()\n"
+    "```",
+    kNetworkXAdapterMembers};
+
+}  // namespace
+
+PyTypeObject* PyNetworkXAdapter::type() { return type_object<PyNetworkXAdapter>(kNetworkXAdapterClass); }
+
+}  // namespace korvane

@@ -1,0 +1,411 @@
+#include "python/bridges/networkx_convert.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/utils/hash.hpp"
+#include "python/bridges/results.hpp"
+#include "python/bridges/snapshot_run.hpp"
+#include "python/bridges/visible_graph.hpp"
+#include "python/errors.hpp"
+#include "python/value.hpp"
+
+namespace korvane {
+namespace {
+
+using korvane_common::MapEntry;
+using korvane_common::NodeId;
+using korvane_common::PropertyKey;
+using korvane_common::Result;
+using korvane_core::LpgStore;
+using korvane_engine::KorvaneDB;
+using korvane_engine::Properties;
+
+// ---- to_networkx: the copy, made under the database lock ----
+
+// The graph as plain data. A row's labels and properties run from the previous row's ends to its
+// own; each row's properties ascend by key text.
+struct GraphCopy {
+  struct NodeRow {
+    NodeId id;
+    size_t labels_end;
+    size_t props_end;
+  };
+  struct EdgeRow {
+    NodeId source;
+    NodeId target;
+    PropertyKey type;
+    size_t props_end;
+  };
+  std::vector<NodeRow> nodes;
+  std::vector<PropertyKey> labels;
+  std::vector<MapEntry> node_props;
+  std::vector<EdgeRow> edges;
+  std::vector<MapEntry> edge_props;
+};
+
+void sort_from(std::vector<MapEntry>& props, size_t begin) {
+  std::sort(props.begin() + static_cast<ptrdiff_t>(begin), props.end(),
+            [](const MapEntry& a, const MapEntry& b) { return a.first.text() < b.first.text(); });
+}
+
+GraphCopy copy_graph(const LpgStore& store) {
+  const VisibleGraph graph(store);
+  const std::vector<NodeId> ids = graph.nodes();
+  GraphCopy copy;
+  copy.nodes.reserve(ids.size());
+  for (NodeId id : ids) {
+    std::optional<std::vector<PropertyKey>> labels = store.node_labels(id, graph.view());
+    if (!labels) continue;  // deleted since the list was read
+    copy.labels.insert(copy.labels.end(), labels->begin(), labels->end());
+    const size_t begin = copy.node_props.size();
+    store.node_properties().append_all(id, copy.node_props);
+    sort_from(copy.node_props, begin);
+    copy.nodes.push_back({id, copy.labels.size(), copy.node_props.size()});
+  }
+  // Edges out of the same list, also of a node deleted since (its edges went with it).
+  const std::vector<ListedEdge> edges = graph.edges(ids);
+  copy.edges.reserve(edges.size());
+  for (const ListedEdge& e : edges) {
+    std::optional<korvane_core::EdgeEnds> ends = store.edge_ends(e.edge, graph.view());
+    if (!ends) continue;
+    const size_t begin = copy.edge_props.size();
+    store.edge_properties().append_all(e.edge, copy.edge_props);
+    sort_from(copy.edge_props, begin);
+    copy.edges.push_back({e.source, e.target, std::move(ends->edge_type), copy.edge_props.size()});
+  }
+  return copy;
+}
+
+// ---- to_networkx: the NetworkX side, after the lock is released ----
+
+// Python strs for the texts of one copy, by the address of their shared text: the copy keeps
+// every text alive, so an address stands for one text for the whole conversion, and a label,
+// type or key met a million times is made into a str once.
+class StrCache {
+ public:
+  // Borrowed; nullptr with the error set when memory runs out.
+  PyObject* get(std::string_view text) {
+    auto [it, fresh] = strs_.try_emplace(reinterpret_cast<uintptr_t>(text.data()));
+    if (fresh) {
+      it->second = str_from_utf8(text);
+      if (!it->second) {
+        strs_.erase(it);
+        return nullptr;
+      }
+    }
+    return it->second.get();
+  }
+
+ private:
+  korvane_common::FlatMap<uintptr_t, PyRef> strs_;
+};
+
+// Calls of one callable as f(positional..., first=value, **properties) through vectorcall. The
+// tuple of keyword names is kept while consecutive calls name the same keys, which they usually
+// do, so a call builds no dict and no tuple of its own.
+class AttributeCall {
+ public:
+  AttributeCall(PyRef callable, PyRef first_name, StrCache& strs)
+      : callable_(std::move(callable)), first_name_(std::move(first_name)), strs_(strs) {}
+
+  // A property named like the first keyword takes the place of `first`. False with the error set
+  // when a value cannot be made or the call raises.
+  bool call(std::initializer_list<PyRef> positional, PyRef first, std::span<const MapEntry> properties) {
+    held_.assign(positional.begin(), positional.end());
+    const size_t npositional = held_.size();
+    held_.push_back(std::move(first));
+    names_.clear();
+    for (const MapEntry& p : properties) {
+      PyRef value = PyValue::to_py(p.second);
+      if (!value) return false;
+      if (p.first.text() == first_text()) {
+        held_[npositional] = std::move(value);
+        continue;
+      }
+      PyObject* name = strs_.get(p.first.text());
+      if (!name) return false;
+      names_.push_back(name);
+      held_.push_back(std::move(value));
+    }
+    if (!kwnames_ || names_ != kwnames_of_) {
+      kwnames_ = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(names_.size() + 1)));
+      if (!kwnames_) return false;
+      PyTuple_SET_ITEM(kwnames_.get(), 0, PyRef(first_name_).release());
+      for (size_t i = 0; i < names_.size(); ++i) {
+        PyTuple_SET_ITEM(kwnames_.get(), static_cast<Py_ssize_t>(i + 1), PyRef::borrow(names_[i]).release());
+      }
+      kwnames_of_ = names_;
+    }
+    argv_.clear();
+    for (const PyRef& r : held_) {
+      if (!r) return false;  // an argument that could not be made (its error is set)
+      argv_.push_back(r.get());
+    }
+    PyRef result = PyRef::steal(PyObject_Vectorcall(callable_.get(), argv_.data(), npositional, kwnames_.get()));
+    return static_cast<bool>(result);
+  }
+
+ private:
+  std::string_view first_text() const {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(first_name_.get(), &n);  // ASCII, made here: cannot fail
+    return std::string_view(p, static_cast<size_t>(n));
+  }
+
+  PyRef callable_;
+  PyRef first_name_;
+  StrCache& strs_;
+  std::vector<PyRef> held_;
+  std::vector<PyObject*> argv_;
+  std::vector<PyObject*> names_;
+  std::vector<PyObject*> kwnames_of_;
+  PyRef kwnames_;
+};
+
+PyRef method_of(PyObject* o, const char* name) { return PyRef::steal(PyObject_GetAttrString(o, name)); }
+
+// ---- from_networkx ----
+
+// Drops the pending error of a step whose failure only means "absent", unless it must reach the
+// caller (the user interrupting, the program exiting, memory running out); false then.
+bool drop_error() {
+  if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit) ||
+      PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    return false;
+  }
+  PyErr_Clear();
+  return true;
+}
+
+// data[key] for an item's attribute data (any mapping), into `out`; `out` is left empty when the
+// item has none. A plain dict is read without raising and dropping a KeyError on every miss.
+bool attribute(PyObject* data, PyObject* key, PyRef& out) {
+  out = PyRef();
+  if (PyDict_CheckExact(data)) {
+    out = PyRef::borrow(PyDict_GetItemWithError(data, key));
+    return out || !PyErr_Occurred() || drop_error();
+  }
+  out = PyRef::steal(PyObject_GetItem(data, key));
+  return out || drop_error();
+}
+
+// The properties of an item: the entries of its data when that is a dict (or subclass), in its
+// order, leaving out keys that are not str, the key `skip` (the labels or the type), and values
+// that do not convert. False with the Python error set when an error must reach the caller.
+bool properties_of(PyObject* data, std::string_view skip, Properties& out) {
+  out.clear();
+  if (!PyDict_Check(data)) return true;
+  const Walk walk = walk_dict(data, [&](PyObject* key, PyObject* value) {
+    if (!PyUnicode_Check(key)) return true;
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(key, &n);
+    if (!p) return drop_error();
+    const std::string_view text(p, static_cast<size_t>(n));
+    if (text == skip) return true;
+    PropertyKey name = key_from_py(key, text);  // made before the value's Python code runs
+    std::expected<korvane_common::Value, PyKorvaneError> converted = PyValue::from_py(value);
+    if (converted) {
+      out.emplace_back(std::move(name), std::move(*converted));
+      return true;
+    }
+    return converted.error().kind() != PyKorvaneError::Kind::Raised;  // else it stands
+  });
+  if (walk == Walk::Changed) raise(PyExc_RuntimeError, kDictChanged);
+  return walk == Walk::Done;
+}
+
+// Element i of a node or edge item, which must be a tuple (or subclass) that long.
+PyObject* element(PyObject* item, Py_ssize_t i, const char* what) {
+  if (!PyTuple_Check(item)) {
+    PyErr_Format(PyExc_TypeError, "from_networkx() %s item must be a tuple, not %.200s", what, Py_TYPE(item)->tp_name);
+    return nullptr;
+  }
+  if (PyTuple_GET_SIZE(item) <= i) {
+    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+    return nullptr;
+  }
+  return PyTuple_GET_ITEM(item, i);
+}
+
+// Element i of an item as a node key: an int in the signed 64-bit range.
+std::optional<int64_t> key_element(PyObject* item, Py_ssize_t i, const char* what, const char* name) {
+  PyObject* key = element(item, i, what);
+  if (!key) return std::nullopt;
+  return extract_i64(key, ArgName{"from_networkx", name});
+}
+
+// An iterator over g.<method>(data=True).
+PyRef items_with_data(PyObject* g, const char* method) {
+  PyRef callable = method_of(g, method);
+  if (!callable) return {};
+  PyRef kwargs = PyRef::steal(PyDict_New());
+  if (!kwargs || PyDict_SetItemString(kwargs.get(), "data", Py_True) < 0) return {};
+  PyRef empty = PyRef::steal(PyTuple_New(0));
+  if (!empty) return {};
+  PyRef items = PyRef::steal(PyObject_Call(callable.get(), empty.get(), kwargs.get()));
+  if (!items) return {};
+  return PyRef::steal(PyObject_GetIter(items.get()));
+}
+
+PyRef interned(const char* text) { return PyRef::steal(PyUnicode_InternFromString(text)); }
+
+// Creates one node per node item, entering its key in `keys`. False with the error set on failure.
+bool add_nodes(PyObject* g, const SharedKorvaneDB& db, korvane_common::FlatMap<int64_t, NodeId>& keys) {
+  PyRef labels_key = interned("labels");
+  PyRef it = items_with_data(g, "nodes");
+  if (!labels_key || !it) return false;
+  std::vector<std::string> labels;
+  Properties props;
+  PyRef value;
+  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+    std::optional<int64_t> key = key_element(item.get(), 0, "node", "node key");
+    if (!key) return false;
+    PyObject* data = element(item.get(), 1, "node");
+    if (!data) return false;
+    // Labels: a sequence of str (not a str itself), else the one label "Node".
+    if (!attribute(data, labels_key.get(), value)) return false;
+    std::optional<std::vector<std::string>> given;
+    if (value) {
+      given = extract_str_list(value.get(), ArgName{"from_networkx", "labels"});
+      if (!given && !drop_error()) return false;
+    }
+    if (given) {
+      labels = std::move(*given);
+    } else {
+      labels.assign(1, "Node");
+    }
+    if (!properties_of(data, "labels", props)) return false;
+    Result<NodeId> id = with_shared_db(db, [&](KorvaneDB& engine) {
+      return props.empty() ? engine.create_node(labels) : engine.create_node_with_props(labels, std::move(props));
+    });
+    if (!id) {
+      raise(std::move(id.error()));
+      return false;
+    }
+    keys.insert_or_assign(*key, *id);  // a repeated key names the later node
+  }
+  return !PyErr_Occurred();
+}
+
+// Creates one edge per edge item whose two keys name nodes. False with the error set on failure.
+bool add_edges(PyObject* g, const SharedKorvaneDB& db, const korvane_common::FlatMap<int64_t, NodeId>& keys) {
+  PyRef type_key = interned("type");
+  PyRef it = items_with_data(g, "edges");
+  if (!type_key || !it) return false;
+  Properties props;
+  PyRef value;
+  while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+    std::optional<int64_t> source = key_element(item.get(), 0, "edge", "source key");
+    if (!source) return false;
+    std::optional<int64_t> target = key_element(item.get(), 1, "edge", "target key");
+    if (!target) return false;
+    PyObject* data = element(item.get(), 2, "edge");
+    if (!data) return false;
+    auto src = keys.find(*source);
+    auto dst = keys.find(*target);
+    if (src == keys.end() || dst == keys.end()) continue;
+    // The type: a str, else "EDGE".
+    if (!attribute(data, type_key.get(), value)) return false;
+    std::string_view type = "EDGE";
+    if (value && PyUnicode_Check(value.get())) {
+      Py_ssize_t n = 0;
+      const char* p = PyUnicode_AsUTF8AndSize(value.get(), &n);
+      if (p) {
+        type = std::string_view(p, static_cast<size_t>(n));  // lives while `value` holds the str
+      } else if (!drop_error()) {
+        return false;
+      }
+    }
+    if (!properties_of(data, "type", props)) return false;
+    Result<korvane_common::EdgeId> id = with_shared_db(db, [&](KorvaneDB& engine) {
+      return props.empty() ? engine.create_edge(src->second, dst->second, type)
+                           : engine.create_edge_with_props(src->second, dst->second, type, std::move(props));
+    });
+    if (!id) {
+      raise(std::move(id.error()));
+      return false;
+    }
+  }
+  return !PyErr_Occurred();
+}
+
+}  // namespace
+
+PyRef to_networkx(const SharedKorvaneDB& db, bool directed) {
+  PyRef nx = PyRef::steal(PyImport_ImportModule("networkx"));
+  if (!nx) return {};
+  PyRef graph_class = method_of(nx.get(), directed ? "DiGraph" : "Graph");
+  if (!graph_class) return {};
+  PyRef graph = PyRef::steal(PyObject_CallNoArgs(graph_class.get()));
+  if (!graph) return {};
+  PyRef add_node = method_of(graph.get(), "add_node");
+  PyRef add_edge = method_of(graph.get(), "add_edge");
+  PyRef labels_name = interned("labels");
+  PyRef type_name = interned("type");
+  if (!add_node || !add_edge || !labels_name || !type_name) return {};
+
+  // Read without the interpreter lock too: the copy touches no Python object.
+  const GraphCopy copy = [&] {
+    WithoutGil released;
+    return with_shared_db(db, [](KorvaneDB& engine) { return copy_graph(*engine.store()); });
+  }();
+
+  StrCache strs;
+  AttributeCall node_call(std::move(add_node), std::move(labels_name), strs);
+  size_t label = 0, prop = 0;
+  for (const GraphCopy::NodeRow& row : copy.nodes) {
+    PyRef labels = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(row.labels_end - label)));
+    if (!labels) return {};
+    for (Py_ssize_t i = 0; label < row.labels_end; ++label, ++i) {
+      PyObject* name = strs.get(copy.labels[label].text());
+      if (!name) return {};
+      PyList_SET_ITEM(labels.get(), i, PyRef::borrow(name).release());
+    }
+    const std::span<const MapEntry> props(copy.node_props.data() + prop, row.props_end - prop);
+    if (!node_call.call({py_id(row.id)}, std::move(labels), props)) return {};
+    prop = row.props_end;
+  }
+
+  AttributeCall edge_call(std::move(add_edge), std::move(type_name), strs);
+  prop = 0;
+  for (const GraphCopy::EdgeRow& row : copy.edges) {
+    PyObject* type = strs.get(row.type.text());
+    if (!type) return {};
+    const std::span<const MapEntry> props(copy.edge_props.data() + prop, row.props_end - prop);
+    if (!edge_call.call({py_id(row.source), py_id(row.target)}, PyRef::borrow(type), props)) return {};
+    prop = row.props_end;
+  }
+  return graph;
+}
+
+std::optional<PyNetworkXAdapter> from_networkx(PyObject* g) {
+  Result<std::shared_ptr<KorvaneDB>> made = KorvaneDB::with_config(korvane_engine::Config::in_memory());
+  if (!made) {
+    raise(std::move(made.error()));
+    return std::nullopt;
+  }
+  auto db = std::make_shared<LockedKorvaneDB>();
+  db->db = std::move(*made);
+
+  PyRef is_directed = method_of(g, "is_directed");
+  if (!is_directed) return std::nullopt;
+  PyRef answer = PyRef::steal(PyObject_CallNoArgs(is_directed.get()));
+  if (!answer) return std::nullopt;
+  std::optional<bool> directed = extract_bool(answer.get(), ArgName{"from_networkx", "g.is_directed()"});
+  if (!directed) return std::nullopt;
+
+  korvane_common::FlatMap<int64_t, NodeId> keys;
+  if (!add_nodes(g, db, keys) || !add_edges(g, db, keys)) return std::nullopt;
+  return PyNetworkXAdapter{std::move(db), *directed};
+}
+
+}  // namespace korvane

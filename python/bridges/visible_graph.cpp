@@ -1,0 +1,59 @@
+#include "python/bridges/visible_graph.hpp"
+
+#include <span>
+
+namespace korvane {
+
+using korvane_common::EdgeId;
+using korvane_common::NodeId;
+using korvane_common::ReadView;
+using korvane_core::AdjacencyPair;
+using korvane_core::Direction;
+
+VisibleGraph::VisibleGraph(const korvane_core::LpgStore& store)
+    : store_(store), view_(ReadView::at(store.current_epoch())), all_edges_visible_(store.listed_edges_visible(view_)) {}
+
+uint64_t VisibleGraph::out_degree(NodeId id) const {
+  uint64_t n = 0;
+  for_each_out_edge(id, [&](NodeId, EdgeId) { return ++n, true; });
+  return n;
+}
+
+uint64_t VisibleGraph::in_degree(NodeId id) const {
+  uint64_t n = 0;
+  if (store_.backward_adjacency()) {
+    // The backward index mirrors the forward one (both are written on creation and deletion),
+    // so its list holds exactly the edges whose target is id: no need to walk the whole graph.
+    store_.edges_from(id, Direction::Incoming, buffer_);
+    for (const AdjacencyPair& p : buffer_) n += edge_visible(p.second) && has_node(p.first);
+    return n;
+  }
+  for (const ListedEdge& e : edges(nodes())) n += e.target == id;
+  return n;
+}
+
+std::vector<ListedEdge> VisibleGraph::edges(const std::vector<NodeId>& sources) const {
+  std::vector<ListedEdge> out;
+  store_.for_each_edge_from_each(std::span<const NodeId>(sources), Direction::Outgoing,
+                                 [&](NodeId source, NodeId target, EdgeId edge) { out.push_back({source, target, edge}); });
+  if (!all_edges_visible_) {
+    // The visible ids in one sequential pass over the edge map, rather than a look-up per entry
+    // (the walk's visitor runs under the index lock and may not call into the store anyway).
+    const korvane_core::DenseIdSet visible = store_.visible_edge_ids(view_);
+    std::erase_if(out, [&](const ListedEdge& e) { return !visible.contains(e.edge.value); });
+  }
+  return out;
+}
+
+uint64_t VisibleGraph::edge_count() const {
+  const std::vector<NodeId> sources = nodes();
+  if (all_edges_visible_) {
+    uint64_t n = 0;
+    store_.for_each_edge_from_each(std::span<const NodeId>(sources), Direction::Outgoing,
+                                   [&](NodeId, NodeId, EdgeId) { ++n; });
+    return n;
+  }
+  return edges(sources).size();
+}
+
+}  // namespace korvane

@@ -1,0 +1,159 @@
+// The binder's checks and their exact messages, over translated and hand-built plans.
+#include "engine/query/binder.hpp"
+
+#include <gtest/gtest.h>
+
+#include "engine/query/translator.hpp"
+#include "plan_build.hpp"
+
+namespace {
+
+using namespace korvane_engine::query;
+using korvane_common::Error;
+using korvane_common::LogicalType;
+using korvane_common::QueryErrorKind;
+using korvane_common::Value;
+using namespace plan;
+
+// "ok", or the semantic error's text after checking its shape.
+std::string outcome(const LogicalOperator& root) {
+  binder::Binder b;
+  auto context = b.bind(root);
+  if (context) return "ok";
+  const Error& e = context.error();
+  if (e.kind() != Error::Kind::Query) return "not a query error: " + e.to_string();
+  const auto& q = e.as_query();
+  EXPECT_EQ(q.kind, QueryErrorKind::Semantic);
+  EXPECT_FALSE(q.span || q.source || q.hint);
+  EXPECT_EQ(e.to_string(), "Query error: semantic error: " + q.message);
+  return q.message;
+}
+
+std::string outcome(std::string_view text) {
+  auto plan = gql_translator::translate(text);
+  if (!plan) return "translation failed: " + plan.error().to_string();
+  return outcome(*plan);
+}
+
+TEST(Binder, queries) {
+  struct Case {
+    std::string_view text;
+    std::string_view outcome;
+  };
+  const Case cases[] = {
+      {"MATCH (a)-[r:R]->(b) WHERE a.x = b.y RETURN a, r, b", "ok"},
+      {"MATCH (n) WHERE m.x = 1 RETURN n", "Undefined variable 'm' in property access"},
+      {"MATCH (n) RETURN m", "Undefined variable 'm'"},
+      {"DELETE a, b", "Undefined variable 'b' in DELETE"},
+      {"INSERT (a {x: 1}), (b {y: a.x})", "ok"},
+      {"INSERT (a {x: a.y})", "ok"},  // the created node is bound before its properties
+      // WITH aliases are never bound; ORDER BY cannot name a RETURN alias.
+      {"MATCH (a) WITH a.x AS v RETURN v", "Undefined variable 'v'"},
+      {"MATCH (n) RETURN n.x AS x ORDER BY x", "Undefined variable 'x'"},
+      {"MATCH (n) RETURN n ORDER BY n.age", "ok"},
+      // A WITH carries only its items.
+      {"MATCH (a)-[:R]->(b) WITH a RETURN a", "ok"},
+      {"MATCH (a) WITH a AS a RETURN a", "ok"},
+      {"MATCH (a)-[:R]->(b) WITH a RETURN b", "Undefined variable 'b'"},
+      {"MATCH (a)-[:R]->(b) WITH a WHERE b.x = 1 RETURN a", "Undefined variable 'b' in property access"},
+      {"MATCH (a) WITH a AS b RETURN a", "Undefined variable 'a'"},
+      {"MATCH (a)-[:R]->(b) WITH a MATCH (a)-[:S]->(b) RETURN a, b", "ok"},
+      {"MATCH (a)-[r:R]->(b) WITH DISTINCT a, r WITH r RETURN a", "Undefined variable 'a'"},
+      // An aggregation's aliases and columns are there for the sort above it.
+      {"MATCH (n) RETURN n.city, count(n) AS c ORDER BY c, n.city", "ok"},
+      {"MATCH (n) RETURN n, count(n) ORDER BY count(n), n", "ok"},
+      // Subqueries are not checked; names beginning with "_anon_" pass.
+      {"MATCH (n) WHERE EXISTS { MATCH (zz)-[:R]->() } RETURN n", "ok"},
+      {"MATCH (n) RETURN _anon_", "ok"},
+      {"MATCH (n) RETURN _anon_x.y", "ok"},
+      {"MATCH (n) RETURN _anon", "Undefined variable '_anon'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.text), c.outcome) << c.text;
+}
+
+using namespace plan::testing;
+
+LogicalOperator expand_from(std::string from, OperatorBox input) {
+  return ExpandOp{std::move(from), "t", std::nullopt, ExpandDirection::Outgoing, std::nullopt, 1, 1, std::move(input)};
+}
+TEST(Binder, operators_no_query_produces) {
+  PlanCases table;
+  const auto add = [&](LogicalOperator p, std::string_view o) { table.add(std::move(p), o); };
+  add(expand_from("x", scan("n")), "Undefined variable 'x' in EXPAND");
+  add(expand_from("e", edge_scan("e")), "Variable 'e' is not a node, cannot expand from it");
+  add(expand_from("u", box(UnwindOp{X::Literal{Value::list({})}, "u", scan("n")})), "Variable 'u' is not a node, cannot expand from it");
+  add(expand_from("b", box(BindOp{var("n"), "b", scan("n")})), "Variable 'b' is not a node, cannot expand from it");
+  add(expand_from("s", box(TripleScanOp{{TripleComponent::Variable{"s"}}, {TripleComponent::Iri{"p"}}, {TripleComponent::Literal{}}, std::nullopt, nullptr})),
+      "Variable 's' is not a node, cannot expand from it");
+  {
+    AggregateOp a;
+    a.aggregates.push_back({AggregateFunction::Count, std::nullopt, false, "c"});
+    a.input = scan("n");
+    add(expand_from("c", box(std::move(a))), "Variable 'c' is not a node, cannot expand from it");
+  }
+  // A name bound as an edge and later by a node scan ends up a node.
+  add(expand_from("e", box(JoinOp{edge_scan("e"), scan("e"), JoinType::Cross, {}})), "ok");
+  add(CreateEdgeOp{"r", "x", "b", "R", {}, scan("b")}, "Undefined source variable 'x' in CREATE EDGE");
+  add(CreateEdgeOp{"r", "a", "y", "R", {}, scan("a")}, "Undefined target variable 'y' in CREATE EDGE");
+  add(CreateEdgeOp{"r", "a", "a", "R", props(X::Property{"r", "w"}), scan("a")}, "ok");
+  add(DeleteEdgeOp{"e", scan("n")}, "Undefined variable 'e' in DELETE");
+  add(SetPropertyOp{"m", {}, false, scan("n")}, "Undefined variable 'm' in SET");
+  add(SetPropertyOp{"n", props(X::Property{"m", "x"}), false, scan("n")}, "Undefined variable 'm' in property access");
+  add(AddLabelOp{"m", {"L"}, scan("n")}, "Undefined variable 'm' in SET labels");
+  add(RemoveLabelOp{"m", {"L"}, scan("n")}, "Undefined variable 'm' in REMOVE labels");
+  // A merge's properties may not name its own variable; a created node's may.
+  add(MergeOp{"m", {}, props(X::Property{"m", "x"}), {}, {}, scan("n")}, "Undefined variable 'm' in property access");
+  add(MergeOp{"m", {}, {}, {}, props(X::Property{"n", "x"}), scan("n")}, "ok");
+  add(CreateNodeOp{"c", {}, props(X::Property{"c", "x"}), nullptr}, "ok");
+  add(FilterOp{X::Labels{"x"}, scan("n")}, "Undefined variable 'x' in function");
+  add(FilterOp{X::Type{"x"}, scan("n")}, "Undefined variable 'x' in function");
+  add(FilterOp{X::Id{"n"}, scan("n")}, "ok");
+  add(FilterOp{X::ListComprehension{"i", box_expr(var("n")), nullptr, box_expr(var("i"))}, scan("n")}, "Undefined variable 'i'");
+  add(LeftJoinOp{scan("a"), scan("b"), X::Binary{box_expr(var("a")), BinaryOp::Eq, box_expr(var("z"))}}, "Undefined variable 'z'");
+  {
+    UnionOp u;
+    u.inputs.emplace_back(NodeScanOp{"a", std::nullopt, nullptr});
+    u.inputs.emplace_back(FilterOp{var("a"), scan("b")});  // no scoping: a stays bound
+    add(std::move(u), "ok");
+  }
+  // A projection's scope ends what its own input bound, not what was bound beside it.
+  {
+    ProjectOp p;
+    p.projections.push_back({var("y"), std::nullopt});
+    p.input = box(JoinOp{scan("y"), scan("z"), JoinType::Cross, {}});
+    add(FilterOp{X::Binary{box_expr(var("x")), BinaryOp::Eq, box_expr(var("y"))}, box(JoinOp{scan("x"), box(std::move(p)), JoinType::Cross, {}})},
+        "ok");
+  }
+  {
+    ProjectOp p;
+    p.projections.push_back({var("y"), std::nullopt});
+    p.input = box(JoinOp{scan("y"), scan("z"), JoinType::Cross, {}});
+    add(FilterOp{var("z"), box(JoinOp{scan("x"), box(std::move(p)), JoinType::Cross, {}})}, "Undefined variable 'z'");
+  }
+  add(LogicalOperator{}, "ok");
+  for (const auto& c : table.cases) EXPECT_EQ(outcome(c.plan), c.expected) << debug_text(c.plan);
+}
+
+TEST(Binder, context_records_kinds_in_first_binding_order) {
+  auto plan = gql_translator::translate("MATCH (a)-[r]->(b) RETURN a, b.x, count(r) AS c, sum(b.x)");
+  ASSERT_TRUE(plan);
+  binder::Binder b;
+  auto context = b.bind(*plan);
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->order, (std::vector<std::string>{"a", "r", "b", "c", "b.x", "sum(...)"}));
+  const auto& r = context->variables.at("r");
+  EXPECT_EQ(r.name, "r");
+  EXPECT_TRUE(r.is_edge && !r.is_node && r.data_type == LogicalType::Id::Edge);
+  EXPECT_TRUE(context->variables.at("b").is_node);
+  EXPECT_EQ(context->variables.at("c").data_type, LogicalType(LogicalType::Id::Any));
+
+  // Rebinding keeps the first place and takes the newer information.
+  binder::BindingContext ctx;
+  ctx.add_variable("x", {"x", LogicalType::Id::Edge, false, true});
+  ctx.add_variable("y", {"y", LogicalType::Id::Node, true, false});
+  ctx.add_variable("x", {"x", LogicalType::Id::Node, true, false});
+  EXPECT_EQ(ctx.order, (std::vector<std::string>{"x", "y"}));
+  EXPECT_TRUE(ctx.variables.at("x").is_node);
+}
+
+}  // namespace

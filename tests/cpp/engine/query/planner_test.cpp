@@ -1,0 +1,296 @@
+// The planner's arms, run on a small graph: hand-built plans for the variants no query text
+// produces (union, unwind, the unplannable ones), query texts for the rest, and the expression
+// conversion. Results are compared as text: the column names, then one line per row.
+#include "engine/query/planner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/execution/expression/filter_expression.hpp"
+#include "engine/database.hpp"
+#include "engine/query/binder.hpp"
+#include "engine/query/executor.hpp"
+#include "engine/query/optimizer.hpp"
+#include "engine/query/translator.hpp"
+#include "tests/cpp/engine/query/plan_build.hpp"
+
+namespace korvane_engine::query::planner {
+namespace {
+
+using korvane_common::LogicalType;
+using korvane_common::NodeId;
+using korvane_common::Result;
+using korvane_common::Value;
+using namespace plan;
+using namespace plan::testing;
+namespace ops = korvane_core::execution::operators;
+using FE = ops::FilterExpression;
+
+// Three people (age 20, 35, 40; "c" has tags), a -KNOWS-> b, a -KNOWS-> c, b -KNOWS-> c, c -LIKES-> a.
+class PlannerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = *KorvaneDB::with_config(Config::in_memory());
+    const std::vector<std::string> person{"Person"};
+    for (const auto& [name, age] : std::vector<std::pair<std::string, int64_t>>{{"a", 20}, {"b", 35}, {"c", 40}}) {
+      Properties props{{"name", Value::string(name)}, {"age", Value::int64(age)}};
+      if (name == "c") props.emplace_back("tags", Value::list({Value::string("x"), Value::string("y")}));
+      ids_.push_back(*db_->create_node_with_props(person, std::move(props)));
+    }
+    ASSERT_TRUE(db_->create_edge(ids_[0], ids_[1], "KNOWS"));
+    ASSERT_TRUE(db_->create_edge(ids_[0], ids_[2], "KNOWS"));
+    ASSERT_TRUE(db_->create_edge(ids_[1], ids_[2], "KNOWS"));
+    ASSERT_TRUE(db_->create_edge(ids_[2], ids_[0], "LIKES"));
+  }
+
+  Planner planner() const { return Planner(std::nullopt, db_->store(), db_->tx_manager(), db_->store()->current_epoch()); }
+
+  // "columns | row | row ...", or the error's display text.
+  std::string run(const plan::LogicalOperator& op, Planner* with = nullptr) {
+    Planner fresh = planner();
+    Result<PhysicalPlan> physical = (with ? *with : fresh).plan_operator(op);
+    if (!physical) return physical.error().to_string();
+    Result<QueryResult> result =
+        executor::Executor(physical->columns, std::vector<LogicalType>(physical->columns.size())).execute(std::move(physical->op));
+    if (!result) return result.error().to_string();
+    last_types_ = result->column_types();
+    std::string out;
+    for (const std::string& c : result->columns()) {
+      if (!out.empty()) out += ',';
+      out += c;
+    }
+    for (size_t r = 0; r < result->row_count(); ++r) {
+      out += " |";
+      for (const Value& v : result->row(r)) {
+        out += ' ';
+        v.fmt_to(out);
+      }
+    }
+    return out;
+  }
+
+  // A query text through translation, binding and push-down, then planned and run.
+  std::string run_text(std::string_view text) {
+    auto translated = gql_translator::translate(text);
+    if (!translated) return translated.error().to_string();
+    if (auto bound = binder::Binder().bind(*translated); !bound) return bound.error().to_string();
+    auto pushed = optimizer::Optimizer().push_filters_down(std::move(*translated));
+    return run(*pushed);
+  }
+
+  std::shared_ptr<KorvaneDB> db_;
+  std::vector<NodeId> ids_;
+  std::vector<LogicalType> last_types_;
+};
+
+OperatorBox person(std::string v) { return box(NodeScanOp{std::move(v), std::string("Person"), nullptr}); }
+OperatorBox expand(std::string from, std::string to, OperatorBox input, std::optional<std::string> type = "KNOWS") {
+  return box(ExpandOp{std::move(from), std::move(to), std::nullopt, ExpandDirection::Outgoing, std::move(type), 1, 1, std::move(input)});
+}
+LogicalOperator ret(std::vector<X> items, OperatorBox input) {
+  ReturnOp r;
+  for (X& e : items) r.items.push_back({std::move(e), std::nullopt});
+  r.input = std::move(input);
+  return r;
+}
+X str(std::string_view s) { return X::Literal{Value::string(s)}; }
+// Expressions are move-only, so lists of them are built by moving, not from initializer lists.
+template <class... E>
+std::vector<X> xs(E&&... e) {
+  std::vector<X> out;
+  (out.push_back(std::forward<E>(e)), ...);
+  return out;
+}
+RowCount parameter(std::string name) {
+  RowCount c;
+  c.parameter = std::move(name);
+  return c;
+}
+LogicalOperator sort_by(X key, OperatorBox input) {
+  SortOp s;
+  s.keys.push_back({std::move(key), SortOrder::Ascending});
+  s.input = std::move(input);
+  return s;
+}
+
+TEST_F(PlannerTest, union_takes_the_first_inputs_names_and_every_inputs_rows) {
+  UnionOp u;
+  u.inputs.push_back(ret(xs(prop("a", "name")), person("a")));
+  u.inputs.push_back(ret(xs(var("b")), expand("x", "b", person("x"), "LIKES")));
+  EXPECT_EQ(run(std::move(u)), "a.name | String(\"a\") | String(\"b\") | String(\"c\") | Int64(0)");
+  EXPECT_EQ(run(UnionOp{}), "Internal error: Union requires at least one input");
+  // The first failing input's error is the union's.
+  UnionOp failing;
+  failing.inputs.push_back(ret(xs(var("a")), person("a")));
+  failing.inputs.push_back(EmptyOp{});
+  failing.inputs.push_back(EdgeScanOp{"e", std::nullopt, nullptr});
+  EXPECT_EQ(run(std::move(failing)), "Internal error: Empty plan");
+}
+
+TEST_F(PlannerTest, unwind_unrolls_a_column_a_property_or_a_literal_list) {
+  const auto unwind = [](X list, std::string var, OperatorBox input) { return box(UnwindOp{std::move(list), std::move(var), std::move(input)}); };
+  // A property's list, read into a column of the unwind's own; rows whose value is no list give none.
+  EXPECT_EQ(run(ret(xs(prop("n", "name"), var("t")), unwind(prop("n", "tags"), "t", person("n")))),
+            "n.name,t | String(\"c\") String(\"x\") | String(\"c\") String(\"y\")");
+  // A literal list, once per input row.
+  EXPECT_EQ(run(ret(xs(var("n"), var("x")), unwind(X::Literal{Value::list({Value::int64(1), Value::int64(2)})}, "x",
+                                                   box(FilterOp{eq(prop("n", "age"), lit(20)), person("n")})))),
+            "n,x | Int64(0) Int64(1) | Int64(0) Int64(2)");
+  // A variable's column: a WITH alias is a column name in a hand-built plan.
+  ProjectOp with;
+  with.projections.push_back({prop("n", "tags"), std::string("t")});
+  with.input = person("n");
+  EXPECT_EQ(run(ret(xs(var("e")), unwind(var("t"), "e", box(std::move(with))))), "e | String(\"x\") | String(\"y\")");
+  EXPECT_EQ(run(ret(xs(var("e")), unwind(var("nope"), "e", person("n")))), "Internal error: Variable 'nope' not found for UNWIND");
+  std::vector<X> args;
+  args.push_back(var("n"));
+  EXPECT_EQ(run(ret(xs(var("e")), unwind(X::FunctionCall{"labels", std::move(args)}, "e", person("n")))),
+            "Internal error: Unsupported UNWIND expression: FunctionCall { name: \"labels\", args: [Variable(\"n\")] }");
+}
+
+TEST_F(PlannerTest, plans_that_cannot_be_planned_fail_with_their_fixed_texts) {
+  PlanCases cases;
+  cases.add(EmptyOp{}, "Internal error: Empty plan");
+  cases.add(EdgeScanOp{"e", std::nullopt, nullptr}, "Internal error: Unsupported operator: Discriminant(1)");
+  cases.add(TripleScanOp{}, "Internal error: Unsupported operator: Discriminant(20)");
+  cases.add(BindOp{lit(1), "x", person("n")}, "Internal error: Unsupported operator: Discriminant(24)");
+  cases.add(ret(xs(var("b")), expand("x", "b", person("n"))), "Internal error: Source variable 'x' not found in input columns");
+  cases.add(ExpandOp{"n", "m", std::nullopt, ExpandDirection::Outgoing, std::nullopt, 1, 3, person("n")},
+            "Internal error: Variable-length expansion not yet supported");
+  cases.add(NodeScanOp{"b", std::nullopt, person("a")}, "Internal error: Node scan over an input not yet supported");
+  cases.add(SkipOp{parameter("s"), person("n")}, "Internal error: Parameters not yet supported in SKIP");
+  cases.add(LimitOp{parameter("l"), person("n")}, "Internal error: Parameters not yet supported in LIMIT");
+  // The input is planned first: its error wins over the arm's own.
+  cases.add(SkipOp{parameter("s"), box(EmptyOp{})}, "Internal error: Empty plan");
+  cases.add(sort_by(lit(1), person("n")), "Internal error: Unsupported ORDER BY expression: Literal(Int64(1))");
+  cases.add(sort_by(prop("m", "name"), person("n")), "Internal error: Variable 'm' not found for ORDER BY");
+  cases.add(ret(xs(var("x")), person("n")), "Internal error: Variable 'x' not found in input");
+  // Joins, merge and mutations have no operators yet.
+  cases.add(JoinOp{person("a"), person("b"), JoinType::Cross, {}}, "Internal error: Joins not yet supported");
+  cases.add(LeftJoinOp{person("a"), person("b"), std::nullopt}, "Internal error: OPTIONAL MATCH not yet supported");
+  cases.add(AntiJoinOp{person("a"), person("b")}, "Internal error: Anti joins not yet supported");
+  cases.add(MergeOp{"n", {"P"}, {}, {}, {}, person("m")}, "Internal error: MERGE not yet supported");
+  cases.add(CreateNodeOp{"n", {"P"}, {}, nullptr}, "Internal error: INSERT not yet supported");
+  cases.add(CreateEdgeOp{std::nullopt, "a", "b", "R", {}, person("a")}, "Internal error: Edge creation not yet supported");
+  cases.add(DeleteNodeOp{"n", person("n")}, "Internal error: DELETE not yet supported");
+  cases.add(DeleteEdgeOp{"e", person("n")}, "Internal error: Edge deletion not yet supported");
+  cases.add(SetPropertyOp{"n", {}, false, person("n")}, "Internal error: SET not yet supported");
+  cases.add(AddLabelOp{"n", {"L"}, person("n")}, "Internal error: Adding labels not yet supported");
+  cases.add(RemoveLabelOp{"n", {"L"}, person("n")}, "Internal error: Removing labels not yet supported");
+  for (auto& c : cases.cases) EXPECT_EQ(run(c.plan), c.expected) << plan::debug_text(c.plan);
+}
+
+TEST_F(PlannerTest, unnamed_edges_are_numbered_per_query_from_zero) {
+  const auto two_hops = [] {
+    return ExpandOp{"b", "c", std::nullopt, ExpandDirection::Outgoing, std::string("KNOWS"), 1, 1,
+                    expand("a", "b", box(FilterOp{eq(prop("a", "age"), lit(20)), person("a")}))};
+  };
+  const std::string expected = "a,_anon_edge_0,b,_anon_edge_1,c | Int64(0) Int64(0) Int64(1) Int64(2) Int64(2)";
+  Planner p = planner();
+  EXPECT_EQ(run(two_hops(), &p), expected);
+  EXPECT_EQ(run(two_hops(), &p), "a,_anon_edge_2,b,_anon_edge_3,c | Int64(0) Int64(0) Int64(1) Int64(2) Int64(2)");
+  EXPECT_EQ(run(two_hops()), expected);  // a new planner starts again
+}
+
+TEST_F(PlannerTest, a_variable_named_twice_in_the_input_is_its_last_column) {
+  // Columns [a, e1, b, e2, a]: the filter, the sort and the return read the second a.
+  ExpandOp back{"b", "a", std::string("e2"), ExpandDirection::Outgoing, std::string("LIKES"), 1, 1,
+                box(ExpandOp{"a", "b", std::string("e1"), ExpandDirection::Outgoing, std::string("KNOWS"), 1, 1, person("a")})};
+  EXPECT_EQ(run(ret(xs(prop("a", "name")), box(FilterOp{eq(prop("a", "name"), str("a")), box(std::move(back))}))),
+            "a.name | String(\"a\") | String(\"a\")");
+}
+
+TEST_F(PlannerTest, queries_plan_into_their_columns_and_rows) {
+  struct Case {
+    std::string_view query;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      // A return that only renames builds no projection and keeps the input's kinds.
+      {"MATCH (n:Person) RETURN n AS x", "x | Int64(0) | Int64(1) | Int64(2)"},
+      {"MATCH (a:Person)-[e:KNOWS]->(b) WHERE a.age = 20 RETURN a, b", "a,b | Int64(0) Int64(1) | Int64(0) Int64(2)"},
+      {"MATCH (n:Person) WHERE n.age = 20 RETURN 42, 'x', 1.5, true, null, n.name",
+       "Int64(42),String(\"x\"),Float64(1.5),Bool(true),Null,n.name | Int64(42) String(\"x\") Float64(1.5) Bool(true) Null String(\"a\")"},
+      {"MATCH (n:Person) RETURN size(n.name)",
+       "Internal error: Unsupported RETURN expression: FunctionCall { name: \"size\", args: [Property { variable: \"n\", property: \"name\" }] }"},
+      // ORDER BY a property orders by its value, not by the node.
+      {"MATCH (n:Person) RETURN n ORDER BY n.name DESC", "n | Int64(2) | Int64(1) | Int64(0)"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name, b.name ORDER BY b.age DESC, a.age",
+       "a.name,b.name | String(\"a\") String(\"c\") | String(\"b\") String(\"c\") | String(\"a\") String(\"b\")"},
+      // WITH is a projection: only its items remain, and DISTINCT compares them.
+      {"MATCH (a:Person)-[:KNOWS]->(b) WITH DISTINCT a RETURN a", "a | Int64(0) | Int64(1)"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) WITH a RETURN a", "a | Int64(0) | Int64(0) | Int64(1)"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) WITH DISTINCT a, 1 AS one RETURN a.name", "a.name | String(\"a\") | String(\"b\")"},
+      {"MATCH (a:Person) WITH a, size(a.name) AS s RETURN a",
+       "Internal error: Unsupported WITH expression: FunctionCall { name: \"size\", args: [Property { variable: \"a\", property: \"name\" }] }"},
+      // Aggregation: grouping keys first, shared property columns, an empty input.
+      {"MATCH (a:Person)-[:KNOWS]->(b) RETURN count(a) AS c, b.name ORDER BY c",
+       "b.name,c | String(\"b\") Int64(1) | String(\"c\") Int64(2)"},
+      {"MATCH (n:Person) RETURN sum(n.age), avg(n.age), min(n.name), max(n.age), collect(n.age)",
+       "sum(...),avg(...),min(...),max(...),collect(...) | Int64(95) Float64(31.666666666666668) String(\"a\") Int64(40) "
+       "List([Int64(20), Int64(35), Int64(40)])"},
+      {"MATCH (n:Nobody) RETURN count(n), count()", "count(...),count(...) | Int64(0) Int64(0)"},
+      {"MATCH (n:Person) RETURN 1, count(n)", "Internal error: Cannot resolve expression to column: Literal(Int64(1))"},
+      {"MATCH (n:Person) WHERE n.name = $x RETURN n", "Internal error: Parameters not yet supported in filters"},
+      // EXISTS as a one-hop test; a label on its start node is tested too.
+      {"MATCH (n:Person) WHERE EXISTS { MATCH (n)-[:LIKES]->() } RETURN n", "n | Int64(2)"},
+      {"MATCH (n:Person) WHERE EXISTS { MATCH (n:Robot)-[:KNOWS]->() } RETURN n", "n"},
+      {"MATCH (n:Person) WHERE NOT EXISTS { MATCH (n:Person)-[:KNOWS]->() } RETURN n", "n | Int64(2)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_text(c.query), c.expected) << c.query;
+}
+
+TEST_F(PlannerTest, exists_subqueries_are_reduced_only_when_the_test_says_all_they_say) {
+  const std::string unsupported = "Internal error: Unsupported EXISTS subquery pattern";
+  const std::string_view refused[] = {
+      "MATCH (n) WHERE EXISTS { MATCH (n)-[:KNOWS]->(m:Robot) } RETURN n",
+      "MATCH (n) WHERE EXISTS { MATCH (n)-[:KNOWS]->(m {name: 'c'}) } RETURN n",
+      "MATCH (n) WHERE EXISTS { MATCH (n)-[:KNOWS]->(m) WHERE m.age > 30 } RETURN n",
+      "MATCH (n) WHERE EXISTS { MATCH (n {name: 'a'})-[:KNOWS]->(m) } RETURN n",
+      "MATCH (n) WHERE EXISTS { MATCH (n)-[:KNOWS]->(m)-[:KNOWS]->(o) } RETURN n",
+      "MATCH (n) WHERE EXISTS { MATCH (n)-[:KNOWS]->(n) } RETURN n",
+      "MATCH (n) WHERE EXISTS { MATCH (n) MATCH (n)-[:KNOWS]->() } RETURN n",
+  };
+  for (std::string_view q : refused) EXPECT_EQ(run_text(q), unsupported) << q;
+  EXPECT_EQ(run_text("MATCH (n) WHERE EXISTS { MATCH (n) } RETURN n"), "Internal error: EXISTS subquery must contain an edge pattern");
+  EXPECT_EQ(run_text("MATCH (n) WHERE EXISTS { MATCH (n) WHERE n.age = 1 } RETURN n"),
+            "Internal error: EXISTS subquery must contain an edge pattern");
+}
+
+TEST(ExpressionConversion, operators_and_variants_map_onto_the_filters_codes) {
+  const auto convert = [](X e) { return Planner::convert_expression(e); };
+  const auto unary = [&](UnaryOp op) {
+    auto t = convert(X::Unary{op, box_expr(var("x"))});
+    return static_cast<int>(std::get<FE::Unary>((*t)->node).op);
+  };
+  EXPECT_EQ(unary(UnaryOp::Not), 0);
+  EXPECT_EQ(unary(UnaryOp::Neg), 3);
+  EXPECT_EQ(unary(UnaryOp::IsNull), 1);
+  EXPECT_EQ(unary(UnaryOp::IsNotNull), 2);
+  EXPECT_EQ((*convert(X::Id{"n"}))->kind(), FE::Kind::Id);
+  EXPECT_EQ(static_cast<int>((*convert(X::Id{"n"}))->kind()), 11);
+  const std::pair<BinaryOp, int> codes[] = {{BinaryOp::Mod, 13}, {BinaryOp::StartsWith, 14}, {BinaryOp::In, 17},
+                                            {BinaryOp::Regex, 18}, {BinaryOp::Pow, 19}};
+  for (const auto& [op, code] : codes) {
+    auto t = convert(X::Binary{box_expr(var("a")), op, box_expr(var("b"))});
+    EXPECT_EQ(static_cast<int>(std::get<FE::Binary>((*t)->node).op), code) << plan::to_string(op);
+  }
+  for (BinaryOp op : {BinaryOp::Concat, BinaryOp::Like}) {
+    auto t = convert(X::Binary{box_expr(var("a")), op, box_expr(var("b"))});
+    EXPECT_EQ(t.error().to_string(), "Internal error: Binary operator " + std::string(plan::to_string(op)) + " not yet supported in filters");
+  }
+  // A parameter anywhere, however deep; of two failing operands the left one's error.
+  std::vector<X> items;
+  items.push_back(lit(1));
+  items.push_back(X::Parameter{"p"});
+  std::vector<X> args;
+  args.push_back(X::List{std::move(items)});
+  EXPECT_EQ(convert(X::FunctionCall{"size", std::move(args)}).error().to_string(), "Internal error: Parameters not yet supported in filters");
+  EXPECT_EQ(convert(X::Binary{box_expr(X::CountSubquery{empty()}), BinaryOp::Concat, box_expr(X::Parameter{"p"})}).error().to_string(),
+            "Internal error: COUNT subqueries not yet supported");
+}
+
+}  // namespace
+}  // namespace korvane_engine::query::planner

@@ -1,0 +1,667 @@
+"""korvane.NetworkXAdapter: the graph view against the same calls on NetworkX, and the conversion
+to and from NetworkX graphs (db.as_networkx(), to_networkx(), NetworkXAdapter.from_networkx)."""
+
+import datetime
+import inspect
+import random
+import sys
+
+import networkx as nx
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+import korvane
+
+from reference import pagerank as reference_pagerank
+
+NXA = korvane.NetworkXAdapter
+UTC = datetime.timezone.utc
+
+
+@pytest.fixture
+def db():
+    return korvane.KorvaneDB()
+
+
+def build(db, n, edges):
+    """n nodes labelled N and the given (a, b) edges of type E between them; returns the node ids."""
+    ids = [db.create_node(["N"]).id for _ in range(n)]
+    for a, b in edges:
+        db.create_edge(ids[a], ids[b], "E")
+    return ids
+
+
+# A small graph with everything the view must get right: parallel edges, a self-loop, a node
+# with only incoming edges, an isolated node, a two-cycle.
+FIXTURE_EDGES = [(0, 1), (0, 1), (0, 2), (1, 2), (2, 0), (3, 3), (3, 4), (4, 3), (1, 4)]
+FIXTURE_NODES = 6
+
+
+def nx_twin(ids, edges):
+    """The same graph as a NetworkX MultiDiGraph (parallel edges kept)."""
+    g = nx.MultiDiGraph()
+    g.add_nodes_from(ids)
+    g.add_edges_from((ids[a], ids[b]) for a, b in edges)
+    return g
+
+
+# ---- The class surface ----
+
+VIEW_METHODS = [
+    ("nodes", "($self)", "Get list of all node IDs."),
+    ("edges", "($self)", "Get list of all edges as (source, target) tuples."),
+    ("neighbors", "($self, node_id)", "Get neighbors of a node."),
+    ("in_degree", "($self, node_id)", "Get in-degree of a node."),
+    ("out_degree", "($self, node_id)", "Get out-degree of a node."),
+    ("degree", "($self, node_id)", "Get degree of a node (in + out for directed, total for undirected)."),
+    ("has_edge", "($self, source, target)", "Check if an edge exists."),
+    ("has_node", "($self, node_id)", "Check if a node exists."),
+    ("pagerank", "($self, alpha=0.85, max_iter=100, tol=1e-6)", "Compute PageRank (NetworkX-compatible)."),
+    ("betweenness_centrality", "($self, normalized=True)", "Compute betweenness centrality (NetworkX-compatible)."),
+    ("closeness_centrality", "($self, wf_improved=False)", "Compute closeness centrality (NetworkX-compatible)."),
+    ("connected_components", "($self)", "Find connected components (NetworkX-compatible)."),
+    ("shortest_path", "($self, source, target=None, weight=None)",
+     "Compute shortest path using Dijkstra (NetworkX-compatible)."),
+    ("shortest_path_length", "($self, source, target=None, weight=None)",
+     "Compute shortest path length (NetworkX-compatible)."),
+    ("to_networkx", "($self)", "Convert to a NetworkX graph object.\n\nRequires networkx to be installed."),
+]
+PROPERTIES = {"number_of_nodes": "Get number of nodes.", "number_of_edges": "Get number of edges.",
+              "is_directed": "Check if graph is directed."}
+
+
+def test_class_surface(db):
+    assert NXA.__doc__.startswith("NetworkX-compatible adapter for Korvane.\n\nProvides a view of a Korvane graph "
+                                  "that can be used with NetworkX\nalgorithms or converted to a NetworkX graph.\n\n"
+                                  "Usage:\n```python\n")
+    assert "db.as_networkx()" in NXA.__doc__ and "to_networkx()" in NXA.__doc__ and "pagerank()" in NXA.__doc__
+    for name, signature, doc in VIEW_METHODS:
+        member = getattr(NXA, name)
+        assert member.__text_signature__ == signature, name
+        assert member.__doc__ == doc, name
+    for name, doc in PROPERTIES.items():
+        assert getattr(NXA, name).__doc__ == doc
+    public = {n for n in vars(NXA) if not n.startswith("__")}
+    assert public == {m[0] for m in VIEW_METHODS} | set(PROPERTIES) | {"from_networkx"}
+    f = NXA.from_networkx
+    assert f.__text_signature__ == "(g)" and str(inspect.signature(f)) == "(g)"
+    assert f.__doc__ == ("Create a Korvane database from a NetworkX graph.\n\nArgs:\n    G: NetworkX graph object\n\n"
+                         "Returns:\n    New PyNetworkXAdapter wrapping the imported graph")
+    m = korvane.KorvaneDB.as_networkx
+    assert m.__text_signature__ == "($self, directed=True)"
+    assert m.__doc__.startswith("Get a NetworkX-compatible view of the graph.\n\nArgs:\n    directed: Whether to treat "
+                                "as directed (default: True)\n\nReturns:\n    NetworkXAdapter that can be used")
+    assert m.__doc__.endswith("    pr = nx_adapter.pagerank()    # Use native Korvane algorithms")
+    with pytest.raises(TypeError):
+        NXA()
+    assert korvane.__all__.index("NetworkXAdapter") + 1 == korvane.__all__.index("QuorixAdapter")
+
+
+def test_as_networkx_takes_a_bool_only(db):
+    assert db.as_networkx().is_directed is True
+    assert db.as_networkx(False).is_directed is False
+    assert db.as_networkx(directed=True).is_directed is True
+    for bad in (1, 0, None, "yes"):
+        with pytest.raises(TypeError, match="argument 'directed'"):
+            db.as_networkx(bad)
+    a, b = db.as_networkx(), db.as_networkx()
+    assert a is not b
+
+
+def test_adapter_outlives_the_database_object_and_sees_live_data():
+    db = korvane.KorvaneDB()
+    adapter = db.as_networkx()
+    other = db.as_networkx(False)
+    n = db.create_node(["A"]).id
+    assert adapter.nodes() == other.nodes() == [n]
+    db.close()
+    db.create_node([])
+    del db
+    assert adapter.number_of_nodes == 2 and other.number_of_nodes == 2
+
+
+# ---- The view against NetworkX ----
+
+@pytest.mark.parametrize("directed", [True, False])
+def test_view_matches_networkx_on_the_fixture(db, directed):
+    ids = build(db, FIXTURE_NODES, FIXTURE_EDGES)
+    g = nx_twin(ids, FIXTURE_EDGES)
+    a = db.as_networkx(directed)
+    assert a.is_directed is directed
+    assert sorted(a.nodes()) == sorted(g.nodes()) and len(a.nodes()) == len(ids)
+    assert sorted(a.edges()) == sorted((u, v) for u, v, _ in g.edges(keys=True))
+    assert all(type(e) is tuple and len(e) == 2 for e in a.edges())
+    assert a.number_of_nodes == g.number_of_nodes() and a.number_of_edges == g.number_of_edges()
+    for n in ids:
+        # Out-neighbours in stored order, parallel edges repeated (NetworkX's own neighbors()
+        # lists each neighbour once).
+        assert a.neighbors(n) == [v for _, v in g.out_edges(n)], n
+        assert a.out_degree(n) == g.out_degree(n) and a.in_degree(n) == g.in_degree(n), n
+        # Undirected, only the stored outgoing edges count.
+        assert a.degree(n) == (g.degree(n) if directed else g.out_degree(n)), n
+        assert a.has_node(n)
+        for m in ids:
+            assert a.has_edge(n, m) == g.has_edge(n, m), (n, m)
+    # Lists, counts and degrees describe one graph.
+    assert a.number_of_edges == len(a.edges()) == sum(map(a.out_degree, ids)) == sum(map(a.in_degree, ids))
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_view_matches_networkx_after_random_writes_and_deletions(db, seed):
+    rng = random.Random(seed)
+    ids = build(db, 30, [])
+    g = nx.MultiDiGraph()
+    g.add_nodes_from(ids)
+    for _ in range(120):
+        a, b = rng.choice(ids), rng.choice(ids)
+        g.add_edge(a, b, key=db.create_edge(a, b, "E").id)
+    for e in rng.sample(list(g.edges(keys=True)), 20):
+        assert db.delete_edge(e[2])
+        g.remove_edge(*e)
+    for n in rng.sample(ids, 5):
+        assert db.delete_node(n)
+        g.remove_node(n)
+    a = db.as_networkx()
+    assert sorted(a.nodes()) == sorted(g.nodes()) and a.number_of_nodes == g.number_of_nodes()
+    assert sorted(a.edges()) == sorted((u, v) for u, v, _ in g.edges(keys=True))
+    assert a.number_of_edges == len(a.edges()) == g.number_of_edges()
+    for n in ids:
+        alive = n in g
+        expected = (True, g.out_degree(n), g.in_degree(n), g.degree(n)) if alive else (False, 0, 0, 0)
+        assert (a.has_node(n), a.out_degree(n), a.in_degree(n), a.degree(n)) == expected, n
+        assert sorted(a.neighbors(n)) == (sorted(v for _, v in g.out_edges(n)) if alive else []), n
+
+
+def test_stored_direction_decides_on_both_kinds_of_adapter(db):
+    a, b = build(db, 2, [(0, 1)])
+    for adapter, degrees in ((db.as_networkx(), (1, 1)), (db.as_networkx(False), (1, 0))):
+        assert adapter.has_edge(a, b) and not adapter.has_edge(b, a)
+        assert adapter.neighbors(a) == [b] and adapter.neighbors(b) == []
+        assert (adapter.degree(a), adapter.degree(b)) == degrees
+    loop = db.create_node([]).id
+    db.create_edge(loop, loop, "L")
+    d, u = db.as_networkx(), db.as_networkx(False)
+    assert d.neighbors(loop) == [loop] and (loop, loop) in d.edges()
+    assert (d.degree(loop), u.degree(loop)) == (2, 1)
+
+
+def test_ids_that_name_no_node_give_empty_answers(db):
+    ids = build(db, 3, [(0, 1), (1, 2)])
+    a = db.as_networkx()
+    for missing in (99, 2**64 - 1):
+        assert a.neighbors(missing) == [] and not a.has_node(missing)
+        assert a.out_degree(missing) == a.in_degree(missing) == a.degree(missing) == 0
+        assert not a.has_edge(missing, ids[0]) and not a.has_edge(ids[0], missing)
+
+
+def test_deletions_leave_the_view_consistent(db):
+    ids = build(db, 4, [(0, 1), (1, 2), (2, 0), (2, 3), (3, 0)])
+    a = db.as_networkx()
+    edge = db.create_edge(ids[1], ids[3], "X")
+    assert db.delete_edge(edge.id)
+    assert not a.has_edge(ids[1], ids[3]) and a.number_of_edges == 5
+    assert db.delete_node(ids[2])
+    assert not a.has_node(ids[2]) and ids[2] not in a.nodes() and a.number_of_nodes == 3
+    rest = [n for n in ids if n != ids[2]]
+    assert sorted(a.edges()) == sorted([(ids[0], ids[1]), (ids[3], ids[0])])
+    assert a.number_of_edges == len(a.edges()) == sum(map(a.out_degree, rest)) == sum(map(a.in_degree, rest)) == 2
+    assert a.in_degree(ids[2]) == a.out_degree(ids[2]) == 0 and a.neighbors(ids[1]) == []
+
+
+def test_empty_database_and_repr(db):
+    a = db.as_networkx()
+    assert (a.number_of_nodes, a.number_of_edges, a.nodes(), a.edges()) == (0, 0, [], [])
+    assert repr(a) == str(a) == "NetworkXAdapter(directed=true, nodes=0, edges=0)"
+    build(db, 3, [(0, 1), (0, 1)])
+    assert repr(db.as_networkx(False)) == "NetworkXAdapter(directed=false, nodes=3, edges=2)"
+
+
+def test_arguments_are_converted_by_the_binding_layer(db):
+    a = db.as_networkx()
+    with pytest.raises(TypeError):
+        a.number_of_nodes()  # a property: its value is an int
+    with pytest.raises(AttributeError):
+        a.number_of_nodes = 3
+    for bad, error in ((-1, OverflowError), (2**64, OverflowError), ("x", TypeError), (None, TypeError), (1.0, TypeError)):
+        with pytest.raises(error):
+            a.neighbors(bad)
+    with pytest.raises(TypeError, match="argument 'target'"):
+        a.has_edge(0, "x")
+    with pytest.raises(TypeError, match="missing required argument 'node_id'"):
+        a.degree()
+    assert a.has_edge(target=0, source=0) is False and a.in_degree(node_id=True) == 0
+
+
+# ---- Algorithms ----
+
+def partition(groups):
+    return sorted(sorted(c) for c in groups)
+
+
+def test_centralities_and_components_match_networkx(random_weighted):
+    db, g, ids = random_weighted
+    a = db.as_networkx()
+    assert a.pagerank() == db.algorithms.pagerank() == a.pagerank(0.85, 100, 1e-6)
+    reference = reference_pagerank(g, alpha=0.9, max_iter=1000, tol=1e-13)
+    assert a.pagerank(alpha=0.9, max_iter=1000, tol=1e-13) == pytest.approx(reference, abs=1e-9)
+    assert a.betweenness_centrality(False) == pytest.approx(nx.betweenness_centrality(g, normalized=False))
+    # Normalized over 2 / ((n - 1)(n - 2)): twice NetworkX's directed normalisation.
+    assert a.betweenness_centrality() == pytest.approx({k: 2 * v for k, v in nx.betweenness_centrality(g).items()})
+    for wf in (False, True):
+        # Distances along outgoing edges, NetworkX's along incoming ones.
+        assert a.closeness_centrality(wf) == pytest.approx(nx.closeness_centrality(g.reverse(), wf_improved=wf))
+    assert a.closeness_centrality() == a.closeness_centrality(False)
+    components = a.connected_components()
+    assert partition(components) == partition(nx.weakly_connected_components(g))
+    assert sorted(n for c in components for n in c) == sorted(ids)
+
+
+def path_cost(g, path, weight):
+    return sum(g.edges[u, v][weight] if weight else 1 for u, v in zip(path, path[1:]))
+
+
+@pytest.mark.parametrize("weight", ["w", None, "absent"])
+def test_shortest_paths_match_networkx(random_weighted, weight):
+    db, g, ids = random_weighted
+    a = db.as_networkx()
+    nx_weight = "w" if weight == "w" else None
+    for s in ids[:5]:
+        expected = nx.single_source_dijkstra_path_length(g, s, weight=nx_weight)
+        lengths = a.shortest_path_length(s, weight=weight)
+        assert lengths == pytest.approx(expected) and lengths[s] == 0.0
+        assert all(type(d) is float for d in lengths.values())
+        paths = a.shortest_path(s, weight=weight)
+        assert paths.keys() == expected.keys() and paths[s] == [s]
+        for t, path in paths.items():
+            assert path[0] == s and path[-1] == t and path_cost(g, path, nx_weight) == expected[t]
+        for t in ids[-5:]:
+            if t in expected:
+                path = a.shortest_path(s, t, weight)
+                assert path_cost(g, path, nx_weight) == expected[t] == a.shortest_path_length(s, t, weight)
+            else:
+                for method in (a.shortest_path, a.shortest_path_length):
+                    with pytest.raises(ValueError, match="^No path found$"):
+                        method(s, t, weight)
+
+
+def test_shortest_path_edge_cases(db):
+    a, b, c, d = build(db, 4, [])
+    for src, dst, w in [(a, b, 1), (b, d, 1), (a, c, 3), (c, b, -3)]:
+        db.create_edge(src, dst, "E", {"w": w})
+    x = db.as_networkx()
+    # The single-target search stops when the target first leaves the heap; the full search goes
+    # on and finds the cheaper way through the negative edge.
+    assert x.shortest_path_length(a, d, "w") == 2.0 and x.shortest_path(a, d, "w") == [a, b, d]
+    assert x.shortest_path_length(a, weight="w")[d] == 1.0 and x.shortest_path(a, weight="w")[d] == [a, c, b, d]
+    assert x.shortest_path(99) == {} and x.shortest_path_length(99) == {}
+    for args in [(99, a), (a, 99), (d, a)]:
+        with pytest.raises(ValueError, match="^No path found$"):
+            x.shortest_path(*args)
+    assert x.shortest_path(a, a) == [a] and x.shortest_path_length(a, None, None)[a] == 0.0
+    with pytest.raises(TypeError, match="argument 'weight'"):
+        x.shortest_path(a, weight=1)
+
+
+def test_a_reachable_negative_cycle_raises_instead_of_hanging(db):
+    a, b, c, far, z = build(db, 5, [])
+    for src, dst, w in [(a, b, 1), (b, c, -3), (c, b, 1), (a, far, 50), (z, a, 1)]:
+        db.create_edge(src, dst, "E", {"w": w})
+    x = db.as_networkx()
+    for call in [lambda: x.shortest_path(a, weight="w"), lambda: x.shortest_path_length(z, weight="w"),
+                 lambda: x.shortest_path(a, far, "w"), lambda: x.shortest_path_length(z, far, "w")]:
+        with pytest.raises(ValueError, match="^Graph contains negative cycle$"):
+            call()
+    # A target on the cycle leaves the heap before the cycle is proved: its path is returned.
+    assert x.shortest_path(a, c, "w") == [a, b, c]
+    assert x.shortest_path(far, weight="w") == {far: [far]}  # no cycle reachable from there
+    assert x.shortest_path_length(a, far) == 1.0  # unweighted: no negative edge at all
+
+
+def test_algorithm_arguments_and_the_empty_graph(db):
+    a = db.as_networkx()
+    assert (a.pagerank(), a.betweenness_centrality(), a.closeness_centrality(), a.connected_components()) == ({}, {}, {}, [])
+    for call, error in [(lambda: a.pagerank(max_iter=-1), OverflowError), (lambda: a.pagerank(alpha=None), TypeError),
+                        (lambda: a.pagerank(tol="x"), TypeError), (lambda: a.betweenness_centrality(1), TypeError),
+                        (lambda: a.closeness_centrality(wf_improved=None), TypeError),
+                        (lambda: a.shortest_path(-1), OverflowError), (lambda: a.shortest_path(0, "x"), TypeError)]:
+        with pytest.raises(error):
+            call()
+    ids = build(db, 2, [(0, 1)])
+    assert a.pagerank(alpha=1, max_iter=0, tol=0) == {ids[0]: 0.5, ids[1]: 0.5}
+
+
+# ---- to_networkx ----
+
+ALL_KINDS = {"null": None, "bool": True, "int": -2**63, "float": 2.5, "str": "héllo", "bytes": b"\x00\xff",
+             "list": [1, "two", [3.0]], "map": {"b": 1, "a": [None]}, "big": 2**63 - 1}
+
+
+def test_to_networkx_gives_the_graph_with_labels_types_and_properties(db):
+    a = db.create_node(["A", "B"], {"age": 30, **ALL_KINDS})
+    b = db.create_node([])
+    e = db.create_edge(a.id, b.id, "KNOWS", {"since": 2019, "w": 0.5})
+    db.create_edge(b.id, a.id, "BACK")
+    g = db.as_networkx().to_networkx()
+    assert type(g) is nx.DiGraph
+    assert sorted(g.nodes) == [a.id, b.id] and all(type(n) is int for n in g.nodes)
+    attrs = dict(g.nodes[a.id])
+    assert sorted(attrs.pop("labels")) == ["A", "B"]
+    assert attrs == {"age": 30, **ALL_KINDS}
+    assert list(attrs) == sorted(attrs)  # properties in ascending key order, after the labels
+    assert list(g.nodes[a.id])[0] == "labels" and g.nodes[b.id] == {"labels": []}
+    assert g.edges[a.id, b.id] == {"type": "KNOWS", "since": 2019, "w": 0.5}
+    assert g.edges[b.id, a.id] == {"type": "BACK"}
+    assert e.id == 0 and db.node_count == 2 and db.edge_count == 2  # nothing changed
+
+
+def test_to_networkx_undirected_gives_a_graph_and_passes_both_directions(db, monkeypatch):
+    ids = build(db, 2, [(0, 1), (1, 0)])
+    calls = []
+    monkeypatch.setattr(nx.Graph, "add_edge", lambda self, u, v, **attr: calls.append((u, v, attr)))
+    g = db.as_networkx(False).to_networkx()
+    assert type(g) is nx.Graph and sorted(g.nodes) == ids
+    assert sorted(calls) == [(ids[0], ids[1], {"type": "E"}), (ids[1], ids[0], {"type": "E"})]
+
+
+def test_properties_named_labels_or_type_stand_in_their_place(db):
+    a = db.create_node(["A"], {"labels": "mine", "x": 1})
+    db.create_edge(a.id, a.id, "T", {"type": 7, "y": 2})
+    g = db.as_networkx().to_networkx()
+    assert g.nodes[a.id] == {"labels": "mine", "x": 1} and list(g.nodes[a.id]) == ["labels", "x"]
+    assert g.edges[a.id, a.id] == {"type": 7, "y": 2}
+
+
+def test_timestamps_leave_as_naive_utc_datetimes(db):
+    when = datetime.datetime(2021, 5, 6, 7, 8, 9, 123456, tzinfo=UTC)
+    a = db.create_node([], {"t": when})
+    assert db.as_networkx().to_networkx().nodes[a.id]["t"] == when.replace(tzinfo=None)
+
+
+def test_to_networkx_without_networkx_raises_the_import_error(db, monkeypatch):
+    build(db, 2, [(0, 1)])
+    monkeypatch.setitem(sys.modules, "networkx", None)
+    with pytest.raises(ImportError):
+        db.as_networkx().to_networkx()
+    assert (db.node_count, db.edge_count) == (2, 1)
+
+
+class Recorder:
+    """A stand-in for the networkx module whose graphs record their calls; `on_add` runs inside
+    each add_node / add_edge call."""
+
+    def __init__(self, on_add=None):
+        self.on_add = on_add
+        self.graphs = []
+        recorder = self
+
+        class Graph:
+            def __init__(self):
+                self.calls = []
+                recorder.graphs.append(self)
+
+            def add_node(self, n, **attr):
+                self.calls.append(("node", n, attr))
+                if recorder.on_add:
+                    recorder.on_add()
+
+            def add_edge(self, u, v, **attr):
+                self.calls.append(("edge", u, v, attr))
+                if recorder.on_add:
+                    recorder.on_add()
+
+        self.DiGraph = self.Graph = Graph
+
+
+def test_networkx_code_may_call_back_into_the_database(db, monkeypatch):
+    ids = build(db, 3, [(0, 1), (1, 2)])
+    adapter = db.as_networkx()
+    seen = []
+
+    def call_back():
+        # Reads and writes from inside NetworkX code: no engine lock is held while it runs.
+        seen.append((adapter.number_of_nodes, len(adapter.edges())))
+        db.create_node(["Late"])
+
+    recorder = Recorder(call_back)
+    monkeypatch.setitem(sys.modules, "networkx", recorder)
+    g = adapter.to_networkx()
+    # The graph is what was there when it was read; the writes made meanwhile are not in it.
+    assert sorted(c[1] for c in g.calls if c[0] == "node") == ids
+    assert sorted((c[1], c[2]) for c in g.calls if c[0] == "edge") == [(ids[0], ids[1]), (ids[1], ids[2])]
+    assert seen[0] == (3, 2) and seen[-1] == (7, 2) and db.node_count == 8
+
+
+def test_exceptions_from_networkx_reach_the_caller_unchanged(db, monkeypatch):
+    build(db, 2, [(0, 1)])
+
+    class Boom(Exception):
+        pass
+
+    def fail():
+        raise Boom("no more")
+
+    monkeypatch.setitem(sys.modules, "networkx", Recorder(fail))
+    with pytest.raises(Boom, match="no more"):
+        db.as_networkx().to_networkx()
+    assert (db.node_count, db.edge_count) == (2, 1)
+
+
+# ---- from_networkx ----
+
+def convert(g):
+    adapter = NXA.from_networkx(g)
+    assert type(adapter) is NXA
+    return adapter, adapter.to_networkx()
+
+
+def test_from_networkx_renumbers_nodes_in_the_graph_order():
+    g = nx.DiGraph()
+    g.add_nodes_from([10, 20, 30])
+    g.add_edge(20, 30)
+    adapter, back = convert(g)
+    assert sorted(adapter.nodes()) == [0, 1, 2] and adapter.edges() == [(1, 2)]
+    assert adapter.is_directed is True and repr(adapter) == "NetworkXAdapter(directed=true, nodes=3, edges=1)"
+    assert dict(back.nodes(data=True)) == {0: {"labels": ["Node"]}, 1: {"labels": ["Node"]}, 2: {"labels": ["Node"]}}
+    assert list(back.edges(data=True)) == [(1, 2, {"type": "EDGE"})]
+
+
+def test_edges_are_read_with_their_data_even_with_a_node_keyed_1():
+    # g.edges(True) would be taken by NetworkX as the edges of node True, that is node 1.
+    g = nx.DiGraph()
+    g.add_edge(0, 1, type="A", w=1)
+    g.add_edge(1, 2, type="B", w=2)
+    g.add_edge(2, 0, type="C", w=3)
+    _, back = convert(g)
+    assert sorted(back.edges(data=True)) == [(0, 1, {"type": "A", "w": 1}), (1, 2, {"type": "B", "w": 2}),
+                                             (2, 0, {"type": "C", "w": 3})]
+
+
+@pytest.mark.parametrize("given, labels", [
+    (None, ["Node"]),            # no "labels" attribute
+    ("A", ["Node"]),             # a str is not a list of labels
+    (["A"], ["A"]),
+    (("A", "B"), ["A", "B"]),
+    ([], []),
+    ([1, "A"], ["Node"]),
+    (5, ["Node"]),
+    ({"A"}, ["Node"]),           # a set is not a sequence
+])
+def test_node_labels_come_from_a_sequence_of_str(given, labels):
+    g = nx.Graph()
+    g.add_node(0, **({} if given is None else {"labels": given}), x=1)
+    adapter, back = convert(g)
+    assert sorted(back.nodes[0].pop("labels")) == sorted(labels)
+    assert back.nodes[0] == {"x": 1}  # "labels" is never stored as a property
+
+
+@pytest.mark.parametrize("given, edge_type", [(None, "EDGE"), ("R", "R"), (5, "EDGE"), (["R"], "EDGE")])
+def test_edge_type_comes_from_a_str(given, edge_type):
+    g = nx.DiGraph()
+    g.add_edge(0, 1, **({} if given is None else {"type": given}), w=2)
+    _, back = convert(g)
+    assert back.edges[0, 1] == {"type": edge_type, "w": 2}
+
+
+def test_attributes_that_cannot_convert_are_left_out():
+    g = nx.DiGraph()
+    g.add_node(0, keep=1, bad=set(), obj=object(), nested=[1, {2}])
+    g.nodes[0][7] = "int key"
+    g.add_edge(0, 0, keep=2.5, bad={1: 2})  # a dict with a key that is not a str
+    _, back = convert(g)
+    assert back.nodes[0] == {"labels": ["Node"], "keep": 1}
+    assert back.edges[0, 0] == {"type": "EDGE", "keep": 2.5}
+
+
+def test_multigraph_parallel_edges_each_become_an_edge():
+    g = nx.MultiDiGraph()
+    g.add_edge(0, 1, w=1)
+    g.add_edge(0, 1, w=2)
+    g.add_edge(1, 0, w=3)
+    adapter = NXA.from_networkx(g)
+    assert sorted(adapter.edges()) == [(0, 1), (0, 1), (1, 0)] and adapter.number_of_edges == 3
+    assert adapter.neighbors(0) == [1, 1] and adapter.out_degree(0) == 2
+
+
+def test_undirected_and_empty_graphs():
+    empty = NXA.from_networkx(nx.Graph())
+    assert (empty.is_directed, empty.number_of_nodes, empty.number_of_edges) == (False, 0, 0)
+    assert NXA.from_networkx(nx.DiGraph()).is_directed is True
+    g = nx.Graph([(0, 1), (1, 2)])
+    adapter, back = convert(g)
+    assert adapter.number_of_edges == 2 and type(back) is nx.Graph
+    assert nx.utils.graphs_equal(nx.Graph(back.edges()), nx.Graph(g.edges()))
+
+
+class Duck:
+    """Anything that answers is_directed, nodes and edges in NetworkX's way will do."""
+
+    def __init__(self, nodes, edges, directed=True):
+        self._nodes, self._edges, self._directed = nodes, edges, directed
+
+    def is_directed(self):
+        return self._directed
+
+    def nodes(self, data=False):
+        assert data is True
+        return iter(self._nodes)
+
+    def edges(self, data=False):
+        assert data is True
+        return self._edges
+
+
+def test_any_object_answering_like_networkx_will_do():
+    class Mapping:
+        def __getitem__(self, key):
+            if key == "labels":
+                return ["M"]
+            raise KeyError(key)
+
+    adapter, back = convert(Duck([(5, {"labels": ["A"]}), (6, Mapping()), (5, {})],
+                                 [(5, 6, {"type": "T"}), (6, 99, {}), (99, 5, {}), (6, 5, {"k": "v"})]))
+    # A repeated key names the later node; edges with an unknown key are left out and use no id.
+    assert sorted(adapter.nodes()) == [0, 1, 2]
+    assert back.nodes[1] == {"labels": ["M"]} and back.nodes[2] == {"labels": ["Node"]}
+    assert sorted(back.edges(data=True)) == [(1, 2, {"type": "EDGE", "k": "v"}), (2, 1, {"type": "T"})]
+
+
+@pytest.mark.parametrize("nodes, edges, error", [
+    ([("a", {})], [], TypeError),          # string node keys raise at the first node
+    ([(2**63, {})], [], OverflowError),
+    ([[0, {}]], [], TypeError),            # an item must be a tuple
+    ([(0,)], [], IndexError),
+    ([(0, {})], [(0, "b", {})], TypeError),
+    ([(0, {})], [(0, 0)], IndexError),
+    ([(0, {})], 5, TypeError),              # edges() that cannot be iterated
+])
+def test_malformed_graphs_raise(nodes, edges, error):
+    with pytest.raises(error):
+        NXA.from_networkx(Duck(nodes, edges))
+
+
+def test_methods_of_g_that_fail_or_answer_wrongly_raise():
+    with pytest.raises(TypeError, match="is_directed"):
+        NXA.from_networkx(Duck([], [], directed=1))
+    with pytest.raises(AttributeError):
+        NXA.from_networkx(object())
+
+    class Interrupting(dict):
+        def __getitem__(self, key):
+            raise KeyboardInterrupt
+
+    # Only an absent or unusable attribute falls back to "Node"; an interrupt is not swallowed.
+    with pytest.raises(KeyboardInterrupt):
+        NXA.from_networkx(Duck([(0, Interrupting())], []))
+
+
+def test_an_attribute_dict_changed_during_its_conversion_raises():
+    data = {"a": 1}
+
+    class Shrinking:
+        def __index__(self):
+            data.clear()  # conversion runs this code, which empties the dict being walked
+            return 1
+
+    data["b"] = Shrinking()
+    with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
+        NXA.from_networkx(Duck([(0, data)], []))
+
+
+# ---- Round trips ----
+
+def relabelled(g):
+    """g with its nodes renumbered 0, 1, 2, ... in its own order, as from_networkx numbers them."""
+    return nx.relabel_nodes(g, {n: i for i, n in enumerate(g.nodes)})
+
+
+@pytest.mark.parametrize("directed", [True, False])
+def test_database_to_networkx_and_back_keeps_everything(db, directed):
+    people = [db.create_node(["Person", "Admin"] if i % 2 else ["Person"], {"name": f"p{i}", "i": i}) for i in range(5)]
+    db.create_node([], dict(ALL_KINDS))
+    for i, (a, b) in enumerate([(0, 1), (1, 2), (2, 0), (3, 4), (4, 4)]):
+        db.create_edge(people[a].id, people[b].id, "KNOWS" if i % 2 else "LIKES", {"w": i / 2, "tag": str(i)})
+    first = db.as_networkx(directed).to_networkx()
+    adapter = NXA.from_networkx(first)
+    again = adapter.to_networkx()
+    assert adapter.is_directed is directed and type(again) is type(first)
+    expected = relabelled(first)
+    for n, attrs in expected.nodes(data=True):
+        got = dict(again.nodes[n])
+        assert sorted(got.pop("labels")) == sorted(attrs["labels"])
+        assert got == {k: v for k, v in attrs.items() if k != "labels"}
+    def edge_rows(g):
+        ends = (lambda u, v: (u, v)) if directed else (lambda u, v: (min(u, v), max(u, v)))
+        return sorted((*ends(u, v), sorted(d.items())) for u, v, d in g.edges(data=True))
+
+    assert edge_rows(again) == edge_rows(expected)
+
+
+SCALARS = st.one_of(st.none(), st.booleans(), st.integers(-2**63, 2**63 - 1), st.text(max_size=5), st.binary(max_size=5),
+                    st.floats(allow_nan=False))
+VALUES = st.recursive(SCALARS, lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=3), inner,
+                                                                                           max_size=3), max_leaves=6)
+ATTRS = st.dictionaries(st.text(min_size=1, max_size=4).filter(lambda k: k not in ("labels", "type")), VALUES, max_size=3)
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(n=st.integers(0, 6), data=st.data())
+def test_networkx_graphs_round_trip(n, data):
+    g = nx.DiGraph()
+    for i in range(n):
+        g.add_node(i * 7 - 3, labels=data.draw(st.lists(st.sampled_from("ABC"), unique=True)), **data.draw(ATTRS))
+    keys = list(g.nodes)
+    if keys:
+        for _ in range(data.draw(st.integers(0, 8))):
+            u, v = data.draw(st.sampled_from(keys)), data.draw(st.sampled_from(keys))
+            g.add_edge(u, v, type=data.draw(st.sampled_from(["R", "S"])), **data.draw(ATTRS))
+    adapter = NXA.from_networkx(g)
+    back = adapter.to_networkx()
+    expected = relabelled(g)
+    assert adapter.number_of_nodes == n and adapter.number_of_edges == g.number_of_edges()
+    for node, attrs in expected.nodes(data=True):
+        got = dict(back.nodes[node])
+        assert sorted(got.pop("labels")) == sorted(attrs["labels"])
+        assert got == {k: v for k, v in attrs.items() if k != "labels"}
+    assert sorted(back.edges) == sorted(expected.edges)
+    for u, v, attrs in expected.edges(data=True):
+        assert back.edges[u, v] == attrs

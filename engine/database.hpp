@@ -84,11 +84,11 @@ class KorvaneDB {
   // The parameters are substituted after translation; a missing one fails.
   korvane_common::Result<QueryResult> execute_with_params(std::string_view query, ParameterMap params);
 
-  // ---- Writes of queries. The lock is write_mutex_: hold it from a writing query's first change
-  // until its records are appended.
-  std::unique_lock<std::mutex> lock_writes() { return std::unique_lock(write_mutex_); }
+  // ---- Writes of queries. A writing query holds write_mutex() from its first change until its
+  // records are appended (its QueryWriter takes it).
+  std::mutex& write_mutex() { return write_mutex_; }
   // Appends a finished query's records (QueryWriter::records) with one Commit for TxId::SYSTEM,
-  // as one write, when a log is open and there are records; the caller holds lock_writes().
+  // as one write, when a log is open and there are records; the caller holds write_mutex().
   // Error::Io when the append fails (nothing of it is then in the log).
   korvane_common::Status log_query_writes(std::span<const korvane_adapters::WalRecord> records);
 

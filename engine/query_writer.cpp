@@ -29,11 +29,12 @@ void attached_edges(const LpgStore& store, NodeId id, std::vector<AdjacencyPair>
   out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
-QueryWriter::QueryWriter(std::shared_ptr<LpgStore> store, ReadView view, bool record)
-    : store_(std::move(store)), view_(view), record_(record) {}
+QueryWriter::QueryWriter(std::shared_ptr<LpgStore> store, ReadView view, bool record, std::mutex* write_mutex)
+    : store_(std::move(store)), view_(view), write_mutex_(write_mutex), record_(record) {}
 
 Result<NodeId> QueryWriter::create_node(std::span<const std::string> labels, std::span<const PropertyWrite> properties,
                                         WriteStamp stamp) {
+  begin();
   const bool system = stamp == WriteStamp::System;
   const EpochId epoch = system ? store_->current_epoch() : view_.epoch;
   const NodeId id = store_->create_node_versioned(labels, epoch, system ? TxId::SYSTEM : tx());
@@ -52,6 +53,7 @@ Result<NodeId> QueryWriter::create_node(std::span<const std::string> labels, std
 
 Result<EdgeId> QueryWriter::create_edge(NodeId src, NodeId dst, std::string_view edge_type,
                                         std::span<const PropertyWrite> properties) {
+  begin();
   // An edge whose end is missing would be attached to whatever node later takes that id.
   if (!store_->is_node_visible(src, view_)) return fail(Error::node_not_found(src));
   if (!store_->is_node_visible(dst, view_)) return fail(Error::node_not_found(dst));
@@ -66,12 +68,14 @@ Result<EdgeId> QueryWriter::create_edge(NodeId src, NodeId dst, std::string_view
 }
 
 Result<bool> QueryWriter::delete_edge(EdgeId id) {
+  begin();
   if (!store_->delete_edge_at_epoch(id, view_.epoch)) return false;
   note([&] { return WalRecord::DeleteEdge{id}; });
   return true;
 }
 
 Result<bool> QueryWriter::delete_node(NodeId id, bool detach) {
+  begin();
   if (detach) {
     // Edges first, in the log as in the store, so replay never meets an edge without its node.
     attached_edges(*store_, id, pairs_, edges_);
@@ -86,6 +90,7 @@ Result<bool> QueryWriter::delete_node(NodeId id, bool detach) {
 }
 
 Result<bool> QueryWriter::set_node_property(NodeId id, std::string_view key, Value value) {
+  begin();
   if (!store_->is_node_visible(id, view_)) return false;
   note([&] { return WalRecord::SetNodeProperty{id, std::string(key), value}; });
   store_->set_node_property(id, key, std::move(value));
@@ -93,6 +98,7 @@ Result<bool> QueryWriter::set_node_property(NodeId id, std::string_view key, Val
 }
 
 Result<bool> QueryWriter::set_edge_property(EdgeId id, std::string_view key, Value value) {
+  begin();
   if (!store_->is_edge_visible(id, view_)) return false;
   note([&] { return WalRecord::SetEdgeProperty{id, std::string(key), value}; });
   store_->set_edge_property(id, key, std::move(value));
@@ -100,12 +106,14 @@ Result<bool> QueryWriter::set_edge_property(EdgeId id, std::string_view key, Val
 }
 
 Result<bool> QueryWriter::add_label(NodeId id, std::string_view label) {
+  begin();
   if (!store_->add_label(id, label)) return false;
   note([&] { return WalRecord::AddLabel{id, std::string(label)}; });
   return true;
 }
 
 Result<bool> QueryWriter::remove_label(NodeId id, std::string_view label) {
+  begin();
   if (!store_->remove_label(id, label)) return false;
   note([&] { return WalRecord::RemoveLabel{id, std::string(label)}; });
   return true;

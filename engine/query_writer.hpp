@@ -7,10 +7,14 @@
 // are kept in the order the changes were applied; whoever runs the query appends them (outside a
 // transaction, with one Commit for TxId::SYSTEM, when the query ends, also when it fails), so
 // replay gives back exactly what the store holds.
+// Given the database's write mutex, the writer takes it before its first change and holds it
+// until it is destroyed, so a query that writes holds it from its first change to the append of
+// its records, and a query that only reads never takes it.
 // A writer serves one query on one thread; the store handle keeps the store alive.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -30,8 +34,10 @@ class QueryWriter final : public korvane_core::execution::GraphWriter {
   using PropertyWrite = korvane_core::execution::PropertyWrite;
   using WriteStamp = korvane_core::execution::WriteStamp;
 
-  // Writes for a query reading through `view`; with `record`, keeps the log records.
-  QueryWriter(std::shared_ptr<korvane_core::LpgStore> store, korvane_common::ReadView view, bool record);
+  // Writes for a query reading through `view`; with `record`, keeps the log records; with
+  // `write_mutex`, holds it from the first change on.
+  QueryWriter(std::shared_ptr<korvane_core::LpgStore> store, korvane_common::ReadView view, bool record,
+              std::mutex* write_mutex = nullptr);
 
   korvane_common::Result<korvane_common::NodeId> create_node(std::span<const std::string> labels,
                                                              std::span<const PropertyWrite> properties,
@@ -55,6 +61,10 @@ class QueryWriter final : public korvane_core::execution::GraphWriter {
   std::vector<korvane_adapters::WalRecord> take_records() { return std::exchange(records_, {}); }
 
  private:
+  // Called before every change.
+  void begin() {
+    if (write_mutex_ && !write_lock_.owns_lock()) write_lock_ = std::unique_lock(*write_mutex_);
+  }
   // Notes a change that took effect; its record is made only when recording.
   template <class Make>
   void note(Make&& make) {
@@ -65,6 +75,8 @@ class QueryWriter final : public korvane_core::execution::GraphWriter {
 
   std::shared_ptr<korvane_core::LpgStore> store_;
   korvane_common::ReadView view_;
+  std::mutex* write_mutex_;
+  std::unique_lock<std::mutex> write_lock_;
   bool record_;
   bool wrote_ = false;
   std::vector<korvane_adapters::WalRecord> records_;

@@ -81,18 +81,22 @@ std::optional<OperatorError> run(Operator& op) {
   }
 }
 
-// A writing query as the session runs it: the write mutex from the first change to the append.
+// A writing query as the session runs it: the writer holds the write mutex from its first change
+// until the records are appended.
 struct Query {
   explicit Query(KorvaneDB& db)
-      : db(db), lock(db.lock_writes()), writer(db.store(), ReadView::at(db.store()->current_epoch()), db.wal() != nullptr) {}
+      : db(db),
+        writer(std::make_unique<QueryWriter>(db.store(), ReadView::at(db.store()->current_epoch()), db.wal() != nullptr,
+                                             &db.write_mutex())) {}
   korvane_common::Status finish() {
-    auto st = db.log_query_writes(writer.records());
-    lock.unlock();
+    auto st = db.log_query_writes(writer->records());
+    records = writer->take_records();
+    writer.reset();
     return st;
   }
   KorvaneDB& db;
-  std::unique_lock<std::mutex> lock;
-  QueryWriter writer;
+  std::unique_ptr<QueryWriter> writer;
+  std::vector<WalRecord> records;
 };
 
 TEST(QueryWrites, every_kind_of_query_change_survives_a_reopen) {
@@ -112,32 +116,32 @@ TEST(QueryWrites, every_kind_of_query_change_survives_a_reopen) {
     auto create = std::make_unique<CreateNodeOperator>(
         std::vector<std::string>{"P"},
         PropertyList{{"v", PropertySource::from_column(1)}, {"c", PropertySource::constant(F(-0.0))}}, types(3),
-        q.writer, source({in}).first, 2);
+        *q.writer, source({in}).first, 2);
     auto edge = std::make_unique<CreateEdgeOperator>(3, "HAS", PropertyList{{"w", PropertySource::from_column(1)}},
-                                                     types(4), q.writer, std::move(create), 0, 2);
-    AddLabelOperator labels({"Q", "R"}, count_schema(), q.writer, std::move(edge), 2);
+                                                     types(4), *q.writer, std::move(create), 0, 2);
+    AddLabelOperator labels({"Q", "R"}, count_schema(), *q.writer, std::move(edge), 2);
     EXPECT_FALSE(run(labels));
     // Node ids 2, 3, 4 and edge ids 2, 3, 4 are the query's.
-    RemoveLabelOperator unlabel({"R", "P"}, count_schema(), q.writer, source({chunk({column(LT::Node, {I(2)})})}).first, 0);
+    RemoveLabelOperator unlabel({"R", "P"}, count_schema(), *q.writer, source({chunk({column(LT::Node, {I(2)})})}).first, 0);
     EXPECT_FALSE(run(unlabel));
-    SetPropertyOperator set_node(PropertyList{{"v", PropertySource::constant(S("changed"))}}, types(1), q.writer,
+    SetPropertyOperator set_node(PropertyList{{"v", PropertySource::constant(S("changed"))}}, types(1), *q.writer,
                                  source({chunk({column(LT::Node, {I(3)})})}).first, 0, false);
     EXPECT_FALSE(run(set_node));
-    SetPropertyOperator set_edge(PropertyList{{"w", PropertySource::constant(I(7))}}, types(1), q.writer,
+    SetPropertyOperator set_edge(PropertyList{{"w", PropertySource::constant(I(7))}}, types(1), *q.writer,
                                  source({chunk({column(LT::Edge, {I(4)})})}).first, 0, true);
     EXPECT_FALSE(run(set_edge));
-    MergeOperator create_m("m", {"M"}, {{"k", I(1)}}, {{"made", B(true)}}, {{"seen", B(true)}}, db->store(), q.writer);
+    MergeOperator create_m("m", {"M"}, {{"k", I(1)}}, {{"made", B(true)}}, {{"seen", B(true)}}, db->store(), *q.writer);
     EXPECT_FALSE(run(create_m));
     create_m.reset();  // the same merge again finds the node and applies ON MATCH
     EXPECT_FALSE(run(create_m));
-    DeleteEdgeOperator del_edge(count_schema(), q.writer, source({chunk({column(LT::Edge, {I(3)})})}).first, 0);
+    DeleteEdgeOperator del_edge(count_schema(), *q.writer, source({chunk({column(LT::Edge, {I(3)})})}).first, 0);
     EXPECT_FALSE(run(del_edge));
     // b goes with its two edges, edges first.
-    DeleteNodeOperator del_node(count_schema(), q.writer, source({chunk({column(LT::Node, {id_value(b.value)})})}).first,
+    DeleteNodeOperator del_node(count_schema(), *q.writer, source({chunk({column(LT::Node, {id_value(b.value)})})}).first,
                                 0, true);
     EXPECT_FALSE(run(del_node));
 
-    const auto records = q.writer.records();
+    const auto records = q.writer->records();
     ASSERT_GE(records.size(), 3u);
     const auto n = records.size();
     EXPECT_EQ(records[n - 3], WalRecord(WalRecord::DeleteEdge{EdgeId(0)}));
@@ -177,7 +181,7 @@ TEST(QueryWrites, a_query_failing_at_a_row_logs_what_it_changed_before) {
     // Rows 0 and 1 make edges; row 2's target is Null.
     DataChunk in = chunk({column(LT::Any, {id_value(a.value), id_value(a.value), id_value(a.value)}),
                           column(LT::Any, {id_value(a.value), id_value(a.value), N()})});
-    CreateEdgeOperator edges(std::nullopt, "SELF", {}, types(2), q.writer, source({in}).first, 0, 1);
+    CreateEdgeOperator edges(std::nullopt, "SELF", {}, types(2), *q.writer, source({in}).first, 0, 1);
     const std::optional<OperatorError> error = run(edges);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->to_error().to_string(), "Type mismatch: expected Int64 (node ID), found Null");
@@ -197,7 +201,7 @@ TEST(QueryWrites, a_failed_append_fails_with_the_io_error) {
   {
     Query q(*db);
     CreateNodeOperator create({"P"}, PropertyList{{"s", PropertySource::constant(S(std::string(20000, 'x')))}}, types(1),
-                              q.writer, nullptr, 0);
+                              *q.writer, nullptr, 0);
     EXPECT_FALSE(run(create));
     Faults faults;
     faults.write_budget = 100;  // the disk fills during the append
@@ -210,10 +214,10 @@ TEST(QueryWrites, a_failed_append_fails_with_the_io_error) {
 TEST(QueryWrites, a_database_without_a_log_records_nothing) {
   auto db = *KorvaneDB::with_config(Config{});
   Query q(*db);
-  CreateNodeOperator create({"P"}, {}, types(1), q.writer, nullptr, 0);
+  CreateNodeOperator create({"P"}, {}, types(1), *q.writer, nullptr, 0);
   EXPECT_FALSE(run(create));
-  EXPECT_TRUE(q.writer.records().empty());
-  EXPECT_TRUE(q.writer.wrote());
+  EXPECT_TRUE(q.writer->records().empty());
+  EXPECT_TRUE(q.writer->wrote());
   EXPECT_TRUE(q.finish().has_value());
   EXPECT_EQ(db->store()->node_count(), 1u);
 }
@@ -226,12 +230,13 @@ TEST(QueryWrites, direct_writes_wait_while_a_query_writes) {
   std::thread direct;
   {
     Query q(*db);
+    // The query's first change takes the mutex; the direct write then waits for the append.
+    CreateNodeOperator create({"Query"}, {}, types(1), *q.writer, nullptr, 0);
+    EXPECT_FALSE(run(create));
     direct = std::thread([&] {
       EXPECT_TRUE(db->create_node(std::vector<std::string>{"Direct"}).has_value());
       done = true;
     });
-    CreateNodeOperator create({"Query"}, {}, types(1), q.writer, nullptr, 0);
-    EXPECT_FALSE(run(create));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(done.load());
     ASSERT_TRUE(q.finish().has_value());

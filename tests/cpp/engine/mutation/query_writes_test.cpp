@@ -20,6 +20,7 @@
 #include "adapters/storage/wal/wal_recovery.hpp"
 #include "engine/database.hpp"
 #include "engine/query_writer.hpp"
+#include "engine/session.hpp"
 #include "tests/cpp/adapters/wal/wal_test_util.hpp"
 
 namespace {
@@ -251,6 +252,36 @@ TEST(QueryWrites, direct_writes_wait_while_a_query_writes) {
     if (const auto* c = r.get<WalRecord::CreateNode>()) created.push_back(c->labels.at(0));
   }
   EXPECT_EQ(created, (std::vector<std::string>{"Query", "Direct"}));
+}
+
+// Through the query path: outside a transaction a query's writes are appended when it ends;
+// inside one they are held back in the session (for the commit) and dropped by a rollback.
+TEST(QueryWrites, queries_log_outside_a_transaction_and_hold_back_inside_one) {
+  TempDir dir;
+  auto db = open_at(dir.path());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute("INSERT (a:P {k: -1}), (b:P {k: [1, 2]})").has_value());
+  korvane_engine::Session session(db->store(), db->tx_manager(), db.get());
+  ASSERT_TRUE(session.begin_transaction().has_value());
+  ASSERT_TRUE(session.execute("INSERT (c:Q)").has_value());
+  const std::vector<WalRecord> held = session.held_back_records();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].kind(), WalRecord::Kind::CreateNode);
+  ASSERT_TRUE(session.rollback().has_value());
+  EXPECT_TRUE(session.held_back_records().empty());
+  // The log holds the first query's records, with one commit after them, and nothing of the rest.
+  auto recovered = korvane_adapters::WalRecovery(dir.path() / "wal").recover();
+  ASSERT_TRUE(recovered.has_value());
+  std::vector<WalRecord::Kind> kinds;
+  for (const WalRecord& r : recovered->records) kinds.push_back(r.kind());
+  using Kind = WalRecord::Kind;
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::CreateNode, Kind::SetNodeProperty, Kind::CreateNode, Kind::SetNodeProperty,
+                                      Kind::Commit}));
+  const std::vector<std::string> before = snapshot(*db);
+  db.reset();
+  db = open_at(dir.path());
+  EXPECT_EQ(snapshot(*db), before);
+  EXPECT_EQ(before, (std::vector<std::string>{"node 0 :P k=Int64(-1)", "node 1 :P k=List([Int64(1), Int64(2)])"}));
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Database-level benchmarks: direct writes through KorvaneDB (in memory and with the log on),
+// INSERT queries through execute against create_node for the same node (in memory and with the
+// log; ratio_vs_create_node),
 // opening a database whose log holds about 100 MB of committed direct writes, and opening the
 // crafted logs (about 1 MB each, tests/cpp/adapters/wal/crafted_logs.hpp) against opening an
 // ordinary log of the same size, in time and in peak memory.
@@ -7,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +91,44 @@ void BM_CreateEdgeWithLog(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_CreateEdgeWithLog)->Unit(benchmark::kNanosecond)->Iterations(1000000)->UseRealTime();
+
+// ---- INSERT through execute against the direct call ----
+
+// Each iteration makes kInserts nodes with one INSERT query each, then the same nodes with
+// create_node_with_props, on the same database; reported: us per query, us per direct call and
+// their ratio.
+void run_inserts(benchmark::State& state, const Config& config) {
+  constexpr int kInserts = 2000;
+  auto db = *KorvaneDB::with_config(config);
+  const Value name = Value::string("user_name_0123");
+  double query_s = 0, direct_s = 0;
+  int64_t i = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < kInserts; ++k) {
+      if (!db->execute("INSERT (n:Person {name: 'user_name_0123', age: 42})")) std::abort();
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    for (int k = 0; k < kInserts; ++k) create_person(*db, i++, name);
+    auto t2 = std::chrono::steady_clock::now();
+    query_s += std::chrono::duration<double>(t1 - t0).count();
+    direct_s += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations()) * kInserts;
+  state.counters["us_per_query"] = query_s * 1e6 / n;
+  state.counters["us_per_direct_call"] = direct_s * 1e6 / n;
+  state.counters["ratio_vs_create_node"] = query_s / direct_s;
+}
+
+void BM_InsertQueryInMemory(benchmark::State& state) { run_inserts(state, Config::in_memory()); }
+BENCHMARK(BM_InsertQueryInMemory)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+void BM_InsertQueryWithLog(benchmark::State& state) {
+  const fs::path dir = fresh_dir("insert");
+  run_inserts(state, Config::persistent(dir));
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_InsertQueryWithLog)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 // Opening replays the log: about 100 MB of committed creations with two properties each.
 void BM_OpenReplays100MB(benchmark::State& state) {

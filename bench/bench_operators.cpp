@@ -10,6 +10,10 @@
 //                   in a plain vector (ratio_vs_stable_sort).
 //   hash_aggregate  count and sum over 1M rows in 1000 groups; distinct: 1M rows, half of them
 //                   repeats (ns per row).
+//   hash_join       Inner join of 1M probe rows against 100k build rows on one Int64 key (every
+//                   probe row matches one build row), against building a
+//                   boost::unordered_flat_map of the build keys and probing it with the same keys
+//                   (ratio_vs_flat_map); ns per probe row.
 //   filter_allocations  heap allocations per call of a filter over a 2048-row batch that
 //                   already has a selection, in the steady state (expected: 0).
 #include <benchmark/benchmark.h>
@@ -25,9 +29,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "core/execution/operators/distinct_operator.hpp"
 #include "core/execution/operators/expand_operator.hpp"
 #include "core/execution/operators/filter_operator.hpp"
+#include "core/execution/operators/hash_join_operator.hpp"
 #include "core/execution/operators/hash_aggregate_operator.hpp"
 #include "core/execution/operators/scan_operator.hpp"
 #include "core/execution/operators/sort_operator.hpp"
@@ -334,6 +341,58 @@ void BM_DistinctHalfRepeats(benchmark::State& state) {
   state.counters["ns_per_row"] = seconds * 1e9 / kNodes / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DistinctHalfRepeats)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_HashJoinInt64(benchmark::State& state) {
+  constexpr uint64_t kProbe = 1'000'000, kBuild = 100'000;
+  std::mt19937_64 rng(10);
+  std::vector<int64_t> probe_keys(kProbe), build_keys(kBuild);
+  for (uint64_t i = 0; i < kBuild; ++i) build_keys[i] = static_cast<int64_t>(i * 7919 % 1'000'003);
+  for (uint64_t i = 0; i < kProbe; ++i) probe_keys[i] = build_keys[rng() % kBuild];
+  auto batches = [](const std::vector<int64_t>& keys, bool payload) {
+    std::vector<DataChunk> out;
+    for (uint64_t first = 0; first < keys.size(); first += kBatchSize) {
+      const size_t n = std::min<uint64_t>(kBatchSize, keys.size() - first);
+      DataChunk c = payload ? DataChunk::with_capacity({LT::Int64, LT::Int64}, n) : DataChunk::with_capacity({LT::Int64}, n);
+      for (size_t i = 0; i < n; ++i) {
+        c.columns[0].push_int64(keys[first + i]);
+        if (payload) c.columns[1].push_int64(static_cast<int64_t>(first + i));
+      }
+      c.count = n;
+      out.push_back(std::move(c));
+    }
+    return out;
+  };
+  const std::vector<DataChunk> probe_input = batches(probe_keys, false), build_input = batches(build_keys, true);
+  Timing t;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto probe = std::make_unique<MovingSource>();
+    probe->chunks = probe_input;
+    auto build = std::make_unique<MovingSource>();
+    build->chunks = build_input;
+    state.ResumeTiming();
+
+    auto t0 = Clock::now();
+    HashJoinOperator join(std::move(probe), std::move(build), {0}, {0}, JoinType::Inner,
+                          {LT::Int64, LT::Int64, LT::Int64});
+    const uint64_t rows = drain_rows(join);
+    t.ops_s += since(t0);
+
+    t0 = Clock::now();
+    boost::unordered_flat_map<int64_t, uint32_t> table;
+    for (uint64_t i = 0; i < kBuild; ++i) table.emplace(build_keys[i], static_cast<uint32_t>(i));
+    uint64_t sum = 0;
+    for (const int64_t k : probe_keys) {
+      const auto it = table.find(k);
+      if (it != table.end()) sum += it->second;
+    }
+    benchmark::DoNotOptimize(sum);
+    t.base_s += since(t0);
+    if (rows != kProbe) state.SkipWithError("rows lost");
+  }
+  t.report(state, static_cast<double>(kProbe), "probe_row", "ratio_vs_flat_map");
+}
+BENCHMARK(BM_HashJoinInt64)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Hands out one batch and takes it back after the filter, with its selection restored in place.
 class RecyclingSource final : public Operator {

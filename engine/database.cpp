@@ -7,6 +7,7 @@
 #include "adapters/storage/wal/wal_recovery.hpp"
 #include "common/utils/log.hpp"
 #include "common/utils/overload.hpp"
+#include "engine/query_writer.hpp"
 #include "engine/session.hpp"
 
 namespace korvane_engine {
@@ -71,6 +72,12 @@ class Replayer {
                    },
                    [&](WalRecord::RemoveEdgeProperty& r) {
                      if (edge(r.id)) store_.remove_edge_property(r.id, r.key); else ++skipped_;
+                   },
+                   [&](WalRecord::AddLabel& r) {
+                     if (node(r.id)) store_.add_label(r.id, r.label); else ++skipped_;
+                   },
+                   [&](WalRecord::RemoveLabel& r) {
+                     if (node(r.id)) store_.remove_label(r.id, r.label); else ++skipped_;
                    },
                    [](WalRecord::Commit&) {},
                    [](WalRecord::Abort&) {},
@@ -178,6 +185,8 @@ KorvaneDB::~KorvaneDB() {
 
 Status KorvaneDB::close() {
   roll_back_open_transactions(*store_, *tx_manager_);
+  // After every write already applied, so the checkpoint follows them in the log.
+  std::lock_guard writes(write_mutex_);
   std::unique_lock lock(is_open_mutex_);
   if (!wal_) {
     is_open_ = false;
@@ -229,6 +238,11 @@ Status KorvaneDB::log_direct(std::span<const WalRecord> records, const char* wha
   return st;
 }
 
+Status KorvaneDB::log_query_writes(std::span<const WalRecord> records) {
+  if (!wal_ || records.empty()) return {};
+  return log_direct(records, "query writes");
+}
+
 bool KorvaneDB::node_visible(NodeId id) const { return store_->is_node_visible(id, ReadView::at(epoch())); }
 bool KorvaneDB::edge_visible(EdgeId id) const { return store_->is_edge_visible(id, ReadView::at(epoch())); }
 
@@ -237,6 +251,7 @@ Result<NodeId> KorvaneDB::create_node(std::span<const std::string> labels) {
 }
 
 Result<NodeId> KorvaneDB::create_node_with_props(std::span<const std::string> labels, Properties properties) {
+  std::lock_guard writes(write_mutex_);
   // The id is taken first and the records logged before the node exists, so a failed append
   // leaves nothing visible (the id stays unused).
   const NodeId id = store_->reserve_node_id();
@@ -263,6 +278,7 @@ Result<EdgeId> KorvaneDB::create_edge(NodeId src, NodeId dst, std::string_view e
 
 Result<EdgeId> KorvaneDB::create_edge_with_props(NodeId src, NodeId dst, std::string_view edge_type,
                                                  Properties properties) {
+  std::lock_guard writes(write_mutex_);
   if (!node_visible(src)) return fail(Error::node_not_found(src));
   if (!node_visible(dst)) return fail(Error::node_not_found(dst));
   const EdgeId id = store_->reserve_edge_id();
@@ -281,15 +297,12 @@ Result<EdgeId> KorvaneDB::create_edge_with_props(NodeId src, NodeId dst, std::st
 }
 
 Result<bool> KorvaneDB::delete_node(NodeId id) {
+  std::lock_guard writes(write_mutex_);
   if (!node_visible(id)) return false;
   // The node's visible edges go first (each logged), so no edge is left pointing at it.
   std::vector<AdjacencyPair> pairs;
-  store_->edges_from(id, Direction::Both, pairs);
   std::vector<EdgeId> edges;
-  edges.reserve(pairs.size());
-  for (const auto& [neighbour, edge] : pairs) edges.push_back(edge);
-  std::sort(edges.begin(), edges.end());
-  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  attached_edges(*store_, id, pairs, edges);
   std::erase_if(edges, [&](EdgeId e) { return !edge_visible(e); });
 
   if (wal_) {
@@ -305,6 +318,7 @@ Result<bool> KorvaneDB::delete_node(NodeId id) {
 }
 
 Result<bool> KorvaneDB::delete_edge(EdgeId id) {
+  std::lock_guard writes(write_mutex_);
   if (!edge_visible(id)) return false;
   const WalRecord record = WalRecord::DeleteEdge{id};
   if (auto st = log_direct({&record, 1}, "DeleteEdge"); !st) return fail(st.error());
@@ -312,6 +326,7 @@ Result<bool> KorvaneDB::delete_edge(EdgeId id) {
 }
 
 Status KorvaneDB::set_node_property(NodeId id, std::string_view key, Value value) {
+  std::lock_guard writes(write_mutex_);
   if (!node_visible(id)) return fail(Error::node_not_found(id));
   if (wal_) {
     const WalRecord record = WalRecord::SetNodeProperty{id, std::string(key), value};
@@ -322,6 +337,7 @@ Status KorvaneDB::set_node_property(NodeId id, std::string_view key, Value value
 }
 
 Status KorvaneDB::set_edge_property(EdgeId id, std::string_view key, Value value) {
+  std::lock_guard writes(write_mutex_);
   if (!edge_visible(id)) return fail(Error::edge_not_found(id));
   if (wal_) {
     const WalRecord record = WalRecord::SetEdgeProperty{id, std::string(key), value};
@@ -332,6 +348,7 @@ Status KorvaneDB::set_edge_property(EdgeId id, std::string_view key, Value value
 }
 
 Result<bool> KorvaneDB::remove_node_property(NodeId id, std::string_view key) {
+  std::lock_guard writes(write_mutex_);
   if (!store_->node_properties().get(id, key)) return false;
   if (wal_) {
     const WalRecord record = WalRecord::RemoveNodeProperty{id, std::string(key)};
@@ -341,6 +358,7 @@ Result<bool> KorvaneDB::remove_node_property(NodeId id, std::string_view key) {
 }
 
 Result<bool> KorvaneDB::remove_edge_property(EdgeId id, std::string_view key) {
+  std::lock_guard writes(write_mutex_);
   if (!store_->edge_properties().get(id, key)) return false;
   if (wal_) {
     const WalRecord record = WalRecord::RemoveEdgeProperty{id, std::string(key)};

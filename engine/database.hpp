@@ -13,14 +13,21 @@
 // it (in this process or another) fail with an I/O error naming it. Writes after close() are
 // still accepted and logged, so closing does not release it.
 //
+// Queries that write apply their changes as they run and log them when they end (QueryWriter,
+// engine/query_writer.hpp): outside a transaction their records and one Commit for TxId::SYSTEM
+// go into the log as one append, so they are as durable as direct writes.
+//
 // Locks, in the order they may be taken: the Python module's registry of open directories (only
-// while opening and when the last handle goes), the Python handle's reader-writer lock, then
-// is_open_mutex_ (exclusive, taken only by close() and reopen()), then the log writer's locks and
-// the store's. The object takes no lock of its own in the direct calls (the store and the log
-// writer lock internally, and no store lock is held while logging).
+// while opening and when the last handle goes), the Python handle's reader-writer lock, a
+// session's mutex, then write_mutex_, then is_open_mutex_ (exclusive, taken only by close() and
+// reopen()), then the store's and the log writer's locks. write_mutex_ is held over every step
+// that changes the store and logs the change (each direct write, a query that writes from its
+// first change to its append, a commit, close()), so the log's order is the order the changes
+// were applied in; reading queries never take it, and no Python code runs while it is held.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -78,6 +85,14 @@ class KorvaneDB {
   // The parameters are substituted after translation; a missing one fails.
   korvane_common::Result<QueryResult> execute_with_params(std::string_view query, ParameterMap params);
 
+  // ---- Writes of queries. A writing query holds write_mutex() from its first change until its
+  // records are appended (its QueryWriter takes it).
+  std::mutex& write_mutex() { return write_mutex_; }
+  // Appends a finished query's records (QueryWriter::records) with one Commit for TxId::SYSTEM,
+  // as one write, when a log is open and there are records; the caller holds write_mutex().
+  // Error::Io when the append fails (nothing of it is then in the log).
+  korvane_common::Status log_query_writes(std::span<const korvane_adapters::WalRecord> records);
+
   // ---- Direct writes, at the store's epoch on behalf of TxId::SYSTEM.
   korvane_common::Result<korvane_common::NodeId> create_node(std::span<const std::string> labels);
   korvane_common::Result<korvane_common::NodeId> create_node_with_props(std::span<const std::string> labels,
@@ -120,6 +135,7 @@ class KorvaneDB {
   std::shared_ptr<TransactionManager> tx_manager_;
   std::shared_ptr<korvane_common::BufferManager> buffer_manager_;
   std::shared_ptr<korvane_adapters::WalManager> wal_;
+  std::mutex write_mutex_;
   mutable std::shared_mutex is_open_mutex_;
   bool is_open_ = true;  // guarded by is_open_mutex_
 };

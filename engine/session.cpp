@@ -23,8 +23,9 @@ Error invalid_state(const char* text) { return Error::transaction(TransactionErr
 
 }  // namespace
 
-Session::Session(std::shared_ptr<korvane_core::LpgStore> store, std::shared_ptr<TransactionManager> tx_manager)
-    : store_(std::move(store)), tx_manager_(std::move(tx_manager)) {}
+Session::Session(std::shared_ptr<korvane_core::LpgStore> store, std::shared_ptr<TransactionManager> tx_manager,
+                 KorvaneDB* database)
+    : store_(std::move(store)), tx_manager_(std::move(tx_manager)), database_(database) {}
 
 ReadView Session::read_view() const {
   if (!current_tx_) return ReadView::at(tx_manager_->current_epoch());
@@ -50,7 +51,11 @@ Result<QueryResult> Session::run(std::string_view query, const ParameterMap* par
     return fail(invalid_state("Transaction is not active"));
   }
   auto processor = query::processor::QueryProcessor::for_lpg_with_tx(store_, tx_manager_);
-  if (current_tx_) processor.tx_context.emplace(read_view().epoch, *current_tx_);
+  processor.database = database_;
+  if (current_tx_) {
+    processor.tx_context.emplace(read_view().epoch, *current_tx_);
+    processor.held_back = &held_back_;
+  }
   return processor.process(query, params);
 }
 
@@ -78,6 +83,7 @@ Status Session::commit() {
 Status Session::rollback() {
   const std::optional<TxId> tx = std::exchange(current_tx_, std::nullopt);
   if (!tx) return fail(invalid_state("No active transaction"));
+  held_back_.clear();
   return roll_back(*store_, *tx_manager_, *tx);
 }
 
@@ -97,10 +103,10 @@ void roll_back_open_transactions(korvane_core::LpgStore& store, TransactionManag
 
 // ---- The database's query entry points: a fresh session without a transaction per query.
 
-Result<QueryResult> KorvaneDB::execute(std::string_view query) { return Session(store_, tx_manager_).execute(query); }
+Result<QueryResult> KorvaneDB::execute(std::string_view query) { return Session(store_, tx_manager_, this).execute(query); }
 
 Result<QueryResult> KorvaneDB::execute_with_params(std::string_view query, ParameterMap params) {
-  return Session(store_, tx_manager_).execute_with_params(query, std::move(params));
+  return Session(store_, tx_manager_, this).execute_with_params(query, std::move(params));
 }
 
 }  // namespace korvane_engine

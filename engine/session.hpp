@@ -19,7 +19,9 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
+#include "adapters/storage/wal/record.hpp"
 #include "common/mvcc/version_chain.hpp"
 #include "common/types/id.hpp"
 #include "common/utils/error.hpp"
@@ -30,10 +32,15 @@
 
 namespace korvane_engine {
 
+class KorvaneDB;
+
 class Session {
  public:
   // A session without a transaction over the database's store and manager (both never null).
-  Session(std::shared_ptr<korvane_core::LpgStore> store, std::shared_ptr<TransactionManager> tx_manager);
+  // Queries that write serialise with `database` (when given) and log into it (see
+  // QueryProcessor::database); the database must outlive the session.
+  Session(std::shared_ptr<korvane_core::LpgStore> store, std::shared_ptr<TransactionManager> tx_manager,
+          KorvaneDB* database = nullptr);
 
   // Runs the query; parameters are not substituted, so one that is used fails in the planner.
   korvane_common::Result<QueryResult> execute(std::string_view query);
@@ -53,6 +60,9 @@ class Session {
   std::optional<korvane_common::TxId> current_tx() const { return current_tx_; }
   // The view the next query would read through (see the file comment).
   korvane_common::ReadView read_view() const;
+  // The log records of the writes the open transaction's queries made, in the order applied
+  // (appended when the transaction commits; dropped when it rolls back).
+  std::vector<korvane_adapters::WalRecord>& held_back_records() { return held_back_; }
 
  private:
   korvane_common::Result<QueryResult> run(std::string_view query, const ParameterMap* params);
@@ -60,6 +70,8 @@ class Session {
   std::optional<korvane_common::TxId> current_tx_;
   std::shared_ptr<korvane_core::LpgStore> store_;
   std::shared_ptr<TransactionManager> tx_manager_;
+  KorvaneDB* database_;
+  std::vector<korvane_adapters::WalRecord> held_back_;
 };
 
 // Ends an active transaction in the manager and undoes its changes in the store (what a

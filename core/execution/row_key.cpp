@@ -58,23 +58,39 @@ void put_int(std::string& out, int64_t v) {
   put_u64(out, static_cast<uint64_t>(v));
 }
 
+// A text part whose text `write` appends in place; its length is patched in afterwards.
+template <class F>
+void put_text_written(std::string& out, KeyPartKind k, F&& write) {
+  put_tag(out, k);
+  const size_t at = out.size();
+  put_u64(out, 0);
+  write();
+  const uint64_t length = out.size() - at - 8;
+  std::memcpy(out.data() + at, &length, 8);
+}
+
+// The byte values in decimal as a list: "[1, 2]", "[]".
+void append_byte_list(std::string_view b, std::string& out) {
+  out += '[';
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i > 0) out += ", ";
+    char buf[4];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(static_cast<unsigned char>(b[i])));
+    (void)ec;
+    out.append(buf, end);
+  }
+  out += ']';
+}
+
 }  // namespace
 
 void append_key_text(const Value& v, std::string& out) {
   switch (v.tag()) {
-    case Tag::Bytes: {
-      out += "Bytes([";
-      const std::string_view b = v.as_bytes();
-      for (size_t i = 0; i < b.size(); ++i) {
-        if (i > 0) out += ", ";
-        char buf[4];
-        const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(static_cast<unsigned char>(b[i])));
-        (void)ec;
-        out.append(buf, end);
-      }
-      out += "])";
+    case Tag::Bytes:
+      out += "Bytes(";
+      append_byte_list(v.as_bytes(), out);
+      out += ')';
       return;
-    }
     case Tag::List: {
       out += "List([";
       bool first = true;
@@ -119,13 +135,7 @@ void append_value_part(const Value& v, std::string& out, KeyPartKind other) {
     case Tag::String: put_text(out, KeyPartKind::String, v.as_string()); return;
     default: break;
   }
-  // Lengths are patched in after the text is written, so the text is built in place.
-  put_tag(out, other);
-  const size_t at = out.size();
-  put_u64(out, 0);
-  append_key_text(v, out);
-  const uint64_t length = out.size() - at - 8;
-  std::memcpy(out.data() + at, &length, 8);
+  put_text_written(out, other, [&] { append_key_text(v, out); });
 }
 
 void append_key_part(const ValueVector& column, size_t row, std::string& out) {
@@ -157,6 +167,70 @@ void append_row_key(std::span<const ValueVector> columns, size_t row, const std:
   }
 }
 
+void append_join_value_part(const Value& v, std::string& out) {
+  switch (v.tag()) {
+    case Tag::Timestamp: put_int(out, v.as_timestamp().micros); return;
+    case Tag::Bytes:
+      // As a list of byte values, so that the bytes join the text that reads so.
+      put_text_written(out, KeyPartKind::String, [&] { append_byte_list(v.as_bytes(), out); });
+      return;
+    case Tag::List:
+      put_tag(out, KeyPartKind::Composite);
+      put_count(out, v.as_list().size());
+      for (const Value& item : v.as_list()) append_join_value_part(item, out);
+      return;
+    case Tag::Map:
+      // Map entries are kept sorted by key, so equal maps list their entries alike.
+      put_tag(out, KeyPartKind::Composite);
+      put_count(out, v.as_map().size());
+      for (const korvane_common::MapEntry& e : v.as_map()) {
+        put_tag(out, KeyPartKind::Composite);
+        put_count(out, 2);
+        put_text(out, KeyPartKind::String, e.first.text());
+        append_join_value_part(e.second, out);
+      }
+      return;
+    default: append_value_part(v, out); return;
+  }
+}
+
+namespace {
+
+void append_join_cell_part(const ValueVector& column, size_t row, std::string& out) {
+  switch (column.kind()) {
+    case VectorKind::String:
+    case VectorKind::Generic:
+      if (row < column.len() && column.is_valid(row)) {
+        append_join_value_part(column.values()[row], out);
+        return;
+      }
+      break;
+    default: break;
+  }
+  // Typed cells have the same part as for rows.
+  append_key_part(column, row, out);
+}
+
+}  // namespace
+
+void append_join_key(std::span<const ValueVector> columns, size_t row, std::span<const size_t> key_columns,
+                     std::string& out) {
+  put_count(out, 1);
+  if (key_columns.size() == 1 && key_columns[0] < columns.size()) {
+    append_join_cell_part(columns[key_columns[0]], row, out);
+    return;
+  }
+  put_tag(out, KeyPartKind::Composite);
+  put_count(out, key_columns.size());
+  for (const size_t c : key_columns) {
+    if (c >= columns.size()) {
+      put_tag(out, KeyPartKind::Null);
+    } else {
+      append_join_cell_part(columns[c], row, out);
+    }
+  }
+}
+
 Value read_key_part(std::string_view& in) {
   const auto kind = static_cast<KeyPartKind>(in.front());
   in.remove_prefix(1);
@@ -175,6 +249,14 @@ Value read_key_part(std::string_view& in) {
       Value text = Value::string(in.substr(0, n));
       in.remove_prefix(n);
       return text;
+    }
+    case KeyPartKind::Composite: {
+      // Join keys only; read back as the list of their parts.
+      const uint64_t n = get_count(in);
+      std::vector<Value> items;
+      items.reserve(n);
+      for (uint64_t i = 0; i < n; ++i) items.push_back(read_key_part(in));
+      return Value::list(std::move(items));
     }
   }
   return Value::null();
@@ -294,6 +376,20 @@ bool KeySet::contains(std::string_view key) const {
     return (is_int ? int_numbers_ : float_numbers_).contains(bits);
   }
   return set_.contains(Probe{key, korvane_common::hash_bytes(key.data(), key.size())});
+}
+
+std::optional<uint32_t> KeySet::find(std::string_view key) const {
+  bool is_int = false;
+  uint64_t bits = 0;
+  if (as_word(key, is_int, bits)) {
+    const auto& numbers = is_int ? int_numbers_ : float_numbers_;
+    const auto it = numbers.find(bits);
+    if (it == numbers.end()) return std::nullopt;
+    return it->second;
+  }
+  const auto it = set_.find(Probe{key, korvane_common::hash_bytes(key.data(), key.size())});
+  if (it == set_.end()) return std::nullopt;
+  return it->index;
 }
 
 void KeySet::clear() {

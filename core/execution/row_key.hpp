@@ -14,6 +14,16 @@
 //                                                           HashableValue: Other of that text)
 // The key text is the value's debug text except that byte strings are written out in full
 // ("Bytes([1, 2])"), so two byte strings are one key only when their bytes are equal.
+//
+// Join keys (the hash join) follow the join's own rules: a key of exactly one column is the key
+// of its cell, any other number of columns a Composite of one part per column (an index beyond
+// the batch a Null part), and a cell's part is
+//   Null or a missing cell -> Null;  Bool -> Bool;  Int64, ids and Timestamp -> Int64;
+//   Float64 -> Float64 by its bits;  String -> String;  Bytes -> String of "[1, 2]";
+//   List -> Composite of its elements' parts;  Map -> Composite of (String key, part) pairs
+//   in key order.
+// So the integer 5 joins the timestamp of 5 microseconds and the text "[1, 2]" the bytes 1, 2,
+// while 1 and 1.0 stay apart.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +42,7 @@
 
 namespace korvane_core::execution {
 
-enum class KeyPartKind : uint8_t { Null = 0, Bool = 1, Int64 = 2, Float64 = 3, String = 4, Other = 5 };
+enum class KeyPartKind : uint8_t { Null = 0, Bool = 1, Int64 = 2, Float64 = 3, String = 4, Other = 5, Composite = 6 };
 
 // The key text of a value (see above).
 void append_key_text(const Value& v, std::string& out);
@@ -56,6 +66,13 @@ inline std::optional<int64_t> integer_key_cell(const ValueVector& column, size_t
     default: return std::nullopt;
   }
 }
+
+// Appends the join key of one row (see above); one-column keys start like one-part row keys, so
+// an integer one is held by its integer in a KeySet.
+void append_join_key(std::span<const ValueVector> columns, size_t row, std::span<const size_t> key_columns,
+                     std::string& out);
+// Appends the join part of a value.
+void append_join_value_part(const Value& v, std::string& out);
 
 // Reads the part at the front of `in` back as the value it stands for (Float64 as the float,
 // String and Other as the text) and advances `in` past it.
@@ -90,6 +107,13 @@ class KeySet {
   // insert() of the one-part key of this integer, without encoding it.
   std::pair<uint32_t, bool> insert_int(int64_t v) { return insert_word(true, static_cast<uint64_t>(v)); }
   bool contains(std::string_view key) const;
+  // The number of a key in a numbered set; none when the set lacks it.
+  std::optional<uint32_t> find(std::string_view key) const;
+  std::optional<uint32_t> find_int(int64_t v) const {
+    const auto it = int_numbers_.find(static_cast<uint64_t>(v));
+    if (it == int_numbers_.end()) return std::nullopt;
+    return it->second;
+  }
   size_t size() const { return count_; }
   // The bytes of key number index (numbered sets only).
   std::string_view key(uint32_t index) const {
@@ -140,9 +164,15 @@ class KeySet {
   std::unique_ptr<Arena> arena_;
   std::vector<std::pair<uint64_t, uint64_t>> spans_;  // numbered: each key's bytes in the arena
   boost::unordered_flat_set<Entry, Hash, Eq> set_;
+  // The process's seeded hash of a word, with the seed read once per set rather than per key.
+  struct WordHash {
+    using is_avalanching = std::true_type;
+    uint64_t seed = korvane_common::hash_seed();
+    size_t operator()(uint64_t v) const noexcept { return korvane_common::mix64(v ^ seed); }
+  };
   // One-part keys by their 64 bits: integers and floats apart (numbered: with their numbers).
-  korvane_common::FlatMap<uint64_t, uint32_t> int_numbers_, float_numbers_;
-  korvane_common::FlatSet<uint64_t> ints_, floats_;
+  korvane_common::FlatMap<uint64_t, uint32_t, WordHash> int_numbers_, float_numbers_;
+  korvane_common::FlatSet<uint64_t, WordHash> ints_, floats_;
 };
 
 }  // namespace korvane_core::execution

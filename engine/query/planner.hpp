@@ -29,6 +29,7 @@
 #include "common/types/logical_type.hpp"
 #include "common/utils/error.hpp"
 #include "core/execution/expression/filter_expression.hpp"
+#include "core/execution/graph_writer.hpp"
 #include "core/execution/operators/operator.hpp"
 #include "core/execution/operators/project_operator.hpp"
 #include "core/graph/lpg/lpg_store.hpp"
@@ -77,6 +78,9 @@ class Planner {
   static korvane_common::Result<FilterExpressionPtr> convert_expression(const plan::LogicalExpression& e);
 
   const korvane_common::ReadView& view() const { return view_; }
+  // The writer the query's mutation operators and merges change the graph through (it must
+  // outlive the planned operators); without one, such plans are refused.
+  void set_writer(korvane_core::execution::GraphWriter* writer) { writer_ = writer; }
 
  private:
   // The operators below a chain of one-input operators: leaves (scans, creations without an
@@ -125,6 +129,7 @@ class Planner {
 
   std::shared_ptr<korvane_core::LpgStore> store_;
   std::shared_ptr<TransactionManager> tx_manager_;  // always present; planning never reads it
+  korvane_core::execution::GraphWriter* writer_ = nullptr;
   korvane_common::ReadView view_;
   uint32_t anon_edge_counter_ = 0;
   // The most rows the scan at the bottom of the chain being planned must deliver, if bounded.

@@ -13,6 +13,7 @@
 namespace korvane_engine::query::planner {
 
 inline constexpr std::string_view kEmptyPlan = "Empty plan";
+inline constexpr std::string_view kNoWriter = "Query writes need a writer";
 
 [[gnu::cold]] inline std::unexpected<korvane_common::Error> internal(std::string message) {
   return korvane_common::fail(korvane_common::Error::internal(std::move(message)));
@@ -24,6 +25,8 @@ inline std::string planner_column_name(std::string_view what) {
   name += what;
   return name;
 }
+
+inline bool is_planner_column(std::string_view name) { return !name.empty() && name.front() == ' '; }
 
 // The declared type of a column holding the constant `v`: one whose storage keeps every value of
 // v's kind (Null in a text column stays Null through the column's validity).

@@ -6,12 +6,14 @@
 #include <boost/container/small_vector.hpp>
 
 #include "common/utils/try.hpp"
+#include "engine/database.hpp"
 #include "engine/query/binder.hpp"
 #include "engine/query/constant_folding.hpp"
 #include "engine/query/executor.hpp"
 #include "engine/query/plan_visitor.hpp"
 #include "engine/query/planner.hpp"
 #include "engine/query/translator.hpp"
+#include "engine/query_writer.hpp"
 
 namespace korvane_engine::query::processor {
 
@@ -125,9 +127,30 @@ Result<QueryResult> QueryProcessor::run(std::string_view query, const ParameterM
   const auto [epoch, tx] = tx_context ? std::pair(tx_context->first, std::optional(tx_context->second))
                                       : std::pair(tx_manager_->current_epoch(), std::optional<korvane_common::TxId>());
   planner::Planner planner(tx, store_, tx_manager_, epoch);
+  // Every change goes through one writer, which stamps and records it and takes the write mutex
+  // at the first one, so the append below follows every change applied before it.
+  const bool record = database && database->wal() != nullptr;
+  QueryWriter writer(store_, planner.view(), record, database ? &database->write_mutex() : nullptr);
+  planner.set_writer(&writer);
   planner::PhysicalPlan physical = KORVANE_TRY(planner.plan_operator(plan));
   std::vector<LogicalType> types(physical.columns.size(), LogicalType::Id::Any);
-  return executor::Executor(std::move(physical.columns), std::move(types)).execute(std::move(physical.op));
+  Result<QueryResult> result = [&]() -> Result<QueryResult> {
+    // Caught here rather than by process(), so the changes made before are still logged.
+    try {
+      return executor::Executor(std::move(physical.columns), std::move(types)).execute(std::move(physical.op));
+    } catch (const std::bad_alloc&) {
+      return korvane_common::fail(Error::internal(std::string(executor::kOutOfMemory)));
+    }
+  }();
+  if (!writer.wrote()) return result;
+  if (tx) {
+    if (held_back) {
+      for (auto& r : writer.take_records()) held_back->push_back(std::move(r));
+    }
+  } else if (database) {
+    if (auto st = database->log_query_writes(writer.records()); !st) return korvane_common::fail(st.error());
+  }
+  return result;
 }
 
 }  // namespace korvane_engine::query::processor

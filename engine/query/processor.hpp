@@ -13,16 +13,22 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/mvcc/version_chain.hpp"
 #include "common/types/id.hpp"
 #include "common/utils/error.hpp"
+#include "adapters/storage/wal/record.hpp"
 #include "core/graph/lpg/lpg_store.hpp"
 #include "engine/query/logical_plan.hpp"
 #include "engine/query/optimizer.hpp"
 #include "engine/query/parameters.hpp"
 #include "engine/query_result.hpp"
 #include "engine/transaction_manager.hpp"
+
+namespace korvane_engine {
+class KorvaneDB;
+}
 
 namespace korvane_engine::query::processor {
 
@@ -36,6 +42,12 @@ class QueryProcessor {
 
   // The viewing epoch and transaction of a query inside a transaction.
   std::optional<std::pair<korvane_common::EpochId, korvane_common::TxId>> tx_context;
+  // The database a writing query serialises with (its write mutex) and, outside a transaction,
+  // logs into when it ends: its records and one Commit as one append, also when it failed at a
+  // row; a failed append fails the query with the I/O error. None: writes are applied only.
+  KorvaneDB* database = nullptr;
+  // Inside a transaction, where the records of the query's writes are kept for the commit.
+  std::vector<korvane_adapters::WalRecord>* held_back = nullptr;
   optimizer::Optimizer optimizer;
 
   // Runs `query`, with its parameters substituted from `params` when it is given (an empty map

@@ -190,9 +190,7 @@ def test_parameter_errors_keep_the_stage_order(db, query, params, message):
     ("MATCH (n) WHERE EXISTS { MATCH (n)-[:KNOWS]->(m) WHERE m.age > 30 } RETURN n",
      "Internal error: Unsupported EXISTS subquery pattern"),
     ("MATCH (n) WHERE EXISTS { MATCH (n) } RETURN n", "Internal error: EXISTS subquery must contain an edge pattern"),
-    ("MATCH (a), (b) RETURN a", "Internal error: Joins not yet supported"),
-    ("MATCH (a) OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN a, b", "Internal error: OPTIONAL MATCH not yet supported"),
-    ("INSERT (:P {x: 1})", "Internal error: INSERT not yet supported"),
+    ("INSERT (:P {x: 1 + 2})", "Internal error: Property 'x' of a created element is not a constant: Binary "),
 ])
 def test_queries_that_cannot_run_fail_with_their_texts(db, query, message):
     with pytest.raises(RuntimeError) as info:

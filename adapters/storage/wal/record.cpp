@@ -50,6 +50,8 @@ Status validate_record(const WalRecord& record) {
           [](const R::SetEdgeProperty& r) -> Status { return r.id.is_valid() ? check_value(r.value) : invalid_edge(); },
           [](const R::RemoveNodeProperty& r) -> Status { return r.id.is_valid() ? Status{} : invalid_node(); },
           [](const R::RemoveEdgeProperty& r) -> Status { return r.id.is_valid() ? Status{} : invalid_edge(); },
+          [](const R::AddLabel& r) -> Status { return r.id.is_valid() ? Status{} : invalid_node(); },
+          [](const R::RemoveLabel& r) -> Status { return r.id.is_valid() ? Status{} : invalid_node(); },
           [](const auto&) -> Status { return {}; },  // markers
       },
       record.v);
@@ -109,6 +111,14 @@ bool encode_record(const WalRecord& record, ByteBuffer& out) {
                         [&](const R::RemoveEdgeProperty& r) {
                           put_varint(out, r.id.value);
                           return put_utf8(out, r.key);
+                        },
+                        [&](const R::AddLabel& r) {
+                          put_varint(out, r.id.value);
+                          return put_utf8(out, r.label);
+                        },
+                        [&](const R::RemoveLabel& r) {
+                          put_varint(out, r.id.value);
+                          return put_utf8(out, r.label);
                         },
                     },
                     record.v);
@@ -200,6 +210,18 @@ Status decode_record_into(const uint8_t* data, size_t size, WalRecord& out) {
       r.key.assign(d.text());
       break;
     }
+    case 11: {
+      auto& r = out.v.emplace<R::AddLabel>();
+      r.id = node();
+      r.label.assign(d.text());
+      break;
+    }
+    case 12: {
+      auto& r = out.v.emplace<R::RemoveLabel>();
+      r.id = node();
+      r.label.assign(d.text());
+      break;
+    }
     default:
       return fail(Error::serialization("unknown WAL record kind " + std::to_string(index)));
   }
@@ -249,6 +271,12 @@ std::string WalRecord::debug() const {
           },
           [](const R::RemoveEdgeProperty& r) {
             return "RemoveEdgeProperty { id: " + r.id.debug() + ", key: " + korvane_common::quoted(r.key) + " }";
+          },
+          [](const R::AddLabel& r) {
+            return "AddLabel { id: " + r.id.debug() + ", label: " + korvane_common::quoted(r.label) + " }";
+          },
+          [](const R::RemoveLabel& r) {
+            return "RemoveLabel { id: " + r.id.debug() + ", label: " + korvane_common::quoted(r.label) + " }";
           },
       },
       v);

@@ -14,6 +14,8 @@
 //   8      Checkpoint          tx id
 //   9      RemoveNodeProperty  id, key (text)
 //   10     RemoveEdgeProperty  id, key (text)
+//   11     AddLabel            node id, label (text)
+//   12     RemoveLabel         node id, label (text)
 //
 // Frame (a log file is frames back to back: no header, no magic, no trailer):
 //
@@ -105,15 +107,25 @@ struct WalRecord {
     std::string key;
     bool operator==(const RemoveEdgeProperty&) const = default;
   };
+  struct AddLabel {
+    NodeId id;
+    std::string label;
+    bool operator==(const AddLabel&) const = default;
+  };
+  struct RemoveLabel {
+    NodeId id;
+    std::string label;
+    bool operator==(const RemoveLabel&) const = default;
+  };
 
   // The variant index written into every payload; the order is part of the file format.
   enum class Kind : uint8_t {
     CreateNode = 0, DeleteNode = 1, CreateEdge = 2, DeleteEdge = 3, SetNodeProperty = 4,
     SetEdgeProperty = 5, Commit = 6, Abort = 7, Checkpoint = 8, RemoveNodeProperty = 9,
-    RemoveEdgeProperty = 10,
+    RemoveEdgeProperty = 10, AddLabel = 11, RemoveLabel = 12,
   };
   using Variant = std::variant<CreateNode, DeleteNode, CreateEdge, DeleteEdge, SetNodeProperty, SetEdgeProperty,
-                               Commit, Abort, Checkpoint, RemoveNodeProperty, RemoveEdgeProperty>;
+                               Commit, Abort, Checkpoint, RemoveNodeProperty, RemoveEdgeProperty, AddLabel, RemoveLabel>;
 
   Variant v;
 

@@ -7,6 +7,7 @@ korvane_common::Error OperatorError::to_error() const {
     case Kind::TypeMismatch: return korvane_common::Error::type_mismatch(text_, found_);
     case Kind::ColumnNotFound: return korvane_common::Error::invalid_value("Column not found: " + text_);
     case Kind::Execution: break;
+    case Kind::Engine: return *engine_;
   }
   return korvane_common::Error::internal(text_);
 }

@@ -21,7 +21,7 @@ using execution::DataChunk;
 
 class OperatorError {
  public:
-  enum class Kind : uint8_t { TypeMismatch = 0, ColumnNotFound = 1, Execution = 2 };
+  enum class Kind : uint8_t { TypeMismatch = 0, ColumnNotFound = 1, Execution = 2, Engine = 3 };
 
   static OperatorError type_mismatch(std::string expected, std::string found) {
     return OperatorError(Kind::TypeMismatch, std::move(expected), std::move(found));
@@ -29,14 +29,23 @@ class OperatorError {
   // `text` names the column ("Column 3 not found", "Column 3", ...: each operator's own text).
   static OperatorError column_not_found(std::string text) { return OperatorError(Kind::ColumnNotFound, std::move(text), {}); }
   static OperatorError execution(std::string text) { return OperatorError(Kind::Execution, std::move(text), {}); }
+  // A failure of the engine below the operator (a write it could not make), passed on unchanged;
+  // the text is the error's display text.
+  static OperatorError engine(korvane_common::Error error) {
+    OperatorError e(Kind::Engine, error.to_string(), {});
+    e.engine_ = std::make_shared<const korvane_common::Error>(std::move(error));
+    return e;
+  }
 
   Kind kind() const { return kind_; }
-  // ColumnNotFound and Execution: the text; TypeMismatch: the expected text.
+  // ColumnNotFound and Execution: the text; TypeMismatch: the expected text; Engine: the
+  // error's display text.
   const std::string& text() const { return text_; }
   const std::string& found() const { return found_; }  // TypeMismatch only
 
   // The engine's error the executor reports: Error::type_mismatch with the same two texts,
-  // Error::invalid_value("Column not found: {text}"), or Error::internal(text).
+  // Error::invalid_value("Column not found: {text}"), Error::internal(text), or the engine's
+  // own error.
   korvane_common::Error to_error() const;
 
   bool operator==(const OperatorError&) const = default;
@@ -47,6 +56,7 @@ class OperatorError {
   Kind kind_;
   std::string text_;
   std::string found_;
+  std::shared_ptr<const korvane_common::Error> engine_;  // Engine only
 };
 
 // A batch, nothing (the operator is exhausted), or a failure.

@@ -53,6 +53,8 @@ TEST(WalRecordFormat, payload_bytes_of_every_record_kind_and_value_tag) {
       {R::Checkpoint{TxId(4294967296ull)}, "08 fd 00 00 00 00 01 00 00 00"},
       {R::RemoveNodeProperty{NodeId(2), "k"}, "09 02 01 6b"},
       {R::RemoveEdgeProperty{EdgeId(251), "k"}, "0a fb fb 00 01 6b"},
+      {R::AddLabel{NodeId(2), "Person"}, "0b 02 06 50 65 72 73 6f 6e"},
+      {R::RemoveLabel{NodeId(300), "A"}, "0c fb 2c 01 01 41"},
       // Every value tag, inside SetNodeProperty{0, "v", value} (prefix 04 00 01 76).
       {R::SetNodeProperty{NodeId(0), "v", Value::null()}, "04 00 01 76 00"},
       {R::SetNodeProperty{NodeId(0), "v", Value::boolean(true)}, "04 00 01 76 01 01"},
@@ -156,7 +158,7 @@ TEST(WalRecordDecode, refuses_malformed_and_store_breaking_payloads) {
   const std::string inv = "fd ff ff ff ff ff ff ff ff";  // NodeId::INVALID / EdgeId::INVALID
   const std::vector<std::string> cases = {
       "",                                     // nothing
-      "0b",                                   // unknown record kind
+      "0d",                                   // unknown record kind
       "fd 01 00 00 00 00 00 00 00",           // 8-byte form for a 32-bit variant index
       "fe", "ff", "01 fe",                    // reserved marker bytes
       "01", "01 fb 05", "03 fc 00 00",        // field cut short
@@ -185,6 +187,10 @@ TEST(WalRecordDecode, refuses_malformed_and_store_breaking_payloads) {
       "05 " + inv + " 00 00",                 // SetEdgeProperty INVALID
       "09 " + inv + " 00",                    // RemoveNodeProperty INVALID
       "0a " + inv + " 00",                    // RemoveEdgeProperty INVALID
+      "0b " + inv + " 00",                    // AddLabel INVALID
+      "0c " + inv + " 00",                    // RemoveLabel INVALID
+      "0b 00 01 ff",                          // label not UTF-8
+      "0c 00 05 41",                          // label length past the end
   };
   for (const std::string& c : cases) {
     auto r = decode(bytes(c));
@@ -230,6 +236,9 @@ TEST(WalRecordEncode, refuses_what_cannot_be_read_back_without_touching_the_buff
       R::SetEdgeProperty{EdgeId::INVALID, "k", Value::int64(1)},
       R::RemoveNodeProperty{NodeId::INVALID, "k"},
       R::RemoveEdgeProperty{EdgeId::INVALID, "k"},
+      R::AddLabel{NodeId::INVALID, "A"},
+      R::RemoveLabel{NodeId::INVALID, "A"},
+      R::AddLabel{NodeId(0), "\xff"},
       // Texts the reader would refuse as not UTF-8.
       R::CreateNode{NodeId(0), {"ok", "\xff"}},
       R::CreateEdge{EdgeId(0), NodeId(0), NodeId(1), "\xc0\x80"},
@@ -281,7 +290,7 @@ TEST(WalRecordDecode, arbitrary_bytes_never_crash) {
            R::SetNodeProperty{NodeId(1), "m", Value::map({{"a", Value::list({Value::int64(1), Value::string("s")})},
                                                          {"b", Value::bytes(std::string_view("\x01\x02"))}})},
            R::SetEdgeProperty{EdgeId(1), "t", Value::timestamp(Timestamp(-5))},
-           R::RemoveEdgeProperty{EdgeId(2), "k"}}) {
+           R::RemoveEdgeProperty{EdgeId(2), "k"}, R::AddLabel{NodeId(4), "L"}, R::RemoveLabel{NodeId(4), "L"}}) {
     seeds.push_back(wal_test::payload(r));
   }
   size_t decoded = 0;

@@ -175,7 +175,7 @@ TEST(WalRecovery, case_table) {
        {{"wal_00000000.log", frames({frame(CN0), raw_frame(too_deep_payload()), frame(C1)})}},
        std::nullopt, {}, true, {{"wal_00000000.log", false}}, Damage{"wal_00000000.log", f_cn0, {}}},
       {"a checksummed frame of an unknown kind is damage",
-       {{"wal_00000000.log", frames({frame(CN0), frame(C1), raw_frame(bytes("0b 00"))})}},
+       {{"wal_00000000.log", frames({frame(CN0), frame(C1), raw_frame(bytes("0d 00"))})}},
        std::nullopt, {CN0, C1}, false, {{"wal_00000000.log", false}}, Damage{"wal_00000000.log", f_cn0 + f_c1, {}}},
       {"property removals are replayed like the other changes",
        {{"wal_00000000.log", frames({frame(R::RemoveNodeProperty{NodeId(0), "k"}),

@@ -430,7 +430,8 @@ TEST(DatabaseTest, ReplaySkipsChangesOfElementsThatDoNotExist) {
            R::CreateNode{NodeId(0), {"A"}}, R::SetNodeProperty{NodeId(3), "orphan", Value::int64(1)},
            R::SetEdgeProperty{EdgeId(2), "orphan", Value::int64(1)}, R::CreateEdge{EdgeId(0), NodeId(0), NodeId(4), "T"},
            R::RemoveNodeProperty{NodeId(9), "x"}, R::SetNodeProperty{NodeId(0), "kept", Value::int64(2)},
-           R::Commit{korvane_common::TxId::SYSTEM}}) {
+           R::AddLabel{NodeId(3), "Orphan"}, R::RemoveLabel{NodeId(8), "A"}, R::AddLabel{NodeId(0), "B"},
+           R::RemoveLabel{NodeId(0), "A"}, R::Commit{korvane_common::TxId::SYSTEM}}) {
     log += wal_test::frame(r);
   }
   wal_test::write_file(dir.path() / "wal" / "wal_00000000.log", log);
@@ -438,11 +439,16 @@ TEST(DatabaseTest, ReplaySkipsChangesOfElementsThatDoNotExist) {
   auto db = open_at(dir.path());
   ASSERT_TRUE(db);
   EXPECT_EQ(events.at(LogLevel::Warn),
-            std::vector<std::string>{"Skipped 4 replayed WAL records naming a node or edge that does not exist"});
+            std::vector<std::string>{"Skipped 6 replayed WAL records naming a node or edge that does not exist"});
   EXPECT_EQ(db->store()->edge_count(), 0u);
+  // Label changes of a node that is there are replayed.
+  const auto labels = db->store()->node_labels(NodeId(0), korvane_common::ReadView::at(EpochId(0)));
+  ASSERT_EQ(labels->size(), 1u);
+  EXPECT_EQ(labels->at(0).text(), "B");
   EXPECT_EQ(*node_prop(*db, 0, "kept"), Value::int64(2));
   write_numbered_nodes(*db, 1, 5);  // ids 1-4; node 3 must not inherit the orphan
   EXPECT_FALSE(node_prop(*db, 3, "orphan"));
+  EXPECT_TRUE(db->store()->nodes_by_label("Orphan").empty());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->create_edge(NodeId(0), NodeId(4), "T"));  // ids 0-2
   EXPECT_FALSE(db->store()->get_edge_at_epoch(EdgeId(2), EpochId(0))->get_property("orphan"));
 }

@@ -14,6 +14,7 @@
 #include "engine/query/executor.hpp"
 #include "engine/query/optimizer.hpp"
 #include "engine/query/translator.hpp"
+#include "engine/query_writer.hpp"
 #include "tests/cpp/engine/query/plan_build.hpp"
 
 namespace korvane_engine::query::planner {
@@ -45,7 +46,13 @@ class PlannerTest : public ::testing::Test {
     ASSERT_TRUE(db_->create_edge(ids_[2], ids_[0], "LIKES"));
   }
 
-  Planner planner() const { return Planner(std::nullopt, db_->store(), db_->tx_manager(), db_->store()->current_epoch()); }
+  // With a writer that applies changes and records nothing.
+  Planner planner() {
+    Planner p(std::nullopt, db_->store(), db_->tx_manager(), db_->store()->current_epoch());
+    writer_ = std::make_unique<QueryWriter>(db_->store(), p.view(), false);
+    p.set_writer(writer_.get());
+    return p;
+  }
 
   // "columns | row | row ...", or the error's display text.
   std::string run(const plan::LogicalOperator& op, Planner* with = nullptr) {
@@ -81,6 +88,7 @@ class PlannerTest : public ::testing::Test {
   }
 
   std::shared_ptr<KorvaneDB> db_;
+  std::unique_ptr<QueryWriter> writer_;
   std::vector<NodeId> ids_;
   std::vector<LogicalType> last_types_;
 };
@@ -167,19 +175,115 @@ TEST_F(PlannerTest, plans_that_cannot_be_planned_fail_with_their_fixed_texts) {
   cases.add(sort_by(lit(1), person("n")), "Internal error: Unsupported ORDER BY expression: Literal(Int64(1))");
   cases.add(sort_by(prop("m", "name"), person("n")), "Internal error: Variable 'm' not found for ORDER BY");
   cases.add(ret(xs(var("x")), person("n")), "Internal error: Variable 'x' not found in input");
-  // Joins, merge and mutations have no operators yet.
-  cases.add(JoinOp{person("a"), person("b"), JoinType::Cross, {}}, "Internal error: Joins not yet supported");
-  cases.add(LeftJoinOp{person("a"), person("b"), std::nullopt}, "Internal error: OPTIONAL MATCH not yet supported");
-  cases.add(AntiJoinOp{person("a"), person("b")}, "Internal error: Anti joins not yet supported");
-  cases.add(MergeOp{"n", {"P"}, {}, {}, {}, person("m")}, "Internal error: MERGE not yet supported");
-  cases.add(CreateNodeOp{"n", {"P"}, {}, nullptr}, "Internal error: INSERT not yet supported");
-  cases.add(CreateEdgeOp{std::nullopt, "a", "b", "R", {}, person("a")}, "Internal error: Edge creation not yet supported");
-  cases.add(DeleteNodeOp{"n", person("n")}, "Internal error: DELETE not yet supported");
-  cases.add(DeleteEdgeOp{"e", person("n")}, "Internal error: Edge deletion not yet supported");
-  cases.add(SetPropertyOp{"n", {}, false, person("n")}, "Internal error: SET not yet supported");
-  cases.add(AddLabelOp{"n", {"L"}, person("n")}, "Internal error: Adding labels not yet supported");
-  cases.add(RemoveLabelOp{"n", {"L"}, person("n")}, "Internal error: Removing labels not yet supported");
+  // The mutation arms: the input first, then the entity, node or edge column (source before
+  // target), then the properties in order.
+  cases.add(CreateEdgeOp{std::nullopt, "x", "y", "R", {}, person("a")}, "Internal error: Source variable 'x' not found");
+  cases.add(CreateEdgeOp{std::nullopt, "a", "y", "R", {}, person("a")}, "Internal error: Target variable 'y' not found");
+  cases.add(CreateEdgeOp{std::nullopt, "a", "a", "R", props(var("a")), person("a")},
+            "Internal error: Property 'k' of a created element is not a constant: Variable(\"a\")");
+  cases.add(CreateNodeOp{"n", {"P"}, props(prop("m", "x")), nullptr},
+            "Internal error: Property 'k' of a created element is not a constant: Property { variable: \"m\", property: \"x\" }");
+  cases.add(CreateNodeOp{"n", {"P"}, {}, box(EmptyOp{})}, "Internal error: Empty plan");
+  cases.add(DeleteNodeOp{"x", person("n")}, "Internal error: Variable 'x' not found for delete");
+  cases.add(DeleteEdgeOp{"e", person("n")}, "Internal error: Variable 'e' not found for delete");
+  cases.add(SetPropertyOp{"x", props(lit(1)), false, person("n")}, "Internal error: Variable 'x' not found for SET");
+  cases.add(SetPropertyOp{"n", props(var("m")), false, person("n")},
+            "Internal error: Variable 'm' not found for property source");
+  cases.add(SetPropertyOp{"n", props(X::Binary{box_expr(lit(1)), BinaryOp::Add, box_expr(lit(2))}), false, person("n")},
+            "Internal error: Unsupported expression type for property source: Binary { left: Literal(Int64(1)), op: Add, "
+            "right: Literal(Int64(2)) }");
+  cases.add(AddLabelOp{"x", {"L"}, person("n")}, "Internal error: Variable 'x' not found for ADD LABEL");
+  cases.add(RemoveLabelOp{"x", {"L"}, person("n")}, "Internal error: Variable 'x' not found for REMOVE LABEL");
   for (auto& c : cases.cases) EXPECT_EQ(run(c.plan), c.expected) << plan::debug_text(c.plan);
+}
+
+TEST_F(PlannerTest, a_planner_without_a_writer_refuses_plans_that_write) {
+  Planner bare(std::nullopt, db_->store(), db_->tx_manager(), db_->store()->current_epoch());
+  EXPECT_EQ(run(CreateNodeOp{"n", {"P"}, {}, nullptr}, &bare), "Internal error: Query writes need a writer");
+  EXPECT_EQ(run(DeleteNodeOp{"n", person("n")}, &bare), "Internal error: Query writes need a writer");
+  EXPECT_EQ(db_->store()->node_count(), 3u);
+}
+
+// Joins: keyed by their conditions or, without any, by the variables both sides share; the right
+// copies of shared variables are hidden, so later clauses read the left copy.
+TEST_F(PlannerTest, joins_are_keyed_on_what_their_sides_share) {
+  // No shared variable: every pair (a cross join without keys), left rows first.
+  EXPECT_EQ(run_text("MATCH (a:Person) MATCH (b:Person) WHERE a.age < 30 RETURN a.name, b.name"),
+            "a.name,b.name | String(\"a\") String(\"a\") | String(\"a\") String(\"b\") | String(\"a\") String(\"c\")");
+  // A correlated clause and a comma pattern are keyed on the shared variable.
+  const std::string knows = "a.name,b.name | String(\"a\") String(\"b\") | String(\"a\") String(\"c\") | "
+                            "String(\"b\") String(\"c\")";
+  EXPECT_EQ(run_text("MATCH (a:Person) MATCH (a)-[:KNOWS]->(b) RETURN a.name, b.name"), knows);
+  EXPECT_EQ(run_text("MATCH (a:Person), (a)-[:KNOWS]->(b) RETURN a.name, b.name"), knows);
+  // A join without conditions whose sides share a variable (as hand-built) is keyed on it.
+  EXPECT_EQ(run(ret(xs(prop("a", "name"), prop("b", "name")), join(JoinType::Cross, person("a"), expand("a", "b", person("a"))))),
+            knows);
+  // A condition on properties is left out: no key.
+  JoinOp by_property{person("a"), person("b"), JoinType::Inner, {}};
+  by_property.conditions.push_back({prop("a", "age"), prop("b", "age")});
+  EXPECT_EQ(run(ret(xs(var("a")), box(std::move(by_property)))), "a | Int64(0) | Int64(0) | Int64(0) | Int64(1) | Int64(1) | "
+                                                                  "Int64(1) | Int64(2) | Int64(2) | Int64(2)");
+}
+
+TEST_F(PlannerTest, an_optional_match_keeps_the_left_rows_own_variables) {
+  // c LIKES a; a and b like nobody: their rows keep a, with b Null, through RETURN and ORDER BY.
+  EXPECT_EQ(run_text("MATCH (a:Person) OPTIONAL MATCH (a)-[:LIKES]->(b) RETURN a, b ORDER BY a"),
+            "a,b | Int64(0) Null | Int64(1) Null | Int64(2) Int64(0)");
+  EXPECT_EQ(run_text("MATCH (a:Person) OPTIONAL MATCH (a)-[:LIKES]->(b) WITH a, b WHERE a.age > 30 RETURN a.name, b.name"),
+            "a.name,b.name | String(\"b\") Null | String(\"c\") String(\"a\")");
+  // The join's columns: the left ones, then the right ones with the shared copy hidden.
+  Planner p = planner();
+  auto planned = p.plan_operator(LeftJoinOp{person("a"), expand("a", "b", person("a"), "LIKES"), std::nullopt});
+  ASSERT_TRUE(planned.has_value());
+  EXPECT_EQ(planned->columns, (std::vector<std::string>{"a", " a", "_anon_edge_0", "b"}));
+  // An anti join keeps the left columns only: the people who like nobody.
+  EXPECT_EQ(run(AntiJoinOp{person("a"), expand("a", "b", person("a"), "LIKES")}), "a | Int64(0) | Int64(1)");
+}
+
+TEST_F(PlannerTest, a_merge_plan_finds_or_creates_its_node) {
+  // A property given by a variable is dropped; the literal ones make and then find the node.
+  const auto merge = [] {
+    PropertyList match = props(lit(7));
+    match.emplace_back("v", var("m"));
+    PropertyList on_create, on_match;
+    on_create.emplace_back("c", lit(8));
+    on_match.emplace_back("m", lit(9));
+    return MergeOp{"n", {"Person"}, std::move(match), std::move(on_create), std::move(on_match), person("m")};
+  };
+  EXPECT_EQ(run(merge()), "n | Int64(3)");
+  EXPECT_EQ(run(merge()), "n | Int64(3)");
+  const auto view = korvane_common::ReadView::at(db_->store()->current_epoch());
+  EXPECT_EQ(db_->store()->node_property(NodeId(3), "c", view), Value::int64(8));
+  EXPECT_EQ(db_->store()->node_property(NodeId(3), "m", view), Value::int64(9));
+  EXPECT_FALSE(db_->store()->node_property(NodeId(3), "v", view).has_value());
+  EXPECT_EQ(db_->store()->node_count(), 4u);
+}
+
+TEST_F(PlannerTest, mutation_plans_build_their_operators_and_columns) {
+  // Folded constants: a negative number and a list of them.
+  EXPECT_EQ(run_text("INSERT (n:P {k: -1, l: [1, -2]})"), "n | Int64(3)");
+  const auto view = korvane_common::ReadView::at(db_->store()->current_epoch());
+  EXPECT_EQ(db_->store()->node_property(NodeId(3), "k", view), Value::int64(-1));
+  EXPECT_EQ(db_->store()->node_property(NodeId(3), "l", view), Value::list({Value::int64(1), Value::int64(-2)}));
+  EXPECT_EQ(run_text("INSERT (a:Q), (b:Q)"), "a,b | Int64(4) Int64(5)");
+  EXPECT_EQ(run(CreateEdgeOp{std::string("e"), "a", "a", "SELF", props(lit(1)), person("a")}),
+            "a,e | Int64(0) Int64(4) | Int64(1) Int64(5) | Int64(2) Int64(6)");
+  EXPECT_EQ(run(CreateEdgeOp{std::nullopt, "a", "a", "SELF", {}, person("a")}), "a | Int64(0) | Int64(1) | Int64(2)");
+  EXPECT_EQ(run(AddLabelOp{"n", {"L", "M"}, person("n")}), "labels_added | Int64(6)");
+  EXPECT_EQ(run(RemoveLabelOp{"n", {"L"}, person("n")}), "labels_removed | Int64(3)");
+  // SET reads a variable row by row; a parameter planned without substitution is its text.
+  PropertyList set;
+  set.emplace_back("self", var("n"));
+  set.emplace_back("p", X::Parameter{"p"});
+  EXPECT_EQ(run(SetPropertyOp{"n", std::move(set), false, person("n")}), "n | Int64(0) | Int64(1) | Int64(2)");
+  EXPECT_EQ(db_->store()->node_property(NodeId(1), "self", view), Value::int64(1));
+  EXPECT_EQ(db_->store()->node_property(NodeId(1), "p", view), Value::string("$p"));
+  EXPECT_EQ(run(DeleteEdgeOp{"e", box(ExpandOp{"a", "b", std::string("e"), ExpandDirection::Outgoing, std::string("SELF"), 1, 1,
+                                               person("a")})}),
+            "deleted_count | Int64(6)");
+  // DELETE (of every node) takes the nodes' edges with it.
+  EXPECT_EQ(run_text("DELETE n"), "deleted_count | Int64(6)");
+  EXPECT_EQ(db_->store()->edge_count(), 0u);
 }
 
 TEST_F(PlannerTest, unnamed_edges_are_numbered_per_query_from_zero) {

@@ -1,0 +1,287 @@
+// Query writes are logged: hand-built operator trees (every mutation operator and Merge) write
+// through the engine's writer, their records are appended when the "query" ends, and reopening
+// gives back exactly the store they left, also when the query failed at a row. The write mutex
+// keeps direct writes out while a writing query runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "core/execution/execution_test_util.hpp"
+#include "core/execution/operators/add_label_operator.hpp"
+#include "core/execution/operators/create_edge_operator.hpp"
+#include "core/execution/operators/create_node_operator.hpp"
+#include "core/execution/operators/delete_edge_operator.hpp"
+#include "core/execution/operators/delete_node_operator.hpp"
+#include "core/execution/operators/merge_operator.hpp"
+#include "core/execution/operators/remove_label_operator.hpp"
+#include "core/execution/operators/set_property_operator.hpp"
+#include "adapters/storage/wal/wal_recovery.hpp"
+#include "engine/database.hpp"
+#include "engine/query_writer.hpp"
+#include "engine/session.hpp"
+#include "tests/cpp/adapters/wal/wal_test_util.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace korvane_test;
+using namespace korvane_core::execution::operators;
+using namespace korvane_core::execution::operators::mutation;
+using korvane_adapters::WalRecord;
+using korvane_engine::Config;
+using korvane_engine::KorvaneDB;
+using korvane_engine::QueryWriter;
+using wal_test::Faults;
+using wal_test::TempDir;
+
+std::shared_ptr<KorvaneDB> open_at(const fs::path& dir) {
+  auto db = KorvaneDB::with_config(Config::persistent(dir));
+  EXPECT_TRUE(db.has_value()) << db.error().to_string();
+  return db ? *db : nullptr;
+}
+
+std::vector<LogicalType> types(size_t n, LT t = LT::Node) { return std::vector<LogicalType>(n, LogicalType(t)); }
+std::vector<LogicalType> count_schema() { return {LogicalType(LT::Int64)}; }
+Value id_value(uint64_t id) { return I(static_cast<int64_t>(id)); }
+
+// Every visible node and edge with its labels (sorted), type, ends and properties, as text.
+std::vector<std::string> snapshot(const KorvaneDB& db) {
+  const auto& store = *db.store();
+  const EpochId now = store.current_epoch();
+  std::vector<std::string> out;
+  for (uint64_t i = 0; i < store.next_node_id(); ++i) {
+    auto n = store.get_node_at_epoch(NodeId(i), now);
+    if (!n) continue;
+    std::vector<std::string> labels;
+    for (const auto& l : n->labels) labels.emplace_back(l.text());
+    std::sort(labels.begin(), labels.end());
+    std::string s = "node " + std::to_string(i);
+    for (const auto& l : labels) s += " :" + l;
+    for (const auto& [k, v] : n->properties) s += " " + std::string(k.text()) + "=" + v.fmt();
+    out.push_back(s);
+  }
+  for (uint64_t i = 0; i < store.next_edge_id(); ++i) {
+    auto e = store.get_edge_at_epoch(EdgeId(i), now);
+    if (!e) continue;
+    std::string s = "edge " + std::to_string(i) + " " + std::to_string(e->src.value) + "-" +
+                    std::string(e->edge_type.text()) + "->" + std::to_string(e->dst.value);
+    for (const auto& [k, v] : e->properties) s += " " + std::string(k.text()) + "=" + v.fmt();
+    out.push_back(s);
+  }
+  return out;
+}
+
+// Pulls every batch; the first failure, if any.
+std::optional<OperatorError> run(Operator& op) {
+  for (;;) {
+    OperatorResult r = op.next();
+    if (!r) return r.error();
+    if (!*r) return std::nullopt;
+  }
+}
+
+// A writing query as the session runs it: the writer holds the write mutex from its first change
+// until the records are appended.
+struct Query {
+  explicit Query(KorvaneDB& db)
+      : db(db),
+        writer(std::make_unique<QueryWriter>(db.store(), ReadView::at(db.store()->current_epoch()), db.wal() != nullptr,
+                                             &db.write_mutex())) {}
+  korvane_common::Status finish() {
+    auto st = db.log_query_writes(writer->records());
+    records = writer->take_records();
+    writer.reset();
+    return st;
+  }
+  KorvaneDB& db;
+  std::unique_ptr<QueryWriter> writer;
+  std::vector<WalRecord> records;
+};
+
+TEST(QueryWrites, every_kind_of_query_change_survives_a_reopen) {
+  TempDir dir;
+  auto db = open_at(dir.path());
+  ASSERT_TRUE(db);
+  const NodeId a = *db->create_node(std::vector<std::string>{"Seed"});
+  const NodeId b = *db->create_node(std::vector<std::string>{"Seed"});
+  ASSERT_TRUE(db->create_edge(a, b, "OLD").has_value());
+  ASSERT_TRUE(db->create_edge(b, a, "OLD").has_value());
+  {
+    Query q(*db);
+    // Three nodes from input rows (a, v): each gets labels, a property from the input and
+    // constants; an edge from a to each; two more labels each.
+    DataChunk in = chunk({column(LT::Node, {id_value(a.value), id_value(a.value), id_value(a.value)}),
+                          column(LT::Any, {I(-1), S("two"), Value::list({I(1), Value::map({{"k", B(true)}})})})});
+    auto create = std::make_unique<CreateNodeOperator>(
+        std::vector<std::string>{"P"},
+        PropertyList{{"v", PropertySource::from_column(1)}, {"c", PropertySource::constant(F(-0.0))}}, types(3),
+        *q.writer, source({in}).first, 2);
+    auto edge = std::make_unique<CreateEdgeOperator>(3, "HAS", PropertyList{{"w", PropertySource::from_column(1)}},
+                                                     types(4), *q.writer, std::move(create), 0, 2);
+    AddLabelOperator labels({"Q", "R"}, count_schema(), *q.writer, std::move(edge), 2);
+    EXPECT_FALSE(run(labels));
+    // Node ids 2, 3, 4 and edge ids 2, 3, 4 are the query's.
+    RemoveLabelOperator unlabel({"R", "P"}, count_schema(), *q.writer, source({chunk({column(LT::Node, {I(2)})})}).first, 0);
+    EXPECT_FALSE(run(unlabel));
+    SetPropertyOperator set_node(PropertyList{{"v", PropertySource::constant(S("changed"))}}, types(1), *q.writer,
+                                 source({chunk({column(LT::Node, {I(3)})})}).first, 0, false);
+    EXPECT_FALSE(run(set_node));
+    SetPropertyOperator set_edge(PropertyList{{"w", PropertySource::constant(I(7))}}, types(1), *q.writer,
+                                 source({chunk({column(LT::Edge, {I(4)})})}).first, 0, true);
+    EXPECT_FALSE(run(set_edge));
+    MergeOperator create_m("m", {"M"}, {{"k", I(1)}}, {{"made", B(true)}}, {{"seen", B(true)}}, db->store(), *q.writer);
+    EXPECT_FALSE(run(create_m));
+    create_m.reset();  // the same merge again finds the node and applies ON MATCH
+    EXPECT_FALSE(run(create_m));
+    DeleteEdgeOperator del_edge(count_schema(), *q.writer, source({chunk({column(LT::Edge, {I(3)})})}).first, 0);
+    EXPECT_FALSE(run(del_edge));
+    // b goes with its two edges, edges first.
+    DeleteNodeOperator del_node(count_schema(), *q.writer, source({chunk({column(LT::Node, {id_value(b.value)})})}).first,
+                                0, true);
+    EXPECT_FALSE(run(del_node));
+
+    const auto records = q.writer->records();
+    ASSERT_GE(records.size(), 3u);
+    const auto n = records.size();
+    EXPECT_EQ(records[n - 3], WalRecord(WalRecord::DeleteEdge{EdgeId(0)}));
+    EXPECT_EQ(records[n - 2], WalRecord(WalRecord::DeleteEdge{EdgeId(1)}));
+    EXPECT_EQ(records[n - 1], WalRecord(WalRecord::DeleteNode{b}));
+    ASSERT_TRUE(q.finish().has_value());
+  }
+  const std::vector<std::string> before = snapshot(*db);
+  EXPECT_EQ(before, (std::vector<std::string>{
+                        "node 0 :Seed",
+                        "node 2 :Q c=Float64(-0) v=Int64(-1)",
+                        R"(node 3 :P :Q :R c=Float64(-0) v=String("changed"))",
+                        R"(node 4 :P :Q :R c=Float64(-0) v=List([Int64(1), Map({PropertyKey("k"): Bool(true)})]))",
+                        "node 5 :M k=Int64(1) made=Bool(true) seen=Bool(true)",
+                        "edge 2 0-HAS->2 w=Int64(-1)",
+                        "edge 4 0-HAS->4 w=Int64(7)",
+                    }));
+  const uint64_t next_node = db->store()->next_node_id();
+  db.reset();  // closing; replay reads every log file whatever the checkpoint says
+  db = open_at(dir.path());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(snapshot(*db), before);
+  // A later direct write takes a fresh id and inherits nothing.
+  const NodeId fresh = *db->create_node(std::vector<std::string>{});
+  EXPECT_EQ(fresh.value, next_node);
+  EXPECT_TRUE(db->store()->edges_from(fresh, korvane_core::Direction::Both).empty());
+  EXPECT_EQ(db->store()->get_node_at_epoch(fresh, db->store()->current_epoch())->properties.size(), 0u);
+}
+
+TEST(QueryWrites, a_query_failing_at_a_row_logs_what_it_changed_before) {
+  TempDir dir;
+  auto db = open_at(dir.path());
+  ASSERT_TRUE(db);
+  const NodeId a = *db->create_node(std::vector<std::string>{});
+  {
+    Query q(*db);
+    // Rows 0 and 1 make edges; row 2's target is Null.
+    DataChunk in = chunk({column(LT::Any, {id_value(a.value), id_value(a.value), id_value(a.value)}),
+                          column(LT::Any, {id_value(a.value), id_value(a.value), N()})});
+    CreateEdgeOperator edges(std::nullopt, "SELF", {}, types(2), *q.writer, source({in}).first, 0, 1);
+    const std::optional<OperatorError> error = run(edges);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->to_error().to_string(), "Type mismatch: expected Int64 (node ID), found Null");
+    ASSERT_TRUE(q.finish().has_value());
+  }
+  const std::vector<std::string> before = snapshot(*db);
+  EXPECT_EQ(before.size(), 3u);
+  db.reset();
+  db = open_at(dir.path());
+  EXPECT_EQ(snapshot(*db), before);
+}
+
+TEST(QueryWrites, a_failed_append_fails_with_the_io_error) {
+  TempDir dir;
+  auto db = open_at(dir.path());
+  ASSERT_TRUE(db);
+  {
+    Query q(*db);
+    CreateNodeOperator create({"P"}, PropertyList{{"s", PropertySource::constant(S(std::string(20000, 'x')))}}, types(1),
+                              *q.writer, nullptr, 0);
+    EXPECT_FALSE(run(create));
+    Faults faults;
+    faults.write_budget = 100;  // the disk fills during the append
+    auto st = q.finish();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().to_string(), "I/O error: No space left on device (os error 28)");
+  }
+}
+
+TEST(QueryWrites, a_database_without_a_log_records_nothing) {
+  auto db = *KorvaneDB::with_config(Config{});
+  Query q(*db);
+  CreateNodeOperator create({"P"}, {}, types(1), *q.writer, nullptr, 0);
+  EXPECT_FALSE(run(create));
+  EXPECT_TRUE(q.writer->records().empty());
+  EXPECT_TRUE(q.writer->wrote());
+  EXPECT_TRUE(q.finish().has_value());
+  EXPECT_EQ(db->store()->node_count(), 1u);
+}
+
+TEST(QueryWrites, direct_writes_wait_while_a_query_writes) {
+  TempDir dir;
+  auto db = open_at(dir.path());
+  ASSERT_TRUE(db);
+  std::atomic<bool> done = false;
+  std::thread direct;
+  {
+    Query q(*db);
+    // The query's first change takes the mutex; the direct write then waits for the append.
+    CreateNodeOperator create({"Query"}, {}, types(1), *q.writer, nullptr, 0);
+    EXPECT_FALSE(run(create));
+    direct = std::thread([&] {
+      EXPECT_TRUE(db->create_node(std::vector<std::string>{"Direct"}).has_value());
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load());
+    ASSERT_TRUE(q.finish().has_value());
+  }
+  direct.join();
+  EXPECT_TRUE(done.load());
+  // The log holds the query's node before the direct one, in the order they were applied.
+  auto recovered = korvane_adapters::WalRecovery(dir.path() / "wal").recover();
+  ASSERT_TRUE(recovered.has_value());
+  std::vector<std::string> created;
+  for (const WalRecord& r : recovered->records) {
+    if (const auto* c = r.get<WalRecord::CreateNode>()) created.push_back(c->labels.at(0));
+  }
+  EXPECT_EQ(created, (std::vector<std::string>{"Query", "Direct"}));
+}
+
+// Through the query path: outside a transaction a query's writes are appended when it ends;
+// inside one they are held back in the session (for the commit) and dropped by a rollback.
+TEST(QueryWrites, queries_log_outside_a_transaction_and_hold_back_inside_one) {
+  TempDir dir;
+  auto db = open_at(dir.path());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute("INSERT (a:P {k: -1}), (b:P {k: [1, 2]})").has_value());
+  korvane_engine::Session session(db->store(), db->tx_manager(), db.get());
+  ASSERT_TRUE(session.begin_transaction().has_value());
+  ASSERT_TRUE(session.execute("INSERT (c:Q)").has_value());
+  const std::vector<WalRecord> held = session.held_back_records();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].kind(), WalRecord::Kind::CreateNode);
+  ASSERT_TRUE(session.rollback().has_value());
+  EXPECT_TRUE(session.held_back_records().empty());
+  // The log holds the first query's records, with one commit after them, and nothing of the rest.
+  auto recovered = korvane_adapters::WalRecovery(dir.path() / "wal").recover();
+  ASSERT_TRUE(recovered.has_value());
+  std::vector<WalRecord::Kind> kinds;
+  for (const WalRecord& r : recovered->records) kinds.push_back(r.kind());
+  using Kind = WalRecord::Kind;
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::CreateNode, Kind::SetNodeProperty, Kind::CreateNode, Kind::SetNodeProperty,
+                                      Kind::Commit}));
+  const std::vector<std::string> before = snapshot(*db);
+  db.reset();
+  db = open_at(dir.path());
+  EXPECT_EQ(snapshot(*db), before);
+  EXPECT_EQ(before, (std::vector<std::string>{"node 0 :P k=Int64(-1)", "node 1 :P k=List([Int64(1), Int64(2)])"}));
+}
+
+}  // namespace

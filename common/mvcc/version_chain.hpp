@@ -17,9 +17,8 @@
 
 namespace korvane_common {
 
-// What a reader sees: the epoch it reads at and, inside a transaction, the transaction whose own
-// versions count as visible unless deleted. Readers outside transactions that pass TxId::SYSTEM
-// see every version written outside transactions as their own.
+// What a reader sees: the epoch it reads at and, inside a transaction, the transaction whose
+// pending versions it sees as its own.
 struct ReadView {
   EpochId epoch;
   std::optional<TxId> tx;
@@ -28,16 +27,28 @@ struct ReadView {
   static constexpr ReadView for_tx(EpochId e, TxId t) { return ReadView{e, t}; }
 };
 
-// Visible at E: created at or before E, and not deleted at or before E. For a transaction T: the
-// creator sees its own version exactly while it carries no deleted epoch, whatever the epochs (a
-// deletion stamped later than E still hides it from its creator); others use the epoch rule.
-// `deleted` is null while the version is live.
-constexpr bool version_visible_at(EpochId created, const EpochId* deleted, EpochId e) {
-  return created <= e && (!deleted || e < *deleted);
+// The stamp of a change not committed yet: no reader's epoch reaches it, and only the
+// transaction that made it (the version's creator, or the deletion's deleter) counts it as made.
+// Commit replaces it by the commit epoch; rollback takes it away.
+inline constexpr EpochId kPendingEpoch{UINT64_MAX};
+
+// A deletion: the epoch it was committed at (or kPendingEpoch) and the transaction that made it.
+struct DeletionStamp {
+  EpochId epoch;
+  TxId by = TxId::SYSTEM;
+};
+
+// Whether the view counts a change stamped `stamp` by `by` as made: a committed stamp at or before
+// the view's epoch, or a pending one of the view's own transaction.
+constexpr bool stamp_reached(EpochId stamp, TxId by, const ReadView& view) {
+  if (stamp == kPendingEpoch) return view.tx && *view.tx == by;
+  return stamp <= view.epoch;
 }
-constexpr bool version_visible(EpochId created, TxId by, const EpochId* deleted, const ReadView& view) {
-  if (view.tx && by == *view.tx) return deleted == nullptr;
-  return version_visible_at(created, deleted, view.epoch);
+// Visible: the creation reached and the deletion (null while the version is live) not reached. So
+// a transaction sees the committed state as of its start plus its own changes, and nobody else
+// sees them before they are committed.
+constexpr bool version_visible(EpochId created, TxId by, const DeletionStamp* deleted, const ReadView& view) {
+  return stamp_reached(created, by, view) && !(deleted && stamp_reached(deleted->epoch, deleted->by, view));
 }
 
 template <class T>
@@ -46,18 +57,20 @@ struct VersionInfo {
   EpochId created_epoch;
   TxId created_by;
   T data;
+  TxId deleted_by = TxId::SYSTEM;  // meaningful with deleted_epoch
 
-  bool is_visible_at(EpochId e) const { return version_visible_at(created_epoch, deleted(), e); }
-  bool is_visible_to(TxId tx, EpochId e) const { return version_visible(created_epoch, created_by, deleted(), ReadView::for_tx(e, tx)); }
-  bool is_visible(const ReadView& view) const { return version_visible(created_epoch, created_by, deleted(), view); }
-
- private:
-  const EpochId* deleted() const { return deleted_epoch ? &*deleted_epoch : nullptr; }
+  bool is_visible_at(EpochId e) const { return is_visible(ReadView::at(e)); }
+  bool is_visible_to(TxId tx, EpochId e) const { return is_visible(ReadView::for_tx(e, tx)); }
+  bool is_visible(const ReadView& view) const {
+    if (!deleted_epoch) return version_visible(created_epoch, created_by, nullptr, view);
+    const DeletionStamp d{*deleted_epoch, deleted_by};
+    return version_visible(created_epoch, created_by, &d, view);
+  }
 };
 
 // One version's stamps without its record, in 16 bytes: whether it exists and whether it carries
-// a deleted epoch are two bits the owner keeps beside it (kStampExists, kStampDeleted in a flags
-// byte), and the deleted epoch itself, which few versions carry, the owner keeps elsewhere and
+// a deletion are two bits the owner keeps beside it (kStampExists, kStampDeleted in a flags
+// byte), and the deletion itself, which few versions carry, the owner keeps elsewhere and
 // passes in. The store keeps one per node and edge (it never holds more than one version of an
 // element) and rebuilds a VersionInfo when asked for one.
 inline constexpr uint8_t kStampExists = 0x01;
@@ -67,16 +80,20 @@ struct VersionStamp {
   EpochId created_epoch;
   TxId created_by;
 
+  bool pending() const { return created_epoch == kPendingEpoch; }
   // Whether the version exists and the view sees it, by the one rule above; `deleted` is the
-  // deleted epoch when the flags say there is one.
-  bool visible(uint8_t flags, const EpochId* deleted, const ReadView& view) const {
+  // deletion when the flags say there is one.
+  bool visible(uint8_t flags, const DeletionStamp* deleted, const ReadView& view) const {
     if (!(flags & kStampExists)) return false;
     return version_visible(created_epoch, created_by, (flags & kStampDeleted) ? deleted : nullptr, view);
   }
   template <class T>
-  VersionInfo<T> info(uint8_t flags, const EpochId* deleted, T data) const {
+  VersionInfo<T> info(uint8_t flags, const DeletionStamp* deleted, T data) const {
     VersionInfo<T> v{std::nullopt, created_epoch, created_by, std::move(data)};
-    if ((flags & kStampDeleted) && deleted) v.deleted_epoch = *deleted;
+    if ((flags & kStampDeleted) && deleted) {
+      v.deleted_epoch = deleted->epoch;
+      v.deleted_by = deleted->by;
+    }
     return v;
   }
 };

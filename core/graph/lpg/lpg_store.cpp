@@ -139,6 +139,14 @@ bool LpgStore::create_node_with_id(NodeId id, std::span<const std::string_view> 
   return true;
 }
 
+bool LpgStore::create_node_with_id_at(NodeId id, std::span<const std::string> labels, EpochId epoch) {
+  if (!id.is_valid()) return false;
+  boost::container::small_vector<std::string_view, 8> names(labels.begin(), labels.end());
+  create_node_impl(id, names, epoch, TxId::SYSTEM);
+  raise_counter(next_node_id_, id.value);
+  return true;
+}
+
 NodeId LpgStore::create_node_impl(std::optional<NodeId> given, std::span<const std::string_view> labels, EpochId epoch,
                                   TxId tx) {
   // The id comes first, so concurrent creations always get distinct ids.
@@ -152,7 +160,6 @@ NodeId LpgStore::create_node_impl(std::optional<NodeId> given, std::span<const s
   nodes_created_.store(nodes_created_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   LabelSet set = resolve_labels_locked(labels);
   auto [slot, inserted] = nodes_.try_emplace(id.value);
-  const bool was_counted = !inserted && counted(*slot, id.value);
   if (!inserted) {
     // Replacing an earlier node under this id (replay of an id seen before): the id leaves the
     // index sets of its previous labels, so a label scan never returns a node under a label it
@@ -163,13 +170,13 @@ NodeId LpgStore::create_node_impl(std::optional<NodeId> given, std::span<const s
   }
   for (uint32_t label : set) label_index_entry_locked(label).insert(id.value);
   slot->labels = std::move(set);
-  if (slot->flags & korvane_common::kStampDeleted) node_deleted_.erase(id.value);
-  slot->stamp = korvane_common::VersionStamp{epoch, tx};
-  slot->flags = korvane_common::kStampExists;
+  change_counted(node_counts(), *slot, id.value, epoch, [&] {
+    if (slot->flags & korvane_common::kStampDeleted) node_deleted_.erase(id.value);
+    slot->stamp = korvane_common::VersionStamp{epoch, tx};
+    slot->flags = korvane_common::kStampExists;
+  });
   slot->label_count = clamp16(labels.size());
   slot->props_count = 0;
-  settle(visible_nodes_, was_counted, counted(*slot, id.value));
-  note_stamp(node_stamps_ahead_, epoch);
   return id;
 }
 
@@ -235,8 +242,12 @@ EdgeId LpgStore::create_edge_versioned(NodeId src, NodeId dst, std::string_view 
 }
 
 bool LpgStore::create_edge_with_id(EdgeId id, NodeId src, NodeId dst, std::string_view edge_type) {
+  return create_edge_with_id_at(id, src, dst, edge_type, current_epoch());
+}
+
+bool LpgStore::create_edge_with_id_at(EdgeId id, NodeId src, NodeId dst, std::string_view edge_type, EpochId epoch) {
   if (!id.is_valid()) return false;  // as for nodes: INVALID would wrap the counter
-  create_edge_impl(id, src, dst, edge_type, current_epoch(), TxId::SYSTEM);
+  create_edge_impl(id, src, dst, edge_type, epoch, TxId::SYSTEM);
   raise_counter(next_edge_id_, id.value);
   return true;
 }
@@ -245,20 +256,23 @@ EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeI
                                   EpochId epoch, TxId tx) {
   const EdgeId id = given ? *given : EdgeId(take_id(next_edge_id_));
   if (!id.is_valid()) return EdgeId::INVALID;
-  for (uint64_t newest = newest_edge_epoch_.load(); newest < epoch.value &&
-                                                    !newest_edge_epoch_.compare_exchange_weak(newest, epoch.value);) {
+  if (epoch == korvane_common::kPendingEpoch) {
+    pending_edge_changes_.fetch_add(1);  // commit gives the edge its epoch, rollback removes it
+  } else {
+    for (uint64_t newest = newest_edge_epoch_.load(); newest < epoch.value &&
+                                                      !newest_edge_epoch_.compare_exchange_weak(newest, epoch.value);) {
+    }
   }
   {
     std::unique_lock lock(edges_mutex_);
     catch_up_edges_locked();
     edges_created_.store(edges_created_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const uint32_t type_id = edge_type_id_locked(edge_type);
-    auto [slot, inserted] = edges_.try_emplace(id.value);
-    const bool was_counted = !inserted && counted(*slot, id.value);
-    if (slot->flags & korvane_common::kStampDeleted) edge_deleted_.erase(id.value);
-    *slot = EdgeSlot{korvane_common::VersionStamp{epoch, tx}, src, dst, type_id, korvane_common::kStampExists};
-    settle(visible_edges_, was_counted, counted(*slot, id.value));
-    note_stamp(edge_stamps_ahead_, epoch);
+    EdgeSlot* slot = edges_.try_emplace(id.value).first;
+    change_counted(edge_counts(), *slot, id.value, epoch, [&] {
+      if (slot->flags & korvane_common::kStampDeleted) edge_deleted_.erase(id.value);
+      *slot = EdgeSlot{korvane_common::VersionStamp{epoch, tx}, src, dst, type_id, korvane_common::kStampExists};
+    });
   }
   forward_adjacency_.add_edge(src, dst, id);
   if (backward_adjacency_) backward_adjacency_->add_edge(dst, src, id);
@@ -268,39 +282,59 @@ EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeI
 // ---- Visible-element counts
 
 namespace {
-// The count of the map's versions visible at epoch, and the lowest stamp above it (UINT64_MAX for
-// none), in one walk.
+struct Recount {
+  uint64_t now = 0;     // versions visible at the epoch
+  uint64_t staged = 0;  // versions visible at the staged epoch
+  uint64_t ahead = UINT64_MAX;  // the lowest stamp above the epoch (UINT64_MAX for none)
+};
+// One walk of the map at epoch e, counting at the staged epoch too (UINT64_MAX: none staged).
 template <class Map, class Visible, class Deleted>
-std::pair<uint64_t, uint64_t> recount(const Map& map, EpochId epoch, Visible&& visible, Deleted&& deleted_epoch) {
-  uint64_t n = 0, ahead = UINT64_MAX;
+Recount recount(const Map& map, EpochId epoch, uint64_t staged, Visible&& visible, Deleted&& deleted_epoch) {
+  Recount r;
   map.for_each([&](uint64_t id, const auto& slot) {
     if (!slot.exists()) return;
-    n += visible(slot, id, ReadView::at(epoch));
-    if (slot.stamp.created_epoch > epoch) ahead = std::min(ahead, slot.stamp.created_epoch.value);
-    if (const EpochId* d = deleted_epoch(slot, id); d && *d > epoch) ahead = std::min(ahead, d->value);
+    r.now += visible(slot, id, ReadView::at(epoch));
+    if (staged != UINT64_MAX) r.staged += visible(slot, id, ReadView::at(EpochId(staged)));
+    if (slot.stamp.created_epoch > epoch) r.ahead = std::min(r.ahead, slot.stamp.created_epoch.value);
+    if (const auto* d = deleted_epoch(slot, id); d && d->epoch > epoch) r.ahead = std::min(r.ahead, d->epoch.value);
   });
-  return {n, ahead};
+  return r;
+}
+
+// Adds a staged commit's change into the count once the epoch has reached it.
+void fold_staged(std::atomic<uint64_t>& visible, std::atomic<uint64_t>& staged_epoch, int64_t& delta, EpochId e) {
+  if (e.value < staged_epoch.load()) return;
+  visible.store(uint64_t(int64_t(visible.load(std::memory_order_relaxed)) + delta), std::memory_order_relaxed);
+  delta = 0;
+  staged_epoch.store(UINT64_MAX);
+}
+
+// Folds what is staged once reached, and recounts once the epoch has reached a stamp noted ahead
+// (the staged change is then measured afresh, since the recount takes in every stamp up to e).
+template <class Map, class Visible, class Deleted>
+void catch_up(const Map& map, EpochId e, std::atomic<uint64_t>& visible_count, std::atomic<uint64_t>& ahead,
+              std::atomic<uint64_t>& staged_epoch, int64_t& delta, Visible&& visible, Deleted&& deleted_epoch) {
+  fold_staged(visible_count, staged_epoch, delta, e);
+  if (e.value < ahead.load()) return;
+  const Recount r = recount(map, e, staged_epoch.load(), visible, deleted_epoch);
+  visible_count.store(r.now, std::memory_order_relaxed);
+  if (staged_epoch.load() != UINT64_MAX) delta = int64_t(r.staged) - int64_t(r.now);
+  ahead.store(r.ahead);
 }
 }  // namespace
 
 void LpgStore::catch_up_nodes_locked() const {
-  const EpochId e = current_epoch();
-  if (e.value < node_stamps_ahead_.load()) return;
-  auto [n, ahead] = recount(
-      nodes_, e, [&](const NodeSlot& s, uint64_t id, const ReadView& v) { return visible(s, id, v); },
+  catch_up(
+      nodes_, current_epoch(), visible_nodes_, node_stamps_ahead_, node_staged_epoch_, node_staged_delta_,
+      [&](const NodeSlot& s, uint64_t id, const ReadView& v) { return visible(s, id, v); },
       [&](const NodeSlot& s, uint64_t id) { return deleted_epoch(node_deleted_, s.flags, id); });
-  visible_nodes_.store(n, std::memory_order_relaxed);
-  node_stamps_ahead_.store(ahead);
 }
 
 void LpgStore::catch_up_edges_locked() const {
-  const EpochId e = current_epoch();
-  if (e.value < edge_stamps_ahead_.load()) return;
-  auto [n, ahead] = recount(
-      edges_, e, [&](const EdgeSlot& s, uint64_t id, const ReadView& v) { return visible(s, id, v); },
+  catch_up(
+      edges_, current_epoch(), visible_edges_, edge_stamps_ahead_, edge_staged_epoch_, edge_staged_delta_,
+      [&](const EdgeSlot& s, uint64_t id, const ReadView& v) { return visible(s, id, v); },
       [&](const EdgeSlot& s, uint64_t id) { return deleted_epoch(edge_deleted_, s.flags, id); });
-  visible_edges_.store(n, std::memory_order_relaxed);
-  edge_stamps_ahead_.store(ahead);
 }
 
 void LpgStore::catch_up_nodes() const {

@@ -3,7 +3,8 @@
 // label index beside the node map, under the node map's reader-writer lock; the dictionaries,
 // properties and adjacency live in separate maps, each behind its own lock, with no lock over
 // the whole store. Only existence is versioned: every read returns the current labels and
-// properties of whatever version it finds visible. The store's own epoch is the database's one
+// properties of whatever version it finds visible, and adjacency lists every edge not deleted
+// by a commit (a reader tests each listed edge's visibility). The store's own epoch is the database's one
 // epoch counter, which the transaction manager shares and advances on every commit; the
 // operations that take no epoch work at its current value.
 //
@@ -132,6 +133,9 @@ class LpgStore {
   // longer has. Returns false and does nothing for NodeId::INVALID.
   bool create_node_with_id(NodeId id, std::span<const std::string> labels);
   bool create_node_with_id(NodeId id, std::span<const std::string_view> labels);
+  // The same stamped at `epoch` instead (a direct write committed at the epoch the caller is
+  // about to advance to).
+  bool create_node_with_id_at(NodeId id, std::span<const std::string> labels, EpochId epoch);
   bool create_node_with_id(NodeId id, std::initializer_list<std::string_view> labels);
   // Takes the next id from the counter without creating anything (INVALID once the id space is
   // used up); a later create_*_with_id under it creates the element. For callers that must log a
@@ -141,6 +145,7 @@ class LpgStore {
   EdgeId create_edge_versioned(NodeId src, NodeId dst, std::string_view edge_type, EpochId epoch, TxId tx);
   // As create_node_with_id; false and nothing done for EdgeId::INVALID.
   bool create_edge_with_id(EdgeId id, NodeId src, NodeId dst, std::string_view edge_type);
+  bool create_edge_with_id_at(EdgeId id, NodeId src, NodeId dst, std::string_view edge_type, EpochId epoch);
 
   // ---- Full reads: copies, or none when no version is visible.
   std::optional<Node> get_node_at_epoch(NodeId id, EpochId epoch) const { return get_node(id, ReadView::at(epoch)); }
@@ -172,12 +177,17 @@ class LpgStore {
   // (transactions and queries stamp their viewing epoch). A stamp written above it (a caller
   // passing a later epoch) is noted, and the first count or change made once the epoch has
   // reached it recounts that map once under its lock.
+  // Pending stamps (kPendingEpoch) change no count. A commit, which stamps at the epoch it is
+  // about to advance to, stages its change of the count instead, and the first count or change
+  // made once the epoch has reached it adds it in.
   size_t node_count() const {
-    if (current_epoch().value >= node_stamps_ahead_.load()) catch_up_nodes();
+    const uint64_t e = current_epoch().value;
+    if (e >= node_stamps_ahead_.load() || e >= node_staged_epoch_.load()) catch_up_nodes();
     return static_cast<size_t>(visible_nodes_.load(std::memory_order_relaxed));
   }
   size_t edge_count() const {
-    if (current_epoch().value >= edge_stamps_ahead_.load()) catch_up_edges();
+    const uint64_t e = current_epoch().value;
+    if (e >= edge_stamps_ahead_.load() || e >= edge_staged_epoch_.load()) catch_up_edges();
     return static_cast<size_t>(visible_edges_.load(std::memory_order_relaxed));
   }
 
@@ -212,8 +222,10 @@ class LpgStore {
   // True when every edge the adjacency indexes list is visible under view: no edge was created at
   // a later epoch and no edge version was ever discarded (deletions tombstone the index entries),
   // so such a reader may skip the visibility test altogether.
+  // An edge created or deleted by a transaction that has not committed yet makes it false for
+  // every view: the creator sees a listed edge others do not, the deleter one it no longer sees.
   bool listed_edges_visible(const ReadView& view) const {
-    return !edges_discarded_.load() && newest_edge_epoch_.load() <= view.epoch.value;
+    return !edges_discarded_.load() && pending_edge_changes_.load() == 0 && newest_edge_epoch_.load() <= view.epoch.value;
   }
   // Type name of the edge version visible at the store's epoch, or none.
   std::optional<SharedText> edge_type(EdgeId id) const;
@@ -307,6 +319,31 @@ class LpgStore {
   // Removes every node and edge version created by tx and drops chains left empty. Labels,
   // properties, adjacency entries, tombstones, dictionary entries and used ids stay.
   void discard_uncommitted_versions(TxId tx);
+
+  // ---- Transactions. A transaction creates with the stamp kPendingEpoch and its own id
+  // (create_*_versioned), marks deletions pending, and at its end either stamps every element it
+  // wrote with its commit epoch or rolls each one back. Both run under the caller's guarantee
+  // that no other commit runs meanwhile (the transaction manager's commit ticket).
+  enum class MarkResult : uint8_t {
+    Marked,     // the deletion is now pending for the view's transaction
+    Absent,     // the view does not see the element: nothing done
+    Contended,  // another transaction's pending deletion is on it: nothing stamped (the commit
+                // that comes second will conflict)
+  };
+  // A pending deletion by view.tx (required) of an element the view sees. Its labels, properties
+  // and adjacency entries stay until commit.
+  MarkResult mark_node_deleted(NodeId id, const ReadView& view);
+  MarkResult mark_edge_deleted(EdgeId id, const ReadView& view);
+  // Commit of tx at epoch: a pending creation by tx gets the epoch; with `deleted`, the element
+  // gets the deletion {epoch, tx} (replacing another's pending deletion), and a node loses its
+  // labels and properties, an edge its properties and adjacency entries. The counts change once
+  // the epoch has been reached.
+  void commit_node(NodeId id, TxId tx, EpochId epoch, bool deleted);
+  void commit_edge(EdgeId id, TxId tx, EpochId epoch, bool deleted);
+  // Rollback of tx: a pending creation by tx goes (with its labels, properties and adjacency
+  // entries); a pending deletion by tx is cleared.
+  void roll_back_node(NodeId id, TxId tx);
+  void roll_back_edge(EdgeId id, TxId tx);
   // Node property names plus edge property names ever written.
   size_t property_key_count() const;
 
@@ -378,8 +415,8 @@ class LpgStore {
   bool visible(const EdgeSlot& slot, uint64_t id, const ReadView& view) const {
     return slot.stamp.visible(slot.flags, deleted_epoch(edge_deleted_, slot.flags, id), view);
   }
-  using DeletedEpochs = korvane_common::FlatMap<uint64_t, EpochId>;
-  static const EpochId* deleted_epoch(const DeletedEpochs& map, uint8_t flags, uint64_t id) {
+  using DeletedEpochs = korvane_common::FlatMap<uint64_t, korvane_common::DeletionStamp>;
+  static const korvane_common::DeletionStamp* deleted_epoch(const DeletedEpochs& map, uint8_t flags, uint64_t id) {
     if (!(flags & korvane_common::kStampDeleted)) return nullptr;
     auto it = map.find(id);
     return it == map.end() ? nullptr : &it->second;
@@ -400,6 +437,22 @@ class LpgStore {
   static void settle(std::atomic<uint64_t>& counter, bool before, bool after) {
     if (before != after) counter.store(counter.load(std::memory_order_relaxed) + (after ? 1 : -1), std::memory_order_relaxed);
   }
+  // One map's counter and what is noted or staged against it.
+  struct CountState {
+    std::atomic<uint64_t>& visible;
+    std::atomic<uint64_t>& ahead;
+    std::atomic<uint64_t>& staged_epoch;
+    int64_t& staged_delta;
+  };
+  CountState node_counts() const { return {visible_nodes_, node_stamps_ahead_, node_staged_epoch_, node_staged_delta_}; }
+  CountState edge_counts() const { return {visible_edges_, edge_stamps_ahead_, edge_staged_epoch_, edge_staged_delta_}; }
+  // Runs change(), which stamps one slot at `stamp` (kPendingEpoch for a change that stamps no
+  // epoch), and moves the counts by what it changed: at once for the store's epoch, and staged for
+  // the epoch of a commit above it (the first such stamp stages its epoch; another epoch ahead
+  // while one is staged is noted for a recount). The caller holds the map's lock exclusively and
+  // has caught up.
+  template <class Slot, class Change>
+  void change_counted(const CountState& counts, Slot& slot, uint64_t id, EpochId stamp, Change&& change);
   // Copies the label names and sorted properties of a visible node (caller holds nodes_mutex_).
   template <class Labels>
   void append_label_names_locked(const LabelSet& labels, Labels& out) const;
@@ -447,6 +500,12 @@ class LpgStore {
   // or UINT64_MAX when none is outstanding; under the map's lock, read without it.
   mutable std::atomic<uint64_t> node_stamps_ahead_{UINT64_MAX};
   mutable std::atomic<uint64_t> edge_stamps_ahead_{UINT64_MAX};
+  // The epoch of the commit whose change of the count is staged (UINT64_MAX: none), and that
+  // change; under the map's lock, the epoch also read without it.
+  mutable std::atomic<uint64_t> node_staged_epoch_{UINT64_MAX};
+  mutable std::atomic<uint64_t> edge_staged_epoch_{UINT64_MAX};
+  mutable int64_t node_staged_delta_ = 0;
+  mutable int64_t edge_staged_delta_ = 0;
 
   NodePropertyStorage node_properties_{&nodes_created_};
   EdgePropertyStorage edge_properties_{&edges_created_};
@@ -467,11 +526,37 @@ class LpgStore {
   // rollback ever removed an edge version (whose index entries stay).
   std::atomic<uint64_t> newest_edge_epoch_{0};
   std::atomic<bool> edges_discarded_{false};
+  // Edges carrying a pending creation or deletion.
+  std::atomic<int64_t> pending_edge_changes_{0};
 
   std::atomic<uint64_t> next_node_id_{0};
   std::atomic<uint64_t> next_edge_id_{0};
   const std::shared_ptr<korvane_common::EpochCounter> epoch_ = std::make_shared<korvane_common::EpochCounter>();
 };
+
+template <class Slot, class Change>
+void LpgStore::change_counted(const CountState& counts, Slot& slot, uint64_t id, EpochId stamp, Change&& change) {
+  const EpochId now = current_epoch();
+  if (stamp > now && stamp != korvane_common::kPendingEpoch) {
+    // A commit's stamp is staged; a second epoch ahead while one is staged is noted instead.
+    const uint64_t at = counts.staged_epoch.load();
+    if (at == UINT64_MAX) counts.staged_epoch.store(stamp.value);
+    else if (at != stamp.value) note_stamp(counts.ahead, stamp);
+  }
+  // Every change is measured against the staged epoch too, so the staged change stays exact.
+  const uint64_t at = counts.staged_epoch.load();
+  const bool staged = at != UINT64_MAX;
+  const ReadView later = ReadView::at(EpochId(at));
+  const bool before_now = visible(slot, id, ReadView::at(now));
+  const bool before_at = staged && visible(slot, id, later);
+  change();
+  const bool after_now = visible(slot, id, ReadView::at(now));
+  settle(counts.visible, before_now, after_now);
+  if (!staged) return;
+  const bool after_at = visible(slot, id, later);
+  // What the count at the staged epoch will differ by from the count at the store's epoch.
+  counts.staged_delta += (int64_t(after_at) - int64_t(before_at)) - (int64_t(after_now) - int64_t(before_now));
+}
 
 template <class Labels>
 void LpgStore::append_label_names_locked(const LabelSet& labels, Labels& out) const {

@@ -15,10 +15,18 @@ namespace {
 // side table). When the version already has a (later) deleted epoch, nothing is stamped and the
 // deletion goes on all the same.
 template <class Slot, class Deleted>
-void stamp_deleted(Slot& slot, Deleted& deleted, uint64_t id, EpochId epoch) {
+void stamp_deleted(Slot& slot, Deleted& deleted, uint64_t id, EpochId epoch, TxId by = TxId::SYSTEM) {
   if (slot.flags & korvane_common::kStampDeleted) return;
-  deleted.insert_or_assign(id, epoch);
+  deleted.insert_or_assign(id, korvane_common::DeletionStamp{epoch, by});
   slot.flags |= korvane_common::kStampDeleted;
+}
+
+// The deletion on a slot, or null.
+template <class Slot, class Deleted>
+korvane_common::DeletionStamp* deletion_of(const Slot& slot, Deleted& deleted, uint64_t id) {
+  if (!(slot.flags & korvane_common::kStampDeleted)) return nullptr;
+  auto it = deleted.find(id);
+  return it == deleted.end() ? nullptr : &it->second;
 }
 }  // namespace
 
@@ -99,10 +107,7 @@ bool LpgStore::delete_node_at_epoch(NodeId id, EpochId epoch) {
     catch_up_nodes_locked();
     NodeSlot* slot = visible_node_locked(id, ReadView::at(epoch));
     if (!slot) return false;
-    const bool was_counted = counted(*slot, id.value);
-    stamp_deleted(*slot, node_deleted_, id.value, epoch);
-    settle(visible_nodes_, was_counted, counted(*slot, id.value));
-    note_stamp(node_stamps_ahead_, epoch);
+    change_counted(node_counts(), *slot, id.value, epoch, [&] { stamp_deleted(*slot, node_deleted_, id.value, epoch); });
     for (uint32_t label : slot->labels) {
       if (label < label_index_.size()) label_index_[label].erase(id.value);
     }
@@ -122,10 +127,7 @@ bool LpgStore::delete_edge_at_epoch(EdgeId id, EpochId epoch) {
     if (!slot) return false;
     src = slot->src;
     dst = slot->dst;
-    const bool was_counted = counted(*slot, id.value);
-    stamp_deleted(*slot, edge_deleted_, id.value, epoch);
-    settle(visible_edges_, was_counted, counted(*slot, id.value));
-    note_stamp(edge_stamps_ahead_, epoch);
+    change_counted(edge_counts(), *slot, id.value, epoch, [&] { stamp_deleted(*slot, edge_deleted_, id.value, epoch); });
   }
   forward_adjacency_.mark_deleted(src, id);
   if (backward_adjacency_) backward_adjacency_->mark_deleted(dst, id);
@@ -154,28 +156,175 @@ void LpgStore::delete_node_edges(NodeId id) {
 
 void LpgStore::discard_uncommitted_versions(TxId tx) {
   // Removes the slot's version when tx wrote it; true when it did.
-  auto discard = [&](uint64_t id, auto& slot, std::atomic<uint64_t>& counter, DeletedEpochs& deleted) {
+  auto discard = [&](uint64_t id, auto& slot, const CountState& counts, DeletedEpochs& deleted) {
     if (!slot.exists() || slot.stamp.created_by != tx) return false;
-    settle(counter, counted(slot, id), false);
-    if (slot.flags & korvane_common::kStampDeleted) deleted.erase(id);
-    slot.flags = 0;
+    change_counted(counts, slot, id, korvane_common::kPendingEpoch, [&] {
+      if (slot.flags & korvane_common::kStampDeleted) deleted.erase(id);
+      slot.flags = 0;
+    });
     return true;
   };
   {
     std::unique_lock lock(nodes_mutex_);
     catch_up_nodes_locked();
     nodes_.erase_if([&](uint64_t id, NodeSlot& slot) {
-      discard(id, slot, visible_nodes_, node_deleted_);
+      discard(id, slot, node_counts(), node_deleted_);
       return !slot.exists() && slot.labels.empty();  // see NodeSlot
     });
   }
   std::unique_lock lock(edges_mutex_);
   catch_up_edges_locked();
   edges_.erase_if([&](uint64_t id, EdgeSlot& slot) {
-    if (!discard(id, slot, visible_edges_, edge_deleted_)) return false;
+    if (!discard(id, slot, edge_counts(), edge_deleted_)) return false;
     edges_discarded_.store(true);  // its index entries stay (see listed_edges_visible)
     return true;
   });
+}
+
+// ---- Transactions
+
+namespace {
+template <class Slot, class Deleted>
+LpgStore::MarkResult mark_deleted(Slot* slot, Deleted& deleted, uint64_t id, const ReadView& view) {
+  if (!slot) return LpgStore::MarkResult::Absent;
+  if (slot->flags & korvane_common::kStampDeleted) return LpgStore::MarkResult::Contended;  // pending, not ours
+  stamp_deleted(*slot, deleted, id, korvane_common::kPendingEpoch, *view.tx);
+  return LpgStore::MarkResult::Marked;
+}
+}  // namespace
+
+LpgStore::MarkResult LpgStore::mark_node_deleted(NodeId id, const ReadView& view) {
+  std::unique_lock lock(nodes_mutex_);
+  // A pending deletion changes no count: readers outside the transaction still see the node.
+  return mark_deleted(visible_node_locked(id, view), node_deleted_, id.value, view);
+}
+
+LpgStore::MarkResult LpgStore::mark_edge_deleted(EdgeId id, const ReadView& view) {
+  std::unique_lock lock(edges_mutex_);
+  EdgeSlot* slot = const_cast<EdgeSlot*>(visible_edge_locked(id, view));
+  const MarkResult done = mark_deleted(slot, edge_deleted_, id.value, view);
+  if (done == MarkResult::Marked) pending_edge_changes_.fetch_add(1);
+  return done;
+}
+
+namespace {
+// Stamps a commit on a slot: the pending creation by tx gets the epoch, and a deletion is
+// stamped {epoch, tx} over none or another transaction's pending one. Returns how many pending
+// stamps of tx it replaced (what the pending-change count goes down by).
+template <class Slot, class Deleted>
+int stamp_commit(Slot& slot, Deleted& deleted, uint64_t id, TxId tx, EpochId epoch, bool deleting) {
+  int replaced = 0;
+  if (slot.stamp.pending() && slot.stamp.created_by == tx) {
+    slot.stamp.created_epoch = epoch;
+    ++replaced;
+  }
+  if (!deleting) return replaced;
+  if (korvane_common::DeletionStamp* d = deletion_of(slot, deleted, id)) {
+    if (d->epoch != korvane_common::kPendingEpoch) return replaced;  // committed already
+    replaced += d->by == tx;
+    *d = {epoch, tx};
+  } else {
+    stamp_deleted(slot, deleted, id, epoch, tx);
+  }
+  return replaced;
+}
+}  // namespace
+
+void LpgStore::commit_node(NodeId id, TxId tx, EpochId epoch, bool deleted) {
+  {
+    std::unique_lock lock(nodes_mutex_);
+    catch_up_nodes_locked();
+    NodeSlot* slot = nodes_.find(id.value);
+    if (!slot || !slot->exists()) return;
+    change_counted(node_counts(), *slot, id.value, epoch,
+                   [&] { stamp_commit(*slot, node_deleted_, id.value, tx, epoch, deleted); });
+    if (!deleted) return;
+    for (uint32_t label : slot->labels) {
+      if (label < label_index_.size()) label_index_[label].erase(id.value);
+    }
+    slot->labels = LabelSet();
+  }
+  node_properties_.remove_all(id);
+}
+
+void LpgStore::commit_edge(EdgeId id, TxId tx, EpochId epoch, bool deleted) {
+  NodeId src, dst;
+  {
+    std::unique_lock lock(edges_mutex_);
+    catch_up_edges_locked();
+    EdgeSlot* slot = edges_.find(id.value);
+    if (!slot || !slot->exists()) return;
+    const bool created = slot->stamp.pending() && slot->stamp.created_by == tx;
+    int replaced = 0;
+    change_counted(edge_counts(), *slot, id.value, epoch,
+                   [&] { replaced = stamp_commit(*slot, edge_deleted_, id.value, tx, epoch, deleted); });
+    pending_edge_changes_.fetch_sub(replaced);
+    if (created) {
+      for (uint64_t newest = newest_edge_epoch_.load();
+           newest < epoch.value && !newest_edge_epoch_.compare_exchange_weak(newest, epoch.value);) {
+      }
+    }
+    if (!deleted) return;
+    src = slot->src;
+    dst = slot->dst;
+  }
+  forward_adjacency_.mark_deleted(src, id);
+  if (backward_adjacency_) backward_adjacency_->mark_deleted(dst, id);
+  edge_properties_.remove_all(id);
+}
+
+void LpgStore::roll_back_node(NodeId id, TxId tx) {
+  {
+    std::unique_lock lock(nodes_mutex_);
+    catch_up_nodes_locked();
+    NodeSlot* slot = nodes_.find(id.value);
+    if (!slot || !slot->exists()) return;
+    korvane_common::DeletionStamp* d = deletion_of(*slot, node_deleted_, id.value);
+    if (!(slot->stamp.pending() && slot->stamp.created_by == tx)) {
+      // Not made by tx: only a pending deletion of its own is taken away.
+      if (d && d->epoch == korvane_common::kPendingEpoch && d->by == tx) {
+        node_deleted_.erase(id.value);
+        slot->flags &= uint8_t(~korvane_common::kStampDeleted);
+      }
+      return;
+    }
+    // Pending creations were never counted.
+    if (d) node_deleted_.erase(id.value);
+    for (uint32_t label : slot->labels) {
+      if (label < label_index_.size()) label_index_[label].erase(id.value);
+    }
+    nodes_.erase(id.value);
+  }
+  node_properties_.remove_all(id);
+}
+
+void LpgStore::roll_back_edge(EdgeId id, TxId tx) {
+  NodeId src, dst;
+  {
+    std::unique_lock lock(edges_mutex_);
+    catch_up_edges_locked();
+    EdgeSlot* slot = edges_.find(id.value);
+    if (!slot || !slot->exists()) return;
+    korvane_common::DeletionStamp* d = deletion_of(*slot, edge_deleted_, id.value);
+    const bool deleted_by_tx = d && d->epoch == korvane_common::kPendingEpoch && d->by == tx;
+    if (!(slot->stamp.pending() && slot->stamp.created_by == tx)) {
+      if (deleted_by_tx) {
+        edge_deleted_.erase(id.value);
+        slot->flags &= uint8_t(~korvane_common::kStampDeleted);
+        pending_edge_changes_.fetch_sub(1);
+      }
+      return;
+    }
+    // Its adjacency entries are tombstoned so that no walk meets it again.
+    pending_edge_changes_.fetch_sub(deleted_by_tx ? 2 : 1);
+    if (d) edge_deleted_.erase(id.value);
+    src = slot->src;
+    dst = slot->dst;
+    edges_.erase(id.value);
+  }
+  forward_adjacency_.mark_deleted(src, id);
+  if (backward_adjacency_) backward_adjacency_->mark_deleted(dst, id);
+  edge_properties_.remove_all(id);
 }
 
 }  // namespace korvane_core

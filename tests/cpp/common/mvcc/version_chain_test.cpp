@@ -12,47 +12,59 @@ using korvane_common::TxId;
 using korvane_common::VersionChain;
 using korvane_common::VersionInfo;
 
-VersionInfo<int> version(uint64_t created, uint64_t by, std::optional<uint64_t> deleted, int data = 0) {
+VersionInfo<int> version(uint64_t created, uint64_t by, std::optional<uint64_t> deleted, int data = 0,
+                         uint64_t deleted_by = 1) {
   VersionInfo<int> v{std::nullopt, EpochId(created), TxId(by), data};
-  if (deleted) v.deleted_epoch = EpochId(*deleted);
+  if (deleted) {
+    v.deleted_epoch = EpochId(*deleted);
+    v.deleted_by = TxId(deleted_by);
+  }
   return v;
 }
 
+constexpr uint64_t P = korvane_common::kPendingEpoch.value;
+
 struct VisibilityCase {
   const char* name;
-  uint64_t created;
+  uint64_t created;  // P: pending
   uint64_t created_by;
-  std::optional<uint64_t> deleted;
+  std::optional<uint64_t> deleted;  // P: pending
+  uint64_t deleted_by;
   uint64_t read_epoch;
   std::optional<uint64_t> reader_tx;  // none: the rule at an epoch
   bool visible;
 };
 
-TEST(VersionInfoTest, visibility_follows_epochs_and_creator) {
+TEST(VersionInfoTest, visibility_follows_epochs_and_pending_stamps) {
   const VisibilityCase cases[] = {
-      {"created after the read epoch", 5, 7, std::nullopt, 4, std::nullopt, false},
-      {"created at the read epoch", 5, 7, std::nullopt, 5, std::nullopt, true},
-      {"created before the read epoch", 5, 7, std::nullopt, 9, std::nullopt, true},
-      {"deleted after the read epoch", 3, 7, 9, 8, std::nullopt, true},
-      {"deleted at the read epoch", 3, 7, 9, 9, std::nullopt, false},
-      {"own version before its epoch", 5, 7, std::nullopt, 0, 7, true},
-      {"own version deleted later than the epoch", 3, 7, 9, 4, 7, false},
-      {"own version deleted earlier than the epoch", 3, 7, 2, 4, 7, false},
-      {"other transaction before the epoch", 3, 7, std::nullopt, 2, 8, false},
-      {"other transaction at the epoch", 3, 7, std::nullopt, 3, 8, true},
-      {"other transaction sees a later deletion", 3, 7, 9, 8, 8, true},
-      {"system reader sees system versions at any epoch", 4, 1, std::nullopt, 0, 1, true},
-      {"epoch reader does not", 4, 1, std::nullopt, 0, std::nullopt, false},
+      {"created after the read epoch", 5, 7, std::nullopt, 1, 4, std::nullopt, false},
+      {"created at the read epoch", 5, 7, std::nullopt, 1, 5, std::nullopt, true},
+      {"created before the read epoch", 5, 7, std::nullopt, 1, 9, std::nullopt, true},
+      {"deleted after the read epoch", 3, 7, 9, 1, 8, std::nullopt, true},
+      {"deleted at the read epoch", 3, 7, 9, 1, 9, std::nullopt, false},
+      {"committed creator reads by epoch like anyone", 5, 7, std::nullopt, 1, 0, 7, false},
+      {"other transaction before the epoch", 3, 7, std::nullopt, 1, 2, 8, false},
+      {"other transaction at the epoch", 3, 7, std::nullopt, 1, 3, 8, true},
+      {"other transaction sees a later deletion", 3, 7, 9, 7, 8, 8, true},
+      {"pending creation seen by its creator", P, 7, std::nullopt, 1, 0, 7, true},
+      {"pending creation unseen by another transaction", P, 7, std::nullopt, 1, 1000, 8, false},
+      {"pending creation unseen at any epoch", P, 7, std::nullopt, 1, P - 1, std::nullopt, false},
+      {"own pending creation deleted by itself", P, 7, P, 7, 0, 7, false},
+      {"pending deletion hides from its deleter", 3, 1, P, 7, 5, 7, false},
+      {"pending deletion leaves others seeing", 3, 1, P, 7, 5, 8, true},
+      {"pending deletion leaves epoch readers seeing", 3, 1, P, 7, 5, std::nullopt, true},
+      {"pending deletion of a later creation", 6, 1, P, 8, 5, 8, false},
+      {"system reader reads by epoch", 4, 1, std::nullopt, 1, 0, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto v = version(c.created, c.created_by, c.deleted);
+    auto v = version(c.created, c.created_by, c.deleted, 0, c.deleted_by);
     ReadView view = c.reader_tx ? ReadView::for_tx(EpochId(c.read_epoch), TxId(*c.reader_tx))
                                 : ReadView::at(EpochId(c.read_epoch));
     EXPECT_EQ(v.is_visible(view), c.visible);
     // The packed form the store keeps follows the same rule, and a missing version is never seen.
     const korvane_common::VersionStamp stamp{EpochId(c.created), TxId(c.created_by)};
-    const EpochId deleted(c.deleted.value_or(0));
+    const korvane_common::DeletionStamp deleted{EpochId(c.deleted.value_or(0)), TxId(c.deleted_by)};
     const uint8_t flags = korvane_common::kStampExists | (c.deleted ? korvane_common::kStampDeleted : 0);
     EXPECT_EQ(stamp.visible(flags, c.deleted ? &deleted : nullptr, view), c.visible);
     EXPECT_FALSE(stamp.visible(0, nullptr, view));

@@ -58,7 +58,7 @@ TEST(Scan, a_label_no_node_carries_is_exhausted_at_the_first_pull) {
 TEST(Scan, the_view_decides_which_nodes_come_back) {
   auto store = new_store();
   const NodeId plain = store->create_node_versioned({"P"}, E0, TxId::SYSTEM);
-  const NodeId mine = store->create_node_versioned({"P"}, EpochId(5), TxId(7));  // after the viewing epoch
+  const NodeId mine = store->create_node_versioned({"P"}, korvane_common::kPendingEpoch, TxId(7));  // not committed
   const NodeId later = store->create_node_versioned({"P"}, EpochId(5), TxId::SYSTEM);
   const NodeId gone = store->create_node_versioned({"P"}, E0, TxId::SYSTEM);
   store->delete_node_at_epoch(gone, EpochId(1));
@@ -70,13 +70,13 @@ TEST(Scan, the_view_decides_which_nodes_come_back) {
     std::sort(v.begin(), v.end());
     return v;
   };
-  // The transaction sees its own node even though it was stamped after the viewing epoch.
+  // The transaction sees its own pending node; nobody else does.
   EXPECT_EQ(ids("P", ReadView::for_tx(EpochId(1), TxId(7))), (std::vector<uint64_t>{plain.value, mine.value}));
   EXPECT_EQ(ids("P", ReadView::for_tx(EpochId(1), TxId(8))), (std::vector<uint64_t>{plain.value}));
   // Before its deletion the deleted node is seen (it has left the label index: unlabelled scan).
   EXPECT_EQ(ids(std::nullopt, ReadView::for_tx(EpochId(0), TxId(8))),
             (std::vector<uint64_t>{plain.value, gone.value, other_label.value}));
-  EXPECT_EQ(ids("P", ReadView::at(EpochId(6))), (std::vector<uint64_t>{plain.value, mine.value, later.value}));
+  EXPECT_EQ(ids("P", ReadView::at(EpochId(6))), (std::vector<uint64_t>{plain.value, later.value}));
   EXPECT_EQ(ids(std::nullopt, ReadView::at(EpochId(1))), (std::vector<uint64_t>{plain.value, other_label.value}));
   // The epoch and transaction form of the constructor builds the same view.
   ScanOperator scan(store, "P", EpochId(1), TxId(7));

@@ -1,6 +1,7 @@
 // The visible-element counters, checked against a full scan after every step of seeded random
 // mixes of creation, replay under existing ids, deletion at several epochs, rollback and commits
-// that move the epoch past stamps written ahead of it.
+// that move the epoch past stamps written ahead of it, and transactions' pending creations and
+// deletions with their commits (stamped at the next epoch, then advanced) and rollbacks.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -35,7 +36,8 @@ TEST(LpgStoreCountsTest, counters_match_a_full_scan_through_every_kind_of_change
       const EpochId epoch(store.current_epoch().value + pick(3));
       const TxId tx(1 + pick(3));
       if (pick(25) == 0) store.epoch_counter()->advance();
-      switch (pick(8)) {
+      const TxId writer(2 + pick(2));
+      switch (pick(12)) {
         case 0:
         case 1: store.create_node_versioned({"A"}, epoch, tx); break;
         case 2: store.create_node_with_id(NodeId(pick(nodes + 2)), {"B"}); break;  // may replace
@@ -47,6 +49,41 @@ TEST(LpgStoreCountsTest, counters_match_a_full_scan_through_every_kind_of_change
           if (pick(4) == 0) store.discard_uncommitted_versions(tx);
           else store.delete_node_edges(NodeId(pick(nodes + 1)));
           break;
+        case 8:
+          if (pick(2)) store.create_node_versioned({"A"}, korvane_common::kPendingEpoch, writer);
+          else store.create_edge_versioned(NodeId(pick(nodes + 1)), NodeId(pick(nodes + 1)), "T", korvane_common::kPendingEpoch, writer);
+          break;
+        case 9: {
+          const ReadView view = ReadView::for_tx(store.current_epoch(), writer);
+          if (pick(2)) store.mark_node_deleted(NodeId(pick(nodes + 1)), view);
+          else store.mark_edge_deleted(EdgeId(pick(edges + 1)), view);
+          break;
+        }
+        case 10:
+        case 11: {
+          // The writer's commit (or rollback) of everything it has pending, as the engine walks a
+          // write set.
+          const bool commit = pick(11) == 10;
+          const EpochId at(store.current_epoch().value + 1);
+          auto pending_deletion = [&](const auto& v) {
+            return v->deleted_epoch == korvane_common::kPendingEpoch && v->deleted_by == writer;
+          };
+          for (uint64_t id = 0; id < nodes; ++id) {
+            auto v = store.node_version(NodeId(id));
+            if (!v || !((v->created_epoch == korvane_common::kPendingEpoch && v->created_by == writer) || pending_deletion(v))) continue;
+            if (commit) store.commit_node(NodeId(id), writer, at, pending_deletion(v));
+            else store.roll_back_node(NodeId(id), writer);
+          }
+          for (uint64_t id = 0; id < edges; ++id) {
+            auto v = store.edge_version(EdgeId(id));
+            if (!v || !((v->created_epoch == korvane_common::kPendingEpoch && v->created_by == writer) || pending_deletion(v))) continue;
+            if (commit) store.commit_edge(EdgeId(id), writer, at, pending_deletion(v));
+            else store.roll_back_edge(EdgeId(id), writer);
+          }
+          ASSERT_EQ(store.node_count(), scanned_nodes(store)) << "step " << step << " before the commit's epoch";
+          if (commit) store.epoch_counter()->advance();
+          break;
+        }
       }
       ASSERT_EQ(store.node_count(), scanned_nodes(store)) << "step " << step;
       ASSERT_EQ(store.edge_count(), scanned_edges(store)) << "step " << step;

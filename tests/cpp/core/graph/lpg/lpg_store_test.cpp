@@ -69,11 +69,11 @@ TEST(LpgStoreTest, ids_are_dense_and_replay_raises_the_counter_without_lowering_
 
 TEST(LpgStoreTest, visibility_of_a_node_through_every_read) {
   // Node 0: created by tx 7 at epoch 3, deleted at epoch 9. Node 1: created by SYSTEM at 4.
-  // Node 2: created by tx 7 at epoch 5, live.
+  // Node 2: created by tx 7, pending (not committed).
   LpgStore store;
   store.create_node_versioned({"L"}, EpochId(3), TxId(7));
   store.create_node_versioned({"L"}, EpochId(4), TxId::SYSTEM);
-  store.create_node_versioned({"L"}, EpochId(5), TxId(7));
+  store.create_node_versioned({"L"}, korvane_common::kPendingEpoch, TxId(7));
   ASSERT_TRUE(store.delete_node_at_epoch(NodeId(0), EpochId(9)));
 
   struct Case {
@@ -86,14 +86,14 @@ TEST(LpgStoreTest, visibility_of_a_node_through_every_read) {
       {0, ReadView::for_tx(EpochId(3), TxId(8)), true},
       {0, ReadView::for_tx(EpochId(8), TxId(8)), true},
       {0, ReadView::for_tx(EpochId(9), TxId(8)), false},
-      {0, ReadView::for_tx(EpochId(0), TxId(7)), false},  // own version carrying a deletion
-      {0, ReadView::for_tx(EpochId(5), TxId(7)), false},
+      {0, ReadView::for_tx(EpochId(0), TxId(7)), false},  // committed: its creator reads by epoch
+      {0, ReadView::for_tx(EpochId(5), TxId(7)), true},
       {0, ReadView::at(EpochId(8)), true},
       {1, ReadView::at(EpochId(0)), false},
       {1, ReadView::at(EpochId(4)), true},
-      {1, ReadView::for_tx(EpochId(0), TxId::SYSTEM), true},
+      {1, ReadView::for_tx(EpochId(0), TxId::SYSTEM), false},
       {2, ReadView::at(EpochId(4)), false},
-      {2, ReadView::at(EpochId(5)), true},
+      {2, ReadView::at(EpochId(1000)), false},
       {2, ReadView::for_tx(EpochId(0), TxId(7)), true},
       {2, ReadView::for_tx(EpochId(0), TxId(8)), false},
       {3, ReadView::at(EpochId(100)), false},
@@ -181,7 +181,11 @@ TEST(LpgStoreTest, edges_are_readable_whatever_their_endpoints) {
   // The version rules apply to edges as to nodes.
   EdgeId later = store.create_edge_versioned(NodeId(1), NodeId(2), "R", EpochId(4), TxId(6));
   EXPECT_FALSE(store.get_edge_at_epoch(later, EpochId(3)).has_value());
-  EXPECT_TRUE(store.get_edge_versioned(later, EpochId(0), TxId(6)).has_value());
+  EXPECT_FALSE(store.get_edge_versioned(later, EpochId(0), TxId(6)).has_value());
+  EXPECT_TRUE(store.get_edge_versioned(later, EpochId(4), TxId(6)).has_value());
+  EdgeId pending = store.create_edge_versioned(NodeId(1), NodeId(2), "R", korvane_common::kPendingEpoch, TxId(6));
+  EXPECT_TRUE(store.get_edge_versioned(pending, EpochId(0), TxId(6)).has_value());
+  EXPECT_FALSE(store.get_edge_versioned(pending, EpochId(100), TxId(7)).has_value());
   EXPECT_FALSE(store.edge_type(later).has_value());  // not visible at the store's epoch
   EXPECT_EQ(store.edge_count(), 1u);
 }

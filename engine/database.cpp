@@ -108,6 +108,14 @@ Status make_directories(const std::filesystem::path& dir) {
   return {};
 }
 
+// The write set of one direct write, reused by the thread's next one (a bulk load allocates
+// nothing for it after the first).
+WriteSet& direct_writes() {
+  thread_local WriteSet writes;
+  writes.clear();
+  return writes;
+}
+
 Error ids_exhausted(const char* what) { return Error::internal(std::string(what) + " id space exhausted"); }
 
 }  // namespace
@@ -184,9 +192,10 @@ KorvaneDB::~KorvaneDB() {
 }
 
 Status KorvaneDB::close() {
+  // After every write already applied, so the checkpoint follows them in the log; open
+  // transactions are rolled back first, whatever the log does next.
+  std::lock_guard serialised(write_mutex_);
   roll_back_open_transactions(*store_, *tx_manager_);
-  // After every write already applied, so the checkpoint follows them in the log.
-  std::lock_guard writes(write_mutex_);
   std::unique_lock lock(is_open_mutex_);
   if (!wal_) {
     is_open_ = false;
@@ -228,9 +237,9 @@ bool KorvaneDB::is_open() const {
   return is_open_;
 }
 
-Status KorvaneDB::log_direct(std::span<const WalRecord> records, const char* what) {
+Status KorvaneDB::log_direct(std::span<const WalRecord> records, const char* what, TxId tx) {
   if (!wal_) return {};
-  auto st = wal_->log_committed(records, TxId::SYSTEM);
+  auto st = wal_->log_committed(records, tx);
   if (!st) {
     korvane_common::log_event(LogLevel::Warn,
                               std::string("Failed to log ") + what + " to WAL: " + st.error().to_string());
@@ -238,9 +247,9 @@ Status KorvaneDB::log_direct(std::span<const WalRecord> records, const char* wha
   return st;
 }
 
-Status KorvaneDB::log_query_writes(std::span<const WalRecord> records) {
+Status KorvaneDB::log_commit(std::span<const WalRecord> records, TxId tx) {
   if (!wal_ || records.empty()) return {};
-  return log_direct(records, "query writes");
+  return log_direct(records, "transaction writes", tx);
 }
 
 bool KorvaneDB::node_visible(NodeId id) const { return store_->is_node_visible(id, ReadView::at(epoch())); }
@@ -251,24 +260,31 @@ Result<NodeId> KorvaneDB::create_node(std::span<const std::string> labels) {
 }
 
 Result<NodeId> KorvaneDB::create_node_with_props(std::span<const std::string> labels, Properties properties) {
-  std::lock_guard writes(write_mutex_);
+  std::lock_guard serialised(write_mutex_);
   // The id is taken first and the records logged before the node exists, so a failed append
   // leaves nothing visible (the id stays unused).
   const NodeId id = store_->reserve_node_id();
   if (!id.is_valid()) return fail(ids_exhausted("Node"));
+  std::vector<WalRecord> records;
   if (wal_) {
-    std::vector<WalRecord> records;
     records.reserve(1 + properties.size());
     records.emplace_back(WalRecord::CreateNode{id, std::vector<std::string>(labels.begin(), labels.end())});
     for (const auto& [key, value] : properties)
       records.emplace_back(WalRecord::SetNodeProperty{id, std::string(key.text()), value});
+  }
+  WriteSet& writes = direct_writes();
+  writes.created(korvane_common::EntityId::node(id));
+  CommitTicket ticket = tx_manager_->prepare_implicit_commit(writes);
+  if (wal_) {
     if (auto st = log_direct(records, "CreateNode"); !st) return fail(st.error());
   }
-  store_->create_node_with_id(id, labels);
+  // Properties first: the node appears with them when the epoch advances.
   if (!properties.empty()) {
     for (auto& [key, value] : properties) store_->node_properties().set(id, key, std::move(value));
-    store_->refresh_node_props_count(id);
   }
+  store_->create_node_with_id_at(id, labels, ticket.epoch());
+  if (!properties.empty()) store_->refresh_node_props_count(id);
+  tx_manager_->finish_commit(std::move(ticket));
   return id;
 }
 
@@ -278,26 +294,32 @@ Result<EdgeId> KorvaneDB::create_edge(NodeId src, NodeId dst, std::string_view e
 
 Result<EdgeId> KorvaneDB::create_edge_with_props(NodeId src, NodeId dst, std::string_view edge_type,
                                                  Properties properties) {
-  std::lock_guard writes(write_mutex_);
+  std::lock_guard serialised(write_mutex_);
   if (!node_visible(src)) return fail(Error::node_not_found(src));
   if (!node_visible(dst)) return fail(Error::node_not_found(dst));
   const EdgeId id = store_->reserve_edge_id();
   if (!id.is_valid()) return fail(ids_exhausted("Edge"));
+  std::vector<WalRecord> records;
   if (wal_) {
-    std::vector<WalRecord> records;
     records.reserve(1 + properties.size());
     records.emplace_back(WalRecord::CreateEdge{id, src, dst, std::string(edge_type)});
     for (const auto& [key, value] : properties)
       records.emplace_back(WalRecord::SetEdgeProperty{id, std::string(key.text()), value});
+  }
+  WriteSet& writes = direct_writes();
+  writes.created_edge(id, src, dst);
+  CommitTicket ticket = tx_manager_->prepare_implicit_commit(writes);
+  if (wal_) {
     if (auto st = log_direct(records, "CreateEdge"); !st) return fail(st.error());
   }
-  store_->create_edge_with_id(id, src, dst, edge_type);
   for (auto& [key, value] : properties) store_->edge_properties().set(id, key, std::move(value));
+  store_->create_edge_with_id_at(id, src, dst, edge_type, ticket.epoch());
+  tx_manager_->finish_commit(std::move(ticket));
   return id;
 }
 
 Result<bool> KorvaneDB::delete_node(NodeId id) {
-  std::lock_guard writes(write_mutex_);
+  std::lock_guard serialised(write_mutex_);
   if (!node_visible(id)) return false;
   // The node's visible edges go first (each logged), so no edge is left pointing at it.
   std::vector<AdjacencyPair> pairs;
@@ -305,6 +327,10 @@ Result<bool> KorvaneDB::delete_node(NodeId id) {
   attached_edges(*store_, id, pairs, edges);
   std::erase_if(edges, [&](EdgeId e) { return !edge_visible(e); });
 
+  WriteSet& writes = direct_writes();
+  writes.deleted(korvane_common::EntityId::node(id));
+  for (EdgeId e : edges) writes.deleted(korvane_common::EntityId::edge(e));
+  CommitTicket ticket = tx_manager_->prepare_implicit_commit(writes);
   if (wal_) {
     std::vector<WalRecord> records;
     records.reserve(edges.size() + 1);
@@ -312,21 +338,28 @@ Result<bool> KorvaneDB::delete_node(NodeId id) {
     records.emplace_back(WalRecord::DeleteNode{id});
     if (auto st = log_direct(records, "DeleteNode"); !st) return fail(st.error());
   }
-  const EpochId e = epoch();
+  const EpochId e = ticket.epoch();
   for (EdgeId edge : edges) store_->delete_edge_at_epoch(edge, e);
-  return store_->delete_node_at_epoch(id, e);
+  const bool deleted = store_->delete_node_at_epoch(id, e);
+  tx_manager_->finish_commit(std::move(ticket));
+  return deleted;
 }
 
 Result<bool> KorvaneDB::delete_edge(EdgeId id) {
-  std::lock_guard writes(write_mutex_);
+  std::lock_guard serialised(write_mutex_);
   if (!edge_visible(id)) return false;
+  WriteSet& writes = direct_writes();
+  writes.deleted(korvane_common::EntityId::edge(id));
+  CommitTicket ticket = tx_manager_->prepare_implicit_commit(writes);
   const WalRecord record = WalRecord::DeleteEdge{id};
   if (auto st = log_direct({&record, 1}, "DeleteEdge"); !st) return fail(st.error());
-  return store_->delete_edge_at_epoch(id, epoch());
+  const bool deleted = store_->delete_edge_at_epoch(id, ticket.epoch());
+  tx_manager_->finish_commit(std::move(ticket));
+  return deleted;
 }
 
 Status KorvaneDB::set_node_property(NodeId id, std::string_view key, Value value) {
-  std::lock_guard writes(write_mutex_);
+  std::lock_guard serialised(write_mutex_);
   if (!node_visible(id)) return fail(Error::node_not_found(id));
   if (wal_) {
     const WalRecord record = WalRecord::SetNodeProperty{id, std::string(key), value};
@@ -337,7 +370,7 @@ Status KorvaneDB::set_node_property(NodeId id, std::string_view key, Value value
 }
 
 Status KorvaneDB::set_edge_property(EdgeId id, std::string_view key, Value value) {
-  std::lock_guard writes(write_mutex_);
+  std::lock_guard serialised(write_mutex_);
   if (!edge_visible(id)) return fail(Error::edge_not_found(id));
   if (wal_) {
     const WalRecord record = WalRecord::SetEdgeProperty{id, std::string(key), value};
@@ -348,7 +381,7 @@ Status KorvaneDB::set_edge_property(EdgeId id, std::string_view key, Value value
 }
 
 Result<bool> KorvaneDB::remove_node_property(NodeId id, std::string_view key) {
-  std::lock_guard writes(write_mutex_);
+  std::lock_guard serialised(write_mutex_);
   if (!store_->node_properties().get(id, key)) return false;
   if (wal_) {
     const WalRecord record = WalRecord::RemoveNodeProperty{id, std::string(key)};
@@ -358,7 +391,7 @@ Result<bool> KorvaneDB::remove_node_property(NodeId id, std::string_view key) {
 }
 
 Result<bool> KorvaneDB::remove_edge_property(EdgeId id, std::string_view key) {
-  std::lock_guard writes(write_mutex_);
+  std::lock_guard serialised(write_mutex_);
   if (!store_->edge_properties().get(id, key)) return false;
   if (wal_) {
     const WalRecord record = WalRecord::RemoveEdgeProperty{id, std::string(key)};

@@ -4,7 +4,10 @@
 // Direct writes (create, delete, set or remove a property) are durable on their own: each call
 // logs its records followed by a Commit for TxId::SYSTEM, as one append, before its change
 // becomes visible in the store. A failed append returns the Error::Io and leaves the store as
-// it was. Targets are checked first: a property set, property removal or edge endpoint that
+// it was. Creations and deletions are committed like a transaction's: stamped with the next
+// epoch, which then advances, so a transaction that began before never sees them, and a
+// transaction that deleted (or attached an edge to) what a direct write changes since its start
+// cannot commit. Targets are checked first: a property set, property removal or edge endpoint that
 // names an element not visible at the store's epoch fails with "Node not found: {}" or
 // "Edge not found: {}" and writes nothing. Deleting a node deletes its edges first.
 //
@@ -13,17 +16,19 @@
 // it (in this process or another) fail with an I/O error naming it. Writes after close() are
 // still accepted and logged, so closing does not release it.
 //
-// Queries that write apply their changes as they run and log them when they end (QueryWriter,
-// engine/query_writer.hpp): outside a transaction their records and one Commit for TxId::SYSTEM
-// go into the log as one append, so they are as durable as direct writes.
+// Queries that write apply their changes as they run, in a transaction (their own outside one),
+// and log them when it commits (QueryWriter, engine/query_writer.hpp; commit_transaction,
+// engine/session.hpp): the records and one Commit go into the log as one append, so they are as
+// durable as direct writes; nothing of a rolled-back transaction reaches the log.
 //
 // Locks, in the order they may be taken: the Python module's registry of open directories (only
 // while opening and when the last handle goes), the Python handle's reader-writer lock, a
 // session's mutex, then write_mutex_, then is_open_mutex_ (exclusive, taken only by close() and
-// reopen()), then the store's and the log writer's locks. write_mutex_ is held over every step
-// that changes the store and logs the change (each direct write, a query that writes from its
-// first change to its append, a commit, close()), so the log's order is the order the changes
-// were applied in; reading queries never take it, and no Python code runs while it is held.
+// reopen()), then the transaction manager's, then the store's and the log writer's locks.
+// write_mutex_ is held over every step that changes the store and logs the change (each direct
+// write, a query that writes from its first change to its commit, a transaction's commit or
+// rollback, close()), so the log's order is the order the changes were committed in; reading
+// queries never take it, and no Python code runs while it is held.
 #pragma once
 
 #include <memory>
@@ -88,10 +93,10 @@ class KorvaneDB {
   // ---- Writes of queries. A writing query holds write_mutex() from its first change until its
   // records are appended (its QueryWriter takes it).
   std::mutex& write_mutex() { return write_mutex_; }
-  // Appends a finished query's records (QueryWriter::records) with one Commit for TxId::SYSTEM,
-  // as one write, when a log is open and there are records; the caller holds write_mutex().
+  // Appends a committing transaction's records with its Commit, as one write synced per the
+  // durability mode, when a log is open and there are records; the caller holds write_mutex().
   // Error::Io when the append fails (nothing of it is then in the log).
-  korvane_common::Status log_query_writes(std::span<const korvane_adapters::WalRecord> records);
+  korvane_common::Status log_commit(std::span<const korvane_adapters::WalRecord> records, korvane_common::TxId tx);
 
   // ---- Direct writes, at the store's epoch on behalf of TxId::SYSTEM.
   korvane_common::Result<korvane_common::NodeId> create_node(std::span<const std::string> labels);
@@ -124,7 +129,8 @@ class KorvaneDB {
  private:
   // Logs the records and a Commit for TxId::SYSTEM when a log is open; `what` names the first
   // record in the warning event of a failure.
-  korvane_common::Status log_direct(std::span<const korvane_adapters::WalRecord> records, const char* what);
+  korvane_common::Status log_direct(std::span<const korvane_adapters::WalRecord> records, const char* what,
+                                    korvane_common::TxId tx = korvane_common::TxId::SYSTEM);
   korvane_common::EpochId epoch() const { return store_->current_epoch(); }
   bool node_visible(korvane_common::NodeId id) const;
   bool edge_visible(korvane_common::EdgeId id) const;

@@ -5,6 +5,7 @@
 #include "adapters/query/gql/parser.hpp"
 #include "engine/database.hpp"
 #include "engine/query/processor.hpp"
+#include "engine/query_writer.hpp"
 
 namespace korvane_engine {
 
@@ -68,24 +69,69 @@ Status Session::begin_transaction() {
 Status Session::commit() {
   const std::optional<TxId> tx = std::exchange(current_tx_, std::nullopt);
   if (!tx) return fail(invalid_state("No active transaction"));
-  auto ticket = tx_manager_->prepare_commit(*tx);
-  if (!ticket) {
-    // A refused commit (a conflict) leaves nothing of the transaction behind. One that is no
-    // longer active has been rolled back already.
-    (void)roll_back(*store_, *tx_manager_, *tx);
-    return fail(std::move(ticket.error()));
-  }
-  // The commit epoch is not needed here: the counter it came from is the store's own epoch.
-  tx_manager_->finish_commit(std::move(*ticket));
-  return {};
+  std::unique_lock<std::mutex> writes;
+  if (database_) writes = std::unique_lock(database_->write_mutex());
+  return commit_transaction(*store_, *tx_manager_, database_, *tx, std::exchange(held_back_, {}));
 }
 
 Status Session::rollback() {
   const std::optional<TxId> tx = std::exchange(current_tx_, std::nullopt);
   if (!tx) return fail(invalid_state("No active transaction"));
   held_back_.clear();
+  std::unique_lock<std::mutex> writes;
+  if (database_) writes = std::unique_lock(database_->write_mutex());
   return roll_back(*store_, *tx_manager_, *tx);
 }
+
+namespace {
+
+// Puts back the property values the transaction overwrote, newest first, where they still hold
+// what it wrote; then takes away its pending creations and clears its pending deletions.
+void undo_writes(korvane_core::LpgStore& store, TxId tx, const WriteSet& writes) {
+  const auto& undo = writes.property_undo();
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+    const bool node = it->entity.is_node();
+    const std::optional<korvane_common::Value> now = node ? store.node_properties().get(it->entity.as_node(), it->key)
+                                                          : store.edge_properties().get(it->entity.as_edge(), it->key);
+    if (!now || !(*now == it->written)) continue;  // changed since, by someone else
+    if (node) {
+      if (it->old) store.set_node_property(it->entity.as_node(), it->key, *it->old);
+      else store.remove_node_property(it->entity.as_node(), it->key);
+    } else {
+      if (it->old) store.set_edge_property(it->entity.as_edge(), it->key, *it->old);
+      else store.remove_edge_property(it->entity.as_edge(), it->key);
+    }
+  }
+  for (const auto& [entity, kinds] : writes) {
+    if (!(kinds & (WriteSet::kCreated | WriteSet::kDeleted))) continue;
+    if (entity.is_node()) store.roll_back_node(entity.as_node(), tx);
+    else store.roll_back_edge(entity.as_edge(), tx);
+  }
+}
+
+// The edges the deleted nodes of `writes` have now that the transaction does not delete
+// already: committed ones and its own (another transaction's pending edge is left: that one
+// attached to a node deleted here, and its commit will conflict). Each is added to `cascade` and
+// logged after the transaction's records.
+void cascade_deletions(const korvane_core::LpgStore& store, TxId tx, const WriteSet& writes, WriteSet& cascade,
+                       std::vector<korvane_adapters::WalRecord>& records) {
+  const ReadView view = ReadView::for_tx(store.current_epoch(), tx);
+  std::vector<korvane_core::AdjacencyPair> pairs;
+  std::vector<korvane_common::EdgeId> edges;
+  for (const auto& [entity, kinds] : writes) {
+    if (!(kinds & WriteSet::kDeleted) || !entity.is_node()) continue;
+    attached_edges(store, entity.as_node(), pairs, edges);
+    for (const korvane_common::EdgeId edge : edges) {
+      const auto e = korvane_common::EntityId::edge(edge);
+      if ((writes.kinds(e) & WriteSet::kDeleted) || (cascade.kinds(e) & WriteSet::kDeleted)) continue;
+      if (!store.is_edge_visible(edge, view)) continue;
+      cascade.deleted(e);
+      records.emplace_back(korvane_adapters::WalRecord::DeleteEdge{edge});
+    }
+  }
+}
+
+}  // namespace
 
 Status roll_back(korvane_core::LpgStore& store, TransactionManager& tx_manager, TxId tx) {
   // Ended in the manager first: that waits for a commit of the same transaction in progress on
@@ -93,7 +139,38 @@ Status roll_back(korvane_core::LpgStore& store, TransactionManager& tx_manager, 
   // committed versions are never taken away.
   auto writes = tx_manager.abort(tx);
   if (!writes) return fail(std::move(writes.error()));
-  store.discard_uncommitted_versions(tx);
+  undo_writes(store, tx, *writes);
+  return {};
+}
+
+Status commit_transaction(korvane_core::LpgStore& store, TransactionManager& tx_manager, KorvaneDB* database, TxId tx,
+                          std::vector<korvane_adapters::WalRecord> records) {
+  auto ticket = tx_manager.prepare_commit(tx);
+  if (!ticket) {
+    // A refused commit (a conflict) leaves nothing of the transaction behind. One that is no
+    // longer active has been rolled back already.
+    (void)roll_back(store, tx_manager, tx);
+    return fail(std::move(ticket.error()));
+  }
+  WriteSet cascade;
+  cascade_deletions(store, tx, ticket->writes(), cascade, records);
+  if (database && !records.empty()) {
+    if (auto st = database->log_commit(records, tx); !st) {
+      { CommitTicket abandoned = std::move(*ticket); }  // releases the commit for the rollback
+      (void)roll_back(store, tx_manager, tx);
+      return st;
+    }
+  }
+  if (!cascade.empty()) (void)tx_manager.add_writes(tx, cascade);
+  // Stamped at the commit epoch, which no reader reaches before finish_commit advances to it.
+  const korvane_common::EpochId epoch = ticket->epoch();
+  for (const auto& [entity, kinds] : ticket->writes()) {
+    if (!(kinds & (WriteSet::kCreated | WriteSet::kDeleted))) continue;
+    const bool deleted = (kinds & WriteSet::kDeleted) != 0;
+    if (entity.is_node()) store.commit_node(entity.as_node(), tx, epoch, deleted);
+    else store.commit_edge(entity.as_edge(), tx, epoch, deleted);
+  }
+  tx_manager.finish_commit(std::move(*ticket));
   return {};
 }
 

@@ -2,14 +2,16 @@
 // most one open transaction, and drives a query through its stages in a fixed order: translation
 // (lexer and parser included), parameter substitution when a map is given, binding, filter
 // push-down, the choice of the read view, planning and execution. The first stage that fails
-// ends the query with its error; nothing later runs. Work done by operators before a failure
-// stays in the store.
+// ends the query with its error; nothing later runs. Inside a transaction, work done by
+// operators before a failure stays in the transaction; a query that writes outside one runs in
+// a transaction of its own, committed when it succeeds and rolled back when it fails, so a failed
+// query leaves nothing behind.
 //
 // Read view: one per query, taken after push-down and before planning, and handed to every
 // operator and the expression evaluator. Inside a transaction it is the transaction's start epoch
 // (the current epoch when the manager does not know the transaction) with the transaction's id;
-// outside one, the current epoch with no transaction. Commits made elsewhere while a query runs
-// therefore do not change what it sees.
+// outside one, the current epoch (with the query's own transaction when it writes). Commits made
+// elsewhere while a query runs therefore do not change what it sees.
 //
 // A session never begins, commits or aborts a transaction by itself, and is driven by one thread
 // at a time (callers that share one guard it with a mutex). Several sessions may run on one store
@@ -51,9 +53,11 @@ class Session {
   // Fails with "Transaction already active" while the session holds one.
   korvane_common::Status begin_transaction();
   // Both take the transaction out of the session first, so the session holds none afterwards,
-  // whatever follows; without one they fail with "No active transaction". Rollback removes the
-  // node and edge versions the transaction created, then aborts it. A commit that the manager
-  // refuses (a write-write conflict) is rolled back the same way before its error is returned.
+  // whatever follows; without one they fail with "No active transaction". Commit appends the
+  // transaction's records with its Commit to the log as one write and then makes its changes
+  // visible at once (see commit_transaction); rollback undoes them and logs nothing. A commit
+  // that fails (a write-write conflict, a failed append) is rolled back before its error is
+  // returned.
   korvane_common::Status commit();
   korvane_common::Status rollback();
 
@@ -75,10 +79,23 @@ class Session {
 };
 
 // Ends an active transaction in the manager and undoes its changes in the store (what a
-// session's rollback does once it has taken the transaction out); fails as
-// TransactionManager::abort does, touching nothing, when the transaction is not active.
+// session's rollback does once it has taken the transaction out): the properties it overwrote
+// get their old values back (while they still hold what it wrote), its pending creations go and
+// its pending deletions are cleared. Fails as TransactionManager::abort does, touching nothing,
+// when the transaction is not active. The caller holds the database's write mutex, if any.
 korvane_common::Status roll_back(korvane_core::LpgStore& store, TransactionManager& tx_manager,
                                  korvane_common::TxId tx);
+// Commits an active transaction whose write set the manager holds, with `records` (its log
+// records, in the order applied), under the database's write mutex, which the caller holds when
+// `database` is given: the conflict check; the deletion of the edges every node it deleted has
+// now (its own and committed ones), added to its writes and records; one append of the records
+// and its Commit when the database has a log (synced per the durability mode); the stamping of
+// every element it wrote with the commit epoch; then the epoch advances, so everything appears
+// at once. A conflict or a failed append rolls it back and returns the error, leaving the store
+// and the log as they were.
+korvane_common::Status commit_transaction(korvane_core::LpgStore& store, TransactionManager& tx_manager,
+                                          KorvaneDB* database, korvane_common::TxId tx,
+                                          std::vector<korvane_adapters::WalRecord> records);
 // Rolls back every transaction still active. Closing the database does this first, so work
 // left in an open transaction never outlives the close.
 void roll_back_open_transactions(korvane_core::LpgStore& store, TransactionManager& tx_manager);

@@ -34,6 +34,7 @@ void WriteSet::created_edge(EdgeId edge, NodeId src, NodeId dst) {
 }
 
 void WriteSet::merge(const WriteSet& other) {
+  undo_.insert(undo_.end(), other.undo_.begin(), other.undo_.end());
   if (entries_.empty()) {
     entries_ = other.entries_;
     return;

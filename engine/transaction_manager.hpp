@@ -31,11 +31,13 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "common/mvcc/epoch_counter.hpp"
 #include "common/types/id.hpp"
+#include "common/types/value.hpp"
 #include "common/utils/error.hpp"
 #include "common/utils/hash.hpp"
 
@@ -66,7 +68,23 @@ class WriteSet {
   void created_edge(korvane_common::EdgeId edge, korvane_common::NodeId src, korvane_common::NodeId dst);
   void merge(const WriteSet& other);
 
-  bool empty() const { return entries_.empty(); }
+  // A property value the transaction overwrote on an element: rollback puts `old` back (removes
+  // the key when there was none) while the value is still the one the transaction wrote.
+  struct PropertyUndo {
+    korvane_common::EntityId entity;
+    std::string key;
+    std::optional<korvane_common::Value> old;
+    korvane_common::Value written;
+  };
+  void overwrote(PropertyUndo undo) { undo_.push_back(std::move(undo)); }
+  // In the order written.
+  const std::vector<PropertyUndo>& property_undo() const { return undo_; }
+
+  bool empty() const { return entries_.empty() && undo_.empty(); }
+  void clear() {
+    entries_.clear();
+    undo_.clear();
+  }
   size_t size() const { return entries_.size(); }
   uint8_t kinds(korvane_common::EntityId entity) const;  // 0 when not written
   Entries::const_iterator begin() const { return entries_.begin(); }
@@ -74,6 +92,7 @@ class WriteSet {
 
  private:
   Entries entries_;
+  std::vector<PropertyUndo> undo_;
 };
 
 class TransactionManager;

@@ -281,7 +281,7 @@ constexpr const char kExecuteAsyncDoc[] =
 PyRef db_begin_transaction(PyKorvaneDB& self) {
   std::optional<korvane_engine::Session> session;
   korvane_common::Status st = with_shared_db(self.inner, [&](KorvaneDB& db) {
-    session.emplace(db.store(), db.tx_manager());
+    session.emplace(db.store(), db.tx_manager(), &db);
     return session->begin_transaction();
   });
   if (!st) return raise(std::move(st.error()));

@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+
+#include "common/mvcc/version_chain.hpp"
 #include "common/types/id.hpp"
 #include "common/types/value.hpp"
 #include "common/utils/error.hpp"
@@ -31,6 +34,10 @@ enum class WriteStamp : uint8_t { Query, System };
 class GraphWriter {
  public:
   virtual ~GraphWriter() = default;
+
+  // The view the query's writes are made under, so that an operator that looks before it
+  // writes (Merge) sees the transaction's own changes; none: the store's current epoch.
+  virtual std::optional<korvane_common::ReadView> write_view() const { return std::nullopt; }
 
   // A new node with these labels, then these properties in order (a Null is stored as Null).
   virtual korvane_common::Result<korvane_common::NodeId> create_node(std::span<const std::string> labels,

@@ -14,6 +14,7 @@
 #include "engine/query/planner.hpp"
 #include "engine/query/translator.hpp"
 #include "engine/query_writer.hpp"
+#include "engine/session.hpp"
 
 namespace korvane_engine::query::processor {
 
@@ -118,24 +119,53 @@ Result<QueryResult> QueryProcessor::process(std::string_view query, const Parame
   }
 }
 
+namespace {
+
+bool writes_graph(const LogicalOperator& op) {
+  if (op.is<plan::CreateNodeOp>() || op.is<plan::CreateEdgeOp>() || op.is<plan::DeleteNodeOp>() ||
+      op.is<plan::DeleteEdgeOp>() || op.is<plan::SetPropertyOp>() || op.is<plan::AddLabelOp>() ||
+      op.is<plan::RemoveLabelOp>() || op.is<plan::MergeOp>())
+    return true;
+  bool found = false;
+  plan::for_each_input(op, [&](const LogicalOperator& in) { found = found || writes_graph(in); });
+  return found;
+}
+
+// The transaction a writing query outside any transaction runs in, ended (aborted) unless
+// released: what fails before anything is written needs nothing undone.
+struct OwnTransaction {
+  TransactionManager& tx_manager;
+  std::optional<korvane_common::TxId> tx;
+  ~OwnTransaction() {
+    if (tx) (void)tx_manager.abort(*tx);
+  }
+};
+
+}  // namespace
+
 Result<QueryResult> QueryProcessor::run(std::string_view query, const ParameterMap* params) {
   LogicalOperator plan = KORVANE_TRY(gql_translator::translate(query));
   if (params) KORVANE_TRY(substitute_in_operator(plan, *params));
   KORVANE_TRY(binder::Binder().bind(plan));
   if (optimizer.enable_filter_pushdown) plan = KORVANE_TRY(optimizer.push_filters_down(std::move(plan)));
-  // The view is read once, here: commits made while the query runs do not change what it sees.
+  // The view is read once, here: commits made while the query runs do not change what it sees. A
+  // query that writes outside a transaction gets one of its own, begun now, so its changes stay
+  // its own until it commits at its end and a concurrent commit it conflicts with is detected.
+  OwnTransaction own{*tx_manager_, std::nullopt};
+  if (!tx_context && writes_graph(plan)) own.tx = tx_manager_->begin();
   const auto [epoch, tx] = tx_context ? std::pair(tx_context->first, std::optional(tx_context->second))
+                           : own.tx   ? std::pair(tx_manager_->start_epoch(*own.tx).value_or(tx_manager_->current_epoch()), own.tx)
                                       : std::pair(tx_manager_->current_epoch(), std::optional<korvane_common::TxId>());
   planner::Planner planner(tx, store_, tx_manager_, epoch);
   // Every change goes through one writer, which stamps and records it and takes the write mutex
-  // at the first one, so the append below follows every change applied before it.
+  // at the first one, so the commit below follows every change applied before it.
   const bool record = database && database->wal() != nullptr;
-  QueryWriter writer(store_, planner.view(), record, database ? &database->write_mutex() : nullptr);
+  QueryWriter writer(store_, planner.view(), record, database ? &database->write_mutex() : nullptr, tx_manager_.get());
   planner.set_writer(&writer);
   planner::PhysicalPlan physical = KORVANE_TRY(planner.plan_operator(plan));
   std::vector<LogicalType> types(physical.columns.size(), LogicalType::Id::Any);
   Result<QueryResult> result = [&]() -> Result<QueryResult> {
-    // Caught here rather than by process(), so the changes made before are still logged.
+    // Caught here rather than by process(), so the changes made before are still accounted for.
     try {
       return executor::Executor(std::move(physical.columns), std::move(types)).execute(std::move(physical.op));
     } catch (const std::bad_alloc&) {
@@ -143,13 +173,24 @@ Result<QueryResult> QueryProcessor::run(std::string_view query, const ParameterM
     }
   }();
   if (!writer.wrote()) return result;
-  if (tx) {
+  if (!own.tx) {
+    // Inside a transaction the changes, failed query or not, stay in it until it ends.
+    if (tx) KORVANE_TRY(tx_manager_->add_writes(*tx, writer.writes()));
     if (held_back) {
       for (auto& r : writer.take_records()) held_back->push_back(std::move(r));
     }
-  } else if (database) {
-    if (auto st = database->log_query_writes(writer.records()); !st) return korvane_common::fail(st.error());
+    return result;
   }
+  // The query's own transaction, under the write mutex the writer took: committed (logged, then
+  // made visible at once), or rolled back when the query failed, leaving nothing behind.
+  const korvane_common::TxId mine = *std::exchange(own.tx, std::nullopt);
+  std::unique_lock<std::mutex> writes = writer.take_write_lock();
+  KORVANE_TRY(tx_manager_->add_writes(mine, writer.writes()));
+  if (!result) {
+    (void)roll_back(*store_, *tx_manager_, mine);
+    return result;
+  }
+  KORVANE_TRY(commit_transaction(*store_, *tx_manager_, database, mine, writer.take_records()));
   return result;
 }
 

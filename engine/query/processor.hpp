@@ -43,8 +43,9 @@ class QueryProcessor {
   // The viewing epoch and transaction of a query inside a transaction.
   std::optional<std::pair<korvane_common::EpochId, korvane_common::TxId>> tx_context;
   // The database a writing query serialises with (its write mutex) and, outside a transaction,
-  // logs into when it ends: its records and one Commit as one append, also when it failed at a
-  // row; a failed append fails the query with the I/O error. None: writes are applied only.
+  // commits into when it ends (commit_transaction: its records and one Commit as one append); a
+  // failed append fails the query with the I/O error and leaves nothing behind, as does a query
+  // that fails at a row. None: writes are committed in the store only.
   KorvaneDB* database = nullptr;
   // Inside a transaction, where the records of the query's writes are kept for the commit.
   std::vector<korvane_adapters::WalRecord>* held_back = nullptr;

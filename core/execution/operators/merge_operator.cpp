@@ -39,7 +39,7 @@ std::optional<NodeId> MergeOperator::find(const ReadView& view) const {
 OperatorResult MergeOperator::next() {
   if (executed_) return exhausted();
   executed_ = true;
-  const ReadView view = ReadView::at(store_->current_epoch());
+  const ReadView view = writer_.write_view().value_or(ReadView::at(store_->current_epoch()));
   std::optional<NodeId> id = find(view);
   if (id) {
     for (const auto& [key, value] : on_match_) {

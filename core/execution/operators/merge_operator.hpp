@@ -1,8 +1,9 @@
-// MergeOperator: MERGE of one node. Looks, at the store's current epoch, for a node that carries
-// every label and whose properties equal every match property (same kinds); applies the ON MATCH
-// properties to the first one found, or else creates a node with the labels, the match
-// properties and the ON CREATE properties (which replace match values of the same key), stamped
-// for TxId::SYSTEM at the store's epoch whatever the query runs in. Has no input: emits one
+// MergeOperator: MERGE of one node. Looks, under the writer's view (its transaction's, own
+// changes included; the store's current epoch without one), for a node that carries every label
+// and whose properties equal every match property (same kinds); applies the ON MATCH properties
+// to the first one found, or else creates a node with the labels, the match properties and the
+// ON CREATE properties (which replace match values of the same key), through the writer with
+// WriteStamp::System. Has no input: emits one
 // batch of one Node column holding the merged node's id on the first call after construction
 // or reset(), then none. Keeps between calls: whether the merge has run.
 // No lock spans the search and the creation: two merges of one node running at once can both

@@ -298,9 +298,12 @@ class LpgStore {
   // ---- Changes (not versioned unless said): labels, properties, deletion, rollback.
   // True when added; false when the node is not visible at the store's epoch or already has it
   // (the name enters the dictionary either way).
-  bool add_label(NodeId id, std::string_view label);
+  bool add_label(NodeId id, std::string_view label) { return add_label(id, label, ReadView::at(current_epoch())); }
   // True when removed; false when not visible, unknown name (nothing created) or not carried.
-  bool remove_label(NodeId id, std::string_view label);
+  bool remove_label(NodeId id, std::string_view label) { return remove_label(id, label, ReadView::at(current_epoch())); }
+  // The same for a node visible under view (a transaction's own node).
+  bool add_label(NodeId id, std::string_view label, const ReadView& view);
+  bool remove_label(NodeId id, std::string_view label, const ReadView& view);
   // Stores the value whether or not the node exists, then refreshes the node's property count.
   void set_node_property(NodeId id, std::string_view key, Value value);
   void set_edge_property(EdgeId id, std::string_view key, Value value);

@@ -34,9 +34,9 @@ korvane_common::DeletionStamp* deletion_of(const Slot& slot, Deleted& deleted, u
 // Both changes run in one exclusive hold of the node map's lock, which guards the node's label
 // set, the label index and the record's label count alike, so they stay in step for readers.
 
-bool LpgStore::add_label(NodeId id, std::string_view label) {
+bool LpgStore::add_label(NodeId id, std::string_view label, const ReadView& view) {
   std::unique_lock lock(nodes_mutex_);
-  NodeSlot* slot = visible_node_locked(id, ReadView::at(current_epoch()));
+  NodeSlot* slot = visible_node_locked(id, view);
   if (!slot) return false;
   const uint32_t label_id = get_or_create_label_id(label);  // registered even if we return false
   auto at = std::lower_bound(slot->labels.begin(), slot->labels.end(), label_id);
@@ -50,9 +50,9 @@ bool LpgStore::add_label(NodeId id, std::string_view label) {
   return true;
 }
 
-bool LpgStore::remove_label(NodeId id, std::string_view label) {
+bool LpgStore::remove_label(NodeId id, std::string_view label, const ReadView& view) {
   std::unique_lock lock(nodes_mutex_);
-  NodeSlot* slot = visible_node_locked(id, ReadView::at(current_epoch()));
+  NodeSlot* slot = visible_node_locked(id, view);
   if (!slot) return false;
   const std::optional<uint32_t> label_id = this->label_id(label);  // never creates the name
   if (!label_id) return false;

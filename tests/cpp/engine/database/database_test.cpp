@@ -64,7 +64,7 @@ korvane_common::Status status_of(const korvane_common::Result<T>& r) {
 }
 
 std::optional<Value> node_prop(const KorvaneDB& db, uint64_t id, const char* key) {
-  auto node = db.store()->get_node_at_epoch(NodeId(id), EpochId(0));
+  auto node = db.store()->get_node_at_epoch(NodeId(id), db.store()->current_epoch());
   return node ? node->get_property(key) : std::nullopt;
 }
 
@@ -88,9 +88,12 @@ TEST(DatabaseTest, InMemoryDirectCallsChangeTheStoreOnly) {
   EXPECT_EQ(*node_prop(*db, 1, "x"), Value::int64(2));
   auto version = db->store()->node_version(a);
   ASSERT_TRUE(version);
-  EXPECT_EQ(version->created_epoch, EpochId(0));
+  // Each direct creation is committed on its own: stamped with the next epoch, which it advances to.
+  EXPECT_EQ(version->created_epoch, EpochId(1));
   EXPECT_EQ(version->created_by, korvane_common::TxId::SYSTEM);
-  EXPECT_EQ(db->store()->get_edge_at_epoch(e, EpochId(0))->get_property("w"), Value::float64(1.5));
+  EXPECT_EQ(db->store()->current_epoch(), EpochId(3));
+  EXPECT_FALSE(db->store()->get_edge_at_epoch(e, EpochId(2)).has_value());
+  EXPECT_EQ(db->store()->get_edge_at_epoch(e, EpochId(3))->get_property("w"), Value::float64(1.5));
   EXPECT_TRUE(db->close().has_value());
   EXPECT_FALSE(db->is_open());
   EXPECT_TRUE(db->close().has_value());

@@ -24,18 +24,20 @@ using korvane_engine::QueryWriter;
 std::vector<LogicalType> types(size_t n, LT t = LT::Node) { return std::vector<LogicalType>(n, LogicalType(t)); }
 std::vector<LogicalType> count_schema() { return {LogicalType(LT::Int64)}; }
 
+// The operators write through a writer for transaction 7, and the checks read as that
+// transaction does (its own changes included).
 struct Fixture {
   std::shared_ptr<LpgStore> store = std::make_shared<LpgStore>();
-  QueryWriter writer{store, ReadView::at(store->current_epoch()), true};
+  QueryWriter writer{store, view(), true};
 
+  static ReadView view() { return ReadView::for_tx(EpochId(0), TxId(7)); }
   NodeId node(std::initializer_list<std::string_view> labels = {}) {
     return store->create_node_versioned(labels, store->current_epoch(), TxId::SYSTEM);
   }
-  bool visible(NodeId id) const { return store->is_node_visible(id, ReadView::at(store->current_epoch())); }
-  bool visible(EdgeId id) const { return store->is_edge_visible(id, ReadView::at(store->current_epoch())); }
-  std::optional<Value> prop(NodeId id, const char* key) const {
-    return store->node_property(id, key, ReadView::at(store->current_epoch()));
-  }
+  bool visible(NodeId id) const { return store->is_node_visible(id, view()); }
+  bool visible(EdgeId id) const { return store->is_edge_visible(id, view()); }
+  std::optional<Value> prop(NodeId id, const char* key) const { return store->node_property(id, key, view()); }
+  size_t nodes() const { return store->node_ids(view()).size(); }  // as the transaction counts them
 };
 
 DataChunk ids(std::vector<Value> values, LT type = LT::Node) { return chunk({column(type, values)}); }
@@ -128,10 +130,10 @@ TEST(MutationOperators, create_node_with_and_without_input) {
   EXPECT_FALSE(lone.next()->has_value());
   EXPECT_EQ(f.prop(made, "x"), I(-1));
   EXPECT_FALSE(f.prop(made, "c").has_value());
-  EXPECT_TRUE(f.store->node_has_label(made, "Q", ReadView::at(f.store->current_epoch())));
+  EXPECT_TRUE(f.store->node_has_label(made, "Q", f.view()));
   lone.reset();
   EXPECT_EQ(all_rows(lone).size(), 1u);
-  EXPECT_EQ(f.store->node_count(), 2u);
+  EXPECT_EQ(f.nodes(), 2u);
 
   // With input: one node per selected row, rows extended by the new id, a Null cell written as
   // Null; the copied columns keep their kinds, the id column is a node column.
@@ -153,7 +155,7 @@ TEST(MutationOperators, create_node_with_and_without_input) {
     EXPECT_EQ(f.prop(id, "v"), values[i]) << i;
     EXPECT_EQ(f.prop(id, "w"), N()) << i;  // a source column beyond the batch writes Null
   }
-  EXPECT_EQ(f.store->node_count(), 5u);
+  EXPECT_EQ(f.nodes(), 5u);
 }
 
 TEST(MutationOperators, create_edge_checks_its_ends_and_places_its_id) {
@@ -168,8 +170,9 @@ TEST(MutationOperators, create_edge_checks_its_ends_and_places_its_id) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].columns[2].kind(), VectorKind::NodeId);  // declared Node, as the planner does
   const EdgeId e(static_cast<uint64_t>(out[0].columns[2].get_value(0)->as_int64()));
-  EXPECT_EQ(f.store->edge_type(e)->text(), "KNOWS");
-  EXPECT_EQ(f.store->edge_property(e, "w", ReadView::at(f.store->current_epoch())), F(0.5));
+  EXPECT_EQ(f.store->edge_ends(e, f.view())->edge_type.text(), "KNOWS");
+  EXPECT_FALSE(f.store->edge_type(e).has_value());  // pending: nobody else sees it yet
+  EXPECT_EQ(f.store->edge_property(e, "w", f.view()), F(0.5));
   // Without an output column no column is added.
   CreateEdgeOperator no_id(std::nullopt, "KNOWS", {}, types(2), f.writer, source({in(static_cast<int64_t>(b.value))}).first,
                            0, 1);
@@ -179,7 +182,7 @@ TEST(MutationOperators, create_edge_checks_its_ends_and_places_its_id) {
   OperatorResult r = dangling.next();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_error().to_string(), "Node not found: 99");
-  EXPECT_EQ(f.store->edge_count(), 2u);
+  EXPECT_EQ(f.store->next_edge_id(), 2u);
 }
 
 TEST(MutationOperators, deletions_count_per_input_batch) {
@@ -192,7 +195,7 @@ TEST(MutationOperators, deletions_count_per_input_batch) {
   }
   DeleteNodeOperator del(count_schema(), f.writer, source(batches).first, 0, true);
   EXPECT_EQ(texts(all_rows(del)), (std::vector<std::string>{"Int64(2048)", "Int64(2048)", "Int64(904)"}));
-  EXPECT_EQ(f.store->node_count(), 0u);
+  EXPECT_EQ(f.nodes(), 0u);
 
   // The same node twice in one batch counts once; an empty batch still has its count row.
   const NodeId n = f.node();
@@ -226,7 +229,7 @@ TEST(MutationOperators, label_and_property_changes) {
   EXPECT_EQ(texts(all_rows(add)), std::vector<std::string>{"Int64(1)"});
   RemoveLabelOperator remove({"A", "Z", "B", "B"}, count_schema(), f.writer, source({ids({id, I(77)})}).first, 0);
   EXPECT_EQ(texts(all_rows(remove)), std::vector<std::string>{"Int64(2)"});
-  EXPECT_EQ(f.store->node_labels(a, ReadView::at(f.store->current_epoch()))->size(), 0u);
+  EXPECT_EQ(f.store->node_labels(a, f.view())->size(), 0u);
 
   // SET passes its rows through and the later of two entries with one key wins. An id naming
   // no node stores nothing (a later node of that id would inherit it).
@@ -243,33 +246,45 @@ TEST(MutationOperators, label_and_property_changes) {
   EXPECT_EQ(set.name(), "SetProperty");
 }
 
-TEST(MutationOperators, creations_carry_the_querys_stamps_and_merge_the_systems) {
+TEST(MutationOperators, creations_and_deletions_are_pending_for_the_querys_transaction) {
   auto store = std::make_shared<LpgStore>();
+  const NodeId old = store->create_node_versioned({"M"}, EpochId(0), TxId::SYSTEM);
   store->epoch_counter()->advance();
   store->epoch_counter()->advance();  // the store is at epoch 2
   // A transaction that began at epoch 1.
-  QueryWriter writer(store, ReadView::for_tx(EpochId(1), TxId(7)), false);
+  const ReadView view = ReadView::for_tx(EpochId(1), TxId(7));
+  QueryWriter writer(store, view, false);
   CreateNodeOperator create({"P"}, {}, types(1), writer, nullptr, 0);
   const NodeId made(static_cast<uint64_t>(all_rows(create)[0][0]->as_int64()));
   auto version = store->node_version(made);
-  EXPECT_EQ(version->created_epoch, EpochId(1));
+  EXPECT_EQ(version->created_epoch, korvane_common::kPendingEpoch);
   EXPECT_EQ(version->created_by, TxId(7));
   EXPECT_TRUE(writer.records().empty());  // not recording
   EXPECT_TRUE(writer.wrote());
 
-  MergeOperator merge("m", {"M"}, {}, {}, {}, store, writer);
+  // Merge looks through the transaction's view and creates like any other creation: once made,
+  // the same merge finds its own node.
+  MergeOperator merge("m", {"N"}, {}, {}, {}, store, writer);
   const NodeId merged(static_cast<uint64_t>(all_rows(merge)[0][0]->as_int64()));
-  version = store->node_version(merged);
-  EXPECT_EQ(version->created_epoch, EpochId(2));
-  EXPECT_EQ(version->created_by, TxId::SYSTEM);
+  EXPECT_EQ(store->node_version(merged)->created_epoch, korvane_common::kPendingEpoch);
+  merge.reset();
+  EXPECT_EQ(static_cast<uint64_t>(all_rows(merge)[0][0]->as_int64()), merged.value);
 
-  // Deletion at the viewing epoch, of what the view sees: not the merged node of epoch 2.
+  // Deletions are pending too: the transaction no longer sees them, everyone else still does.
   DeleteNodeOperator del(count_schema(), writer,
-                         source({ids({I(static_cast<int64_t>(merged.value)), I(static_cast<int64_t>(made.value))})}).first,
+                         source({ids({I(static_cast<int64_t>(old.value)), I(static_cast<int64_t>(made.value))})}).first,
                          0, true);
-  EXPECT_EQ(texts(all_rows(del)), std::vector<std::string>{"Int64(1)"});
-  EXPECT_EQ(store->node_version(made)->deleted_epoch, EpochId(1));
-  EXPECT_FALSE(store->node_version(merged)->deleted_epoch.has_value());
+  EXPECT_EQ(texts(all_rows(del)), std::vector<std::string>{"Int64(2)"});
+  EXPECT_EQ(store->node_version(old)->deleted_epoch, korvane_common::kPendingEpoch);
+  EXPECT_EQ(store->node_version(old)->deleted_by, TxId(7));
+  EXPECT_FALSE(store->is_node_visible(old, view));
+  EXPECT_TRUE(store->is_node_visible(old, ReadView::at(EpochId(2))));
+  EXPECT_TRUE(store->is_node_visible(merged, view));
+  EXPECT_EQ(store->node_count(), 1u);  // the committed state
+  const auto kinds = [&](NodeId id) { return writer.writes().kinds(korvane_common::EntityId::node(id)); };
+  EXPECT_EQ(kinds(old), korvane_engine::WriteSet::kDeleted);
+  EXPECT_EQ(kinds(made), korvane_engine::WriteSet::kCreated | korvane_engine::WriteSet::kDeleted);
+  EXPECT_EQ(kinds(merged), korvane_engine::WriteSet::kCreated);
 }
 
 TEST(Merge, finds_or_creates_one_node) {
@@ -294,7 +309,7 @@ TEST(Merge, finds_or_creates_one_node) {
   m.reset();
   EXPECT_EQ(id_of(m), first);
   EXPECT_EQ(f.prop(first, "seen"), B(true));
-  EXPECT_EQ(f.store->node_count(), 1u);
+  EXPECT_EQ(f.nodes(), 1u);
 
   // Kinds must agree: Float64 1.0 is not Int64 1. ON CREATE replaces a match value.
   MergeOperator by_float = merge({"A"}, {{"k", F(1.0)}}, {{"k", I(9)}});
@@ -302,7 +317,7 @@ TEST(Merge, finds_or_creates_one_node) {
   EXPECT_NE(second, first);
   EXPECT_EQ(f.prop(second, "k"), I(9));
   // Every label must be there; a node may carry more.
-  f.store->add_label(first, "B");
+  f.store->add_label(first, "B", f.view());
   MergeOperator two_labels = merge({"B", "A"}, {{"k", I(1)}});
   EXPECT_EQ(id_of(two_labels), first);
   // A node created by a transaction at a later epoch is not seen.
@@ -319,7 +334,7 @@ TEST(Merge, finds_or_creates_one_node) {
   std::vector<DataChunk> out = drain(bare);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].columns[0].kind(), VectorKind::NodeId);
-  EXPECT_EQ(empty.store->node_count(), 1u);
+  EXPECT_EQ(empty.nodes(), 1u);
 }
 
 }  // namespace

@@ -82,20 +82,24 @@ std::optional<OperatorError> run(Operator& op) {
   }
 }
 
-// A writing query as the session runs it: the writer holds the write mutex from its first change
-// until the records are appended.
+// A writing query as the session runs it outside a transaction: in a transaction of its own,
+// the writer holding the write mutex from its first change until the commit.
 struct Query {
   explicit Query(KorvaneDB& db)
       : db(db),
-        writer(std::make_unique<QueryWriter>(db.store(), ReadView::at(db.store()->current_epoch()), db.wal() != nullptr,
-                                             &db.write_mutex())) {}
+        tx(db.tx_manager()->begin()),
+        writer(std::make_unique<QueryWriter>(db.store(), ReadView::for_tx(db.store()->current_epoch(), tx),
+                                             db.wal() != nullptr, &db.write_mutex(), db.tx_manager().get())) {}
   korvane_common::Status finish() {
-    auto st = db.log_query_writes(writer->records());
     records = writer->take_records();
+    auto lock = writer->take_write_lock();
+    if (auto st = db.tx_manager()->add_writes(tx, writer->writes()); !st) return st;
+    auto st = korvane_engine::commit_transaction(*db.store(), *db.tx_manager(), &db, tx, records);
     writer.reset();
     return st;
   }
   KorvaneDB& db;
+  korvane_common::TxId tx;
   std::unique_ptr<QueryWriter> writer;
   std::vector<WalRecord> records;
 };

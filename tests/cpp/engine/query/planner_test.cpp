@@ -15,6 +15,7 @@
 #include "engine/query/optimizer.hpp"
 #include "engine/query/translator.hpp"
 #include "engine/query_writer.hpp"
+#include "engine/session.hpp"
 #include "tests/cpp/engine/query/plan_build.hpp"
 
 namespace korvane_engine::query::planner {
@@ -46,12 +47,18 @@ class PlannerTest : public ::testing::Test {
     ASSERT_TRUE(db_->create_edge(ids_[2], ids_[0], "LIKES"));
   }
 
-  // With a writer that applies changes and records nothing.
+  // With a writer that applies changes and records nothing, in a transaction of its own that
+  // run() commits, as a query outside a transaction is run.
   Planner planner() {
-    Planner p(std::nullopt, db_->store(), db_->tx_manager(), db_->store()->current_epoch());
+    tx_ = db_->tx_manager()->begin();
+    Planner p(tx_, db_->store(), db_->tx_manager(), *db_->tx_manager()->start_epoch(tx_));
     writer_ = std::make_unique<QueryWriter>(db_->store(), p.view(), false);
     p.set_writer(writer_.get());
     return p;
+  }
+  void commit() {
+    ASSERT_TRUE(db_->tx_manager()->add_writes(tx_, writer_->writes()));
+    ASSERT_TRUE(korvane_engine::commit_transaction(*db_->store(), *db_->tx_manager(), nullptr, tx_, {}));
   }
 
   // "columns | row | row ...", or the error's display text.
@@ -61,6 +68,7 @@ class PlannerTest : public ::testing::Test {
     if (!physical) return physical.error().to_string();
     Result<QueryResult> result =
         executor::Executor(physical->columns, std::vector<LogicalType>(physical->columns.size())).execute(std::move(physical->op));
+    if (!with) commit();
     if (!result) return result.error().to_string();
     last_types_ = result->column_types();
     std::string out;
@@ -89,6 +97,7 @@ class PlannerTest : public ::testing::Test {
 
   std::shared_ptr<KorvaneDB> db_;
   std::unique_ptr<QueryWriter> writer_;
+  korvane_common::TxId tx_;
   std::vector<NodeId> ids_;
   std::vector<LogicalType> last_types_;
 };

@@ -206,7 +206,7 @@ TEST(SessionQueries, a_transactions_queries_read_at_its_start_epoch_and_others_a
   ASSERT_TRUE(other.commit());
   // A node created at the new epoch, as a query after that commit would create it.
   const EpochId later = db->store()->current_epoch();
-  ASSERT_EQ(later, EpochId(1));
+  ASSERT_EQ(later, EpochId(2));  // the direct creation committed at 1, the empty commit at 2
   db->store()->create_node_versioned(person, later, korvane_common::TxId::SYSTEM);
   EXPECT_EQ(run(tx, "MATCH (n:P) RETURN n"), "| Int64(0)");
   EXPECT_EQ(run(other, "MATCH (n:P) RETURN n"), "| Int64(0)| Int64(1)");

@@ -23,10 +23,21 @@ using korvane_common::ReadView;
 using korvane_common::TransactionError;
 using korvane_common::TxId;
 using korvane_common::Value;
+using korvane_engine::WriteSet;
 
 std::shared_ptr<KorvaneDB> in_memory() { return *KorvaneDB::with_config(Config::in_memory()); }
 
 Session session_of(const KorvaneDB& db) { return Session(db.store(), db.tx_manager()); }
+
+// What a create operator does inside the session's transaction: a pending node, in its write set.
+NodeId create_in(const KorvaneDB& db, const Session& s) {
+  const TxId tx = *s.current_tx();
+  const NodeId made = db.store()->create_node_versioned({"P"}, korvane_common::kPendingEpoch, tx);
+  WriteSet writes;
+  writes.created(korvane_common::EntityId::node(made));
+  EXPECT_TRUE(db.tx_manager()->add_writes(tx, writes));
+  return made;
+}
 
 void commit_empty_transactions(const KorvaneDB& db, int n) {
   Session s = session_of(db);
@@ -110,9 +121,9 @@ TEST(Session, rollback_removes_the_transactions_versions_and_commit_keeps_them) 
   for (const bool commit : {false, true}) {
     ASSERT_TRUE(s.begin_transaction());
     const ReadView view = s.read_view();
-    // What a create operator does inside the transaction.
-    const NodeId made = store.create_node_versioned({"P"}, view.epoch, *view.tx);
+    const NodeId made = create_in(*db, s);
     ASSERT_TRUE(store.is_node_visible(made, view));
+    EXPECT_FALSE(store.is_node_visible(made, ReadView::at(store.current_epoch())));
     ASSERT_TRUE(commit ? s.commit() : s.rollback());
     EXPECT_EQ(store.get_node_at_epoch(made, store.current_epoch()).has_value(), commit);
     EXPECT_TRUE(store.get_node_at_epoch(before, store.current_epoch()).has_value());
@@ -128,7 +139,7 @@ TEST(Session, a_commit_refused_for_a_conflict_rolls_the_transaction_back) {
   ASSERT_TRUE(first.begin_transaction());
   ASSERT_TRUE(second.begin_transaction());
   const ReadView view = second.read_view();
-  const NodeId made = store.create_node_versioned({"P"}, view.epoch, *view.tx);
+  const NodeId made = create_in(*db, second);
   // Both delete the same node (what a delete in each would record).
   WriteSet deletes;
   deletes.deleted(korvane_common::EntityId::node(shared));
@@ -150,7 +161,7 @@ TEST(Session, closing_the_database_rolls_back_open_transactions) {
   Session open = session_of(*db);
   ASSERT_TRUE(open.begin_transaction());
   const ReadView view = open.read_view();
-  const NodeId made = store.create_node_versioned({"P"}, view.epoch, *view.tx);
+  const NodeId made = create_in(*db, open);
   const NodeId direct = *db->create_node({});
   ASSERT_TRUE(db->close());
   EXPECT_FALSE(store.node_version(made).has_value());

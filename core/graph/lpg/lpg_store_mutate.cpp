@@ -12,13 +12,22 @@ using korvane_common::Value;
 namespace {
 
 // Stamps a deletion at epoch on a version that carries none yet (the epoch kept in the map's
-// side table). When the version already has a (later) deleted epoch, nothing is stamped and the
-// deletion goes on all the same.
+// side table), or over a transaction's pending deletion (a committed deletion wins; that
+// transaction's commit will conflict). When the version already has a (later) committed
+// deletion, nothing is stamped and the deletion goes on all the same. Returns whether a pending
+// deletion was replaced.
 template <class Slot, class Deleted>
-void stamp_deleted(Slot& slot, Deleted& deleted, uint64_t id, EpochId epoch, TxId by = TxId::SYSTEM) {
-  if (slot.flags & korvane_common::kStampDeleted) return;
+bool stamp_deleted(Slot& slot, Deleted& deleted, uint64_t id, EpochId epoch, TxId by = TxId::SYSTEM) {
+  if (slot.flags & korvane_common::kStampDeleted) {
+    auto it = deleted.find(id);
+    if (it == deleted.end() || it->second.epoch != korvane_common::kPendingEpoch || epoch == korvane_common::kPendingEpoch)
+      return false;
+    it->second = korvane_common::DeletionStamp{epoch, by};
+    return true;
+  }
   deleted.insert_or_assign(id, korvane_common::DeletionStamp{epoch, by});
   slot.flags |= korvane_common::kStampDeleted;
+  return false;
 }
 
 // The deletion on a slot, or null.
@@ -127,7 +136,9 @@ bool LpgStore::delete_edge_at_epoch(EdgeId id, EpochId epoch) {
     if (!slot) return false;
     src = slot->src;
     dst = slot->dst;
-    change_counted(edge_counts(), *slot, id.value, epoch, [&] { stamp_deleted(*slot, edge_deleted_, id.value, epoch); });
+    change_counted(edge_counts(), *slot, id.value, epoch, [&] {
+      if (stamp_deleted(*slot, edge_deleted_, id.value, epoch)) pending_edge_changes_.fetch_sub(1);
+    });
   }
   forward_adjacency_.mark_deleted(src, id);
   if (backward_adjacency_) backward_adjacency_->mark_deleted(dst, id);

@@ -90,11 +90,13 @@ struct Query {
         tx(db.tx_manager()->begin()),
         writer(std::make_unique<QueryWriter>(db.store(), ReadView::for_tx(db.store()->current_epoch(), tx),
                                              db.wal() != nullptr, &db.write_mutex(), db.tx_manager().get())) {}
-  korvane_common::Status finish() {
+  // Commits, or rolls back a query that failed.
+  korvane_common::Status finish(bool failed = false) {
     records = writer->take_records();
     auto lock = writer->take_write_lock();
     if (auto st = db.tx_manager()->add_writes(tx, writer->writes()); !st) return st;
-    auto st = korvane_engine::commit_transaction(*db.store(), *db.tx_manager(), &db, tx, records);
+    auto st = failed ? korvane_engine::roll_back(*db.store(), *db.tx_manager(), tx)
+                     : korvane_engine::commit_transaction(*db.store(), *db.tx_manager(), &db, tx, records);
     writer.reset();
     return st;
   }
@@ -176,7 +178,7 @@ TEST(QueryWrites, every_kind_of_query_change_survives_a_reopen) {
   EXPECT_EQ(db->store()->get_node_at_epoch(fresh, db->store()->current_epoch())->properties.size(), 0u);
 }
 
-TEST(QueryWrites, a_query_failing_at_a_row_logs_what_it_changed_before) {
+TEST(QueryWrites, a_query_failing_at_a_row_leaves_nothing_behind) {
   TempDir dir;
   auto db = open_at(dir.path());
   ASSERT_TRUE(db);
@@ -190,10 +192,14 @@ TEST(QueryWrites, a_query_failing_at_a_row_logs_what_it_changed_before) {
     const std::optional<OperatorError> error = run(edges);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->to_error().to_string(), "Type mismatch: expected Int64 (node ID), found Null");
-    ASSERT_TRUE(q.finish().has_value());
+    EXPECT_EQ(db->store()->forward_adjacency().edges_from(a).size(), 2u);  // the rows before it, pending
+    ASSERT_TRUE(q.finish(true).has_value());
   }
+  // Rolled back: the edges are gone from the store, the adjacency and the log.
   const std::vector<std::string> before = snapshot(*db);
-  EXPECT_EQ(before.size(), 3u);
+  EXPECT_EQ(before, std::vector<std::string>{"node 0"});
+  EXPECT_TRUE(db->store()->forward_adjacency().edges_from(a).empty());
+  EXPECT_EQ(db->store()->edge_count(), 0u);
   db.reset();
   db = open_at(dir.path());
   EXPECT_EQ(snapshot(*db), before);
@@ -214,6 +220,12 @@ TEST(QueryWrites, a_failed_append_fails_with_the_io_error) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().to_string(), "I/O error: No space left on device (os error 28)");
   }
+  // The commit failed, so it was rolled back: nothing of it in the store, nor after a reopen.
+  EXPECT_EQ(snapshot(*db), std::vector<std::string>{});
+  EXPECT_FALSE(db->tx_manager()->is_active(korvane_common::TxId(2)));
+  db.reset();
+  db = open_at(dir.path());
+  EXPECT_EQ(snapshot(*db), std::vector<std::string>{});
 }
 
 TEST(QueryWrites, a_database_without_a_log_records_nothing) {

@@ -1,7 +1,7 @@
 """Queries that change the graph: INSERT (every kind of value, the node it returns) and DELETE (with
 the nodes' edges; one count row per batch of its input), and how durable their changes are:
 logged as one committed write when the query ends, kept through a reopen and a kill -9, and a
-failed append reported as the query's error."""
+failed append reported as the query's error, leaving nothing of the query behind."""
 
 import signal
 import subprocess
@@ -126,6 +126,8 @@ FAILING_QUERY_LOG = textwrap.dedent("""
             first = str(x)
             break
     print(repr(first))
+    # The failed query left nothing behind: only the inserts before it are there.
+    print(repr(str(len(db.execute("MATCH (n:P) RETURN n").to_list()) == i)))
     time.sleep(0.15)  # past the log's sync interval: from now on every append goes to the file
     for query in ["INSERT (n:Q)", "DELETE n"]:
         try:
@@ -141,6 +143,7 @@ def test_a_failed_append_fails_the_query_with_the_io_error(tmp_path):
                          text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
-    assert len(lines) == 3
+    assert len(lines) == 4
+    assert lines.pop(1) == repr("True")
     for line in lines:
         assert line != "ok" and eval(line).startswith("I/O error: ")

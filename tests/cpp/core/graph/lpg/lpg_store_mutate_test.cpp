@@ -253,3 +253,115 @@ TEST(LpgStoreConcurrencyTest, mixed_operations_from_several_threads_finish_consi
 }
 
 }  // namespace
+
+namespace {
+
+using korvane_common::kPendingEpoch;
+using korvane_common::ReadView;
+
+// A store at epoch 1 with committed nodes 0 ("Old", k=1) and 1, and edge 0 from 0 to 1; then
+// transaction 7 creates node 2 ("New") and edge 1 (2 -> 0), and deletes node 1 and edge 0.
+struct PendingFixture {
+  LpgStore store;
+  const TxId tx{7};
+  NodeId old_node, other, made;
+  EdgeId old_edge, made_edge;
+
+  PendingFixture() {
+    old_node = store.create_node_versioned({"Old"}, E0, TxId::SYSTEM);
+    other = store.create_node_versioned({}, E0, TxId::SYSTEM);
+    store.set_node_property(old_node, "k", Value::int64(1));
+    old_edge = store.create_edge_versioned(old_node, other, "R", E0, TxId::SYSTEM);
+    store.set_edge_property(old_edge, "w", Value::int64(2));
+    store.epoch_counter()->advance();
+    made = store.create_node_versioned({"New"}, kPendingEpoch, tx);
+    made_edge = store.create_edge_versioned(made, old_node, "R", kPendingEpoch, tx);
+    EXPECT_EQ(store.mark_edge_deleted(old_edge, mine()), LpgStore::MarkResult::Marked);
+    EXPECT_EQ(store.mark_node_deleted(other, mine()), LpgStore::MarkResult::Marked);
+  }
+  ReadView mine() const { return ReadView::for_tx(EpochId(1), tx); }
+  void end(bool commit) {
+    const EpochId at(store.current_epoch().value + 1);
+    for (NodeId n : {made, other}) commit ? store.commit_node(n, tx, at, n == other) : store.roll_back_node(n, tx);
+    for (EdgeId e : {made_edge, old_edge}) commit ? store.commit_edge(e, tx, at, e == old_edge) : store.roll_back_edge(e, tx);
+    // The count changes only once the epoch reaches the commit's.
+    EXPECT_EQ(store.node_count(), 2u);
+    EXPECT_EQ(store.edge_count(), 1u);
+    if (commit) store.epoch_counter()->advance();
+  }
+};
+
+TEST(LpgStorePendingTest, pending_changes_are_the_transactions_own_until_it_ends) {
+  PendingFixture f;
+  LpgStore& s = f.store;
+  const ReadView others[] = {ReadView::at(EpochId(1)), ReadView::for_tx(EpochId(1), TxId(8)), ReadView::at(EpochId(50))};
+  EXPECT_TRUE(s.is_node_visible(f.made, f.mine()) && s.is_edge_visible(f.made_edge, f.mine()));
+  EXPECT_FALSE(s.is_node_visible(f.other, f.mine()) || s.is_edge_visible(f.old_edge, f.mine()));
+  for (const ReadView& v : others) {
+    EXPECT_FALSE(s.is_node_visible(f.made, v) || s.is_edge_visible(f.made_edge, v));
+    EXPECT_TRUE(s.is_node_visible(f.other, v) && s.is_edge_visible(f.old_edge, v));
+  }
+  // A second deleter finds the pending deletion and stamps nothing; an unseen node is absent.
+  EXPECT_EQ(s.mark_node_deleted(f.other, ReadView::for_tx(EpochId(1), TxId(8))), LpgStore::MarkResult::Contended);
+  EXPECT_EQ(s.mark_node_deleted(f.made, ReadView::for_tx(EpochId(1), TxId(8))), LpgStore::MarkResult::Absent);
+  // Counts are of the committed state; the deleted edge keeps its property and adjacency entry.
+  EXPECT_EQ(s.node_count(), 2u);
+  EXPECT_EQ(s.edge_count(), 1u);
+  EXPECT_EQ(s.edge_property(f.old_edge, "w", others[0]), Value::int64(2));
+  EXPECT_EQ(edge_ids(s.edges_from(f.old_node, Direction::Both)), (std::vector<uint64_t>{0, 1}));
+  // Pending edges turn the every-listed-edge-is-visible shortcut off for everyone.
+  EXPECT_FALSE(s.listed_edges_visible(others[2]));
+}
+
+TEST(LpgStorePendingTest, commit_makes_everything_visible_at_its_epoch_and_rollback_takes_it_back) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    PendingFixture f;
+    LpgStore& s = f.store;
+    f.end(commit);
+    const ReadView now = ReadView::at(s.current_epoch());
+    const ReadView before = ReadView::for_tx(EpochId(1), TxId(8));  // began before the commit
+    EXPECT_EQ(s.is_node_visible(f.made, now), commit);
+    EXPECT_EQ(s.is_edge_visible(f.made_edge, now), commit);
+    EXPECT_EQ(s.is_node_visible(f.other, now), !commit);
+    EXPECT_EQ(s.is_edge_visible(f.old_edge, now), !commit);
+    EXPECT_FALSE(s.is_node_visible(f.made, before));
+    EXPECT_TRUE(s.is_node_visible(f.other, before));
+    EXPECT_EQ(s.node_count(), 2u);  // made for other, or nothing changed
+    EXPECT_EQ(s.edge_count(), 1u);
+    EXPECT_TRUE(s.listed_edges_visible(now));
+    if (commit) {
+      // The deletions took the properties and adjacency entries with them at commit.
+      EXPECT_EQ(s.edge_property(f.old_edge, "w", before), std::nullopt);
+      EXPECT_EQ(edge_ids(s.edges_from(f.old_node, Direction::Both)), (std::vector<uint64_t>{1}));
+      EXPECT_EQ(s.node_version(f.made)->created_epoch, EpochId(2));
+      EXPECT_EQ(s.node_version(f.other)->deleted_epoch, EpochId(2));
+      EXPECT_EQ(sorted(s.nodes_by_label("New")), std::vector<uint64_t>{f.made.value});
+    } else {
+      // Nothing of the transaction is left: no version, no label index entry, no listed edge.
+      EXPECT_FALSE(s.node_version(f.made).has_value());
+      EXPECT_FALSE(s.edge_version(f.made_edge).has_value());
+      EXPECT_FALSE(s.node_version(f.other)->deleted_epoch.has_value());
+      EXPECT_TRUE(s.nodes_by_label("New").empty());
+      EXPECT_EQ(edge_ids(s.edges_from(f.old_node, Direction::Both)), (std::vector<uint64_t>{0}));
+      EXPECT_EQ(s.edge_property(f.old_edge, "w", now), Value::int64(2));
+    }
+  }
+}
+
+TEST(LpgStorePendingTest, a_committed_deletion_replaces_another_transactions_pending_one) {
+  PendingFixture f;
+  LpgStore& s = f.store;
+  // A direct deletion (committed at epoch 2) of the edge transaction 7 deletes pending.
+  ASSERT_TRUE(s.delete_edge_at_epoch(f.old_edge, EpochId(2)));
+  s.epoch_counter()->advance();
+  EXPECT_EQ(s.edge_version(f.old_edge)->deleted_epoch, EpochId(2));
+  EXPECT_EQ(s.edge_count(), 0u);
+  // Transaction 7's rollback leaves the committed deletion alone.
+  s.roll_back_edge(f.old_edge, f.tx);
+  s.roll_back_edge(f.made_edge, f.tx);
+  EXPECT_EQ(s.edge_version(f.old_edge)->deleted_epoch, EpochId(2));
+  EXPECT_TRUE(s.listed_edges_visible(ReadView::at(s.current_epoch())));
+}
+
+}  // namespace

@@ -1,17 +1,16 @@
 #!/usr/bin/env python3
 """Transactions and asynchronous queries through Python, as ratios against baselines of the same run.
 
-  tx-memory / tx-log  begin + one INSERT + commit, against the same INSERT outside a transaction,
-                      in memory and with the write-ahead log (µs per transaction); when the planner
-                      cannot run an INSERT yet, begin + commit alone against one create_node call
+  tx-memory / tx-log  begin + one INSERT + commit, against the same INSERT outside a transaction
+                      (which commits on its own), in memory and with the write-ahead log (µs per
+                      transaction)
   async-overhead      `await db.execute_async(q)` one at a time against `db.execute(q)`, for the
                       fixed-cost query `MATCH (n:Person) RETURN n LIMIT 1` (extra µs per query)
   gather              1000 queries at once with asyncio.gather: queries per second, against the same
                       1000 run one after the other with execute; in a child process limited to 2 and
                       to 8 processors (the worker pool has one thread per processor it may use)
 
-Queries that fail (the engine cannot plan them yet) are timed on their error path, and the output
-says so. The machine is shared: compare the ratios, not the absolute figures.
+The machine is shared: compare the ratios, not the absolute figures.
 
     python3 bench/bench_transactions.py [--repeat R] [--only NAME ...]
 """
@@ -41,24 +40,6 @@ def best_per_call(fn, n, repeat):
     return best
 
 
-def quietly(fn):
-    """fn, with a RuntimeError from the engine counted as its outcome (the error path)."""
-    def run():
-        try:
-            fn()
-        except RuntimeError:
-            pass
-    return run
-
-
-def planner_runs(db, query):
-    try:
-        db.execute(query)
-        return True
-    except RuntimeError:
-        return False
-
-
 def populate(db, n=1000):
     for i in range(n):
         db.create_node(["Person"], {"name": f"p{i}", "age": i % 90})
@@ -67,45 +48,34 @@ def populate(db, n=1000):
 def bench_tx(korvane, path, repeat):
     db = korvane.KorvaneDB(path) if path else korvane.KorvaneDB()
     n = 2000
-    if planner_runs(db, INSERT):
-        def in_tx():
-            tx = db.begin_transaction()
-            tx.execute(INSERT)
-            tx.commit()
-        base = best_per_call(lambda: db.execute(INSERT), n, repeat)
-        cost = best_per_call(in_tx, n, repeat)
-        what = "begin + INSERT + commit vs INSERT"
-    else:
-        def empty_tx():
-            db.begin_transaction().commit()
-        base = best_per_call(lambda: db.create_node(["Person"]), n, repeat)
-        cost = best_per_call(empty_tx, n, repeat)
-        what = "begin + commit (no INSERT yet: the planner cannot run one) vs create_node"
+
+    def in_tx():
+        tx = db.begin_transaction()
+        tx.execute(INSERT)
+        tx.commit()
+    base = best_per_call(lambda: db.execute(INSERT), n, repeat)
+    cost = best_per_call(in_tx, n, repeat)
     db.close()
-    return {"what": what, "us_per_tx": cost * 1e6, "us_baseline": base * 1e6, "ratio": cost / base}
+    return {"us_per_tx": cost * 1e6, "us_insert_outside": base * 1e6, "ratio": cost / base}
 
 
 def bench_async_overhead(korvane, repeat):
     db = korvane.KorvaneDB()
     populate(db)
-    ok = planner_runs(db, FIXED)
     n = 3000
-    sync = best_per_call(quietly(lambda: db.execute(FIXED)), n, repeat)
+    sync = best_per_call(lambda: db.execute(FIXED), n, repeat)
 
     async def one_at_a_time():
         best = float("inf")
         for _ in range(repeat):
             t = time.perf_counter()
             for _ in range(n):
-                try:
-                    await db.execute_async(FIXED)
-                except RuntimeError:
-                    pass
+                await db.execute_async(FIXED)
             best = min(best, (time.perf_counter() - t) / n)
         return best
 
     asynchronous = asyncio.run(one_at_a_time())
-    return {"path": "rows" if ok else "error (planner not there yet)", "us_execute": sync * 1e6,
+    return {"us_execute": sync * 1e6,
             "us_execute_async": asynchronous * 1e6, "extra_us": (asynchronous - sync) * 1e6,
             "ratio": asynchronous / sync}
 
@@ -120,13 +90,13 @@ repeat = int(sys.argv[2])
 db = korvane.KorvaneDB()
 b.populate(db)
 n = 1000
-sync = b.best_per_call(b.quietly(lambda: db.execute(b.FIXED)), n, repeat)
+sync = b.best_per_call(lambda: db.execute(b.FIXED), n, repeat)
 
 async def gather():
     best = float("inf")
     for _ in range(repeat):
         t = time.perf_counter()
-        await asyncio.gather(*(db.execute_async(b.FIXED) for _ in range(n)), return_exceptions=True)
+        await asyncio.gather(*(db.execute_async(b.FIXED) for _ in range(n)))
         best = min(best, time.perf_counter() - t)
     return best
 

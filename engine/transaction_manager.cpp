@@ -174,6 +174,7 @@ Result<WriteSet> TransactionManager::abort(TxId tx) {
 }
 
 std::optional<EpochId> TransactionManager::oldest_active_start_locked() const {
+  if (active_.empty()) return std::nullopt;  // the common case of a direct write
   std::optional<EpochId> oldest;
   for (const auto& [id, info] : active_) {
     if (!oldest || info->start_epoch < *oldest) oldest = info->start_epoch;

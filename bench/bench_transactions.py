@@ -5,7 +5,8 @@
                       (which commits on its own), in memory and with the write-ahead log (µs per
                       transaction)
   async-overhead      `await db.execute_async(q)` one at a time against `db.execute(q)`, for the
-                      fixed-cost query `MATCH (n:Person) RETURN n LIMIT 1` (extra µs per query)
+                      fixed-cost query `MATCH (n:Person) RETURN n LIMIT 1` (extra µs per query),
+                      with asyncio's own `await loop.run_in_executor(None, db.execute, q)` beside it
   gather              1000 queries at once with asyncio.gather: queries per second, against the same
                       1000 run one after the other with execute; in a child process limited to 2 and
                       to 8 processors (the worker pool has one thread per processor it may use)
@@ -74,8 +75,19 @@ def bench_async_overhead(korvane, repeat):
             best = min(best, (time.perf_counter() - t) / n)
         return best
 
+    async def in_executor():
+        loop = asyncio.get_running_loop()
+        best = float("inf")
+        for _ in range(repeat):
+            t = time.perf_counter()
+            for _ in range(n):
+                await loop.run_in_executor(None, db.execute, FIXED)
+            best = min(best, (time.perf_counter() - t) / n)
+        return best
+
     asynchronous = asyncio.run(one_at_a_time())
-    return {"us_execute": sync * 1e6,
+    executor = asyncio.run(in_executor())
+    return {"us_execute": sync * 1e6, "us_run_in_executor": executor * 1e6,
             "us_execute_async": asynchronous * 1e6, "extra_us": (asynchronous - sync) * 1e6,
             "ratio": asynchronous / sync}
 

@@ -276,7 +276,7 @@ def test_an_outcome_for_a_closed_loop_is_reported_and_dropped(db):
 
 IN_FLIGHT = """
     import asyncio, sys, korvane
-    path = sys.argv[1] if len(sys.argv) > 1 else None
+    path = sys.argv[1] if len(sys.argv) > 2 else None  # the last argument names the variant
     db = korvane.KorvaneDB(path) if path else korvane.KorvaneDB()
     queries = ["MATCH (n) WHERE n.x = " + " OR ".join(["1"] * 400) + " RETRUN n"] * 4000
     if sys.argv[-1] == "closed":

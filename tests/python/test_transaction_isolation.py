@@ -133,7 +133,7 @@ def test_an_abandoned_transactions_changes_are_rolled_back(db):
     assert names(db) == ["a"] and db.node_count == 2
 
 
-def test_a_query_failing_at_commit_leaves_nothing_in_the_transaction_or_outside(db):
+def test_an_exception_in_the_with_block_takes_back_every_change(db):
     tx = db.begin_transaction()
     tx.execute("INSERT (n:P {name: 'mine'})")
     with pytest.raises(RuntimeError):

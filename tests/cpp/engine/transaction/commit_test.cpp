@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/database.hpp"
@@ -116,6 +117,33 @@ TEST(Commit, a_writer_whose_transaction_ended_meanwhile_changes_nothing) {
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().to_string(), "Transaction error: Invalid transaction state: Transaction is not active");
   EXPECT_EQ(db->store()->next_node_id(), 0u);
+}
+
+TEST(Commit, concurrent_commits_direct_writes_and_counts_agree) {
+  auto db = in_memory();
+  auto& store = *db->store();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (t % 2 == 0) {
+          const NodeId n = *db->create_node(kNoLabels);
+          if (i % 3 == 0) ASSERT_TRUE(db->delete_node(n).has_value());
+        } else {
+          Tx tx(*db);
+          ASSERT_TRUE(tx.writer.create_node(kNoLabels, std::span<const QueryWriter::PropertyWrite>(),
+                                            QueryWriter::WriteStamp::Query));
+          ASSERT_TRUE(tx.end(i % 4 != 0));
+        }
+        (void)store.node_count();  // counts are read (and caught up) while others commit
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(store.node_count(), store.node_ids().size());
+  EXPECT_EQ(store.node_count(), 2u * 133 + 2u * 150);
+  EXPECT_TRUE(db->tx_manager()->active_transactions().empty());
+  EXPECT_EQ(db->tx_manager()->remembered_writes(), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
   async-overhead      `await db.execute_async(q)` one at a time against `db.execute(q)`, for the
                       fixed-cost query `MATCH (n:Person) RETURN n LIMIT 1` (extra µs per query),
                       with asyncio's own `await loop.run_in_executor(None, db.execute, q)` beside it
+                      and the floor of any hand-over to another thread: a future completed by a
+                      waiting Python thread through call_soon_threadsafe
   gather              1000 queries at once with asyncio.gather: queries per second, against the same
                       1000 run one after the other with execute; in a child process limited to 2 and
                       to 8 processors (the worker pool has one thread per processor it may use)
@@ -20,9 +22,11 @@ import argparse
 import asyncio
 import json
 import os
+import queue
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 FIXED = "MATCH (n:Person) RETURN n LIMIT 1"
@@ -85,9 +89,31 @@ def bench_async_overhead(korvane, repeat):
             best = min(best, (time.perf_counter() - t) / n)
         return best
 
+    async def thread_round_trip():
+        loop = asyncio.get_running_loop()
+        jobs = queue.SimpleQueue()
+
+        def serve():
+            while (fut := jobs.get()) is not None:
+                loop.call_soon_threadsafe(fut.set_result, None)
+        server = threading.Thread(target=serve)
+        server.start()
+        best = float("inf")
+        for _ in range(repeat):
+            t = time.perf_counter()
+            for _ in range(n):
+                fut = loop.create_future()
+                jobs.put(fut)
+                await fut
+            best = min(best, (time.perf_counter() - t) / n)
+        jobs.put(None)
+        server.join()
+        return best
+
     asynchronous = asyncio.run(one_at_a_time())
     executor = asyncio.run(in_executor())
-    return {"us_execute": sync * 1e6, "us_run_in_executor": executor * 1e6,
+    floor = asyncio.run(thread_round_trip())
+    return {"us_execute": sync * 1e6, "us_run_in_executor": executor * 1e6, "us_thread_round_trip": floor * 1e6,
             "us_execute_async": asynchronous * 1e6, "extra_us": (asynchronous - sync) * 1e6,
             "ratio": asynchronous / sync}
 

@@ -2,7 +2,11 @@
 small graphs, the mended cases, and cross-checks against NetworkX on seeded random graphs."""
 
 import math
+import os
 import random
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -461,3 +465,30 @@ def test_against_networkx_centrality_and_structure(pair):
     assert r["modularity"] == pytest.approx(nx.community.modularity(multi, groups.values()))
     lp = alg.label_propagation()
     assert set(lp) == set(ids) and sorted(set(lp.values())) == list(range(len(set(lp.values()))))
+
+
+def test_all_pairs_that_cannot_fit_raise_memory_error_before_allocating(db):
+    # Above half the machine's memory the check refuses; below it, an address-space limit makes
+    # the allocation itself fail, which must also come out as MemoryError (in a child process).
+    half = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2
+    for _ in range(math.isqrt(half // 8) + 1):
+        db.create_node([])
+    with pytest.raises(MemoryError, match="do not fit in memory$"):
+        db.algorithms.floyd_warshall()
+    script = textwrap.dedent("""
+        import resource, korvane
+        db = korvane.KorvaneDB()
+        for _ in range(12000):
+            db.create_node([])
+        with open("/proc/self/status") as f:
+            size = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
+        try:
+            db.algorithms.floyd_warshall()
+        except MemoryError:
+            print("MemoryError")
+        print(db.node_count)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["MemoryError", "12000"]

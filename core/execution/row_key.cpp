@@ -278,8 +278,11 @@ HashableValue HashableValue::from(const Value& v) {
 
 // ---- KeySet
 
-KeySet::KeySet(bool numbered)
-    : numbered_(numbered), arena_(std::make_unique<Arena>()), set_(0, Hash{arena_.get()}, Eq{arena_.get()}) {}
+KeySet::KeySet(bool numbered, bool keeps_keys)
+    : numbered_(numbered),
+      keeps_keys_(numbered && keeps_keys),
+      arena_(std::make_unique<Arena>()),
+      set_(0, Hash{arena_.get()}, Eq{arena_.get()}) {}
 
 namespace {
 
@@ -318,7 +321,7 @@ bool KeySet::as_word(std::string_view key, bool& is_int, uint64_t& bits) {
 
 uint32_t KeySet::take_number(std::string_view key) {
   const auto index = static_cast<uint32_t>(count_++);
-  if (numbered_) {
+  if (keeps_keys_) {
     spans_.emplace_back(arena_->bytes.size(), key.size());
     arena_->bytes.append(key);
   }
@@ -334,6 +337,10 @@ std::pair<uint32_t, bool> KeySet::insert_word(bool is_int, uint64_t bits) {
   auto& numbers = is_int ? int_numbers_ : float_numbers_;
   auto [it, inserted] = numbers.try_emplace(bits, 0);
   if (!inserted) return {it->second, false};
+  if (!keeps_keys_) {
+    it->second = static_cast<uint32_t>(count_++);
+    return {it->second, true};
+  }
   char key[10] = {1, static_cast<char>(is_int ? KeyPartKind::Int64 : KeyPartKind::Float64)};
   std::memcpy(key + 2, &bits, 8);
   it->second = take_number(std::string_view(key, sizeof key));
@@ -356,7 +363,7 @@ std::pair<uint32_t, bool> KeySet::insert(std::string_view key) {
     // Long keys live in the arena whether or not the set is numbered: they are compared there.
     e.length = kLong;
     const LongKey k{arena_->bytes.size(), key.size(), probe.hash};
-    if (numbered_) {
+    if (keeps_keys_) {
       e.index = take_number(key);
     } else {
       e.index = static_cast<uint32_t>(count_++);

@@ -95,10 +95,12 @@ class HashableValue {
 // 0, and keeps its bytes for key(); an unnumbered one (DISTINCT, the distinct aggregates) only
 // tells new keys from old. A key of one Int64 or Float64 part, the usual key, is held as its
 // 64 bits in a table of its own; any other key in a table that holds up to kInline of its bytes
-// in place, longer keys in an arena beside it. Move-only (the arena's address survives a move).
+// in place, longer keys in an arena beside it. A numbered set made without keeps_keys (the hash
+// join's, which needs only the numbers) keeps no bytes for key(). Move-only (the arena's address
+// survives a move).
 class KeySet {
  public:
-  explicit KeySet(bool numbered = true);
+  explicit KeySet(bool numbered = true, bool keeps_keys = true);
   KeySet(KeySet&&) noexcept = default;
   KeySet& operator=(KeySet&&) noexcept = default;
 
@@ -115,7 +117,7 @@ class KeySet {
     return it->second;
   }
   size_t size() const { return count_; }
-  // The bytes of key number index (numbered sets only).
+  // The bytes of key number index (numbered sets that keep their keys only).
   std::string_view key(uint32_t index) const {
     return {arena_->bytes.data() + spans_[index].first, static_cast<size_t>(spans_[index].second)};
   }
@@ -160,9 +162,10 @@ class KeySet {
   std::pair<uint32_t, bool> insert_word(bool is_int, uint64_t bits);
 
   bool numbered_;
+  bool keeps_keys_;  // numbered, and key() is served
   size_t count_ = 0;
   std::unique_ptr<Arena> arena_;
-  std::vector<std::pair<uint64_t, uint64_t>> spans_;  // numbered: each key's bytes in the arena
+  std::vector<std::pair<uint64_t, uint64_t>> spans_;  // keeps_keys_: each key's bytes in the arena
   boost::unordered_flat_set<Entry, Hash, Eq> set_;
   // The process's seeded hash of a word, with the seed read once per set rather than per key.
   struct WordHash {

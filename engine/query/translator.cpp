@@ -463,6 +463,15 @@ Result<LogicalOperator> GqlTranslator::translate_insert(ast::InsertStatement&& i
     auto* node = std::get_if<ast::NodePattern>(&pattern);
     if (!node) return internal(std::string(kPathInsert));
     plan::CreateNodeOp create;
+    // Each pattern creates a node of its own: a name given twice would stand for two nodes, and
+    // the result would hold two columns of that name, one hiding the other.
+    if (node->variable) {
+      for (const plan::ReturnItem& item : ret.items) {
+        if (const auto* v = item.expression.get_if<X::Variable>(); v && v->name == *node->variable) {
+          return internal("Variable '" + *node->variable + "' names two nodes in one INSERT");
+        }
+      }
+    }
     create.variable = node->variable ? std::move(*node->variable) : fresh_name();
     create.labels = std::move(node->labels);
     create.properties.reserve(node->properties.size());

@@ -333,6 +333,8 @@ PyRef algo_min_cost_max_flow(const SharedKorvaneDB& db, Args& args) {
   options.cost_key = cost;
   auto run = run_on_snapshot(db, options, [&](const AlgoGraph& g) { return alg::flow::min_cost_max_flow(g, *source, *sink); });
   if (!run.result) return raise(PyExc_ValueError, kInvalidEnds);
+  // The flow found before such a cycle stopped the search is no minimum-cost maximum flow.
+  if (run.result->negative_cycle) return raise(PyExc_ValueError, kNegativeCycle);
   PyRef out = PyRef::steal(PyDict_New());
   if (!out || !dict_set(out.get(), "max_flow", py_f64(run.result->max_flow)) ||
       !dict_set(out.get(), "total_cost", py_f64(run.result->total_cost)) ||

@@ -53,7 +53,7 @@ AStarResult astar_path(const AlgoGraph& g, NodeId source, NodeId target,
     for (uint64_t slot = g.out_begin(u); slot < g.out_end(u); ++slot) {
       const uint32_t v = g.target(slot);
       const double candidate = g.weight(slot) + gu;
-      if (reached[v] && !(dist[v] > candidate)) continue;
+      if (reached[v] && !nan_last_less(candidate, dist[v])) continue;  // NaN weights last
       if (!reached[v]) {
         reached[v] = 1;
         ++with_distance;

@@ -85,6 +85,34 @@ GraphCopy copy_graph(const LpgStore& store) {
   return copy;
 }
 
+// A NetworkX graph holds one edge per pair (per unordered pair when undirected), and its
+// add_edge merges a second edge's attributes into the first's, which would make an edge with
+// the type of one and the properties of another. So each pair is given the last of its edges,
+// whole, at the place of its first (where NetworkX keeps it). Returns the rows to emit, in order.
+std::vector<size_t> one_edge_per_pair(const GraphCopy& copy, bool directed) {
+  struct PairHash {
+    using is_avalanching = std::true_type;
+    size_t operator()(const std::pair<uint64_t, uint64_t>& p) const noexcept {
+      return korvane_common::mix64(p.first ^ korvane_common::mix64(p.second ^ korvane_common::hash_seed()));
+    }
+  };
+  korvane_common::FlatMap<std::pair<uint64_t, uint64_t>, size_t, PairHash> slot_of;
+  slot_of.reserve(copy.edges.size());
+  std::vector<size_t> rows;
+  rows.reserve(copy.edges.size());
+  for (size_t i = 0; i < copy.edges.size(); ++i) {
+    uint64_t a = copy.edges[i].source.value, b = copy.edges[i].target.value;
+    if (!directed && b < a) std::swap(a, b);
+    auto [it, fresh] = slot_of.try_emplace(std::pair{a, b}, rows.size());
+    if (fresh) {
+      rows.push_back(i);
+    } else {
+      rows[it->second] = i;
+    }
+  }
+  return rows;
+}
+
 // ---- to_networkx: the NetworkX side, after the lock is released ----
 
 // Python strs for the texts of one copy, by the address of their shared text: the copy keeps
@@ -354,9 +382,12 @@ PyRef to_networkx(const SharedKorvaneDB& db, bool directed) {
   if (!add_node || !add_edge || !labels_name || !type_name) return {};
 
   // Read without the interpreter lock too: the copy touches no Python object.
+  std::vector<size_t> edge_rows;
   const GraphCopy copy = [&] {
     WithoutGil released;
-    return with_shared_db(db, [](KorvaneDB& engine) { return copy_graph(*engine.store()); });
+    GraphCopy made = with_shared_db(db, [](KorvaneDB& engine) { return copy_graph(*engine.store()); });
+    edge_rows = one_edge_per_pair(made, directed);
+    return made;
   }();
 
   StrCache strs;
@@ -376,13 +407,13 @@ PyRef to_networkx(const SharedKorvaneDB& db, bool directed) {
   }
 
   AttributeCall edge_call(std::move(add_edge), std::move(type_name), strs);
-  prop = 0;
-  for (const GraphCopy::EdgeRow& row : copy.edges) {
+  for (const size_t i : edge_rows) {
+    const GraphCopy::EdgeRow& row = copy.edges[i];
     PyObject* type = strs.get(row.type.text());
     if (!type) return {};
-    const std::span<const MapEntry> props(copy.edge_props.data() + prop, row.props_end - prop);
+    const size_t begin = i == 0 ? 0 : copy.edges[i - 1].props_end;
+    const std::span<const MapEntry> props(copy.edge_props.data() + begin, row.props_end - begin);
     if (!edge_call.call({py_id(row.source), py_id(row.target)}, PyRef::borrow(type), props)) return {};
-    prop = row.props_end;
   }
   return graph;
 }

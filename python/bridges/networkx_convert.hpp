@@ -18,7 +18,8 @@ namespace korvane {
 // A new networkx.DiGraph (directed) or networkx.Graph holding the graph visible now: add_node(id,
 // labels=[...], **properties) per node, then add_edge(source, target, type=..., **properties)
 // per edge, properties in ascending key order (a property named "labels" or "type" stands in
-// place of the labels or the type). Any exception NetworkX raises reaches the caller unchanged.
+// place of the labels or the type). Parallel edges become one: the pair's last edge, whole, at the
+// place of its first. Any exception NetworkX raises reaches the caller unchanged.
 PyRef to_networkx(const SharedKorvaneDB& db, bool directed);
 
 // A new in-memory database (no log) filled from g through g.is_directed(), g.nodes(data=True)

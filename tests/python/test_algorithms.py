@@ -2,7 +2,11 @@
 small graphs, the mended cases, and cross-checks against NetworkX on seeded random graphs."""
 
 import math
+import os
 import random
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -204,6 +208,20 @@ def test_a_reachable_negative_cycle_raises(db):
     assert alg.floyd_warshall("w")[(b, b)] < 0
 
 
+def test_a_nan_weight_yields_to_any_path_with_numbers(db):
+    nan = float("nan")
+    a, b, c = build(db, 3, [(0, 1, nan), (0, 2, 1), (2, 1, 1)])
+    alg = db.algorithms
+    assert alg.dijkstra(a, b, "w") == (2.0, [a, c, b])
+    assert alg.dijkstra(a, weight="w")[b] == 2.0
+    assert alg.astar(a, b, weight="w") == (2.0, [a, c, b])
+    bf = alg.bellman_ford(a, "w")
+    assert bf["distances"][b] == 2.0 and bf["predecessors"][b] == c and not bf["has_negative_cycle"]
+    # Reached only through NaN: the distance is NaN, as before.
+    d, e = build(db, 2, [(0, 1, nan)])
+    assert math.isnan(alg.dijkstra(d, e, "w")[0])
+
+
 def test_spanning_trees(db):
     a, b, c = build(db, 3, [(0, 1, 5), (1, 0, 1), (1, 2, 2)])
     alg = db.algorithms
@@ -247,6 +265,15 @@ def test_min_cost_flow_prices_flow_sent_back(db):
     flow = nx.max_flow_min_cost(g, 0, 3)
     assert r["max_flow"] == 2.0 and r["total_cost"] == nx.cost_of_flow(g, flow)
     assert r["total_cost"] == sum(f * c for _, _, f, c in r["flow_edges"])
+
+
+def test_min_cost_flow_with_a_negative_cost_cycle_raises(db):
+    # The cycle b->c->b costs -2; the flow found before it stopped the search is not the answer.
+    a, b, c, d = build(db, 4, [(0, 1, 1), (1, 2, -3), (2, 1, 1), (2, 3, 1)], key="cost")
+    with pytest.raises(ValueError, match="^Graph contains negative cycle$"):
+        db.algorithms.min_cost_max_flow(a, d, cost="cost")
+    assert db.algorithms.max_flow(a, d)["max_flow"] == 1.0
+    assert db.algorithms.min_cost_max_flow(a, d)["max_flow"] == 1.0  # costs 0.0 without the key
 
 
 def test_parallel_edges_merge_into_one_arc_with_the_last_cost(db):
@@ -438,3 +465,30 @@ def test_against_networkx_centrality_and_structure(pair):
     assert r["modularity"] == pytest.approx(nx.community.modularity(multi, groups.values()))
     lp = alg.label_propagation()
     assert set(lp) == set(ids) and sorted(set(lp.values())) == list(range(len(set(lp.values()))))
+
+
+def test_all_pairs_that_cannot_fit_raise_memory_error_before_allocating(db):
+    # Above half the machine's memory the check refuses; below it, an address-space limit makes
+    # the allocation itself fail, which must also come out as MemoryError (in a child process).
+    half = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2
+    for _ in range(math.isqrt(half // 8) + 1):
+        db.create_node([])
+    with pytest.raises(MemoryError, match="do not fit in memory$"):
+        db.algorithms.floyd_warshall()
+    script = textwrap.dedent("""
+        import resource, korvane
+        db = korvane.KorvaneDB()
+        for _ in range(12000):
+            db.create_node([])
+        with open("/proc/self/status") as f:
+            size = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
+        try:
+            db.algorithms.floyd_warshall()
+        except MemoryError:
+            print("MemoryError")
+        print(db.node_count)
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["MemoryError", "12000"]

@@ -355,12 +355,28 @@ def test_to_networkx_gives_the_graph_with_labels_types_and_properties(db):
 
 
 def test_to_networkx_undirected_gives_a_graph_and_passes_both_directions(db, monkeypatch):
-    ids = build(db, 2, [(0, 1), (1, 0)])
+    ids = build(db, 3, [(0, 1), (2, 1)])
     calls = []
     monkeypatch.setattr(nx.Graph, "add_edge", lambda self, u, v, **attr: calls.append((u, v, attr)))
     g = db.as_networkx(False).to_networkx()
     assert type(g) is nx.Graph and sorted(g.nodes) == ids
-    assert sorted(calls) == [(ids[0], ids[1], {"type": "E"}), (ids[1], ids[0], {"type": "E"})]
+    assert sorted(calls) == [(ids[0], ids[1], {"type": "E"}), (ids[2], ids[1], {"type": "E"})]
+
+
+@pytest.mark.parametrize("directed", [True, False])
+def test_parallel_edges_become_the_last_edge_whole_never_a_mix(db, directed):
+    a, b, c = (db.create_node([]).id for _ in range(3))
+    db.create_edge(a, b, "KNOWS", {"w": 1.5, "since": 2019})
+    db.create_edge(a, c, "X")
+    db.create_edge(a, b, "LIKES", {"stars": 5})
+    db.create_edge(b, a, "BACK", {"w": 9.0})
+    g = db.as_networkx(directed).to_networkx()
+    if directed:
+        assert list(g.edges(data=True)) == [(a, b, {"type": "LIKES", "stars": 5}), (a, c, {"type": "X"}),
+                                            (b, a, {"type": "BACK", "w": 9.0})]
+    else:  # one pair either way round: the last of the three edges between a and b
+        assert g.number_of_edges() == 2 and g.edges[a, b] == {"type": "BACK", "w": 9.0}
+        assert g.edges[a, c] == {"type": "X"}
 
 
 def test_properties_named_labels_or_type_stand_in_their_place(db):

@@ -200,7 +200,10 @@ std::optional<MinCostMaxFlowResult> min_cost_max_flow(const AlgoGraph& g, NodeId
       }
     }
     // Still relaxing after n passes: a negative-cost cycle in the residual network.
-    if (changed) break;
+    if (changed) {
+      result.negative_cycle = true;
+      break;
+    }
     if (!(dist[t] < kInf)) break;
     const std::optional<double> f = path_flow(net, pred, s, t);
     if (!f) break;

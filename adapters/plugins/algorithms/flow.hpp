@@ -8,7 +8,8 @@
 // augments along cheapest paths found by Bellman-Ford passes, and every arc has a reverse arc of
 // its own at the negated cost, so flow sent back is priced at what it saves and total_cost equals
 // the sum of flow times cost over flow_edges. A cycle of negative cost in its residual network
-// (possible only with negative costs) ends the augmentation with the flow found so far.
+// (possible only with negative costs) ends the augmentation and sets negative_cycle: the flow found
+// so far is then not a minimum-cost maximum flow, and callers must not report it as one.
 #pragma once
 
 #include <optional>
@@ -36,6 +37,7 @@ struct MinCostMaxFlowResult {
   std::vector<FlowEdge> flow_edges;
   double max_flow = 0.0;
   double total_cost = 0.0;
+  bool negative_cycle = false;
 };
 
 // None when the source or the sink is not a listed node.

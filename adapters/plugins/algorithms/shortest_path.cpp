@@ -63,7 +63,8 @@ bool search(const AlgoGraph& g, uint32_t s, uint32_t target, DijkstraResult& r, 
     for (uint64_t slot = g.out_begin(u); slot < g.out_end(u); ++slot) {
       const uint32_t v = g.target(slot);
       const double candidate = du + g.weight(slot);
-      if (r.reached[v] && !(candidate < r.distances[v])) continue;
+      // NaN-last: a path through a NaN weight yields to any path with a number.
+      if (r.reached[v] && !nan_last_less(candidate, r.distances[v])) continue;
       if (!r.reached[v]) {
         r.reached[v] = 1;
         ++with_distance;
@@ -159,7 +160,7 @@ BellmanFordResult bellman_ford(const AlgoGraph& g, NodeId source) {
         // The distance of u is read afresh per edge: a self-loop may have just lowered it.
         const double candidate = r.distances[u] + g.weight(slot);
         const uint32_t v = g.target(slot);
-        if (!r.reached[v] || candidate < r.distances[v]) {
+        if (!r.reached[v] || nan_last_less(candidate, r.distances[v])) {
           r.reached[v] = 1;
           r.distances[v] = candidate;
           r.predecessors[v] = u;
@@ -173,7 +174,7 @@ BellmanFordResult bellman_ford(const AlgoGraph& g, NodeId source) {
     if (!r.reached[u]) continue;
     for (uint64_t slot = g.out_begin(u); slot < g.out_end(u); ++slot) {
       const uint32_t v = g.target(slot);
-      if (r.reached[v] && r.distances[u] + g.weight(slot) < r.distances[v]) {
+      if (r.reached[v] && nan_last_less(r.distances[u] + g.weight(slot), r.distances[v])) {
         r.has_negative_cycle = true;
         break;
       }

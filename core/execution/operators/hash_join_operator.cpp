@@ -1,5 +1,6 @@
 #include "core/execution/operators/hash_join_operator.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <string>
 
@@ -28,8 +29,6 @@ bool plain_cells(const DataChunk& chunk, const ValueVector& column) {
   }
   return true;
 }
-
-size_t cell_width(VectorKind kind) { return kind == VectorKind::Bool ? 1 : 8; }
 
 const void* cells_of(const ValueVector& column) {
   switch (column.kind()) {
@@ -140,7 +139,7 @@ void HashJoinOperator::finish_index() {
   s.typed_build.assign(columns, std::nullopt);
   for (size_t j = 0; j < columns; ++j) {
     const VectorKind kind = s.build_chunks.front().columns[j].kind();
-    TypedColumn typed{kind, cell_width(kind), {}};
+    TypedColumn typed{kind, {}};
     bool uniform = true;
     for (const DataChunk& b : s.build_chunks) {
       const ValueVector* column = j < b.column_count() ? &b.columns[j] : nullptr;
@@ -200,23 +199,11 @@ std::optional<OperatorError> HashJoinOperator::find_matches(const DataChunk& chu
   return std::nullopt;
 }
 
-void HashJoinOperator::prefetch_matches(size_t i) const {
-  // Two stages: the index entry of row i + kAhead, then the build cells of row i (whose entry
-  // was asked for kAhead rows ago); dense entries need no first stage.
+void HashJoinOperator::prefetch_entry(size_t i) const {
+  // Dense entries are computed, not read.
   const State& s = state_;
-  const size_t ahead = i + kAhead;
-  if (!s.dense_shift && ahead < s.ranges.size() && s.ranges[ahead].first != s.ranges[ahead].second) {
-    __builtin_prefetch(s.entries.data() + s.ranges[ahead].first);
-  }
-  if (i >= s.ranges.size() || s.ranges[i].first == s.ranges[i].second) return;
-  const RowRef ref = entry(s.ranges[i].first);
-  for (size_t j = 0; j < s.typed_build.size(); ++j) {
-    if (j == s.key_from_probe) continue;
-    if (const auto& typed = s.typed_build[j]) {
-      __builtin_prefetch(static_cast<const char*>(typed->cells[ref.chunk]) + ref.row * typed->width);
-    } else if (j < s.build_chunks[ref.chunk].column_count()) {
-      s.build_chunks[ref.chunk].columns[j].prefetch(ref.row);
-    }
+  if (!s.dense_shift && i < s.ranges.size() && s.ranges[i].first != s.ranges[i].second) {
+    __builtin_prefetch(s.entries.data() + s.ranges[i].first);
   }
 }
 
@@ -251,9 +238,17 @@ void HashJoinOperator::gather_build_column(size_t j, ValueVector& dst) const {
   const std::optional<TypedColumn>* typed = j < s.typed_build.size() ? &s.typed_build[j] : nullptr;
   if (typed && *typed && (*typed)->kind == dst.kind()) {
     const std::vector<const void*>& cells = (*typed)->cells;
+    // The rows are scattered over the build side: each row's cell is asked for a few rows
+    // ahead of its use, when it is sure to be still in the cache.
     auto gather = [&](auto tag, auto push) {
       using T = decltype(tag);
-      for (const OutRow& r : s.out_rows) {
+      const OutRow* rows = s.out_rows.data();
+      const size_t n = s.out_rows.size();
+      for (size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n && rows[i + kAhead].chunk != kNoBuild) {
+          __builtin_prefetch(static_cast<const T*>(cells[rows[i + kAhead].chunk]) + rows[i + kAhead].row);
+        }
+        const OutRow& r = rows[i];
         if (r.chunk == kNoBuild) {
           dst.push_null();
         } else {
@@ -270,7 +265,13 @@ void HashJoinOperator::gather_build_column(size_t j, ValueVector& dst) const {
       default: break;
     }
   }
-  for (const OutRow& r : s.out_rows) {
+  const size_t n = s.out_rows.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      const OutRow& a = s.out_rows[i + kAhead];
+      if (a.chunk != kNoBuild && j < s.build_chunks[a.chunk].column_count()) s.build_chunks[a.chunk].columns[j].prefetch(a.row);
+    }
+    const OutRow& r = s.out_rows[i];
     const DataChunk* b = r.chunk == kNoBuild ? nullptr : &s.build_chunks[r.chunk];
     if (b && j < b->column_count()) {
       dst.append_from(b->columns[j], r.row);
@@ -367,11 +368,28 @@ OperatorResult HashJoinOperator::next() {
     const bool gathers = !semi && !anti;
     const bool fits = n >= probe.column_count() + s.widest_build;  // every combined row has its columns
     if (gathers) {
-      for (size_t i = s.probe_position; i < std::min(rows, s.probe_position + kAhead); ++i) prefetch_matches(i);
+      for (size_t i = s.probe_position; i < std::min(rows, s.probe_position + kAhead); ++i) prefetch_entry(i);
+    }
+    // With unique keys a row has at most one match, so it is done in one step and a batch fills
+    // up exactly when as many rows have matched (or been padded) as it has room for.
+    while (s.unique_keys && gathers && fits && s.probe_position < rows) {
+      const size_t stop = std::min(rows, s.probe_position + (kBatchSize - s.out_rows.size()));
+      for (; s.probe_position < stop; ++s.probe_position) {
+        const auto row = static_cast<uint32_t>(probe.physical_row(s.probe_position));
+        const uint64_t first = s.ranges[s.probe_position].first;
+        if (first != s.ranges[s.probe_position].second) {
+          const RowRef ref = entry(first);
+          if (tracks_matches()) mark_matched(ref);
+          s.out_rows.push_back(OutRow{row, ref.chunk, ref.row});
+        } else if (pads_probe) {
+          s.out_rows.push_back(OutRow{row, kNoBuild, 0});
+        }
+      }
+      if (s.out_rows.size() >= kBatchSize) return emit(materialize(probe));
     }
     while (s.probe_position < rows) {
       const auto row = static_cast<uint32_t>(probe.physical_row(s.probe_position));
-      if (gathers) prefetch_matches(s.probe_position + kAhead);
+      if (gathers) prefetch_entry(s.probe_position + kAhead);
       if (!s.matches.active) {
         const auto [begin, end] = s.ranges[s.probe_position];
         const bool found = begin != end;
@@ -386,10 +404,7 @@ OperatorResult HashJoinOperator::next() {
       // A row whose matches overflow the batch goes on from here in the next call.
       while (s.matches.next < s.matches.end) {
         const RowRef ref = entry(s.matches.next);
-        if (tracks_matches()) {
-          std::vector<uint8_t>& flags = s.build_matched[ref.chunk];
-          if (ref.row < flags.size()) flags[ref.row] = 1;
-        }
+        if (tracks_matches()) mark_matched(ref);
         if (!fits && n < probe.column_count() + s.build_chunks[ref.chunk].column_count()) return failed(no_output_column(n));
         s.out_rows.push_back(OutRow{row, ref.chunk, ref.row});
         ++s.matches.next;

@@ -52,7 +52,6 @@ class HashJoinOperator final : public Operator {
   // cell for every row: each batch's cells, gathered without looking at the cells' kinds.
   struct TypedColumn {
     VectorKind kind;
-    size_t width;                    // bytes per cell
     std::vector<const void*> cells;  // per build batch
   };
   // The matches of the probe row in progress still to emit: entries [next, end) of the index.
@@ -75,15 +74,18 @@ class HashJoinOperator final : public Operator {
   // ranges[i] = the index entries whose key equals the key of the batch's i-th row. A failure
   // for a single key column beyond the batch.
   std::optional<OperatorError> find_matches(const DataChunk& chunk);
-  // Asks for the build cells of the probe batch's i-th row, and for the index entry of a later
-  // row, to be brought into the cache (rows are gathered from anywhere in the build side).
-  void prefetch_matches(size_t i) const;
+  // Asks for the first index entry of the probe batch's i-th row to be brought into the cache.
+  void prefetch_entry(size_t i) const;
   RowRef entry(uint64_t index) const {
     if (state_.dense_shift) {
       const uint32_t shift = *state_.dense_shift;
       return RowRef{static_cast<uint32_t>(index >> shift), static_cast<uint32_t>(index & ((uint64_t{1} << shift) - 1))};
     }
     return state_.entries[index];
+  }
+  void mark_matched(RowRef ref) {
+    std::vector<uint8_t>& flags = state_.build_matched[ref.chunk];
+    if (ref.row < flags.size()) flags[ref.row] = 1;
   }
   static constexpr size_t kAhead = 8;
   DataChunk start_output(const DataChunk* probe) const;
@@ -112,7 +114,7 @@ class HashJoinOperator final : public Operator {
     // The index: entries grouped by key number (key k owns [offsets[k], offsets[k + 1])), in the
     // order the build rows were visited. Before finish_index, entries are in visiting order and
     // entry_keys holds each one's key number.
-    KeySet keys{true};
+    KeySet keys{true, false};  // numbers only
     std::vector<uint32_t> entry_keys;
     std::vector<RowRef> entries;
     std::vector<uint64_t> offsets;

@@ -187,6 +187,16 @@ TEST(NanOrderTest, nan_weights_are_taken_last_and_every_search_ends) {
   EXPECT_EQ(p.total_weight, k.total_weight);
   EXPECT_FALSE(shortest_path::dijkstra(g, v[0]).negative_cycle);
   EXPECT_TRUE(shortest_path::dijkstra_path(g, v[0], v[4]).path.has_value());
+  // Every node has a NaN edge straight from v[0], yet the chain of numbers is what each search keeps.
+  const auto d = shortest_path::dijkstra(g, v[0]);
+  const auto b = shortest_path::bellman_ford(g, v[0]);
+  for (uint32_t i = 1; i < 5; ++i) {
+    const double chain = i * (i + 1) / 2.0;
+    EXPECT_EQ(d.distances[g.position(v[i])], chain) << i;
+    EXPECT_EQ(b.distances[g.position(v[i])], chain) << i;
+  }
+  EXPECT_FALSE(b.has_negative_cycle);
+  EXPECT_EQ(shortest_path::dijkstra_path(g, v[0], v[4]).path->distance, 10.0);
 }
 
 // ---- Orders and ghosts that Python cannot pin ----
@@ -431,6 +441,9 @@ TEST(FlowTest, min_cost_flow_stops_on_a_negative_residual_cycle) {
   const auto r = flow::min_cost_max_flow(f.graph(v, o), v[0], v[1]);
   ASSERT_TRUE(r.has_value());
   EXPECT_LE(r->max_flow, 1.0);
+  EXPECT_TRUE(r->negative_cycle);  // so the partial flow is never reported as the answer
+  o.cost_key = std::nullopt;
+  EXPECT_FALSE(flow::min_cost_max_flow(f.graph(v, o), v[0], v[1])->negative_cycle);
   EXPECT_FALSE(flow::max_flow(f.graph(v, o), v[0], NodeId(99)).has_value());
 }
 

@@ -87,9 +87,9 @@ TEST(KeySet, numbers_keys_in_order_of_first_insertion) {
   EXPECT_EQ(moved.size(), 0u);
   EXPECT_EQ(moved.insert("a").first, 0u);
   // Integer keys looked up without encoding, short keys and long keys all meet their encoded
-  // twins; an unnumbered set only tells new from old.
-  for (bool numbered : {true, false}) {
-    KeySet keys(numbered);
+  // twins; an unnumbered set only tells new from old, and one that keeps no keys numbers them alike.
+  for (const auto& [numbered, keeps_keys] : {std::pair{true, true}, std::pair{false, true}, std::pair{true, false}}) {
+    KeySet keys(numbered, keeps_keys);
     ValueVector ints = column(LT::Any, {I(5), F(5.0), S(std::string(40, 'x')), S(std::string(40, 'x')), S("short")});
     std::string k;
     std::vector<std::pair<uint32_t, bool>> got;
@@ -99,13 +99,22 @@ TEST(KeySet, numbers_keys_in_order_of_first_insertion) {
       korvane_core::execution::append_row_key(std::span<const ValueVector>(&ints, 1), row, std::nullopt, k);
       got.push_back(keys.insert(k));
       EXPECT_TRUE(keys.contains(k));
+      if (numbered) {
+        EXPECT_EQ(keys.find(k), got.back().first) << row;
+      }
     }
     const std::vector<bool> fresh{true, false, true, true, false, true};
-    for (size_t i = 0; i < fresh.size(); ++i) EXPECT_EQ(got[i].second, fresh[i]) << i << (numbered ? " numbered" : "");
+    for (size_t i = 0; i < fresh.size(); ++i) EXPECT_EQ(got[i].second, fresh[i]) << i << " " << numbered << keeps_keys;
     EXPECT_EQ(keys.size(), 4u);
     if (numbered) {
       EXPECT_EQ(got[1].first, 0u);
+      EXPECT_EQ(got[2].first, 1u);
+      EXPECT_EQ(got[3].first, 2u);
       EXPECT_EQ(got[4].first, got[3].first);
+      EXPECT_EQ(got[5].first, 3u);
+      EXPECT_EQ(keys.find_int(5), 0u);
+    }
+    if (numbered && keeps_keys) {
       EXPECT_EQ(korvane_core::execution::row_key_values(keys.key(2)), (std::vector<Value>{S(std::string(40, 'x'))}));
       EXPECT_EQ(korvane_core::execution::row_key_values(keys.key(1))[0].fmt(), "Float64(5)");
     }

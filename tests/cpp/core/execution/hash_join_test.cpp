@@ -244,7 +244,7 @@ TEST(HashJoin, errors_and_failures_of_the_inputs) {
   EXPECT_EQ(r.error().text(), "input failed");
 }
 
-// Random inputs against a plain reading of the rules: unique and repeated keys, Nulls, selections, batches of
+// Random inputs against a plain reading of the rules: each kind with unique and with repeated keys, Nulls, selections, batches of
 // 2048 rows and others, integer keys in columns of one kind or two (the fast paths of the join
 // must give what the rules give).
 TEST(HashJoin, agrees_with_a_plain_reading_of_the_rules_on_random_inputs) {
@@ -284,13 +284,15 @@ TEST(HashJoin, agrees_with_a_plain_reading_of_the_rules_on_random_inputs) {
   };
   auto cell = [](std::optional<int64_t> v) { return v ? I(*v).fmt() : std::string("Null"); };
   for (int round = 0; round < 24; ++round) {
-    const JoinType type = std::array{JoinType::Inner, JoinType::Left, JoinType::Full, JoinType::Anti}[round % 4];
+    const JoinType type =
+        std::array{JoinType::Inner, JoinType::Left, JoinType::Full, JoinType::Anti, JoinType::Right}[round % 5];
     const LT probe_type = round % 3 == 0 ? LT::Node : LT::Int64;
     const LT build_type = round % 6 < 3 ? probe_type : LT::Int64;
-    const bool unique = round % 2 == 0, nulls = round % 5 == 1, selections = round % 7 >= 4;
+    const bool unique = round / 5 % 2 == 0, nulls = round % 5 == 1, selections = round % 7 >= 4;
     Side probe = make(probe_type, 3, 2048, false, nulls, selections, 0);
     Side build = make(build_type, 2 + round % 2, round % 3 ? 2048 : 300, unique, nulls, selections, 1'000'000);
-    const bool null_matches = type == JoinType::Left || type == JoinType::Full;
+    const bool null_matches = type == JoinType::Left || type == JoinType::Full || type == JoinType::Right;
+    const bool pads_probe = type == JoinType::Left || type == JoinType::Full;
     std::map<std::optional<int64_t>, std::vector<size_t>> by_key;  // build rows in order
     for (size_t i = 0; i < build.rows.size(); ++i) {
       if (build.rows[i].first || null_matches) by_key[build.rows[i].first].push_back(i);
@@ -307,9 +309,9 @@ TEST(HashJoin, agrees_with_a_plain_reading_of_the_rules_on_random_inputs) {
         }
       }
       if (!any && type == JoinType::Anti) expected.push_back(cell(pk) + ", " + cell(pt));
-      if (!any && null_matches) expected.push_back(cell(pk) + ", " + cell(pt) + ", Null, Null");
+      if (!any && pads_probe) expected.push_back(cell(pk) + ", " + cell(pt) + ", Null, Null");
     }
-    if (type == JoinType::Full) {
+    if (type == JoinType::Full || type == JoinType::Right) {
       for (size_t i = 0; i < build.rows.size(); ++i) {
         if (!matched[i]) expected.push_back("Null, Null, " + cell(build.rows[i].first) + ", " + cell(build.rows[i].second));
       }

@@ -129,6 +129,7 @@ const ErrorCase kErrors[] = {
     {"CREATE NODE TYPE T", "Internal error: Schema statements not yet supported"},
     {"INSERT (a)-[:R]->(b)", "Internal error: Path INSERT not yet supported"},
     {"INSERT (:A), (a)-[:R]->(b)", "Internal error: Path INSERT not yet supported"},
+    {"INSERT (a:P), (b:Q), (a:Dup)", "Internal error: Variable 'a' names two nodes in one INSERT"},
     {"MATCH (a)-[:R:S]->(b) RETURN a", "Internal error: Multiple edge types not yet supported"},
     {"MATCH (n) WHERE EXISTS { MATCH (n)-[:R:S]->() } RETURN n", "Internal error: Multiple edge types not yet supported"},
     {"MATCH (n) RETURN n LIMIT -1", "Internal error: LIMIT requires a non-negative integer or a parameter"},

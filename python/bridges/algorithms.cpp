@@ -363,17 +363,41 @@ PyRef algo_bridges(const SharedKorvaneDB& db) {
   return out;
 }
 
+// {node id: core number, ..., "max_core": max}. The dict is sized once for every entry, and the
+// nodes of one core number share its int object.
+PyRef kcore_dict(const AlgoGraph& g, const alg::structure::KCoreResult& r) {
+  const std::vector<uint64_t>& core = r.core_numbers;
+#if PY_VERSION_HEX < 0x030D0000
+  PyRef out = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(core.size() + 1)));
+#else
+  PyRef out = PyRef::steal(PyDict_New());
+#endif
+  if (!out) return {};
+  std::vector<PyRef> numbers(r.max_core + 1);  // the max is a degree, so below the node count
+  auto number = [&](uint64_t c) -> PyObject* {
+    if (!numbers[c]) numbers[c] = py_u64(c);
+    return numbers[c].get();
+  };
+  for (uint32_t p = 0; p < core.size(); ++p) {
+    PyObject* value = number(core[p]);
+    PyRef key = py_id(g.node(p));
+    if (!value || !key || PyDict_SetItem(out.get(), key.get(), value) < 0) return {};
+  }
+  PyObject* max = number(r.max_core);
+  if (!max || PyDict_SetItemString(out.get(), "max_core", max) < 0) return {};
+  return out;
+}
+
 PyRef algo_kcore(PyAlgorithms& self, Args& args) {
   std::optional<uint64_t> k;
   if (!args.none_or_missing(0)) {
     k = args.u64(0);
     if (!k) return {};
   }
-  auto run = run_on_snapshot(self.db, incoming(), [](const AlgoGraph& g) { return alg::structure::kcore_decomposition(g); });
+  // The peeling builds its own undirected rows from the outgoing ones: no incoming rows needed.
+  auto run = run_on_snapshot(self.db, SnapshotOptions{}, [](const AlgoGraph& g) { return alg::structure::kcore_decomposition(g); });
   if (k) return py_id_list(run.result.k_core(run.graph, *k));
-  PyRef out = py_id_map_u64(run.graph, run.result.core_numbers);
-  if (!out || !dict_set(out.get(), "max_core", py_u64(run.result.max_core))) return {};
-  return out;
+  return kcore_dict(run.graph, run.result);
 }
 
 PyRef algo_repr(const PyAlgorithms&) { return str_from_utf8("Algorithms()"); }

@@ -492,3 +492,21 @@ def test_all_pairs_that_cannot_fit_raise_memory_error_before_allocating(db):
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["MemoryError", "12000"]
+
+
+@pytest.mark.parametrize("ring", [300, 70_000])
+def test_core_numbers_around_a_hub_of_high_degree(ring):
+    """A wheel (a hub linked to every node of a ring) with a clique of five ring nodes and ten
+    pendants on the hub: degrees beyond one and two bytes, the hub lowered many times. Hub links
+    are repeated and reversed here and there, which changes nothing."""
+    db = korvane.KorvaneDB()
+    pendants = 10
+    n = 1 + ring + pendants  # the hub is 0, the ring 1..ring, then the pendants
+    edges = [(0, i) for i in range(1, n)] + [(i, 0) for i in range(1, n, 3)] + [(0, i) for i in range(1, n, 5)]
+    edges += [(i, i % ring + 1) for i in range(1, ring + 1)]
+    edges += [(a, b) for a in range(1, 6) for b in range(a + 1, 6)]
+    ids = build(db, n, edges)
+    core = db.algorithms.kcore()
+    assert list(core) == ids + ["max_core"]
+    expected = [5] * 6 + [3] * (ring - 5) + [1] * pendants
+    assert core == dict(zip(ids, expected), max_core=5)

@@ -119,6 +119,114 @@ std::vector<std::pair<NodeId, NodeId>> bridges(const AlgoGraph& g) {
   return out;
 }
 
+namespace {
+
+// The undirected simple view the peeling walks, built from the outgoing rows alone: per listed
+// position its distinct listed neighbours (itself once when it has a self-loop), rows packed in
+// position order. Each edge u->v is written into both rows in one counting pass; the repeats
+// (parallel edges, an edge and its reverse) are then squeezed out row by row with a bit per
+// node, which stays in cache where a stamp per node would not.
+struct PeelRows {
+  std::vector<uint64_t> offsets;  // listed + 1
+  std::vector<uint32_t> neighbours;
+  uint32_t max_degree = 0;
+};
+
+PeelRows peel_rows(const AlgoGraph& g) {
+  const uint32_t n = g.listed();
+  PeelRows rows;
+  std::vector<uint64_t>& off = rows.offsets;
+  // off[v + 1] counts row v, then becomes the fill cursor of row v (see below).
+  off.assign(static_cast<size_t>(n) + 1, 0);
+  for (uint32_t u = 0; u < n; ++u) {
+    for (uint32_t v : g.targets(u)) {
+      if (v >= n) continue;  // a ghost
+      ++off[u + 1];
+      if (v != u) ++off[v + 1];
+    }
+  }
+  for (uint32_t u = 0; u < n; ++u) off[u + 1] += off[u];
+  rows.neighbours.resize(off[n]);
+  uint32_t* out = rows.neighbours.data();
+  // The cursor of row v is off[v + 1] shifted down one row: start it at row v's beginning, and
+  // after the fill it has moved to row v's end, which is where off[v + 1] must point.
+  for (uint32_t u = n; u > 0; --u) off[u] = off[u - 1];
+  for (uint32_t u = 0; u < n; ++u) {
+    for (uint32_t v : g.targets(u)) {
+      if (v >= n) continue;
+      out[off[u + 1]++] = v;
+      if (v != u) out[off[v + 1]++] = u;
+    }
+  }
+  // Squeeze each row in place; rows only shrink, so writing never overtakes reading.
+  std::vector<uint64_t> seen((static_cast<size_t>(n) + 63) / 64, 0);
+  uint64_t write = 0;
+  uint64_t begin = 0;
+  for (uint32_t u = 0; u < n; ++u) {
+    const uint64_t end = off[u + 1];
+    const uint64_t row = write;
+    for (uint64_t i = begin; i < end; ++i) {
+      const uint32_t v = out[i];
+      uint64_t& word = seen[v >> 6];
+      const uint64_t bit = uint64_t{1} << (v & 63);
+      if (word & bit) continue;
+      word |= bit;
+      out[write++] = v;
+    }
+    for (uint64_t i = row; i < write; ++i) seen[out[i] >> 6] = 0;
+    rows.max_degree = std::max(rows.max_degree, static_cast<uint32_t>(write - row));
+    begin = end;
+    off[u + 1] = write;
+  }
+  rows.neighbours.resize(write);
+  return rows;
+}
+
+// Peeling nodes of smallest current degree with a bucket of nodes per degree, filled lazily: a
+// node whose degree drops is appended to its new degree's bucket and its old entry left behind,
+// recognised as stale when reached (its degree no longer matches). A node enters each bucket at
+// most once, since its degree only falls, and it is taken from the bucket of its final degree,
+// which is its core number. Only degrees above the level being taken are lowered, so a taken
+// node's degree stays put. D is the narrowest type that holds every degree, which keeps the
+// array the neighbour reads land in small.
+template <class D>
+void peel(const PeelRows& rows, uint32_t n, std::vector<uint64_t>& core) {
+  std::vector<D> degree(n);
+  std::vector<std::vector<uint32_t>> bucket(static_cast<size_t>(rows.max_degree) + 1);
+  for (uint32_t u = 0; u < n; ++u) {
+    degree[u] = static_cast<D>(rows.offsets[u + 1] - rows.offsets[u]);
+    bucket[degree[u]].push_back(u);
+  }
+  const uint32_t* nb = rows.neighbours.data();
+  for (uint32_t d = 0; d <= rows.max_degree; ++d) {
+    std::vector<uint32_t>& level = bucket[d];
+    for (size_t i = 0; i < level.size(); ++i) {  // grows while it is walked
+      // The nodes of a bucket are scattered, so their rows are fetched a few nodes ahead (the
+      // offsets further ahead still, since the row's place depends on them).
+      if (i + 16 < level.size()) __builtin_prefetch(&rows.offsets[level[i + 16]]);
+      if (i + 8 < level.size()) {
+        const uint32_t ahead = level[i + 8];
+        const uint64_t b = rows.offsets[ahead], e = rows.offsets[ahead + 1];
+        __builtin_prefetch(nb + b);
+        if (e > b + 16) __builtin_prefetch(nb + e - 1);
+      }
+      const uint32_t v = level[i];
+      if (degree[v] != d) continue;
+      for (uint64_t j = rows.offsets[v]; j < rows.offsets[v + 1]; ++j) {
+        const uint32_t u = nb[j];
+        const D du = degree[u];
+        if (du <= d) continue;  // taken, or no higher than v (a self-loop too)
+        degree[u] = static_cast<D>(du - 1);
+        bucket[du - 1].push_back(u);
+      }
+    }
+    std::vector<uint32_t>().swap(level);
+  }
+  for (uint32_t u = 0; u < n; ++u) core[u] = degree[u];
+}
+
+}  // namespace
+
 std::vector<NodeId> KCoreResult::k_core(const AlgoGraph& g, uint64_t k) const {
   std::vector<NodeId> out;
   for (uint32_t u = 0; u < core_numbers.size(); ++u) {
@@ -128,70 +236,20 @@ std::vector<NodeId> KCoreResult::k_core(const AlgoGraph& g, uint64_t k) const {
 }
 
 KCoreResult kcore_decomposition(const AlgoGraph& g) {
-  assert(g.has_incoming());
   const uint32_t n = g.listed();
   KCoreResult r;
   r.core_numbers.assign(n, 0);
   if (n == 0) return r;
-  // The neighbour sets are walked straight off the outgoing and incoming rows, repeats skipped
-  // with a stamp (one pass for the degrees, one for the peeling), instead of being copied out.
-  std::vector<uint32_t> stamp(n, kNoPosition);
-  auto for_each_neighbour = [&](uint32_t u, auto&& f) {
-    auto visit = [&](uint32_t v) {
-      if (v >= n || stamp[v] == u) return;
-      stamp[v] = u;
-      f(v);
-    };
-    for (uint32_t v : g.targets(u)) visit(v);
-    for (uint64_t i = g.in_begin(u); i < g.in_end(u); ++i) visit(g.in_source(i));
-  };
-  // Bin sort by degree (Batagelj-Zaversnik): nodes in ascending current degree; taking the next
-  // one and lowering its higher-degree neighbours by one moves each within the order in O(1).
-  // A node's degree is final once it is taken (only higher ones are lowered), so it is its core
-  // number. Degrees and places are below n, so 32 bits hold them.
-  std::vector<uint32_t> degree(n, 0);
-  uint32_t max_degree = 0;
-  for (uint32_t u = 0; u < n; ++u) {
-    for_each_neighbour(u, [&](uint32_t) { ++degree[u]; });
-    max_degree = std::max(max_degree, degree[u]);
+  const PeelRows rows = peel_rows(g);
+  if (rows.max_degree == 0) return r;
+  if (rows.max_degree <= UINT8_MAX) {
+    peel<uint8_t>(rows, n, r.core_numbers);
+  } else if (rows.max_degree <= UINT16_MAX) {
+    peel<uint16_t>(rows, n, r.core_numbers);
+  } else {
+    peel<uint32_t>(rows, n, r.core_numbers);
   }
-  if (max_degree == 0) return r;
-  std::vector<uint32_t> bin(static_cast<size_t>(max_degree) + 2, 0);
-  for (uint32_t u = 0; u < n; ++u) ++bin[degree[u] + 1];
-  for (uint32_t d = 0; d <= max_degree; ++d) bin[d + 1] += bin[d];
-  std::vector<uint32_t> order(n), where(n);
-  {
-    std::vector<uint32_t> fill(bin.begin(), bin.end() - 1);
-    for (uint32_t u = 0; u < n; ++u) {
-      where[u] = fill[degree[u]]++;
-      order[where[u]] = u;
-    }
-  }
-  // bin[d] is now the first place of degree d in `order`. The stamps restart for the peeling.
-  std::fill(stamp.begin(), stamp.end(), kNoPosition);
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t v = order[i];
-    const uint32_t dv = degree[v];
-    for_each_neighbour(v, [&](uint32_t u) {
-      const uint32_t du = degree[u];
-      if (du <= dv) return;  // already taken, or as low as v (a self-loop too)
-      // Swap u with the first node of its degree's run, then shrink the run from the front.
-      const uint32_t first = bin[du];
-      const uint32_t w = order[first];
-      if (w != u) {
-        order[where[u]] = w;
-        where[w] = where[u];
-        order[first] = u;
-        where[u] = first;
-      }
-      ++bin[du];
-      degree[u] = du - 1;
-    });
-  }
-  for (uint32_t u = 0; u < n; ++u) {
-    r.core_numbers[u] = degree[u];
-    r.max_core = std::max<uint64_t>(r.max_core, degree[u]);
-  }
+  for (uint64_t c : r.core_numbers) r.max_core = std::max(r.max_core, c);
   return r;
 }
 

@@ -1,8 +1,9 @@
 // Structural measures on the undirected simple view of the listed nodes: edge direction dropped,
 // several edges between two nodes one link, a self-loop a link of a node to itself (counted once
 // in its degree, no effect on the searches), edges to ghosts dropped. Articulation points and
-// bridges come from one iterative depth-first search per tree; core numbers from peeling nodes of
-// smallest degree (a bin sort, linear time). The graph must have the incoming CSR.
+// bridges come from one iterative depth-first search per tree (the graph must have the incoming
+// CSR); core numbers from peeling nodes of smallest degree (a bucket per degree, linear time),
+// which needs the outgoing rows only.
 #pragma once
 
 #include <cstdint>

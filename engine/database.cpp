@@ -382,7 +382,8 @@ Status KorvaneDB::set_edge_property(EdgeId id, std::string_view key, Value value
 
 Result<bool> KorvaneDB::remove_node_property(NodeId id, std::string_view key) {
   std::lock_guard serialised(write_mutex_);
-  if (!store_->node_properties().get(id, key)) return false;
+  // As for setting: a node another transaction has not committed yet is not there to change.
+  if (!node_visible(id) || !store_->node_properties().get(id, key)) return false;
   if (wal_) {
     const WalRecord record = WalRecord::RemoveNodeProperty{id, std::string(key)};
     if (auto st = log_direct({&record, 1}, "RemoveNodeProperty"); !st) return fail(st.error());
@@ -392,7 +393,7 @@ Result<bool> KorvaneDB::remove_node_property(NodeId id, std::string_view key) {
 
 Result<bool> KorvaneDB::remove_edge_property(EdgeId id, std::string_view key) {
   std::lock_guard serialised(write_mutex_);
-  if (!store_->edge_properties().get(id, key)) return false;
+  if (!edge_visible(id) || !store_->edge_properties().get(id, key)) return false;
   if (wal_) {
     const WalRecord record = WalRecord::RemoveEdgeProperty{id, std::string(key)};
     if (auto st = log_direct({&record, 1}, "RemoveEdgeProperty"); !st) return fail(st.error());

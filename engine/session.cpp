@@ -43,13 +43,15 @@ Result<QueryResult> Session::execute_with_params(std::string_view query, Paramet
 // Both paths take the same stages; only the substitution depends on a map being given. Outside a
 // transaction the processor reads the current epoch itself, after push-down.
 Result<QueryResult> Session::run(std::string_view query, const ParameterMap* params) {
-  if (current_tx_ && !tx_manager_->is_active(*current_tx_)) {
+  const bool ended = current_tx_ && !tx_manager_->is_active(*current_tx_);
+  if (ended || (transaction_only_ && !current_tx_)) {
     // A transaction rolled back behind the session's back (the database was closed) takes no
-    // more queries: its changes are gone and nothing it wrote now could ever be committed. A
-    // syntax error still wins, as it does over every other stage.
+    // more queries: its changes are gone and nothing it wrote now could ever be committed. Nor
+    // does a session for one transaction once that has ended. A syntax error still wins, as it
+    // does over every other stage.
     auto statement = korvane_adapters::query::gql::parser::Parser(query).parse();
     if (!statement) return fail(std::move(statement.error()));
-    return fail(invalid_state("Transaction is not active"));
+    return fail(invalid_state(ended ? "Transaction is not active" : "No active transaction"));
   }
   auto processor = query::processor::QueryProcessor::for_lpg_with_tx(store_, tx_manager_);
   processor.database = database_;

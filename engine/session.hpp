@@ -62,6 +62,10 @@ class Session {
   korvane_common::Status rollback();
 
   std::optional<korvane_common::TxId> current_tx() const { return current_tx_; }
+  // From now on the session runs queries only inside a transaction; without one they fail with
+  // "No active transaction" (a session that stands for one transaction, whose queries must never
+  // become writes of their own once it has ended).
+  void run_only_in_transactions() { transaction_only_ = true; }
   // The view the next query would read through (see the file comment).
   korvane_common::ReadView read_view() const;
   // The log records of the writes the open transaction's queries made, in the order applied
@@ -76,6 +80,7 @@ class Session {
   std::shared_ptr<TransactionManager> tx_manager_;
   KorvaneDB* database_;
   std::vector<korvane_adapters::WalRecord> held_back_;
+  bool transaction_only_ = false;
 };
 
 // Ends an active transaction in the manager and undoes its changes in the store (what a

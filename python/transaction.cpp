@@ -154,6 +154,9 @@ const ClassDef kTransactionClass{"Transaction", kTransactionDoc, kTransactionMem
 PyTransaction::PyTransaction(SharedKorvaneDB db_handle, Session session)
     : db(std::move(db_handle)), slot(std::make_unique<Slot>()) {
   slot->session.emplace(std::move(session));
+  // A commit that fails leaves the object active as Python sees it but without a transaction:
+  // its queries must fail then, never run as writes of their own.
+  slot->session->run_only_in_transactions();
 }
 
 PyTransaction::~PyTransaction() {

@@ -159,9 +159,11 @@ def test_closing_the_database_rolls_back_an_open_transaction(tmp_path):
     assert tx.is_active and repr(tx) == "Transaction(status=active)"
     raises_runtime(NO_ACTIVE, tx.commit)
     raises_runtime(NO_ACTIVE, tx.rollback)
-    # Without an engine transaction its queries run as the database's own would.
+    # Without an engine transaction its queries fail: they never run, or write, on their own.
     db.create_node(["P"])
-    assert tx.execute("MATCH (n:P) RETURN n").to_list() == [{"n": 0}]
+    raises_runtime(NO_ACTIVE, tx.execute, "INSERT (:P)")
+    raises_runtime(SYNTAX_ERROR, tx.execute, SYNTAX_QUERY)
+    assert db.node_count == 1
     with pytest.raises(RuntimeError, match="No active transaction"):
         with tx:
             pass

@@ -97,20 +97,50 @@ def test_the_second_of_two_conflicting_writes_cannot_commit(db, second):
     if second == "transaction":
         other = db.begin_transaction()
         other.execute("DELETE n")
+        assert count(other) == 0  # its own deletions, pending behind the first's
+        assert other.execute("DELETE n").to_list() == []  # nothing left to delete
         other.commit()
     elif second == "direct delete":
         assert db.delete_node(1)
     else:
         db.create_edge(0, 1, "R")  # attaches to nodes the transaction deletes
+    # Whatever the others committed, the first transaction still sees its own deletions.
+    assert count(first) == 0
     with pytest.raises(RuntimeError) as e:
         first.commit()
     assert str(e.value) in {CONFLICT.format(0), CONFLICT.format(1)}
-    # Refused and rolled back: it is over, and its deletions are gone with it.
+    # Refused and rolled back: it is over, and its deletions are gone with it; its queries no
+    # longer run, not even as writes of their own.
     assert repr(first) == "Transaction(status=active)"
+    with pytest.raises(RuntimeError, match="^Invalid transaction state: No active transaction$"):
+        first.execute("INSERT (:P {name: 'late'})")
     with pytest.raises(RuntimeError, match="No active transaction"):
         first.rollback()
     expected = {"transaction": 0, "direct delete": 1, "direct edge": 2}[second]
     assert db.node_count == expected == count(db)
+
+
+def test_a_rolled_back_deleter_hands_its_place_to_the_one_behind(db):
+    first, second = db.begin_transaction(), db.begin_transaction()
+    first.execute("DELETE n")
+    second.execute("DELETE n")
+    first.rollback()
+    assert count(first := db.begin_transaction()) == 2 and count(second) == 0 and count(db) == 2
+    first.rollback()
+    second.commit()
+    assert count(db) == 0 == db.node_count
+
+
+def test_direct_property_changes_do_not_reach_another_transactions_new_node(tmp_path):
+    db = korvane.KorvaneDB(str(tmp_path / "db"))
+    tx = db.begin_transaction()
+    [node] = tx.execute("INSERT (p:P {name: 'x'})").nodes()
+    assert db.get_node(node.id) is None
+    assert db.remove_node_property(node.id, "name") is False
+    tx.commit()
+    assert db.get_node(node.id).properties() == {"name": "x"}
+    db.close()
+    assert korvane.KorvaneDB(str(tmp_path / "db")).get_node(node.id).properties() == {"name": "x"}
 
 
 def test_two_transactions_inserting_do_not_conflict(db):

@@ -22,7 +22,8 @@ bool stamp_deleted(Slot& slot, Deleted& deleted, uint64_t id, EpochId epoch, TxI
     auto it = deleted.find(id);
     if (it == deleted.end() || it->second.epoch != korvane_common::kPendingEpoch || epoch == korvane_common::kPendingEpoch)
       return false;
-    it->second = korvane_common::DeletionStamp{epoch, by};
+    // The transaction whose pending deletion this replaces goes on not seeing the element.
+    it->second = korvane_common::DeletionStamp{epoch, by, it->second.by};
     return true;
   }
   deleted.insert_or_assign(id, korvane_common::DeletionStamp{epoch, by});
@@ -198,7 +199,12 @@ namespace {
 template <class Slot, class Deleted>
 LpgStore::MarkResult mark_deleted(Slot* slot, Deleted& deleted, uint64_t id, const ReadView& view) {
   if (!slot) return LpgStore::MarkResult::Absent;
-  if (slot->flags & korvane_common::kStampDeleted) return LpgStore::MarkResult::Contended;  // pending, not ours
+  if (slot->flags & korvane_common::kStampDeleted) {
+    // Another transaction's deletion, pending or committed after the view's start: this one no
+    // longer sees the element either (while the one place for that is free).
+    if (korvane_common::DeletionStamp* d = deletion_of(*slot, deleted, id); d && d->also == korvane_common::kNoTx) d->also = *view.tx;
+    return LpgStore::MarkResult::Contended;
+  }
   stamp_deleted(*slot, deleted, id, korvane_common::kPendingEpoch, *view.tx);
   return LpgStore::MarkResult::Marked;
 }
@@ -232,8 +238,8 @@ int stamp_commit(Slot& slot, Deleted& deleted, uint64_t id, TxId tx, EpochId epo
   if (!deleting) return replaced;
   if (korvane_common::DeletionStamp* d = deletion_of(slot, deleted, id)) {
     if (d->epoch != korvane_common::kPendingEpoch) return replaced;  // committed already
-    replaced += d->by == tx;
-    *d = {epoch, tx};
+    ++replaced;  // a pending stamp, whoever's: the other transaction's own commit will conflict
+    *d = {epoch, tx, d->by == tx ? d->also : d->by};
   } else {
     stamp_deleted(slot, deleted, id, epoch, tx);
   }
@@ -284,6 +290,28 @@ void LpgStore::commit_edge(EdgeId id, TxId tx, EpochId epoch, bool deleted) {
   edge_properties_.remove_all(id);
 }
 
+namespace {
+// Takes tx's deletion off an element it did not create: a pending deletion of its own goes (or
+// passes to the transaction behind it, pending just the same), and its place behind another's
+// deletion is cleared. Returns whether a pending stamp is gone altogether.
+template <class Slot, class Deleted>
+bool take_back_deletion(Slot& slot, Deleted& deleted, uint64_t id, TxId tx) {
+  korvane_common::DeletionStamp* d = deletion_of(slot, deleted, id);
+  if (!d) return false;
+  if (d->epoch == korvane_common::kPendingEpoch && d->by == tx) {
+    if (d->also != korvane_common::kNoTx) {
+      *d = {korvane_common::kPendingEpoch, d->also, korvane_common::kNoTx};
+      return false;
+    }
+    deleted.erase(id);
+    slot.flags &= uint8_t(~korvane_common::kStampDeleted);
+    return true;
+  }
+  if (d->also == tx) d->also = korvane_common::kNoTx;
+  return false;
+}
+}  // namespace
+
 void LpgStore::roll_back_node(NodeId id, TxId tx) {
   {
     std::unique_lock lock(nodes_mutex_);
@@ -292,11 +320,8 @@ void LpgStore::roll_back_node(NodeId id, TxId tx) {
     if (!slot || !slot->exists()) return;
     korvane_common::DeletionStamp* d = deletion_of(*slot, node_deleted_, id.value);
     if (!(slot->stamp.pending() && slot->stamp.created_by == tx)) {
-      // Not made by tx: only a pending deletion of its own is taken away.
-      if (d && d->epoch == korvane_common::kPendingEpoch && d->by == tx) {
-        node_deleted_.erase(id.value);
-        slot->flags &= uint8_t(~korvane_common::kStampDeleted);
-      }
+      // Not made by tx: only a deletion of its own is taken away.
+      take_back_deletion(*slot, node_deleted_, id.value, tx);
       return;
     }
     // Pending creations were never counted.
@@ -319,11 +344,7 @@ void LpgStore::roll_back_edge(EdgeId id, TxId tx) {
     korvane_common::DeletionStamp* d = deletion_of(*slot, edge_deleted_, id.value);
     const bool deleted_by_tx = d && d->epoch == korvane_common::kPendingEpoch && d->by == tx;
     if (!(slot->stamp.pending() && slot->stamp.created_by == tx)) {
-      if (deleted_by_tx) {
-        edge_deleted_.erase(id.value);
-        slot->flags &= uint8_t(~korvane_common::kStampDeleted);
-        pending_edge_changes_.fetch_sub(1);
-      }
+      if (take_back_deletion(*slot, edge_deleted_, id.value, tx)) pending_edge_changes_.fetch_sub(1);
       return;
     }
     // Its adjacency entries are tombstoned so that no walk meets it again.

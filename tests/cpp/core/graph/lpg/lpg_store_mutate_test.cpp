@@ -364,4 +364,46 @@ TEST(LpgStorePendingTest, a_committed_deletion_replaces_another_transactions_pen
   EXPECT_TRUE(s.listed_edges_visible(ReadView::at(s.current_epoch())));
 }
 
+// A second transaction deleting what the first has pending no longer sees it either, whichever
+// of them commits or rolls back first; the edge fast path comes back once both have ended.
+TEST(LpgStorePendingTest, a_second_deleter_stops_seeing_the_element_in_every_order) {
+  for (const bool second_commits_first : {false, true}) {
+    PendingFixture f;
+    LpgStore& s = f.store;
+    const TxId u{8};
+    const ReadView theirs = ReadView::for_tx(EpochId(1), u);
+    EXPECT_EQ(s.mark_edge_deleted(f.old_edge, theirs), LpgStore::MarkResult::Contended);
+    EXPECT_EQ(s.mark_node_deleted(f.other, theirs), LpgStore::MarkResult::Contended);
+    EXPECT_FALSE(s.is_edge_visible(f.old_edge, theirs));
+    EXPECT_FALSE(s.is_node_visible(f.other, theirs));
+    EXPECT_EQ(s.mark_edge_deleted(f.old_edge, theirs), LpgStore::MarkResult::Absent);
+    if (second_commits_first) {
+      const EpochId at(s.current_epoch().value + 1);
+      s.commit_edge(f.old_edge, u, at, true);
+      s.commit_node(f.other, u, at, true);
+      s.epoch_counter()->advance();
+      // The first transaction's view is older than that commit, yet its own deletion holds.
+      EXPECT_FALSE(s.is_edge_visible(f.old_edge, f.mine()));
+      EXPECT_FALSE(s.is_node_visible(f.other, f.mine()));
+      EXPECT_TRUE(s.is_node_visible(f.other, ReadView::at(EpochId(1))));
+      // Refused for the conflict, so rolled back.
+      for (NodeId n : {f.made, f.other}) s.roll_back_node(n, f.tx);
+      for (EdgeId e : {f.made_edge, f.old_edge}) s.roll_back_edge(e, f.tx);
+      EXPECT_TRUE(s.is_node_visible(f.other, ReadView::at(EpochId(1))));
+      EXPECT_EQ(s.node_count(), 1u);
+    } else {
+      f.end(false);
+      // The deletion passes to the second transaction, pending as it was.
+      EXPECT_FALSE(s.is_edge_visible(f.old_edge, theirs));
+      EXPECT_TRUE(s.is_edge_visible(f.old_edge, ReadView::at(s.current_epoch())));
+      EXPECT_FALSE(s.listed_edges_visible(ReadView::at(s.current_epoch())));
+      s.roll_back_edge(f.old_edge, u);
+      s.roll_back_node(f.other, u);
+      EXPECT_TRUE(s.is_edge_visible(f.old_edge, theirs));
+      EXPECT_TRUE(s.is_node_visible(f.other, theirs));
+    }
+    EXPECT_TRUE(s.listed_edges_visible(ReadView::at(s.current_epoch()))) << second_commits_first;
+  }
+}
+
 }  // namespace

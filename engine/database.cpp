@@ -4,6 +4,8 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/container/small_vector.hpp>
+
 #include "adapters/storage/wal/wal_recovery.hpp"
 #include "common/utils/log.hpp"
 #include "common/utils/overload.hpp"
@@ -22,6 +24,7 @@ using korvane_common::EpochId;
 using korvane_common::Error;
 using korvane_common::fail;
 using korvane_common::LogLevel;
+using korvane_common::MapEntry;
 using korvane_common::Overload;
 using korvane_common::NodeId;
 using korvane_common::ReadView;
@@ -31,6 +34,7 @@ using korvane_common::TxId;
 using korvane_common::Value;
 using korvane_core::AdjacencyPair;
 using korvane_core::Direction;
+using korvane_core::LabelNames;
 using korvane_core::LpgStore;
 
 uint64_t Config::default_threads() {
@@ -114,6 +118,13 @@ WriteSet& direct_writes() {
   thread_local WriteSet writes;
   writes.clear();
   return writes;
+}
+
+// The records of one direct creation, likewise reused (emptied after each append).
+std::vector<WalRecord>& direct_records() {
+  thread_local std::vector<WalRecord> records;
+  records.clear();
+  return records;
 }
 
 Error ids_exhausted(const char* what) { return Error::internal(std::string(what) + " id space exhausted"); }
@@ -260,60 +271,69 @@ Result<NodeId> KorvaneDB::create_node(std::span<const std::string> labels) {
 }
 
 Result<NodeId> KorvaneDB::create_node_with_props(std::span<const std::string> labels, Properties properties) {
+  boost::container::small_vector<std::string_view, 8> names(labels.begin(), labels.end());
+  return create_node_from(names, properties);
+}
+
+Result<NodeId> KorvaneDB::create_node_from(std::span<const std::string_view> labels, std::span<MapEntry> properties,
+                                           LabelNames* label_names) {
   std::lock_guard serialised(write_mutex_);
   // The id is taken first and the records logged before the node exists, so a failed append
   // leaves nothing visible (the id stays unused).
   const NodeId id = store_->reserve_node_id();
   if (!id.is_valid()) return fail(ids_exhausted("Node"));
-  std::vector<WalRecord> records;
-  if (wal_) {
-    records.reserve(1 + properties.size());
-    records.emplace_back(WalRecord::CreateNode{id, std::vector<std::string>(labels.begin(), labels.end())});
-    for (const auto& [key, value] : properties)
-      records.emplace_back(WalRecord::SetNodeProperty{id, std::string(key.text()), value});
-  }
   WriteSet& writes = direct_writes();
   writes.created(korvane_common::EntityId::node(id));
   CommitTicket ticket = tx_manager_->prepare_implicit_commit(writes);
   if (wal_) {
-    if (auto st = log_direct(records, "CreateNode"); !st) return fail(st.error());
+    std::vector<WalRecord>& records = direct_records();
+    records.emplace_back(WalRecord::CreateNode{id, std::vector<std::string>(labels.begin(), labels.end())});
+    for (const auto& [key, value] : properties)
+      records.emplace_back(WalRecord::SetNodeProperty{id, std::string(key.text()), value});
+    const Status st = log_direct(records, "CreateNode");
+    records.clear();
+    if (!st) return fail(st.error());
   }
-  // Properties first: the node appears with them when the epoch advances.
-  if (!properties.empty()) {
-    for (auto& [key, value] : properties) store_->node_properties().set(id, key, std::move(value));
+  // Stamped at the commit's epoch: the node appears, properties and all, when the epoch advances.
+  if (label_names) {
+    store_->create_node_with_props_at(id, labels, properties, ticket.epoch(), *label_names);
+  } else {
+    korvane_core::LabelSet set;
+    store_->create_node_with_props_at(id, labels, properties, ticket.epoch(), set);
   }
-  store_->create_node_with_id_at(id, labels, ticket.epoch());
-  if (!properties.empty()) store_->refresh_node_props_count(id);
   tx_manager_->finish_commit(std::move(ticket));
   return id;
 }
 
 Result<EdgeId> KorvaneDB::create_edge(NodeId src, NodeId dst, std::string_view edge_type) {
-  return create_edge_with_props(src, dst, edge_type, {});
+  return create_edge_from(src, dst, edge_type, {});
 }
 
 Result<EdgeId> KorvaneDB::create_edge_with_props(NodeId src, NodeId dst, std::string_view edge_type,
                                                  Properties properties) {
+  return create_edge_from(src, dst, edge_type, properties);
+}
+
+Result<EdgeId> KorvaneDB::create_edge_from(NodeId src, NodeId dst, std::string_view edge_type,
+                                           std::span<MapEntry> properties) {
   std::lock_guard serialised(write_mutex_);
   if (!node_visible(src)) return fail(Error::node_not_found(src));
   if (!node_visible(dst)) return fail(Error::node_not_found(dst));
   const EdgeId id = store_->reserve_edge_id();
   if (!id.is_valid()) return fail(ids_exhausted("Edge"));
-  std::vector<WalRecord> records;
-  if (wal_) {
-    records.reserve(1 + properties.size());
-    records.emplace_back(WalRecord::CreateEdge{id, src, dst, std::string(edge_type)});
-    for (const auto& [key, value] : properties)
-      records.emplace_back(WalRecord::SetEdgeProperty{id, std::string(key.text()), value});
-  }
   WriteSet& writes = direct_writes();
   writes.created_edge(id, src, dst);
   CommitTicket ticket = tx_manager_->prepare_implicit_commit(writes);
   if (wal_) {
-    if (auto st = log_direct(records, "CreateEdge"); !st) return fail(st.error());
+    std::vector<WalRecord>& records = direct_records();
+    records.emplace_back(WalRecord::CreateEdge{id, src, dst, std::string(edge_type)});
+    for (const auto& [key, value] : properties)
+      records.emplace_back(WalRecord::SetEdgeProperty{id, std::string(key.text()), value});
+    const Status st = log_direct(records, "CreateEdge");
+    records.clear();
+    if (!st) return fail(st.error());
   }
-  for (auto& [key, value] : properties) store_->edge_properties().set(id, key, std::move(value));
-  store_->create_edge_with_id_at(id, src, dst, edge_type, ticket.epoch());
+  store_->create_edge_with_props_at(id, src, dst, edge_type, properties, ticket.epoch());
   tx_manager_->finish_commit(std::move(ticket));
   return id;
 }

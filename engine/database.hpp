@@ -108,6 +108,16 @@ class KorvaneDB {
                                                                         korvane_common::NodeId dst,
                                                                         std::string_view edge_type,
                                                                         Properties properties);
+  // The same for callers that hold the label texts and the property entries themselves (the
+  // values are moved out of `properties`): one pass through the store, the same records and
+  // stamps. With label_names, the names of the node's labels, in the store's order, are appended
+  // to it, so the caller need not read the node back.
+  korvane_common::Result<korvane_common::NodeId> create_node_from(std::span<const std::string_view> labels,
+                                                                  std::span<korvane_common::MapEntry> properties,
+                                                                  korvane_core::LabelNames* label_names = nullptr);
+  korvane_common::Result<korvane_common::EdgeId> create_edge_from(korvane_common::NodeId src, korvane_common::NodeId dst,
+                                                                  std::string_view edge_type,
+                                                                  std::span<korvane_common::MapEntry> properties);
   // True when a visible element was deleted; false (nothing written) otherwise.
   korvane_common::Result<bool> delete_node(korvane_common::NodeId id);
   korvane_common::Result<bool> delete_edge(korvane_common::EdgeId id);

@@ -313,29 +313,46 @@ std::optional<PyObject*> extract_dict(PyObject* o, ArgName arg) {
   return o;
 }
 
-std::optional<std::vector<std::string>> extract_str_list(PyObject* o, ArgName arg) {
+namespace {
+// f(item, text) for each item of a sequence (not a str) of strs, in order; false with the error
+// set when o is not one or an item's text cannot be had.
+template <class F>
+bool each_str_of(PyObject* o, ArgName arg, F&& f) {
   if (PyUnicode_Check(o) || !PySequence_Check(o)) {
     wrong_type(o, arg, "a sequence of str");
-    return std::nullopt;
+    return false;
   }
   PyRef items = PyRef::steal(PySequence_Fast(o, ""));
-  if (!items) return std::nullopt;
+  if (!items) return false;
   Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
   PyObject** p = PySequence_Fast_ITEMS(items.get());
-  std::vector<std::string> out;
-  out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (!PyUnicode_Check(p[i])) {
       PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be a sequence of str, not one holding %.200s",
                    arg.function, arg.name, Py_TYPE(p[i])->tp_name);
-      return std::nullopt;
+      return false;
     }
     Py_ssize_t len = 0;
     const char* s = PyUnicode_AsUTF8AndSize(p[i], &len);
-    if (!s) return std::nullopt;
-    out.emplace_back(s, static_cast<size_t>(len));
+    if (!s) return false;
+    f(p[i], std::string_view(s, static_cast<size_t>(len)));
   }
+  return true;
+}
+}  // namespace
+
+std::optional<std::vector<std::string>> extract_str_list(PyObject* o, ArgName arg) {
+  std::vector<std::string> out;
+  if (PyList_Check(o) || PyTuple_Check(o)) out.reserve(static_cast<size_t>(Py_SIZE(o)));
+  if (!each_str_of(o, arg, [&](PyObject*, std::string_view text) { out.emplace_back(text); })) return std::nullopt;
   return out;
+}
+
+bool extract_str_views(PyObject* o, ArgName arg, StrViews& out) {
+  return each_str_of(o, arg, [&](PyObject* item, std::string_view text) {
+    out.held.push_back(PyRef::borrow(item));
+    out.texts.push_back(text);
+  });
 }
 
 // ---- Type and method tables ----

@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 namespace korvane {
 
 // ---- Owning reference ----
@@ -146,6 +148,13 @@ std::optional<std::string_view> extract_str(PyObject* o, ArgName arg);
 std::optional<PyObject*> extract_dict(PyObject* o, ArgName arg);     // dict or subclass, borrowed
 // A sequence (not a str) whose items are all str, copied in order.
 std::optional<std::vector<std::string>> extract_str_list(PyObject* o, ArgName arg);
+// The same checks, the items' texts viewed in place: each str is held by `out` so the views stay
+// valid whatever Python code runs meanwhile.
+struct StrViews {
+  boost::container::small_vector<PyRef, 4> held;
+  boost::container::small_vector<std::string_view, 4> texts;
+};
+bool extract_str_views(PyObject* o, ArgName arg, StrViews& out);
 
 // The bound arguments of one call, in parameter order.
 class Args {
@@ -170,6 +179,7 @@ class Args {
   std::optional<std::string_view> str(size_t i) const { return extract_str(slots_[i], arg(i)); }
   std::optional<PyObject*> dict(size_t i) const { return extract_dict(slots_[i], arg(i)); }
   std::optional<std::vector<std::string>> str_list(size_t i) const { return extract_str_list(slots_[i], arg(i)); }
+  bool str_views(size_t i, StrViews& out) const { return extract_str_views(slots_[i], arg(i), out); }
 
  private:
   bool bind_positional(const Params& params, PyObject* const* args, Py_ssize_t nargs);

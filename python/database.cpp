@@ -35,7 +35,6 @@ using korvane_common::Result;
 using korvane_common::Value;
 using korvane_engine::Config;
 using korvane_engine::KorvaneDB;
-using korvane_engine::Properties;
 
 // ---- Docstrings (the text after each member's signature) ----
 
@@ -311,33 +310,35 @@ PyRef db_query(PyKorvaneDB&, Args& args) {
 
 // ---- Creation ----
 
-// The properties argument at `i`: none when omitted or None (the call then takes the engine's
-// creation without properties), else the converted entries of the dict, in its order. False with
-// the Python error set when the argument is not a dict or an entry does not convert.
-bool properties_arg(Args& args, size_t i, std::optional<Properties>& out) {
+// The properties argument at `i` into `out`: nothing when omitted or None, else the converted
+// entries of the dict, in its order. False with the Python error set when the argument is not a
+// dict or an entry does not convert.
+bool properties_arg(Args& args, size_t i, EntryBuffer& out) {
   if (args.none_or_missing(i)) return true;
   std::optional<PyObject*> dict = args.dict(i);
   if (!dict) return false;
-  out.emplace();
-  return entries_from_py(*dict, *out);
+  return entries_from_py(*dict, out);
 }
 
+// The returned node is filled from what was written rather than read back: its label names come
+// from the store's creation itself and its properties are the ones given (a later key text
+// replacing an earlier one, as the store applies them). Only a query running at that very moment
+// on another thread could change the node before this returns, a race whose outcome is open
+// either way; this keeps a second pass through two store locks off the path of every load.
 PyRef db_create_node(PyKorvaneDB& self, Args& args) {
-  std::optional<std::vector<std::string>> labels = args.str_list(0);
-  if (!labels) return {};
-  std::optional<Properties> properties;
+  StrViews labels;
+  if (!args.str_views(0, labels)) return {};
+  EntryBuffer properties;
   if (!properties_arg(args, 1, properties)) return {};
-  // The object is made first and filled by the read-back under the lock (no Python code runs).
   PyRef node = make_instance(PyNode{});
   if (!node) return {};
-  Result<bool> found = with_shared_db(self.inner, [&](KorvaneDB& db) -> Result<bool> {
-    Result<NodeId> id = properties ? db.create_node_with_props(*labels, std::move(*properties)) : db.create_node(*labels);
-    if (!id) return korvane_common::fail(std::move(id.error()));
-    const auto& store = *db.store();
-    return PyNode::read(store, *id, korvane_common::ReadView::at(store.current_epoch()), data_of<PyNode>(node.get()));
+  PyNode& out = data_of<PyNode>(node.get());
+  out.properties = properties_of(properties);
+  Result<NodeId> id = with_shared_db(self.inner, [&](KorvaneDB& db) {
+    return db.create_node_from(labels.texts, properties, &out.labels);
   });
-  if (!found) return raise(std::move(found.error()));
-  if (!*found) return raise(PyKorvaneError::database("Failed to create node"));
+  if (!id) return raise(std::move(id.error()));
+  out.id = *id;
   return node;
 }
 
@@ -348,18 +349,14 @@ PyRef db_create_edge(PyKorvaneDB& self, Args& args) {
   if (!dst) return {};
   std::optional<std::string_view> edge_type = args.str(2);
   if (!edge_type) return {};
-  std::optional<Properties> properties;
+  EntryBuffer properties;
   if (!properties_arg(args, 3, properties)) return {};
-  // The returned edge is made from what was given rather than read back: the engine stores
-  // exactly that under the new id (a later key text replacing an earlier one), and only a query
-  // running at that very moment on another thread could change it before this returns, a race
-  // whose outcome is open either way. This keeps a store read, three lock pairs and two
-  // allocations off the path of every bulk load.
+  // The returned edge is made from what was given rather than read back, as for create_node (the
+  // engine stores exactly that under the new id).
   PyEdge edge{EdgeId(), key_from_py(args[2], *edge_type), NodeId(*src), NodeId(*dst), {}};
-  if (properties) edge.properties = properties_of(*properties);
+  if (!properties.empty()) edge.properties = properties_of(properties);
   Result<EdgeId> id = with_shared_db(self.inner, [&](KorvaneDB& db) {
-    return properties ? db.create_edge_with_props(edge.src, edge.dst, *edge_type, std::move(*properties))
-                      : db.create_edge(edge.src, edge.dst, *edge_type);
+    return db.create_edge_from(edge.src, edge.dst, *edge_type, properties);
   });
   if (!id) return raise(std::move(id.error()));
   edge.id = *id;

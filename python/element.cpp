@@ -44,6 +44,21 @@ PyRef name_str(const PropertyKey& name) {
 }
 
 ElementProperties properties_of(std::span<const MapEntry> entries) {
+  if (entries.size() <= 16) {
+    // The usual handful: each entry goes straight to its place (no sort buffer to allocate).
+    ElementProperties props;
+    props.reserve(entries.size());
+    for (const MapEntry& e : entries) {
+      auto at = props.end();
+      while (at != props.begin() && e.first < (at - 1)->first) --at;
+      if (at != props.begin() && (at - 1)->first == e.first) {
+        (at - 1)->second = e.second;  // of equal keys the last given is what the store holds
+      } else {
+        props.insert(at, e);
+      }
+    }
+    return props;
+  }
   ElementProperties props(entries.begin(), entries.end());
   // Of equal keys keep the last given, which is the value the store holds.
   std::stable_sort(props.begin(), props.end(), [](const MapEntry& a, const MapEntry& b) { return a.first < b.first; });

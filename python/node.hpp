@@ -16,7 +16,7 @@ namespace korvane {
 
 struct PyNode {
   korvane_common::NodeId id;
-  boost::container::small_vector<korvane_core::SharedText, 2> labels;  // in the store's set order
+  korvane_core::LabelNames labels;  // in the store's set order
   ElementProperties properties;                                         // ascending by key
 
   static PyTypeObject* type();  // korvane.Node

@@ -425,7 +425,9 @@ PropertyKey key_from_py(PyObject* str, std::string_view text) {
   return slot.key;
 }
 
-bool entries_from_py(PyObject* dict, std::vector<MapEntry>& out) {
+namespace {
+template <class Out>
+bool entries_into(PyObject* dict, Out& out) {
   out.reserve(out.size() + static_cast<size_t>(PyDict_GET_SIZE(dict)));
   Walk walk = walk_dict(dict, [&](PyObject* key, PyObject* value) {
     if (!PyUnicode_Check(key)) {
@@ -447,6 +449,10 @@ bool entries_from_py(PyObject* dict, std::vector<MapEntry>& out) {
   if (walk == Walk::Changed) raise(PyExc_RuntimeError, kDictChanged);
   return walk == Walk::Done;
 }
+}  // namespace
+
+bool entries_from_py(PyObject* dict, std::vector<MapEntry>& out) { return entries_into(dict, out); }
+bool entries_from_py(PyObject* dict, EntryBuffer& out) { return entries_into(dict, out); }
 
 // ---- The class korvane.Value ----
 

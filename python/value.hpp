@@ -8,6 +8,8 @@
 #include <expected>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "common/types/value.hpp"
 #include "python/binding.hpp"
 #include "python/errors.hpp"
@@ -42,6 +44,10 @@ korvane_common::PropertyKey key_from_py(PyObject* str, std::string_view text);
 // through from_py (its failure raised as ValueError, or RuntimeError for a dict that changes size).
 // False with the Python exception set on the first failure; `out` then holds the entries so far.
 bool entries_from_py(PyObject* dict, std::vector<korvane_common::MapEntry>& out);
+// The same into a buffer that holds the usual handful of entries without allocating (the
+// creation calls).
+using EntryBuffer = boost::container::small_vector<korvane_common::MapEntry, 8>;
+bool entries_from_py(PyObject* dict, EntryBuffer& out);
 
 // The error text of a dict that changes size while it is walked, as Python words it.
 inline constexpr char kDictChanged[] = "dictionary changed size during iteration";

@@ -24,11 +24,7 @@ PayloadHeader* allocate_payload(size_t bytes) {
   return h;
 }
 
-void retain(PayloadHeader* p) noexcept { p->refs.fetch_add(1, std::memory_order_relaxed); }
-
-bool release(PayloadHeader* p) noexcept {
-  return p->refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
-}
+void free_payload(PayloadHeader* p) noexcept { ::operator delete(p); }
 
 }  // namespace detail
 
@@ -55,10 +51,6 @@ PropertyKey& PropertyKey::operator=(PropertyKey&& o) noexcept {
     p_ = std::exchange(o.p_, nullptr);
   }
   return *this;
-}
-
-PropertyKey::~PropertyKey() {
-  if (p_ && detail::release(p_)) ::operator delete(p_);
 }
 
 size_t PropertyKey::hash() const noexcept {
@@ -95,8 +87,7 @@ Value& Value::operator=(Value&& o) noexcept {
   return *this;
 }
 
-void Value::drop() noexcept {
-  if (!detail::release(p_)) return;
+void Value::destroy() noexcept {
   if (tag_ == Tag::List) {
     for (const Value& v : as_list()) v.~Value();
   } else if (tag_ == Tag::Map) {

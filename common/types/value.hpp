@@ -30,8 +30,11 @@ struct PayloadHeader {
   uint64_t extra;  // cached hash for keys; nesting depth for lists and maps
 };
 PayloadHeader* allocate_payload(size_t header_plus_data);
-void retain(PayloadHeader* p) noexcept;
-bool release(PayloadHeader* p) noexcept;  // true when the last reference went away
+// Inline: element copies (reads, snapshots, results) take and drop references by the million.
+inline void retain(PayloadHeader* p) noexcept { p->refs.fetch_add(1, std::memory_order_relaxed); }
+// True when the last reference went away.
+inline bool release(PayloadHeader* p) noexcept { return p->refs.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+void free_payload(PayloadHeader* p) noexcept;  // a text payload's memory, once released
 }  // namespace detail
 
 // The name of a property: shared immutable UTF-8 text, compared and ordered by its bytes,
@@ -45,7 +48,9 @@ class PropertyKey {
   PropertyKey(PropertyKey&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   PropertyKey& operator=(const PropertyKey& o) noexcept;
   PropertyKey& operator=(PropertyKey&& o) noexcept;
-  ~PropertyKey();
+  ~PropertyKey() {
+    if (p_ && detail::release(p_)) detail::free_payload(p_);
+  }
 
   std::string_view text() const noexcept {
     return p_ ? std::string_view(reinterpret_cast<const char*>(p_ + 1), p_->size) : std::string_view();
@@ -85,7 +90,7 @@ class Value {
   Value(Value&& o) noexcept : tag_(o.tag_), i_(o.i_) { o.tag_ = Tag::Null; }
   Value& operator=(const Value& o) noexcept;
   Value& operator=(Value&& o) noexcept;
-  ~Value() { if (is_shared()) drop(); }
+  ~Value() { if (is_shared() && detail::release(p_)) destroy(); }
 
   static Value null() noexcept { return Value(); }
   static Value boolean(bool b) noexcept { Value v; v.tag_ = Tag::Bool; v.b_ = b; return v; }
@@ -146,7 +151,10 @@ class Value {
   std::string_view text_view() const noexcept {
     return {reinterpret_cast<const char*>(p_ + 1), static_cast<size_t>(p_->size)};
   }
-  void drop() noexcept;
+  void drop() noexcept {
+    if (detail::release(p_)) destroy();
+  }
+  void destroy() noexcept;  // frees the payload once its last reference went away
   static Value from_text(Tag tag, std::string_view s);
 
   Tag tag_;

@@ -163,6 +163,44 @@ def test_objects_are_copies_taken_at_the_call(db):
     assert n["k"].as_int() == 1  # it holds no database
 
 
+class _Key(str):
+    """A str subclass whose instances are all one key, so a dict can hold that text twice."""
+
+    def __hash__(self):
+        return 0
+
+    def __eq__(self, other):
+        return self is other
+
+
+@pytest.mark.parametrize("labels, props", [
+    ([], None),
+    (["Person"], {"name": "a", "age": 3}),
+    (("B", "A", "B"), {"z": [1, "x"], "a": None, "m": {"k": 1.5}}),
+    (["A"], {_Key("x"): 1, _Key("x"): 2}),  # the later of two equal texts is what is stored
+])
+def test_a_created_element_is_what_a_read_returns(db, labels, props):
+    n = db.create_node(labels, props)
+    read = db.get_node(n.id)
+    assert (n.id, n.labels, n.properties(), str(n), repr(n)) == \
+        (read.id, read.labels, read.properties(), str(read), repr(read))
+    e = db.create_edge(n.id, n.id, "T", props)
+    read = db.get_edge(e.id)
+    assert (e.id, e.edge_type, e.properties(), repr(e)) == (read.id, read.edge_type, read.properties(), repr(read))
+
+
+def test_a_creation_whose_properties_do_not_convert_writes_nothing(db):
+    a = db.create_node(["A"])
+    for bad in ({"ok": 1, "bad": object()}, {1: "not a str key"}):
+        with pytest.raises((ValueError, TypeError)):
+            db.create_node(["A"], bad)
+        with pytest.raises((ValueError, TypeError)):
+            db.create_edge(a.id, a.id, "T", bad)
+    assert (db.node_count, db.edge_count) == (1, 0)
+    # No id was used up either.
+    assert db.create_node(["A"]).id == a.id + 1 and db.create_edge(a.id, a.id, "T").id == 0
+
+
 def test_properties_dict_is_new_each_call(db):
     n = db.create_node([], {"a": [1]})
     first = n.properties()

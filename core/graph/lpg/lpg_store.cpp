@@ -147,8 +147,16 @@ bool LpgStore::create_node_with_id_at(NodeId id, std::span<const std::string> la
   return true;
 }
 
+bool LpgStore::create_node_with_props_at(NodeId id, std::span<const std::string_view> labels,
+                                         std::span<MapEntry> properties, EpochId epoch, LabelSet& set) {
+  if (!id.is_valid()) return false;
+  create_node_impl(id, labels, epoch, TxId::SYSTEM, properties, &set);
+  raise_counter(next_node_id_, id.value);
+  return true;
+}
+
 NodeId LpgStore::create_node_impl(std::optional<NodeId> given, std::span<const std::string_view> labels, EpochId epoch,
-                                  TxId tx) {
+                                  TxId tx, std::span<MapEntry> properties, LabelSet* set_out) {
   // The id comes first, so concurrent creations always get distinct ids.
   const NodeId id = given ? *given : NodeId(take_id(next_node_id_));
   if (!id.is_valid()) return NodeId::INVALID;
@@ -169,6 +177,7 @@ NodeId LpgStore::create_node_impl(std::optional<NodeId> given, std::span<const s
     }
   }
   for (uint32_t label : set) label_index_entry_locked(label).insert(id.value);
+  if (set_out) *set_out = set;
   slot->labels = std::move(set);
   change_counted(node_counts(), *slot, id.value, epoch, [&] {
     if (slot->flags & korvane_common::kStampDeleted) node_deleted_.erase(id.value);
@@ -176,7 +185,7 @@ NodeId LpgStore::create_node_impl(std::optional<NodeId> given, std::span<const s
     slot->flags = korvane_common::kStampExists;
   });
   slot->label_count = clamp16(labels.size());
-  slot->props_count = 0;
+  slot->props_count = properties.empty() ? 0 : clamp16(node_properties_.set_all_and_count(id, properties));
   return id;
 }
 
@@ -246,14 +255,19 @@ bool LpgStore::create_edge_with_id(EdgeId id, NodeId src, NodeId dst, std::strin
 }
 
 bool LpgStore::create_edge_with_id_at(EdgeId id, NodeId src, NodeId dst, std::string_view edge_type, EpochId epoch) {
+  return create_edge_with_props_at(id, src, dst, edge_type, {}, epoch);
+}
+
+bool LpgStore::create_edge_with_props_at(EdgeId id, NodeId src, NodeId dst, std::string_view edge_type,
+                                         std::span<MapEntry> properties, EpochId epoch) {
   if (!id.is_valid()) return false;  // as for nodes: INVALID would wrap the counter
-  create_edge_impl(id, src, dst, edge_type, epoch, TxId::SYSTEM);
+  create_edge_impl(id, src, dst, edge_type, epoch, TxId::SYSTEM, properties);
   raise_counter(next_edge_id_, id.value);
   return true;
 }
 
 EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeId dst, std::string_view edge_type,
-                                  EpochId epoch, TxId tx) {
+                                  EpochId epoch, TxId tx, std::span<MapEntry> properties) {
   const EdgeId id = given ? *given : EdgeId(take_id(next_edge_id_));
   if (!id.is_valid()) return EdgeId::INVALID;
   if (epoch == korvane_common::kPendingEpoch) {
@@ -273,6 +287,7 @@ EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeI
       if (slot->flags & korvane_common::kStampDeleted) edge_deleted_.erase(id.value);
       *slot = EdgeSlot{korvane_common::VersionStamp{epoch, tx}, src, dst, type_id, korvane_common::kStampExists};
     });
+    if (!properties.empty()) edge_properties_.set_all_and_count(id, properties);
   }
   forward_adjacency_.add_edge(src, dst, id);
   if (backward_adjacency_) backward_adjacency_->add_edge(dst, src, id);

@@ -31,7 +31,8 @@
 // (shared); edge reads 2 with 8 (shared); node_property 1 with 7, edge_property 2 with 8;
 // node_has_label and remove_label 1 with 3; the dictionaries 3+4 or 5+6 (exclusive); node
 // creation and add_label hold 1 (exclusive) with 3 (shared), or with 3+4 (exclusive) for a name
-// the dictionary lacks; edge creation likewise holds 2 (exclusive) with 5, or 5+6 for a new type.
+// the dictionary lacks, and a creation with properties then 7 (exclusive); edge creation likewise
+// holds 2 (exclusive) with 5, or 5+6 for a new type, then 8 (exclusive) with properties.
 // delete_node_at_epoch holds 1 alone and takes 7 only after releasing it; the adjacency indexes
 // are taken alone, 9 then 10. An adjacency visitor runs under 9 or 10 and must take no store lock.
 // Operations touching several maps are not atomic as a whole (a reader may see a node before its
@@ -52,6 +53,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "common/mvcc/epoch_counter.hpp"
 #include "common/mvcc/version_chain.hpp"
 #include "common/types/value.hpp"
@@ -68,6 +71,9 @@
 #include "core/index/dense_id_map.hpp"
 
 namespace korvane_core {
+
+// The names of one node's labels as a direct creation hands them back (a label or two, inline).
+using LabelNames = boost::container::small_vector<SharedText, 2>;
 
 using korvane_common::ReadView;
 
@@ -146,6 +152,25 @@ class LpgStore {
   // As create_node_with_id; false and nothing done for EdgeId::INVALID.
   bool create_edge_with_id(EdgeId id, NodeId src, NodeId dst, std::string_view edge_type);
   bool create_edge_with_id_at(EdgeId id, NodeId src, NodeId dst, std::string_view edge_type, EpochId epoch);
+  // A direct write's creation in one pass: what create_node_with_id_at, node_properties().set per
+  // entry and refresh_node_props_count leave, with the properties stored (in the order given, a
+  // later key replacing an earlier one; the values are moved out) inside the one hold of the
+  // node map's lock. Appends the names of the node's labels, in its set's order, to label_names.
+  // False and nothing done for NodeId::INVALID.
+  template <class Names>
+  bool create_node_with_props_at(NodeId id, std::span<const std::string_view> labels,
+                                 std::span<korvane_common::MapEntry> properties, EpochId epoch, Names& label_names) {
+    LabelSet set;
+    if (!create_node_with_props_at(id, labels, properties, epoch, set)) return false;
+    append_label_names_locked(set, label_names);  // the name list is read without a lock
+    return true;
+  }
+  bool create_node_with_props_at(NodeId id, std::span<const std::string_view> labels,
+                                 std::span<korvane_common::MapEntry> properties, EpochId epoch, LabelSet& set);
+  // The same for an edge: create_edge_with_id_at with edge_properties().set per entry, the
+  // properties stored inside the edge map's lock.
+  bool create_edge_with_props_at(EdgeId id, NodeId src, NodeId dst, std::string_view edge_type,
+                                 std::span<korvane_common::MapEntry> properties, EpochId epoch);
 
   // ---- Full reads: copies, or none when no version is visible.
   std::optional<Node> get_node_at_epoch(NodeId id, EpochId epoch) const { return get_node(id, ReadView::at(epoch)); }
@@ -460,9 +485,12 @@ class LpgStore {
   template <class Labels>
   void append_label_names_locked(const LabelSet& labels, Labels& out) const;
 
-  NodeId create_node_impl(std::optional<NodeId> given, std::span<const std::string_view> labels, EpochId epoch, TxId tx);
+  // With properties, they are stored under the map's lock (the storage's lock taken inside it) and
+  // a node's record counts them; `set`, when given, receives the node's label set.
+  NodeId create_node_impl(std::optional<NodeId> given, std::span<const std::string_view> labels, EpochId epoch, TxId tx,
+                          std::span<korvane_common::MapEntry> properties = {}, LabelSet* set_out = nullptr);
   EdgeId create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeId dst, std::string_view edge_type, EpochId epoch,
-                          TxId tx);
+                          TxId tx, std::span<korvane_common::MapEntry> properties = {});
   // The label set of the names (dictionary entries made on first use, ids without repeats),
   // from recent_label_sets_ when it has them; the caller holds nodes_mutex_ exclusively.
   LabelSet resolve_labels_locked(std::span<const std::string_view> names);

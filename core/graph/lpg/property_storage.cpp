@@ -89,6 +89,13 @@ size_t PropertyStorage<Id>::set_and_count(Id id, std::string_view key, Value val
 }
 
 template <class Id>
+size_t PropertyStorage<Id>::set_all_and_count(Id id, std::span<MapEntry> entries) {
+  std::unique_lock lock(mutex_);
+  for (auto& [key, value] : entries) set_locked(id, key.text(), &key, std::move(value));
+  return count_locked(id);
+}
+
+template <class Id>
 typename PropertyStorage<Id>::HashMap PropertyStorage<Id>::get_all(Id id) const {
   HashMap out;
   for_each_of(id, [&](const Key& key, const Value& v) { out.emplace(key, v); });

@@ -144,6 +144,9 @@ class PropertyStorage {
 
   // Store helpers: a write and the count that follows it, in one hold of the lock.
   size_t set_and_count(Id id, std::string_view key, Value value);
+  // Every entry in order (a later key replacing an earlier one), the values moved out, then id's
+  // count: what set per entry then count() leave, in one hold of the lock.
+  size_t set_all_and_count(Id id, std::span<korvane_common::MapEntry> entries);
   std::optional<Value> remove_and_count(Id id, std::string_view key, size_t& count_after);
 
   std::optional<PropertyColumnStats> column_stats(std::string_view key) const;

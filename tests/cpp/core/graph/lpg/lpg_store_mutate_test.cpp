@@ -407,3 +407,72 @@ TEST(LpgStorePendingTest, a_second_deleter_stops_seeing_the_element_in_every_ord
 }
 
 }  // namespace
+
+// A direct write's one-pass creation must leave what the step-by-step creation leaves: the same
+// version, label set, label index, properties, property count and counts, before and after the
+// epoch reaches the creation's stamp.
+TEST(LpgStoreCreationTest, one_pass_creation_leaves_what_the_steps_leave) {
+  using korvane_common::MapEntry;
+  struct Case {
+    std::vector<std::string> labels;
+    std::vector<MapEntry> props;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{"Person"}, {{"name", Value::string("a")}, {"age", Value::int64(3)}}},
+      {{"B", "A", "B"}, {{"x", Value::int64(1)}, {"x", Value::int64(2)}}},
+      {{"A"}, {{"w", Value::float64(1.5)}}},
+  };
+  LpgStore steps, fused;
+  for (const Case& c : cases) {
+    const NodeId a = steps.reserve_node_id(), b = fused.reserve_node_id();
+    ASSERT_EQ(a, b);
+    const EpochId at(steps.current_epoch().value + 1);
+    for (const auto& [k, v] : c.props) steps.node_properties().set(a, k, v);
+    steps.create_node_with_id_at(a, c.labels, at);
+    if (!c.props.empty()) steps.refresh_node_props_count(a);
+
+    std::vector<std::string_view> names(c.labels.begin(), c.labels.end());
+    std::vector<MapEntry> props = c.props;
+    LabelNames label_names;
+    ASSERT_TRUE(fused.create_node_with_props_at(b, names, props, at, label_names));
+
+    for (LpgStore* s : {&steps, &fused}) {
+      EXPECT_EQ(s->node_count(), a.value);  // not counted before the epoch reaches it
+      EXPECT_FALSE(s->get_node_at_epoch(a, s->current_epoch()).has_value());
+      s->epoch_counter()->advance();
+    }
+    ASSERT_EQ(steps.node_count(), fused.node_count());
+    const auto va = steps.node_version(a), vb = fused.node_version(b);
+    ASSERT_TRUE(va && vb);
+    EXPECT_EQ(va->data.label_count, vb->data.label_count);
+    EXPECT_EQ(va->data.props_count, vb->data.props_count);
+    EXPECT_EQ(va->created_epoch, vb->created_epoch);
+    const auto na = steps.get_node_at_epoch(a, steps.current_epoch());
+    const auto nb = fused.get_node_at_epoch(b, fused.current_epoch());
+    ASSERT_TRUE(na && nb);
+    EXPECT_EQ(na->labels, nb->labels);
+    EXPECT_EQ(std::vector<SharedText>(label_names.begin(), label_names.end()), nb->labels);
+    EXPECT_EQ(na->properties, nb->properties);
+    for (const std::string& l : c.labels) EXPECT_EQ(sorted(steps.nodes_by_label(l)), sorted(fused.nodes_by_label(l)));
+  }
+
+  // Edges likewise, with and without properties.
+  for (bool with_props : {false, true}) {
+    const EdgeId a = steps.reserve_edge_id(), b = fused.reserve_edge_id();
+    const EpochId at(steps.current_epoch().value + 1);
+    std::vector<MapEntry> props;
+    if (with_props) props = {{"w", Value::float64(0.5)}, {"w", Value::float64(2.5)}, {"k", Value::string("x")}};
+    for (const auto& [k, v] : props) steps.edge_properties().set(a, k, v);
+    steps.create_edge_with_id_at(a, NodeId(1), NodeId(2), "KNOWS", at);
+    ASSERT_TRUE(fused.create_edge_with_props_at(b, NodeId(1), NodeId(2), "KNOWS", props, at));
+    for (LpgStore* s : {&steps, &fused}) s->epoch_counter()->advance();
+    EXPECT_EQ(steps.edge_count(), fused.edge_count());
+    const auto ea = steps.get_edge_at_epoch(a, steps.current_epoch());
+    const auto eb = fused.get_edge_at_epoch(b, fused.current_epoch());
+    ASSERT_TRUE(ea && eb);
+    EXPECT_EQ(ea->edge_type, eb->edge_type);
+    EXPECT_EQ(ea->properties, eb->properties);
+    EXPECT_EQ(edge_ids(steps.edges_from(NodeId(1), Direction::Outgoing)), edge_ids(fused.edges_from(NodeId(1), Direction::Outgoing)));
+  }
+}

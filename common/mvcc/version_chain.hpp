@@ -33,13 +33,9 @@ struct ReadView {
 inline constexpr EpochId kPendingEpoch{UINT64_MAX};
 
 // A deletion: the epoch it was committed at (or kPendingEpoch) and the transaction that made it.
-// `also`: a second transaction whose own deletion of the element is pending behind this one
-// (kNoTx when none). It no longer sees the element either, but its commit will conflict.
-inline constexpr TxId kNoTx{0};  // never issued: ids start above TxId::SYSTEM
 struct DeletionStamp {
   EpochId epoch;
   TxId by = TxId::SYSTEM;
-  TxId also = kNoTx;
 };
 
 // Whether the view counts a change stamped `stamp` by `by` as made: a committed stamp at or before
@@ -52,9 +48,7 @@ constexpr bool stamp_reached(EpochId stamp, TxId by, const ReadView& view) {
 // a transaction sees the committed state as of its start plus its own changes, and nobody else
 // sees them before they are committed.
 constexpr bool version_visible(EpochId created, TxId by, const DeletionStamp* deleted, const ReadView& view) {
-  if (!stamp_reached(created, by, view)) return false;
-  if (!deleted) return true;
-  return !stamp_reached(deleted->epoch, deleted->by, view) && !(view.tx && deleted->also == *view.tx);
+  return stamp_reached(created, by, view) && !(deleted && stamp_reached(deleted->epoch, deleted->by, view));
 }
 
 template <class T>
@@ -64,13 +58,12 @@ struct VersionInfo {
   TxId created_by;
   T data;
   TxId deleted_by = TxId::SYSTEM;  // meaningful with deleted_epoch
-  TxId deleted_also = kNoTx;       // likewise (DeletionStamp::also)
 
   bool is_visible_at(EpochId e) const { return is_visible(ReadView::at(e)); }
   bool is_visible_to(TxId tx, EpochId e) const { return is_visible(ReadView::for_tx(e, tx)); }
   bool is_visible(const ReadView& view) const {
     if (!deleted_epoch) return version_visible(created_epoch, created_by, nullptr, view);
-    const DeletionStamp d{*deleted_epoch, deleted_by, deleted_also};
+    const DeletionStamp d{*deleted_epoch, deleted_by};
     return version_visible(created_epoch, created_by, &d, view);
   }
 };
@@ -100,7 +93,6 @@ struct VersionStamp {
     if ((flags & kStampDeleted) && deleted) {
       v.deleted_epoch = deleted->epoch;
       v.deleted_by = deleted->by;
-      v.deleted_also = deleted->also;
     }
     return v;
   }

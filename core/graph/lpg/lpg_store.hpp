@@ -18,7 +18,7 @@
 // order, and no thread ever takes a lock it already holds (locks taken and released one after
 // the other impose nothing):
 //    1. nodes_mutex_             (nodes_: chains and label sets; label_index_; recent_label_sets_)
-//    2. edges_mutex_             (edges_, edge_deleted_, recent_edge_type_)
+//    2. edges_mutex_             (edges_, edge_deleted_, edge_contenders_, recent_edge_type_)
 //    3. label_to_id_mutex_       (label_to_id_)
 //    4. id_to_label_mutex_       (appending to id_to_label_; reading it takes no lock)
 //    5. edge_type_to_id_mutex_   (edge_type_to_id_)
@@ -352,6 +352,10 @@ class LpgStore {
   // (create_*_versioned), marks deletions pending, and at its end either stamps every element it
   // wrote with its commit epoch or rolls each one back. Both run under the caller's guarantee
   // that no other commit runs meanwhile (the transaction manager's commit ticket).
+  // The transactions that delete an element whose deletion stamp is another's (pending, or
+  // committed after they began): they no longer see it, and each one's commit will conflict.
+  // Empty but for such contended deletions; an entry goes when its last transaction ends.
+  using Contenders = korvane_common::FlatMap<uint64_t, std::vector<TxId>>;
   enum class MarkResult : uint8_t {
     Marked,     // the deletion is now pending for the view's transaction
     Absent,     // the view does not see the element: nothing done
@@ -438,12 +442,19 @@ class LpgStore {
   // A slot's visibility under a view, its deleted epoch looked up when it has one; the caller
   // holds the lock of the slot's map.
   bool visible(const NodeSlot& slot, uint64_t id, const ReadView& view) const {
-    return slot.stamp.visible(slot.flags, deleted_epoch(node_deleted_, slot.flags, id), view);
+    return slot.stamp.visible(slot.flags, deleted_epoch(node_deleted_, slot.flags, id), view) &&
+           !contended_by(node_contenders_, slot.flags, id, view);
   }
   bool visible(const EdgeSlot& slot, uint64_t id, const ReadView& view) const {
-    return slot.stamp.visible(slot.flags, deleted_epoch(edge_deleted_, slot.flags, id), view);
+    return slot.stamp.visible(slot.flags, deleted_epoch(edge_deleted_, slot.flags, id), view) &&
+           !contended_by(edge_contenders_, slot.flags, id, view);
   }
   using DeletedEpochs = korvane_common::FlatMap<uint64_t, korvane_common::DeletionStamp>;
+  static bool contended_by(const Contenders& c, uint8_t flags, uint64_t id, const ReadView& view) {
+    if (c.empty() || !view.tx || !(flags & korvane_common::kStampDeleted)) return false;
+    auto it = c.find(id);
+    return it != c.end() && std::find(it->second.begin(), it->second.end(), *view.tx) != it->second.end();
+  }
   static const korvane_common::DeletionStamp* deleted_epoch(const DeletedEpochs& map, uint8_t flags, uint64_t id) {
     if (!(flags & korvane_common::kStampDeleted)) return nullptr;
     auto it = map.find(id);
@@ -511,15 +522,17 @@ class LpgStore {
   std::atomic<uint64_t> nodes_created_{0};
   std::atomic<uint64_t> edges_created_{0};
 
-  // Guards nodes_, node_deleted_, label_index_ and recent_label_sets_.
+  // Guards nodes_, node_deleted_, node_contenders_, label_index_ and recent_label_sets_.
   mutable korvane_common::RwLock nodes_mutex_;
   DenseIdMap<NodeSlot> nodes_{&nodes_created_};
   DeletedEpochs node_deleted_;  // deleted epochs of the node versions that carry one
+  Contenders node_contenders_;
   std::vector<LabelMembers> label_index_;  // node ids by label id; grown on demand
   RecentLabelSets recent_label_sets_;
   mutable korvane_common::RwLock edges_mutex_;
   DenseIdMap<EdgeSlot> edges_{&edges_created_};
   DeletedEpochs edge_deleted_;  // guarded by edges_mutex_
+  Contenders edge_contenders_;  // likewise
   // The last edge type creation resolved (its name in id_to_edge_type_, and its id); guarded by
   // edges_mutex_.
   std::pair<const SharedText*, uint32_t> recent_edge_type_{nullptr, 0};

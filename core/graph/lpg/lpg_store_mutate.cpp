@@ -16,14 +16,34 @@ namespace {
 // transaction's commit will conflict). When the version already has a (later) committed
 // deletion, nothing is stamped and the deletion goes on all the same. Returns whether a pending
 // deletion was replaced.
+using Contenders = LpgStore::Contenders;
+
+void add_contender(Contenders& c, uint64_t id, TxId tx) {
+  std::vector<TxId>& txs = c[id];
+  if (std::find(txs.begin(), txs.end(), tx) == txs.end()) txs.push_back(tx);
+}
+// Whether tx was a contender (and is no more).
+bool drop_contender(Contenders& c, uint64_t id, TxId tx) {
+  auto it = c.find(id);
+  if (it == c.end()) return false;
+  auto at = std::find(it->second.begin(), it->second.end(), tx);
+  if (at == it->second.end()) return false;
+  it->second.erase(at);
+  if (it->second.empty()) c.erase(it);
+  return true;
+}
+
 template <class Slot, class Deleted>
-bool stamp_deleted(Slot& slot, Deleted& deleted, uint64_t id, EpochId epoch, TxId by = TxId::SYSTEM) {
+bool stamp_deleted(Slot& slot, Deleted& deleted, Contenders& contenders, uint64_t id, EpochId epoch,
+                   TxId by = TxId::SYSTEM) {
   if (slot.flags & korvane_common::kStampDeleted) {
     auto it = deleted.find(id);
     if (it == deleted.end() || it->second.epoch != korvane_common::kPendingEpoch || epoch == korvane_common::kPendingEpoch)
       return false;
     // The transaction whose pending deletion this replaces goes on not seeing the element.
-    it->second = korvane_common::DeletionStamp{epoch, by, it->second.by};
+    add_contender(contenders, id, it->second.by);
+    drop_contender(contenders, id, by);
+    it->second = korvane_common::DeletionStamp{epoch, by};
     return true;
   }
   deleted.insert_or_assign(id, korvane_common::DeletionStamp{epoch, by});
@@ -117,7 +137,7 @@ bool LpgStore::delete_node_at_epoch(NodeId id, EpochId epoch) {
     catch_up_nodes_locked();
     NodeSlot* slot = visible_node_locked(id, ReadView::at(epoch));
     if (!slot) return false;
-    change_counted(node_counts(), *slot, id.value, epoch, [&] { stamp_deleted(*slot, node_deleted_, id.value, epoch); });
+    change_counted(node_counts(), *slot, id.value, epoch, [&] { stamp_deleted(*slot, node_deleted_, node_contenders_, id.value, epoch); });
     for (uint32_t label : slot->labels) {
       if (label < label_index_.size()) label_index_[label].erase(id.value);
     }
@@ -138,7 +158,7 @@ bool LpgStore::delete_edge_at_epoch(EdgeId id, EpochId epoch) {
     src = slot->src;
     dst = slot->dst;
     change_counted(edge_counts(), *slot, id.value, epoch, [&] {
-      if (stamp_deleted(*slot, edge_deleted_, id.value, epoch)) pending_edge_changes_.fetch_sub(1);
+      if (stamp_deleted(*slot, edge_deleted_, edge_contenders_, id.value, epoch)) pending_edge_changes_.fetch_sub(1);
     });
   }
   forward_adjacency_.mark_deleted(src, id);
@@ -197,15 +217,15 @@ void LpgStore::discard_uncommitted_versions(TxId tx) {
 
 namespace {
 template <class Slot, class Deleted>
-LpgStore::MarkResult mark_deleted(Slot* slot, Deleted& deleted, uint64_t id, const ReadView& view) {
+LpgStore::MarkResult mark_deleted(Slot* slot, Deleted& deleted, Contenders& contenders, uint64_t id, const ReadView& view) {
   if (!slot) return LpgStore::MarkResult::Absent;
   if (slot->flags & korvane_common::kStampDeleted) {
     // Another transaction's deletion, pending or committed after the view's start: this one no
-    // longer sees the element either (while the one place for that is free).
-    if (korvane_common::DeletionStamp* d = deletion_of(*slot, deleted, id); d && d->also == korvane_common::kNoTx) d->also = *view.tx;
+    // longer sees the element either.
+    add_contender(contenders, id, *view.tx);
     return LpgStore::MarkResult::Contended;
   }
-  stamp_deleted(*slot, deleted, id, korvane_common::kPendingEpoch, *view.tx);
+  stamp_deleted(*slot, deleted, contenders, id, korvane_common::kPendingEpoch, *view.tx);
   return LpgStore::MarkResult::Marked;
 }
 }  // namespace
@@ -213,13 +233,13 @@ LpgStore::MarkResult mark_deleted(Slot* slot, Deleted& deleted, uint64_t id, con
 LpgStore::MarkResult LpgStore::mark_node_deleted(NodeId id, const ReadView& view) {
   std::unique_lock lock(nodes_mutex_);
   // A pending deletion changes no count: readers outside the transaction still see the node.
-  return mark_deleted(visible_node_locked(id, view), node_deleted_, id.value, view);
+  return mark_deleted(visible_node_locked(id, view), node_deleted_, node_contenders_, id.value, view);
 }
 
 LpgStore::MarkResult LpgStore::mark_edge_deleted(EdgeId id, const ReadView& view) {
   std::unique_lock lock(edges_mutex_);
   EdgeSlot* slot = const_cast<EdgeSlot*>(visible_edge_locked(id, view));
-  const MarkResult done = mark_deleted(slot, edge_deleted_, id.value, view);
+  const MarkResult done = mark_deleted(slot, edge_deleted_, edge_contenders_, id.value, view);
   if (done == MarkResult::Marked) pending_edge_changes_.fetch_add(1);
   return done;
 }
@@ -229,7 +249,7 @@ namespace {
 // stamped {epoch, tx} over none or another transaction's pending one. Returns how many pending
 // stamps of tx it replaced (what the pending-change count goes down by).
 template <class Slot, class Deleted>
-int stamp_commit(Slot& slot, Deleted& deleted, uint64_t id, TxId tx, EpochId epoch, bool deleting) {
+int stamp_commit(Slot& slot, Deleted& deleted, Contenders& contenders, uint64_t id, TxId tx, EpochId epoch, bool deleting) {
   int replaced = 0;
   if (slot.stamp.pending() && slot.stamp.created_by == tx) {
     slot.stamp.created_epoch = epoch;
@@ -239,9 +259,13 @@ int stamp_commit(Slot& slot, Deleted& deleted, uint64_t id, TxId tx, EpochId epo
   if (korvane_common::DeletionStamp* d = deletion_of(slot, deleted, id)) {
     if (d->epoch != korvane_common::kPendingEpoch) return replaced;  // committed already
     ++replaced;  // a pending stamp, whoever's: the other transaction's own commit will conflict
-    *d = {epoch, tx, d->by == tx ? d->also : d->by};
+    if (d->by != tx) {
+      add_contender(contenders, id, d->by);
+      drop_contender(contenders, id, tx);
+    }
+    *d = {epoch, tx};
   } else {
-    stamp_deleted(slot, deleted, id, epoch, tx);
+    stamp_deleted(slot, deleted, contenders, id, epoch, tx);
   }
   return replaced;
 }
@@ -254,7 +278,7 @@ void LpgStore::commit_node(NodeId id, TxId tx, EpochId epoch, bool deleted) {
     NodeSlot* slot = nodes_.find(id.value);
     if (!slot || !slot->exists()) return;
     change_counted(node_counts(), *slot, id.value, epoch,
-                   [&] { stamp_commit(*slot, node_deleted_, id.value, tx, epoch, deleted); });
+                   [&] { stamp_commit(*slot, node_deleted_, node_contenders_, id.value, tx, epoch, deleted); });
     if (!deleted) return;
     for (uint32_t label : slot->labels) {
       if (label < label_index_.size()) label_index_[label].erase(id.value);
@@ -274,7 +298,7 @@ void LpgStore::commit_edge(EdgeId id, TxId tx, EpochId epoch, bool deleted) {
     const bool created = slot->stamp.pending() && slot->stamp.created_by == tx;
     int replaced = 0;
     change_counted(edge_counts(), *slot, id.value, epoch,
-                   [&] { replaced = stamp_commit(*slot, edge_deleted_, id.value, tx, epoch, deleted); });
+                   [&] { replaced = stamp_commit(*slot, edge_deleted_, edge_contenders_, id.value, tx, epoch, deleted); });
     pending_edge_changes_.fetch_sub(replaced);
     if (created) {
       for (uint64_t newest = newest_edge_epoch_.load();
@@ -292,22 +316,24 @@ void LpgStore::commit_edge(EdgeId id, TxId tx, EpochId epoch, bool deleted) {
 
 namespace {
 // Takes tx's deletion off an element it did not create: a pending deletion of its own goes (or
-// passes to the transaction behind it, pending just the same), and its place behind another's
-// deletion is cleared. Returns whether a pending stamp is gone altogether.
+// passes to a transaction that deletes it too, pending just the same), and its place among the
+// contenders of another's deletion is cleared. Returns whether a pending stamp is gone altogether.
 template <class Slot, class Deleted>
-bool take_back_deletion(Slot& slot, Deleted& deleted, uint64_t id, TxId tx) {
+bool take_back_deletion(Slot& slot, Deleted& deleted, Contenders& contenders, uint64_t id, TxId tx) {
   korvane_common::DeletionStamp* d = deletion_of(slot, deleted, id);
   if (!d) return false;
   if (d->epoch == korvane_common::kPendingEpoch && d->by == tx) {
-    if (d->also != korvane_common::kNoTx) {
-      *d = {korvane_common::kPendingEpoch, d->also, korvane_common::kNoTx};
+    if (auto it = contenders.find(id); it != contenders.end()) {
+      const TxId next = it->second.front();
+      drop_contender(contenders, id, next);
+      *d = {korvane_common::kPendingEpoch, next};
       return false;
     }
     deleted.erase(id);
     slot.flags &= uint8_t(~korvane_common::kStampDeleted);
     return true;
   }
-  if (d->also == tx) d->also = korvane_common::kNoTx;
+  drop_contender(contenders, id, tx);
   return false;
 }
 }  // namespace
@@ -321,7 +347,7 @@ void LpgStore::roll_back_node(NodeId id, TxId tx) {
     korvane_common::DeletionStamp* d = deletion_of(*slot, node_deleted_, id.value);
     if (!(slot->stamp.pending() && slot->stamp.created_by == tx)) {
       // Not made by tx: only a deletion of its own is taken away.
-      take_back_deletion(*slot, node_deleted_, id.value, tx);
+      take_back_deletion(*slot, node_deleted_, node_contenders_, id.value, tx);
       return;
     }
     // Pending creations were never counted.
@@ -344,7 +370,7 @@ void LpgStore::roll_back_edge(EdgeId id, TxId tx) {
     korvane_common::DeletionStamp* d = deletion_of(*slot, edge_deleted_, id.value);
     const bool deleted_by_tx = d && d->epoch == korvane_common::kPendingEpoch && d->by == tx;
     if (!(slot->stamp.pending() && slot->stamp.created_by == tx)) {
-      if (take_back_deletion(*slot, edge_deleted_, id.value, tx)) pending_edge_changes_.fetch_sub(1);
+      if (take_back_deletion(*slot, edge_deleted_, edge_contenders_, id.value, tx)) pending_edge_changes_.fetch_sub(1);
       return;
     }
     // Its adjacency entries are tombstoned so that no walk meets it again.

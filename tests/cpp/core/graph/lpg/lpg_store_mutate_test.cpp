@@ -406,6 +406,24 @@ TEST(LpgStorePendingTest, a_second_deleter_stops_seeing_the_element_in_every_ord
   }
 }
 
+// Any number of deleters behind one deletion, and a direct deletion over them all: none of the
+// transactions sees the element again until it ends.
+TEST(LpgStorePendingTest, every_deleter_behind_a_deletion_stops_seeing_it) {
+  PendingFixture f;
+  LpgStore& s = f.store;
+  const std::vector<TxId> behind{TxId{8}, TxId{9}, TxId{10}};
+  for (TxId t : behind) EXPECT_EQ(s.mark_node_deleted(f.other, ReadView::for_tx(EpochId(1), t)), LpgStore::MarkResult::Contended);
+  ASSERT_TRUE(s.delete_node_at_epoch(f.other, EpochId(2)));
+  s.epoch_counter()->advance();
+  for (TxId t : behind) EXPECT_FALSE(s.is_node_visible(f.other, ReadView::for_tx(EpochId(1), t))) << t.value;
+  EXPECT_FALSE(s.is_node_visible(f.other, f.mine()));
+  EXPECT_TRUE(s.is_node_visible(f.other, ReadView::at(EpochId(1))));
+  // As each one ends (rolled back for the conflict), its view of the older epoch sees it again.
+  s.roll_back_node(f.other, behind[1]);
+  EXPECT_TRUE(s.is_node_visible(f.other, ReadView::for_tx(EpochId(1), behind[1])));
+  EXPECT_FALSE(s.is_node_visible(f.other, ReadView::for_tx(EpochId(1), behind[2])));
+}
+
 }  // namespace
 
 // A direct write's one-pass creation must leave what the step-by-step creation leaves: the same

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Queries through Python: korvane's execute against kuzu's Cypher on the same seeded graph.
+"""Queries through Python: korvane's execute against kuzu's own query language on the same seeded graph.
 
 The graph: NODES nodes labelled Person with an int "uid" (equal to the node's id), a str "name"
 and an int "age", and EDGES edges of type KNOWS between seeded random nodes, without properties.
@@ -132,18 +132,18 @@ def direct_neighbours(db, probes, repeat, neighbours):
 def measure_kuzu(conn, graph, probes, repeat, older, neighbours):
     out = {}
     out["fixed"] = best_per_call(lambda: conn.execute(FIXED).get_all(), 200, repeat)
-    cypher_neighbours = "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.uid = $u RETURN b.name"
+    peer_neighbours = "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.uid = $u RETURN b.name"
     for u in probes:
-        got = sorted(r[0] for r in conn.execute(cypher_neighbours, {"u": u}).get_all())
+        got = sorted(r[0] for r in conn.execute(peer_neighbours, {"u": u}).get_all())
         assert got == neighbours[u], (u, got)
     it = iter(probes * 1000)
-    out["neighbours"] = best_per_call(lambda: conn.execute(cypher_neighbours, {"u": next(it)}).get_all(),
+    out["neighbours"] = best_per_call(lambda: conn.execute(peer_neighbours, {"u": next(it)}).get_all(),
                                       len(probes), repeat)
-    cypher_one_hop = "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE b.age > 30 RETURN count(b)"
-    assert conn.execute(cypher_one_hop).get_next()[0] == older
-    out["one_hop"] = best_per_call(lambda: conn.execute(cypher_one_hop).get_next(), 3, repeat)
-    cypher_rows = "MATCH (n:Person) RETURN n.uid, n.name, n.age"
-    out["to_list"] = best_per_call(lambda: conn.execute(cypher_rows).get_all(), 3, repeat)
+    peer_one_hop = "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE b.age > 30 RETURN count(b)"
+    assert conn.execute(peer_one_hop).get_next()[0] == older
+    out["one_hop"] = best_per_call(lambda: conn.execute(peer_one_hop).get_next(), 3, repeat)
+    peer_rows = "MATCH (n:Person) RETURN n.uid, n.name, n.age"
+    out["to_list"] = best_per_call(lambda: conn.execute(peer_rows).get_all(), 3, repeat)
     return out
 
 

@@ -116,7 +116,7 @@ def direct_neighbours(db, probes, repeat, neighbours):
     adjacency without a query; None when it does not."""
     try:
         view = db.as_networkx()
-        successors = view.successors
+        successors = view.neighbors  # a directed view's neighbours are its successors
     except AttributeError:
         return None
 

@@ -26,24 +26,17 @@ import json
 import os
 import random
 import subprocess
+import sys
 import tempfile
 import time
 
-SEED = 20240601
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_load  # noqa: E402  (the seeded graph is bench_load.py's own)
 
 FIXED = "MATCH (n:Person) RETURN n LIMIT 1"
 NEIGHBOURS = "MATCH (a:Person)-[:KNOWS]->(b) WHERE a.uid = $u RETURN b.name"
 ONE_HOP = "MATCH (a:Person)-[:KNOWS]->(b) WHERE b.age > 30 RETURN count(b)"
 ROWS = "MATCH (n:Person) RETURN n.uid, n.name, n.age"
-
-
-def make_graph(n, m):
-    rng = random.Random(SEED)
-    names = [f"person{i}" for i in range(n)]
-    ages = [rng.randrange(18, 90) for _ in range(n)]
-    src = [rng.randrange(n) for _ in range(m)]
-    dst = [rng.randrange(n) for _ in range(m)]
-    return names, ages, src, dst
 
 
 def best_per_call(fn, calls, repeat):
@@ -182,8 +175,8 @@ def main():
     p.add_argument("--repeat", type=int, default=5, help="rounds per figure; the fastest is shown")
     a = p.parse_args()
 
-    graph = make_graph(a.nodes, a.edges)
-    rng = random.Random(SEED + 1)
+    graph = bench_load.make_graph(a.nodes, a.edges)[:4]  # without the weights
+    rng = random.Random(bench_load.SEED + 1)
     probes = [rng.randrange(a.nodes) for _ in range(20)]
     older, neighbours = expected_answers(graph, probes)
 

@@ -78,8 +78,7 @@ class QueryWriter final : public korvane_core::execution::GraphWriter {
     if (!view_.tx) return korvane_common::fail(korvane_common::Error::internal("Query writes need a transaction"));
     if (write_mutex_) write_lock_ = std::unique_lock(*write_mutex_);
     if (tx_manager_ && !tx_manager_->is_active(*view_.tx)) {
-      return korvane_common::fail(korvane_common::Error::transaction(
-          korvane_common::TransactionError::invalid_state("Transaction is not active")));
+      return korvane_common::fail(invalid_state("Transaction is not active"));
     }
     started_ = true;
     return {};

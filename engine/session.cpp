@@ -10,19 +10,11 @@
 namespace korvane_engine {
 
 using korvane_common::EpochId;
-using korvane_common::Error;
 using korvane_common::fail;
 using korvane_common::ReadView;
 using korvane_common::Result;
 using korvane_common::Status;
-using korvane_common::TransactionError;
 using korvane_common::TxId;
-
-namespace {
-
-Error invalid_state(const char* text) { return Error::transaction(TransactionError::invalid_state(text)); }
-
-}  // namespace
 
 Session::Session(std::shared_ptr<korvane_core::LpgStore> store, std::shared_ptr<TransactionManager> tx_manager,
                  KorvaneDB* database)

@@ -18,7 +18,6 @@ using korvane_common::TxId;
 
 namespace {
 
-Error invalid_state(const char* text) { return Error::transaction(TransactionError::invalid_state(text)); }
 Error write_conflict(const EntityId& entity) {
   return Error::transaction(TransactionError::write_conflict("Write-write conflict on entity " + entity.debug()));
 }

@@ -43,6 +43,11 @@
 
 namespace korvane_engine {
 
+// The "Invalid transaction state: {text}" error of every transaction step.
+inline korvane_common::Error invalid_state(const char* text) {
+  return korvane_common::Error::transaction(korvane_common::TransactionError::invalid_state(text));
+}
+
 // Seeded hash of an entity, so write sets can be flat maps.
 struct EntityIdHash {
   using is_avalanching = std::true_type;

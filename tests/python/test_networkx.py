@@ -12,6 +12,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import korvane
 
+from graphs import build
 from reference import pagerank as reference_pagerank
 
 NXA = korvane.NetworkXAdapter
@@ -21,14 +22,6 @@ UTC = datetime.timezone.utc
 @pytest.fixture
 def db():
     return korvane.KorvaneDB()
-
-
-def build(db, n, edges):
-    """n nodes labelled N and the given (a, b) edges of type E between them; returns the node ids."""
-    ids = [db.create_node(["N"]).id for _ in range(n)]
-    for a, b in edges:
-        db.create_edge(ids[a], ids[b], "E")
-    return ids
 
 
 # A small graph with everything the view must get right: parallel edges, a self-loop, a node

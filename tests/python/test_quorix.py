@@ -8,20 +8,14 @@ import pytest
 
 import korvane
 
+from graphs import build
+
 QA = korvane.QuorixAdapter
 
 
 @pytest.fixture
 def db():
     return korvane.KorvaneDB()
-
-
-def build(db, n, edges, key="w"):
-    """n nodes and the given (a, b) or (a, b, weight) edges between them; returns the node ids."""
-    ids = [db.create_node(["N"]).id for _ in range(n)]
-    for e in edges:
-        db.create_edge(ids[e[0]], ids[e[1]], "E", {key: e[2]} if len(e) > 2 else None)
-    return ids
 
 
 # ---- The class surface ----

@@ -89,6 +89,30 @@ OperatorResult count_per_row(Operator& child, std::span<const LogicalType> schem
 OperatorResult change_labels(Operator& child, std::span<const LogicalType> schema, size_t column,
                              std::span<const std::string> labels, GraphWriter& writer, bool add);
 
+// AddLabelOperator (kAdd) and RemoveLabelOperator: each label added to (removed from) the node in
+// node_column of each input row, in order. Emits one row per input batch: the number of labels
+// that changed (Int64, column 0). Keeps nothing between calls.
+template <bool kAdd>
+class LabelOperator final : public Operator {
+ public:
+  // `writer` must outlive the operator.
+  LabelOperator(std::vector<std::string> labels, std::vector<LogicalType> output_schema, GraphWriter& writer,
+                OperatorPtr child, size_t node_column)
+      : labels_(std::move(labels)), output_schema_(std::move(output_schema)), writer_(writer),
+        child_(std::move(child)), node_column_(node_column) {}
+
+  OperatorResult next() override { return change_labels(*child_, output_schema_, node_column_, labels_, writer_, kAdd); }
+  void reset() override { child_->reset(); }
+  std::string_view name() const override { return kAdd ? "AddLabel" : "RemoveLabel"; }
+
+ private:
+  std::vector<std::string> labels_;
+  std::vector<LogicalType> output_schema_;
+  GraphWriter& writer_;
+  OperatorPtr child_;
+  size_t node_column_;
+};
+
 // Pulls one batch and answers with its rows copied: for each row `apply`(row) returns the id to
 // store in `id_column` (none to store none) or an OperatorError.
 template <class F>

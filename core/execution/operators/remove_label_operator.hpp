@@ -1,35 +1,10 @@
-// RemoveLabelOperator: removes each label from the node in node_column of each input row, in order. Emits
-// one row per input batch: the number of labels removed (Int64, column 0). Keeps nothing
-// between calls.
+// RemoveLabelOperator: removes labels from the node of each input row (LabelOperator, mutation.hpp).
 #pragma once
-
-#include <string>
-#include <vector>
 
 #include "core/execution/operators/mutation.hpp"
 
 namespace korvane_core::execution::operators::mutation {
 
-class RemoveLabelOperator final : public Operator {
- public:
-  // `writer` must outlive the operator.
-  RemoveLabelOperator(std::vector<std::string> labels, std::vector<LogicalType> output_schema, GraphWriter& writer,
-                  OperatorPtr child, size_t node_column)
-      : labels_(std::move(labels)), output_schema_(std::move(output_schema)), writer_(writer),
-        child_(std::move(child)), node_column_(node_column) {}
-
-  OperatorResult next() override {
-    return change_labels(*child_, output_schema_, node_column_, labels_, writer_, false);
-  }
-  void reset() override { child_->reset(); }
-  std::string_view name() const override { return "RemoveLabel"; }
-
- private:
-  std::vector<std::string> labels_;
-  std::vector<LogicalType> output_schema_;
-  GraphWriter& writer_;
-  OperatorPtr child_;
-  size_t node_column_;
-};
+using RemoveLabelOperator = LabelOperator<false>;
 
 }  // namespace korvane_core::execution::operators::mutation

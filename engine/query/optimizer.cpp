@@ -294,11 +294,21 @@ Slot join_slot(const PredicateNames& v, const LogicalOperator& left, const Logic
 
 Slot next_slot(const PredicateNames& v, const LogicalOperator& input, bool known_here) {
   using namespace plan;
+  // (The filter rule below looks through a run of filters once: it recurses at most one level.)
   if (const auto* e = input.get_if<ExpandOp>()) {
+    // Blocked only by what the expansion itself binds: its target and its edge.
     const NameSet produced = v.from_subqueries.empty() ? NameSet{} : produced_by(input);
-    const bool only_source =
-        for_each_relevant(v, &produced, [&](std::string_view n) { return n == e->from_variable; });
-    return only_source ? Slot::Input : Slot::None;
+    const bool passes = for_each_relevant(v, &produced, [&](std::string_view n) {
+      return n != e->to_variable && (!e->edge_variable || n != *e->edge_variable);
+    });
+    return passes ? Slot::Input : Slot::None;
+  }
+  if (const auto* f = input.get_if<FilterOp>()) {
+    // A filter passes a run of filters only when it can go on below the whole run: where it would
+    // stop right under them, the filters keep the order they were written in.
+    const LogicalOperator* below = f->input.get();
+    while (below && below->is<FilterOp>()) below = std::get<FilterOp>(below->node).input.get();
+    return below && next_slot(v, *below, known_here) != Slot::None ? Slot::Input : Slot::None;
   }
   if (const auto* p = input.get_if<ProjectOp>()) {
     // Blocked by a name the projection introduces or drops. A name the predicate uses directly
@@ -331,7 +341,7 @@ Slot next_slot(const PredicateNames& v, const LogicalOperator& input, bool known
   }
   if (const auto* j = input.get_if<LeftJoinOp>()) return join_slot(v, *j->left, *j->right, true, false, true, known_here);
   if (const auto* j = input.get_if<AntiJoinOp>()) return join_slot(v, *j->left, *j->right, true, false, false, known_here);
-  return Slot::None;  // scans, filters, aggregates and every other operator stop a filter
+  return Slot::None;  // scans, aggregates and every other operator stop a filter
 }
 
 // `filter` owns a Filter whose input has `slot`: afterwards `filter` owns that input and the
@@ -363,6 +373,75 @@ void sink(OperatorBox& filter) {
 
 void rewrite(OperatorBox& root);
 
+// The conjuncts of a predicate, left to right (an AND chain may be as long as the query allows:
+// an explicit stack, no recursion).
+std::vector<LogicalExpression> conjuncts(LogicalExpression predicate) {
+  std::vector<LogicalExpression> out;
+  std::vector<LogicalExpression> pending;
+  pending.push_back(std::move(predicate));
+  while (!pending.empty()) {
+    LogicalExpression e = std::move(pending.back());
+    pending.pop_back();
+    if (auto* b = std::get_if<X::Binary>(&e.node); b && b->op == plan::BinaryOp::And) {
+      pending.push_back(std::move(*b->right));
+      pending.push_back(std::move(*b->left));
+    } else {
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+// Filters that one WHERE (or one pattern restriction) made: the conjuncts of its AND move apart,
+// and those that end up next to each other are joined again, so no more filters run than needed.
+using Origins = korvane_common::FlatMap<uintptr_t, uint32_t>;  // by the Filter's address
+
+uintptr_t address(const OperatorBox& b) { return reinterpret_cast<uintptr_t>(b.get()); }
+
+// Splits the Filter in `filter` into a chain of one Filter per conjunct, the first on top.
+void split_conjuncts(OperatorBox& filter, uint32_t origin, Origins& origins) {
+  auto& f = std::get<plan::FilterOp>(filter->node);
+  const auto* b = f.predicate.get_if<X::Binary>();
+  if (!b || b->op != plan::BinaryOp::And) return;
+  std::vector<LogicalExpression> parts = conjuncts(std::move(f.predicate));
+  OperatorBox rest = std::move(f.input);
+  for (size_t i = parts.size(); i-- > 1;) {
+    rest = plan::box(plan::FilterOp{std::move(parts[i]), std::move(rest)});
+    origins.emplace(address(rest), origin);
+  }
+  f.predicate = std::move(parts[0]);
+  f.input = std::move(rest);
+  origins.emplace(address(filter), origin);
+}
+
+// Joins each run of adjacent filters of one origin back into one Filter over an AND, in the
+// order the conjuncts were written.
+void join_conjuncts(OperatorBox& root, const Origins& origins) {
+  if (origins.empty()) return;
+  boost::container::small_vector<OperatorBox*, 16> pending{&root};
+  while (!pending.empty()) {
+    OperatorBox* op = pending.back();
+    pending.pop_back();
+    if (auto* f = (*op)->get_if<plan::FilterOp>(); f && f->input) {
+      const auto mine = origins.find(address(*op));
+      while (mine != origins.end() && f->input && f->input->is<plan::FilterOp>()) {
+        const auto theirs = origins.find(address(f->input));
+        if (theirs == origins.end() || theirs->second != mine->second) break;
+        auto& lower = std::get<plan::FilterOp>(f->input->node);
+        auto left = std::make_unique<LogicalExpression>(std::move(f->predicate));
+        auto right = std::make_unique<LogicalExpression>(std::move(lower.predicate));
+        f->predicate = X::Binary{std::move(left), plan::BinaryOp::And, std::move(right)};
+        OperatorBox below = std::move(lower.input);
+        f->input = std::move(below);
+      }
+    }
+    if ((*op)->is<plan::UnionOp>()) continue;  // its inputs were rewritten on their own
+    for_each_input_box(**op, [&](OperatorBox& in) {
+      if (in) pending.push_back(&in);
+    });
+  }
+}
+
 // A union holds its inputs by value; each is boxed for the rewrite and put back.
 void rewrite_in_place(LogicalOperator& op) {
   OperatorBox boxed = plan::box(std::move(op));
@@ -377,9 +456,12 @@ void rewrite_in_place(LogicalOperator& op) {
 void rewrite(OperatorBox& root) {
   boost::container::small_vector<OperatorBox*, 32> order;
   boost::container::small_vector<OperatorBox*, 16> pending{&root};
+  Origins origins;
+  uint32_t next_origin = 0;
   while (!pending.empty()) {
     OperatorBox* op = pending.back();
     pending.pop_back();
+    if ((*op)->is<plan::FilterOp>()) split_conjuncts(*op, next_origin++, origins);
     order.push_back(op);
     if (auto* u = (*op)->get_if<plan::UnionOp>()) {
       for (auto& in : u->inputs) rewrite_in_place(in);
@@ -393,6 +475,7 @@ void rewrite(OperatorBox& root) {
     OperatorBox& op = **it;
     if (op->is<plan::FilterOp>() && std::get<plan::FilterOp>(op->node).input) sink(op);
   }
+  join_conjuncts(root, origins);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// Filter push-down: moves each Filter of a bound plan as far down as it can go without changing
-// what the query returns, so that rows are dropped before expansions, projections and joins.
-// It moves whole predicates only (never splits, merges, drops, duplicates or reorders filters)
-// and reads names only, never types, statistics or the store.
+// Filter push-down: moves each conjunct of each Filter of a bound plan as far down as it can go
+// without changing what the query returns, so that rows are dropped before expansions, projections
+// and joins. A Filter over an AND is split into one Filter per conjunct; conjuncts of one Filter
+// that end up next to each other are joined into one again. It never drops or duplicates a
+// conjunct, and reads names only, never types, statistics or the store.
 //
 // A predicate moves below an operator only where every variable it names is still bound:
-//   Expand     when it names no variable but the expansion's source
+//   Expand     when it names neither the expansion's target nor its edge
+//   Filter     when it can go on below the whole run of filters it meets (it never stops among
+//              them, so filters that gain nothing keep their written order)
 //   Project    (WITH) when it names none of the projection's aliases and nothing the projection
 //              drops
 //   Return     when it names none of the return's aliases
@@ -12,9 +15,8 @@
 //              right one), and only into a side the join type allows: either for Inner and
 //              Cross, the left for Left, Semi and Anti; never for Right and Full. LeftJoin and
 //              AntiJoin: the left side.
-// A filter never passes another filter, a scan, an aggregate or any other operator. Filters in
-// every part of the plan are moved (inside join sides, chained scans, unions), lower ones first;
-// subquery plans are left as they are.
+// Scans, aggregates and every other operator stop it. Filters in every part of the plan are moved
+// (inside join sides, chained scans, unions), lower ones first; subquery plans are left as they are.
 //
 // The variables of a predicate are those it names directly plus, for EXISTS and COUNT
 // subqueries, the names in the subquery that the plan below binds (a subquery is correlated with

@@ -103,10 +103,12 @@ Result<PhysicalPlan> Planner::plan_operator(const plan::LogicalOperator& root) {
   // Down the chain to the first operator without exactly one present input, then up again: each
   // operator of the chain is built over what is planned below it.
   std::vector<const plan::LogicalOperator*> chain;
+  std::vector<std::optional<uint64_t>> wanted;  // rows wanted of chain[i] by what is above it
   const plan::LogicalOperator* op = &root;
   std::optional<uint64_t> budget;
   for (std::optional<OneInput> in; (in = one_input(*op)) && *in->box;) {
     chain.push_back(op);
+    wanted.push_back(budget);
     budget = rows_needed_below(*op, budget);
     op = in->box->get();
   }
@@ -115,7 +117,10 @@ Result<PhysicalPlan> Planner::plan_operator(const plan::LogicalOperator& root) {
     return internal(std::string(kEmptyPlan));  // a required input a hand-built plan left out
   }
   PhysicalPlan planned = KORVANE_TRY(plan_leaf(*op));
-  for (size_t i = chain.size(); i-- > 0;) planned = KORVANE_TRY(plan_over(*chain[i], std::move(planned)));
+  for (size_t i = chain.size(); i-- > 0;) {
+    rows_wanted_ = wanted[i];
+    planned = KORVANE_TRY(plan_over(*chain[i], std::move(planned)));
+  }
   return planned;
 }
 
@@ -245,7 +250,8 @@ Result<PhysicalPlan> Planner::plan_sort(const plan::SortOp& op, PhysicalPlan in)
     keys.push_back({column, order, ops::NullOrder::NullsLast});
   }
   if (!values.empty()) append_columns(in, std::move(values), std::move(value_names));
-  in.op = std::make_unique<ops::SortOperator>(std::move(in.op), std::move(keys));
+  // Under paging (ORDER BY ... LIMIT) only the first rows of the order are kept.
+  in.op = std::make_unique<ops::SortOperator>(std::move(in.op), std::move(keys), rows_wanted_);
   if (in.columns.size() > width) keep_columns(in, width);
   return in;
 }

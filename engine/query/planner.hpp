@@ -134,6 +134,8 @@ class Planner {
   uint32_t anon_edge_counter_ = 0;
   // The most rows the scan at the bottom of the chain being planned must deliver, if bounded.
   std::optional<uint64_t> scan_budget_;
+  // Rows wanted of the operator being planned over its input by the paging above it (none: all).
+  std::optional<uint64_t> rows_wanted_;
 };
 
 }  // namespace korvane_engine::query::planner

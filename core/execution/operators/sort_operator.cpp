@@ -117,19 +117,30 @@ struct ClassTracker {
   }
 };
 
-// Sorts entries by key_cmp, then by the later keys (rest) when there are any. When every key
-// orders consistently the comparison is a strict weak order and the library's stable sort may
-// be used; otherwise only the merge sort, which needs nothing of the comparator, is.
+// Sorts entries by key_cmp, then by the later keys (rest) when there are any, so that the first
+// `wanted` entries are in their final order (the rest, when fewer are wanted, in none). When
+// every key orders consistently the comparison is a strict weak order: the library's stable sort
+// may be used, and a prefix is selected by a partial sort that breaks ties by position, which
+// keeps exactly the stable order's first entries. Otherwise only the merge sort, which needs
+// nothing of the comparator, is.
 template <class Entry, class KeyCmp, class Rest>
-void sort_by(std::vector<Entry>& entries, KeyCmp key_cmp, const Rest& rest, bool has_rest, bool consistent) {
+void sort_by(std::vector<Entry>& entries, KeyCmp key_cmp, const Rest& rest, bool has_rest, bool consistent,
+             size_t wanted) {
   auto cmp = [&](const Entry& a, const Entry& b) {
     if (int r = key_cmp(a, b)) return r;
     return has_rest ? rest(a.index, b.index) : 0;
   };
-  if (consistent) {
-    std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) { return cmp(a, b) < 0; });
-  } else {
+  if (!consistent) {
     stable_merge_sort(entries, cmp);
+  } else if (wanted < entries.size()) {
+    // Entries are made in input order, so `index` orders ties as the stable sort would.
+    std::partial_sort(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(wanted), entries.end(),
+                      [&](const Entry& a, const Entry& b) {
+                        const int r = cmp(a, b);
+                        return r < 0 || (r == 0 && a.index < b.index);
+                      });
+  } else {
+    std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) { return cmp(a, b) < 0; });
   }
 }
 
@@ -144,9 +155,13 @@ void SortOperator::materialise_and_sort() {
   State& s = state_;
   const size_t n = s.rows.size();
   const size_t keys = sort_keys_.size();
+  const size_t wanted = limit_ ? static_cast<size_t>(std::min<uint64_t>(*limit_, n)) : n;
   s.order.resize(n);
   for (size_t i = 0; i < n; ++i) s.order[i] = static_cast<uint32_t>(i);
-  if (keys == 0 || n < 2) return;
+  if (keys == 0 || n < 2) {
+    s.order.resize(wanted);
+    return;
+  }
 
   // The first key's cells decide which path sorts; the later keys' are read once for ties.
   ClassTracker first_classes;
@@ -178,13 +193,16 @@ void SortOperator::materialise_and_sort() {
     entries.reserve(n);
     for_each_cell(s.chunks, first.column, [&](uint32_t i, const Cell& c) { entries.push_back({c, i}); });
     sort_by(entries, [&](const CellEntry& a, const CellEntry& b) { return compare_cells(a.cell, b.cell, first); }, rest,
-            has_rest, consistent);
-    for (size_t i = 0; i < n; ++i) s.order[i] = entries[i].index;
+            has_rest, consistent, wanted);
+    s.order.resize(wanted);
+    for (size_t i = 0; i < wanted; ++i) s.order[i] = entries[i].index;
     return;
   }
 
   // One class (or nulls only): the nulls, equal among themselves, all go to one end, and the
-  // others sort by a direct comparison.
+  // others sort by a direct comparison. Descending reverses the null placement with everything
+  // else. Of the non-null entries only as many are ordered as can be among the wanted rows.
+  const bool nulls_first = (first.null_order == NullOrder::NullsFirst) != descending;
   std::vector<uint32_t> nulls;
   std::vector<uint32_t> ordered;
   ordered.reserve(n);
@@ -195,12 +213,13 @@ void SortOperator::materialise_and_sort() {
       if (c.cls == Class::Null) nulls.push_back(i);
       else entries.push_back({c.s, i});
     });
+    const size_t take = nulls_first ? wanted - std::min(wanted, nulls.size()) : std::min(wanted, entries.size());
     sort_by(entries, [descending](const StringEntry& a, const StringEntry& b) {
       const int c = a.key.compare(b.key);
       const int r = c < 0 ? -1 : c > 0 ? 1 : 0;
       return descending ? -r : r;
-    }, rest, has_rest, consistent);
-    for (const StringEntry& e : entries) ordered.push_back(e.index);
+    }, rest, has_rest, consistent, take);
+    for (size_t i = 0; i < take; ++i) ordered.push_back(entries[i].index);
   } else {
     std::vector<IntEntry> entries;
     entries.reserve(n);
@@ -208,9 +227,10 @@ void SortOperator::materialise_and_sort() {
       if (c.cls == Class::Null) nulls.push_back(i);
       else entries.push_back({ordered_bits(c.i, descending), i});
     });
+    const size_t take = nulls_first ? wanted - std::min(wanted, nulls.size()) : std::min(wanted, entries.size());
     sort_by(entries, [](const IntEntry& a, const IntEntry& b) { return a.key < b.key ? -1 : a.key > b.key ? 1 : 0; },
-            rest, has_rest, consistent);
-    for (const IntEntry& e : entries) ordered.push_back(e.index);
+            rest, has_rest, consistent, take);
+    for (size_t i = 0; i < take; ++i) ordered.push_back(entries[i].index);
   }
   if (has_rest) {
     if (consistent) {
@@ -219,10 +239,9 @@ void SortOperator::materialise_and_sort() {
       stable_merge_sort(nulls, rest);
     }
   }
-  // Descending reverses the null placement with everything else.
-  const bool nulls_first = (first.null_order == NullOrder::NullsFirst) != descending;
   if (nulls_first) ordered.insert(ordered.begin(), nulls.begin(), nulls.end());
   else ordered.insert(ordered.end(), nulls.begin(), nulls.end());
+  ordered.resize(std::min(ordered.size(), wanted));
   s.order = std::move(ordered);
 }
 

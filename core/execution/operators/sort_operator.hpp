@@ -3,6 +3,9 @@
 // kinds of the first input batch's columns. Each key's cells are read out of the batches once;
 // the sort moves small (cell, row) entries, never rows, and calls only a three-way comparator,
 // which need not be a strict weak order (values of kinds that have no order compare equal).
+// With a row limit k (ORDER BY ... LIMIT) it emits only the first k rows of that same order: where
+// the keys order consistently a partial heap selection ranks rows by (keys, input position), which
+// is exactly the stable order's prefix, in O(n log k); otherwise it sorts everything and cuts.
 // Keeps between calls: the stored batches, the sorted row order and the emission position.
 #pragma once
 
@@ -25,8 +28,9 @@ struct SortColumn {
 
 class SortOperator final : public Operator {
  public:
-  SortOperator(OperatorPtr child, std::vector<SortColumn> sort_keys)
-      : child_(std::move(child)), sort_keys_(std::move(sort_keys)) {}
+  // `limit`: how many rows of the order are wanted at most (none: all).
+  SortOperator(OperatorPtr child, std::vector<SortColumn> sort_keys, std::optional<uint64_t> limit = std::nullopt)
+      : child_(std::move(child)), sort_keys_(std::move(sort_keys)), limit_(limit) {}
 
   OperatorResult next() override;
   void reset() override;
@@ -51,6 +55,7 @@ class SortOperator final : public Operator {
 
   OperatorPtr child_;
   std::vector<SortColumn> sort_keys_;
+  std::optional<uint64_t> limit_;
   struct State {
     bool sorted = false;
     std::vector<DataChunk> chunks;

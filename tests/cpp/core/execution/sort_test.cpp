@@ -156,3 +156,56 @@ TEST(StableMergeSort, any_comparator_yields_a_permutation) {
 }
 
 }  // namespace
+
+namespace {
+
+// ORDER BY ... LIMIT k: the first k rows of exactly the order the unlimited sort gives, ties in
+// input order, for every kind of key column (typed, mixed, with NaN and nulls), both directions
+// and null placements, one and two keys, k below, at and above the row count, over several batches.
+TEST(Sort, a_row_limit_keeps_exactly_the_first_rows_of_the_full_order) {
+  std::mt19937 rng(11);
+  const auto value_of = [&](int shape) -> Value {
+    if (rng() % 6 == 0) return N();
+    switch (shape) {
+      case 0: return I(static_cast<int64_t>(rng() % 20));
+      case 1: return S(std::string(1, static_cast<char>('a' + rng() % 6)));
+      case 2: return F(rng() % 9 == 0 ? std::nan("") : static_cast<double>(rng() % 10) / 2);
+      default:
+        switch (rng() % 3) {
+          case 0: return I(static_cast<int64_t>(rng() % 10));
+          case 1: return S("s");
+          default: return Value::list({});
+        }
+    }
+  };
+  const LT types[] = {LT::Int64, LT::String, LT::Any, LT::Any};
+  for (int round = 0; round < 200; ++round) {
+    const int shape = round % 4;
+    const size_t rows = 1 + rng() % 3000;
+    std::vector<DataChunk> in;
+    for (size_t done = 0; done < rows;) {
+      const size_t here = std::min<size_t>(rows - done, 1 + rng() % 1500);
+      std::vector<Value> keys, ties, tags;
+      for (size_t i = 0; i < here; ++i) {
+        keys.push_back(value_of(shape));
+        ties.push_back(I(static_cast<int64_t>(rng() % 3)));
+        tags.push_back(I(static_cast<int64_t>(done + i)));
+      }
+      in.push_back(chunk({column(types[shape], keys), column(LT::Int64, ties), column(LT::Int64, tags)}));
+      done += here;
+    }
+    std::vector<SortColumn> keys{SortColumn{0, rng() % 2 ? SortOrder::Descending : SortOrder::Ascending,
+                                            rng() % 2 ? NullOrder::NullsFirst : NullOrder::NullsLast}};
+    if (rng() % 2) keys.push_back(SortColumn{1, rng() % 2 ? SortOrder::Descending : SortOrder::Ascending});
+    const std::vector<std::string> full = sorted(in, keys);
+    const uint64_t limits[] = {0, 1, 10, rows / 2, rows, rows + 5};
+    for (uint64_t k : limits) {
+      SortOperator limited(source(in).first, keys, k);
+      const std::vector<std::string> got = texts(all_rows(limited));
+      const std::vector<std::string> want(full.begin(), full.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(k, rows)));
+      ASSERT_EQ(got, want) << "round " << round << " limit " << k;
+    }
+  }
+}
+
+}  // namespace

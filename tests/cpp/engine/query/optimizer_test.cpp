@@ -36,16 +36,30 @@ TEST(Optimizer, filters_of_queries) {
     std::string_view plan;
   };
   const Case cases[] = {
-      // Past an expansion only on its source; a constant goes down to the first scan.
+      // Past an expansion that binds none of its variables; a constant goes down to the first scan.
       {"MATCH (a)-[:R]->(b) WHERE a.x = 1 RETURN b", "return(b expand(a-[:R]->b filter((a.x = 1) scan(a))))"},
       {"MATCH (a)-[:R]->(b) WHERE b.x = 1 RETURN a", "return(a filter((b.x = 1) expand(a-[:R]->b scan(a))))"},
       {"MATCH (a)-[r:R]->(b) WHERE r.w > 1 RETURN a", "return(a filter((r.w > 1) expand(a-[r:R]->b scan(a))))"},
-      {"MATCH (a)-[:R]->(b)-[:S]->(c) WHERE a.x = 1 RETURN a", "return(a filter((a.x = 1) expand(b-[:S]->c expand(a-[:R]->b scan(a)))))"},
+      {"MATCH (a)-[:R]->(b)-[:S]->(c) WHERE a.x = 1 RETURN a", "return(a expand(b-[:S]->c expand(a-[:R]->b filter((a.x = 1) scan(a)))))"},
+      {"MATCH (a)-[:R]->(b)-[r:S]->(c) WHERE b.x = 1 AND r.w = 2 RETURN a",
+       "return(a filter((r.w = 2) expand(b-[r:S]->c filter((b.x = 1) expand(a-[:R]->b scan(a))))))"},
+      // Past the target's label test to the source, and each conjunct of an AND as far as it goes;
+      // conjuncts that stay together are one filter again, in their written order.
+      {"MATCH (a:P)-[:K]->(b:P) WHERE a.name = 'p7' RETURN b",
+       "return(b filter(haslabel(b, 'P') expand(a-[:K]->b filter((a.name = 'p7') scan(a:P)))))"},
+      {"MATCH (a)-[:R]->(b) WHERE b.y = 2 AND a.x = 1 AND b.z = 3 RETURN a",
+       "return(a filter(((b.y = 2) AND (b.z = 3)) expand(a-[:R]->b filter((a.x = 1) scan(a)))))"},
+      {"MATCH (a)-[:R]->(b) WHERE (a.x = 1 OR b.y = 2) AND a.z = 3 RETURN a",
+       "return(a filter(((a.x = 1) OR (b.y = 2)) expand(a-[:R]->b filter((a.z = 3) scan(a)))))"},
+      // A subquery naming the target stays above the expansion that binds it.
+      {"MATCH (a)-[:R]->(b)-[:S]->(c) WHERE EXISTS { MATCH (b)-[:T]->() } RETURN a",
+       "return(a expand(b-[:S]->c filter(exists{expand(b-[:T]->_0 scan(b))} expand(a-[:R]->b scan(a)))))"},
       {"MATCH (a)-[:R]->(b)-[:S]->(c) WHERE 1 = 1 RETURN a", "return(a expand(b-[:S]->c expand(a-[:R]->b filter((1 = 1) scan(a)))))"},
       // Into the join side that binds all its variables; above when it names both or none.
       {"MATCH (a) MATCH (b) WHERE a.x = 1 RETURN a", "return(a cross(filter((a.x = 1) scan(a)) scan(b)))"},
       {"MATCH (a) MATCH (b) WHERE b.x = 1 RETURN a", "return(a cross(scan(a) filter((b.x = 1) scan(b))))"},
-      {"MATCH (a) MATCH (b) WHERE a.x = 1 AND b.x = 2 RETURN a", "return(a filter(((a.x = 1) AND (b.x = 2)) cross(scan(a) scan(b))))"},
+      {"MATCH (a) MATCH (b) WHERE a.x = 1 AND b.x = 2 RETURN a", "return(a cross(filter((a.x = 1) scan(a)) filter((b.x = 2) scan(b))))"},
+      {"MATCH (a) MATCH (b) WHERE a.x = b.x AND b.y = 2 RETURN a", "return(a filter((a.x = b.x) cross(scan(a) filter((b.y = 2) scan(b)))))"},
       {"MATCH (a) MATCH (b) WHERE 1 = 1 RETURN a", "return(a filter((1 = 1) cross(scan(a) scan(b))))"},
       // A variable both sides produce: the right side takes the filter (in a chain of clauses it is
       // the short one).

@@ -120,7 +120,7 @@ void append_key_text(const Value& v, std::string& out) {
   }
 }
 
-void append_value_part(const Value& v, std::string& out, KeyPartKind other) {
+void append_value_part(const Value& v, std::string& out) {
   switch (v.tag()) {
     case Tag::Null: put_tag(out, KeyPartKind::Null); return;
     case Tag::Bool:
@@ -135,7 +135,7 @@ void append_value_part(const Value& v, std::string& out, KeyPartKind other) {
     case Tag::String: put_text(out, KeyPartKind::String, v.as_string()); return;
     default: break;
   }
-  put_text_written(out, other, [&] { append_key_text(v, out); });
+  put_text_written(out, KeyPartKind::Other, [&] { append_key_text(v, out); });
 }
 
 void append_key_part(const ValueVector& column, size_t row, std::string& out) {
@@ -169,11 +169,6 @@ void append_row_key(std::span<const ValueVector> columns, size_t row, const std:
 
 void append_join_value_part(const Value& v, std::string& out) {
   switch (v.tag()) {
-    case Tag::Timestamp: put_int(out, v.as_timestamp().micros); return;
-    case Tag::Bytes:
-      // As a list of byte values, so that the bytes join the text that reads so.
-      put_text_written(out, KeyPartKind::String, [&] { append_byte_list(v.as_bytes(), out); });
-      return;
     case Tag::List:
       put_tag(out, KeyPartKind::Composite);
       put_count(out, v.as_list().size());
@@ -272,7 +267,7 @@ std::vector<Value> row_key_values(std::string_view key) {
 
 HashableValue HashableValue::from(const Value& v) {
   HashableValue h;
-  append_value_part(v, h.bytes_, KeyPartKind::Other);
+  append_value_part(v, h.bytes_);
   return h;
 }
 

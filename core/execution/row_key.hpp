@@ -10,20 +10,20 @@
 //   Float64                                              -> Float64 by its 64 bits (1 and 1.0,
 //                                                           0.0 and -0.0 stay apart)
 //   String                                               -> String
-//   Bytes, Timestamp, List, Map                          -> String of the value's key text (in
-//                                                           HashableValue: Other of that text)
+//   Bytes, Timestamp, List, Map                          -> Other of the value's key text
 // The key text is the value's debug text except that byte strings are written out in full
-// ("Bytes([1, 2])"), so two byte strings are one key only when their bytes are equal.
+// ("Bytes([1, 2])"), so two byte strings are one key only when their bytes are equal. Other is
+// a kind of its own, so a text never meets a list or a timestamp whose key text it spells:
+// timestamps are one key by instant, lists and maps when they hold the same items (numbers in
+// them as at the top: 1 and 1.0 stay apart).
 //
 // Join keys (the hash join) follow the join's own rules: a key of exactly one column is the key
 // of its cell, any other number of columns a Composite of one part per column (an index beyond
 // the batch a Null part), and a cell's part is
-//   Null or a missing cell -> Null;  Bool -> Bool;  Int64, ids and Timestamp -> Int64;
-//   Float64 -> Float64 by its bits;  String -> String;  Bytes -> String of "[1, 2]";
+//   Null or a missing cell -> Null;  Bool -> Bool;  Int64 and ids -> Int64;
+//   Float64 -> Float64 by its bits;  String -> String;  Bytes, Timestamp -> as for rows;
 //   List -> Composite of its elements' parts;  Map -> Composite of (String key, part) pairs
 //   in key order.
-// So the integer 5 joins the timestamp of 5 microseconds and the text "[1, 2]" the bytes 1, 2,
-// while 1 and 1.0 stay apart.
 #pragma once
 
 #include <cstdint>
@@ -49,8 +49,8 @@ void append_key_text(const Value& v, std::string& out);
 
 // Appends the key part of column's cell at row.
 void append_key_part(const ValueVector& column, size_t row, std::string& out);
-// Appends the part of a value; `other` is the kind given to Bytes, Timestamp, List and Map.
-void append_value_part(const Value& v, std::string& out, KeyPartKind other = KeyPartKind::String);
+// Appends the part of a value.
+void append_value_part(const Value& v, std::string& out);
 // The key of one row of `columns`: the number of parts (a variable-length number), then one
 // part per key column (every column, in order, when key_columns is none).
 void append_row_key(std::span<const ValueVector> columns, size_t row, const std::optional<std::vector<size_t>>& key_columns,
@@ -77,7 +77,7 @@ void append_join_value_part(const Value& v, std::string& out);
 // Reads the part at the front of `in` back as the value it stands for (Float64 as the float,
 // String and Other as the text) and advances `in` past it.
 Value read_key_part(std::string_view& in);
-// The parts of a row key, as values (for emitting group columns, and for tests).
+// The parts of a row key, as values (Other parts as their key text).
 std::vector<Value> row_key_values(std::string_view key);
 
 // The hashable form of a value kept by the distinct aggregates' `seen` sets.

@@ -160,6 +160,8 @@ Result<PhysicalPlan> Planner::plan_aggregate(const plan::AggregateOp& op, Physic
   aggregates.reserve(op.aggregates.size());
   for (const plan::AggregateExpr& a : op.aggregates) {
     agg::AggregateExpr out{aggregate_kind(a.function), std::nullopt, a.distinct, a.alias};
+    // count(x) counts the rows where x has a value; count() counts rows.
+    if (out.function == agg::AggregateKind::Count && a.expression) out.function = agg::AggregateKind::CountNonNull;
     if (a.expression) out.column = KORVANE_TRY(resolve(*a.expression));
     aggregates.push_back(std::move(out));
     names.push_back(plan::aggregate_column_name(a));

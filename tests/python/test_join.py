@@ -39,7 +39,8 @@ def db():
     # A WHERE written right after the OPTIONAL MATCH filters the optional side.
     ("MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b) WHERE b.j = 1 RETURN a.i, b.j", [(0, 1), (1, 1), (2, None)]),
     ("MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b) WITH a, b WHERE a.i > 0 RETURN a.i, b.j", [(1, 1), (2, None)]),
-    ("MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b) RETURN a.i, count(b) AS n ORDER BY a.i", [(0, 2), (1, 1), (2, 1)]),
+    # count(b) counts the rows that found a b; the row padded for a[2] has none.
+    ("MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b) RETURN a.i, count(b) AS n ORDER BY a.i", [(0, 2), (1, 1), (2, 0)]),
 ])
 def test_joins_give_the_rows_of_their_patterns(db, query, expected):
     got = rows(db.execute(query))

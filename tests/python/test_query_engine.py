@@ -55,8 +55,8 @@ def rows(result):
      None, ["n.city", "sum(...)", "avg(...)", "min(...)", "max(...)", "collect(...)"],
      [("Oslo", 71, 35.5, 31, 40, ["Ann", "Cid"]), ("Rome", 25, 25.0, 25, 25, ["Bob", "Dee"]),
       (None, 35, 35.0, 35, 35, ["Eve"])]),
-    # count of a property counts every row, nulls included.
-    ("MATCH (n:Person) RETURN count(n.age) AS ages, count() AS all", None, ["ages", "all"], [(5, 5)]),
+    # count of a property counts the rows where it has a value; count() counts rows.
+    ("MATCH (n:Person) RETURN count(n.age) AS ages, count() AS all", None, ["ages", "all"], [(4, 5)]),
     # Every aggregate over an empty input gives one row.
     ("MATCH (n:Nobody) RETURN count(n), count() AS rows, sum(n.x), avg(n.x), min(n.x), max(n.x), collect(n.x)", None,
      ["count(...)", "rows", "sum(...)", "avg(...)", "min(...)", "max(...)", "collect(...)"],

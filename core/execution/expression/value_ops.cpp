@@ -1,7 +1,9 @@
-// The filter's operators on values: equality with the numeric tolerance, ordering, the binary
-// and unary operators. Integer arithmetic wraps in two's complement and is done on unsigned
+// The filter's operators on values: equality (with the numeric tolerance; lists and maps
+// element by element, timestamps by instant, byte strings by content), ordering, the binary and
+// unary operators. Integer arithmetic wraps in two's complement and is done on unsigned
 // 64-bit numbers, so no operand pair is undefined behaviour (the smallest integer divided by -1
 // is itself, modulo -1 it is 0, never a trap).
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -11,6 +13,7 @@
 
 namespace korvane_core::execution::operators {
 
+using korvane_common::MapEntry;
 using Tag = Value::Tag;
 
 namespace {
@@ -71,8 +74,25 @@ bool ExpressionPredicate::values_equal(const Value& a, const Value& b) {
   if (ta == Tag::Bool && tb == Tag::Bool) return a.as_bool() == b.as_bool();
   if (ta == Tag::Int64 && tb == Tag::Int64) return a.as_int64() == b.as_int64();
   if (is_number(a) && is_number(b)) return std::fabs(as_double(a) - as_double(b)) < kEqualityTolerance;
-  if (ta == Tag::String && tb == Tag::String) return a.as_string() == b.as_string();
-  return false;
+  if (ta != tb) return false;
+  switch (ta) {
+    case Tag::String: return a.as_string() == b.as_string();
+    case Tag::Bytes: return a.as_bytes() == b.as_bytes();
+    case Tag::Timestamp: return a.as_timestamp().micros == b.as_timestamp().micros;
+    case Tag::List: {
+      // Element by element with this same equality; recursion is bounded by kMaxValueDepth.
+      const auto x = a.as_list(), y = b.as_list();
+      return std::equal(x.begin(), x.end(), y.begin(), y.end(), values_equal);
+    }
+    case Tag::Map: {
+      // Entries are kept sorted by key, so equal maps list them in the same order.
+      const auto x = a.as_map(), y = b.as_map();
+      return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const MapEntry& l, const MapEntry& r) {
+        return l.first == r.first && values_equal(l.second, r.second);
+      });
+    }
+    default: return false;
+  }
 }
 
 std::optional<Ordering> ExpressionPredicate::compare_values(const Value& a, const Value& b) {

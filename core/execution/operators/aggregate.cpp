@@ -58,7 +58,7 @@ AggregateState AggregateState::make(AggregateKind kind, bool distinct) {
 bool AggregateState::first_sight(const Value& value) {
   thread_local std::string key;
   key.clear();
-  append_value_part(value, key, KeyPartKind::Other);
+  append_value_part(value, key);
   return seen_->insert(key).second;
 }
 

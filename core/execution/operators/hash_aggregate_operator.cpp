@@ -47,6 +47,12 @@ OperatorResult HashAggregateOperator::next() {
       }
       const auto [group, inserted] = found;
       if (inserted) {
+        // The group's first row gives the values its key comes out as (the key itself holds
+        // only a text for a list, a map, a timestamp or a byte string).
+        for (const size_t c : *group_columns_) {
+          std::optional<Value> v = c < chunk.column_count() ? chunk.columns[c].get_value(row) : std::nullopt;
+          s.keys.push_back(v ? std::move(*v) : Value::null());
+        }
         for (const aggregate::AggregateExpr& a : aggregates_) s.states.push_back(AggregateState::make(a.function, a.distinct));
       }
       aggregate::feed_row(aggregates_, chunk, row, s.states.data() + size_t{group} * naggs);
@@ -57,8 +63,8 @@ OperatorResult HashAggregateOperator::next() {
   const size_t ncols = out.column_count();
   uint64_t k = 0;
   for (; k < kBatchSize && s.next_group < s.groups.size(); ++k, ++s.next_group) {
-    std::vector<Value> parts = row_key_values(s.groups.key(static_cast<uint32_t>(s.next_group)));
-    for (size_t i = 0; i < parts.size() && i < ncols; ++i) out.columns[i].push_value(std::move(parts[i]));
+    Value* keys = s.keys.data() + s.next_group * ngroup;
+    for (size_t i = 0; i < ngroup && i < ncols; ++i) out.columns[i].push_value(std::move(keys[i]));
     const AggregateState* states = s.states.data() + s.next_group * naggs;
     for (size_t j = 0; j < naggs && ngroup + j < ncols; ++j) out.columns[ngroup + j].push_value(states[j].finalize());
   }
@@ -70,6 +76,7 @@ void HashAggregateOperator::reset() {
   child_->reset();
   state_.aggregated = false;
   state_.groups.clear();
+  state_.keys.clear();
   state_.states.clear();
   state_.output_types.reset();
   state_.next_group = 0;

@@ -1,8 +1,9 @@
 // HashAggregateOperator: grouped aggregation. Consumes its whole input, groups the rows by the
 // values of the group columns (keys as DISTINCT takes them, floats by their bits) and keeps one
 // state per aggregate and group; then emits one row per group, in batches of up to 2048: the
-// group's key values (a float key as the float), then the finalized aggregates. A group column
-// takes the kind of the input column it comes from; aggregate columns their declared types.
+// group's key values as its first row held them (a list as the list), then the finalized
+// aggregates. A group column takes the kind of the input column it comes from; aggregate columns
+// their declared types.
 // Groups come out in the order they were first met. Keeps between calls: the groups and the
 // emission position.
 #pragma once
@@ -34,7 +35,8 @@ class HashAggregateOperator final : public Operator {
   std::vector<LogicalType> output_schema_;
   struct State {
     bool aggregated = false;
-    KeySet groups;                               // group number by key
+    KeySet groups{true, false};                  // group number by key
+    std::vector<Value> keys;                     // group-major, one per group column
     std::vector<aggregate::AggregateState> states;  // group-major, one per aggregate
     std::optional<std::vector<LogicalType>> output_types;
     size_t next_group = 0;

@@ -1,6 +1,6 @@
 // Distinct and aggregation: which keys are equal (floats by their bits, byte strings by their
-// whole content, lists by their key text), the running states, group emission (values and
-// column kinds) and batching.
+// whole content, lists and maps by their entries, never a text), the running states, group
+// emission (values and column kinds) and batching.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,8 +38,10 @@ TEST(Distinct, which_values_are_one_key) {
       {{F(0.0), F(-0.0)}, 2},
       {{N(), N()}, 1},
       {{Value::list({I(1), I(2)}), Value::list({I(1), I(2)})}, 1},
-      // A text equal to a list's key text is the same key, as for the debug text.
-      {{S("List([Int64(1)])"), Value::list({I(1)})}, 1},
+      // A text that spells a list's key text is another key.
+      {{S("List([Int64(1)])"), Value::list({I(1)})}, 2},
+      {{S("Timestamp(Timestamp(5μs))"), Value::timestamp(korvane_common::Timestamp(5))}, 2},
+      {{Value::map({{"a", I(1)}, {"b", I(2)}}), Value::map({{"b", I(2)}, {"a", I(1)}})}, 1},
       // Byte strings agreeing in first byte and length differ, at any depth.
       {{bytes({1, 2}), bytes({1, 3}), bytes({1, 2})}, 2},
       {{Value::list({bytes({1, 2})}), Value::list({bytes({1, 3})})}, 2},
@@ -205,12 +207,6 @@ TEST(SimpleAggregate, one_row_even_for_an_empty_input) {
   EXPECT_EQ(op.name(), "SimpleAggregate");
 }
 
-std::vector<std::string> sorted_rows(Operator& op) {
-  std::vector<std::string> rows = texts(all_rows(op));
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
-
 TEST(HashAggregate, groups_emit_their_key_values_and_keep_the_input_kinds) {
   // Groups by an edge column and a float column.
   DataChunk in = chunk({column(LT::Edge, {I(7), I(7), I(8), N()}), column(LT::Float64, {F(2.5), F(2.5), F(-0.0), F(0.0)}),
@@ -232,12 +228,29 @@ TEST(HashAggregate, groups_emit_their_key_values_and_keep_the_input_kinds) {
   EXPECT_EQ(op.name(), "HashAggregate");
 }
 
-TEST(HashAggregate, keys_of_other_kinds_come_out_as_their_key_text) {
-  DataChunk in = chunk({column(LT::Any, {bytes({1, 2}), bytes({1, 3}), Value::list({I(1)}), S("List([Int64(1)])")})});
+TEST(HashAggregate, keys_of_other_kinds_come_out_as_the_values_they_are) {
+  const Value ts = Value::timestamp(korvane_common::Timestamp(5));
+  const Value map = Value::map({{"k", Value::list({I(1)})}});
+  DataChunk in = chunk({column(LT::Any, {bytes({1, 2}), bytes({1, 3}), Value::list({I(1)}), S("List([Int64(1)])"),
+                                         Value::list({I(1)}), ts, map, Value::map({{"k", Value::list({I(1)})}}), ts})});
   HashAggregateOperator op(source({in}).first, {0}, aggs({{AggregateKind::Count, std::nullopt}}), {LT::Any, LT::Int64});
-  EXPECT_EQ(sorted_rows(op), (std::vector<std::string>{"String(\"Bytes([1, 2])\"), Int64(1)",
-                                                       "String(\"Bytes([1, 3])\"), Int64(1)",
-                                                       "String(\"List([Int64(1)])\"), Int64(2)"}));
+  const std::vector<DataChunk> out = drain(op);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].columns[0].kind(), VectorKind::Generic);
+  std::vector<std::string> rows = texts(rows_of(out[0]));
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"Bytes([1; 2 bytes]), Int64(1)", "Bytes([1; 2 bytes]), Int64(1)",
+                                            "List([Int64(1)]), Int64(2)",
+                                            "Map({PropertyKey(\"k\"): List([Int64(1)])}), Int64(2)",
+                                            "String(\"List([Int64(1)])\"), Int64(1)",
+                                            "Timestamp(Timestamp(5μs)), Int64(2)"}));
+  // The byte strings come out whole.
+  std::vector<std::string> blobs;
+  for (const Row& r : rows_of(out[0])) {
+    if (r[0] && r[0]->is(Value::Tag::Bytes)) blobs.emplace_back(r[0]->as_bytes());
+  }
+  std::sort(blobs.begin(), blobs.end());
+  EXPECT_EQ(blobs, (std::vector<std::string>{"\x01\x02", "\x01\x03"}));
 }
 
 TEST(HashAggregate, many_groups_come_in_batches_and_an_empty_input_gives_none) {

@@ -165,4 +165,55 @@ TEST(Filter, batch_paths_agree_with_the_row_walk) {
   }
 }
 
+TEST(Filter, lists_and_timestamps_are_found_by_equality_on_every_path) {
+  // Node property `tags` and column `x` hold the same value per row; each shape of the test
+  // (property and column against a literal, either side, and a tree the batch loop does not take)
+  // must keep exactly the rows whose value equals the literal.
+  auto store = std::make_shared<LpgStore>();
+  const Value ab = Value::list({S("a"), S("b")});
+  const Value ts = Value::timestamp(korvane_common::Timestamp(5));
+  const std::vector<Value> held = {ab, Value::list({S("b"), S("a")}), Value::list({S("a"), S("b")}), ts,
+                                   Value::timestamp(korvane_common::Timestamp(5)), I(5), N()};
+  std::vector<Value> ids;
+  for (const Value& v : held) {
+    const NodeId id = store->create_node_versioned({"P"}, E0, TxId::SYSTEM);
+    store->set_node_property(id, "tags", v);
+    ids.push_back(I(static_cast<int64_t>(id.value)));
+  }
+  const DataChunk batch = chunk({column(LT::Node, ids), column(LT::Any, held)});
+  const struct {
+    Value literal;
+    Op op;
+    Selection expected;
+  } cases[] = {
+      {ab, Op::Eq, {0, 2}},
+      {ab, Op::Ne, {1, 3, 4, 5, 6}},
+      {ts, Op::Eq, {3, 4}},
+      {Value::list({}), Op::Eq, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<FilterExpressionPtr> shapes;
+    for (const bool property : {true, false}) {
+      auto leaf = [&] { return property ? FE::property("n", "tags") : FE::variable("x"); };
+      shapes.push_back(FE::binary(leaf(), c.op, FE::literal(c.literal)));
+      shapes.push_back(FE::binary(FE::literal(c.literal), c.op, leaf()));
+      // Wrapped in OR with a false test: evaluated by the tree walk.
+      shapes.push_back(FE::binary(FE::binary(leaf(), c.op, FE::literal(c.literal)), Op::Or, FE::literal(B(false))));
+    }
+    for (size_t k = 0; k < shapes.size(); ++k) {
+      const std::string text = c.literal.fmt() + " shape " + std::to_string(k);
+      ExpressionPredicate pred(std::move(shapes[k]), ExpressionPredicate::VariableColumns{{"n", 0}, {"x", 1}}, store,
+                               ReadView::at(E0));
+      Selection rows{0, 1, 2, 3, 4, 5, 6};
+      pred.select(batch, rows);
+      EXPECT_EQ(rows, c.expected) << text;
+      Selection by_row;
+      for (SelectionIndex r = 0; r < 7; ++r) {
+        if (pred.evaluate(batch, r)) by_row.push_back(r);
+      }
+      EXPECT_EQ(by_row, c.expected) << text;
+    }
+  }
+}
+
 }  // namespace

@@ -100,12 +100,19 @@ TEST(HashJoin, which_keys_are_equal) {
     Value build;
     bool joins;
   } cases[] = {
-      {I(5), ts5, true},
+      {I(5), ts5, false},
+      {ts5, Value::timestamp(korvane_common::Timestamp(5)), true},
+      {ts5, Value::timestamp(korvane_common::Timestamp(6)), false},
       {I(5), F(5.0), false},
       {F(0.0), F(-0.0), false},
       {nan, nan, true},
-      {S("[1, 2]"), b12, true},
-      {S("[]"), Value::bytes(std::string_view()), true},
+      // Byte strings by content, never a text that spells them.
+      {S("[1, 2]"), b12, false},
+      {S("[]"), Value::bytes(std::string_view()), false},
+      {b12, Value::bytes(std::string_view("\x01\x02", 2)), true},
+      {b12, Value::bytes(std::string_view("\x01\x03", 2)), false},
+      {Value::list({b12}), Value::list({Value::bytes(std::string_view("\x01\x02", 2))}), true},
+      {Value::list({ts5}), Value::list({I(5)}), false},
       {map_ab, map_ba, true},
       {Value::list({I(1), S("x")}), Value::list({I(1), S("x")}), true},
       {Value::list({I(1), S("x")}), Value::list({I(1)}), false},

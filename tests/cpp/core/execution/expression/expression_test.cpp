@@ -85,7 +85,6 @@ TEST(Expression, binary_operators_by_operand_kinds) {
       {F(1e20), Op::Eq, F(1e20 + 16384), "Bool(false)"},
       {F(kInf), Op::Eq, F(kInf), "Bool(false)"},
       {F(kNaN), Op::Ne, F(kNaN), "Bool(true)"},
-      {list12, Op::Eq, list12, "Bool(false)"},
       {I(1), Op::Eq, S("1"), "Bool(false)"},
       {N(), Op::Eq, N(), "Bool(true)"},
       {N(), Op::Eq, I(0), "Bool(false)"},
@@ -154,6 +153,58 @@ TEST(Expression, binary_operators_by_operand_kinds) {
   // The static form of the operators agrees (In is evaluated elsewhere).
   EXPECT_EQ(ExpressionPredicate::eval_binary_op(I(1), Op::In, list12), std::nullopt);
   EXPECT_EQ(ExpressionPredicate::eval_binary_op(S("abc"), Op::Regex, S("c$")), B(true));
+}
+
+TEST(Expression, lists_maps_timestamps_and_bytes_are_equal_by_what_they_hold) {
+  const Value ts5 = Value::timestamp(korvane_common::Timestamp(5));
+  const Value b12 = Value::bytes(std::string_view("\x01\x02", 2));
+  const Value map_ab = Value::map({{"a", I(1)}, {"b", Value::list({S("x")})}});
+  const struct {
+    Value left;
+    Value right;
+    bool equal;
+  } cases[] = {
+      {Value::list({I(1), I(2)}), Value::list({I(1), I(2)}), true},
+      {Value::list({}), Value::list({}), true},
+      {Value::list({I(1), I(2)}), Value::list({I(2), I(1)}), false},
+      {Value::list({I(1), I(2)}), Value::list({I(1)}), false},
+      // Elements compare as values do: numbers within the tolerance, Null equal to Null.
+      {Value::list({I(1), N()}), Value::list({F(1.0), N()}), true},
+      {Value::list({Value::list({S("a")})}), Value::list({Value::list({S("a")})}), true},
+      {Value::list({Value::list({S("a")})}), Value::list({Value::list({S("b")})}), false},
+      {Value::list({F(kNaN)}), Value::list({F(kNaN)}), false},
+      {Value::list({I(1)}), I(1), false},
+      {Value::list({I(1)}), S("List([Int64(1)])"), false},
+      // Maps by their entries, whatever order they were written in.
+      {map_ab, Value::map({{"b", Value::list({S("x")})}, {"a", I(1)}}), true},
+      {map_ab, Value::map({{"a", I(1)}}), false},
+      {map_ab, Value::map({{"a", I(1)}, {"c", Value::list({S("x")})}}), false},
+      {map_ab, Value::map({{"a", I(2)}, {"b", Value::list({S("x")})}}), false},
+      {Value::map({}), Value::map({}), true},
+      {Value::map({}), Value::list({}), false},
+      // Timestamps by instant, never equal to the integer of their microseconds.
+      {ts5, Value::timestamp(korvane_common::Timestamp(5)), true},
+      {ts5, Value::timestamp(korvane_common::Timestamp(6)), false},
+      {ts5, I(5), false},
+      // Byte strings by content.
+      {b12, Value::bytes(std::string_view("\x01\x02", 2)), true},
+      {b12, Value::bytes(std::string_view("\x01\x03", 2)), false},
+      {b12, S("\x01\x02"), false},
+  };
+  for (const auto& c : cases) {
+    const std::string eq = c.equal ? "Bool(true)" : "Bool(false)", ne = c.equal ? "Bool(false)" : "Bool(true)";
+    for (const bool swapped : {false, true}) {
+      const Value& l = swapped ? c.right : c.left;
+      const Value& r = swapped ? c.left : c.right;
+      EXPECT_EQ(shown(value_of(bin(l, Op::Eq, r))), eq) << l.fmt() << " = " << r.fmt();
+      EXPECT_EQ(shown(value_of(bin(l, Op::Ne, r))), ne) << l.fmt() << " <> " << r.fmt();
+    }
+  }
+  // Membership uses the same equality.
+  EXPECT_EQ(shown(value_of(bin(Value::list({I(1)}), Op::In, Value::list({Value::list({I(1)})})))), "Bool(true)");
+  // Ordering them keeps having no value.
+  EXPECT_EQ(shown(value_of(bin(Value::list({I(1)}), Op::Lt, Value::list({I(2)})))), "none");
+  EXPECT_EQ(shown(value_of(bin(ts5, Op::Le, ts5))), "none");
 }
 
 TEST(Expression, a_regex_that_runs_away_has_no_value) {

@@ -283,7 +283,7 @@ Result<PhysicalPlan> Planner::plan_limit(const plan::LimitOp& op, PhysicalPlan i
 
 // ---- Distinct, union, unwind ----
 
-Result<PhysicalPlan> Planner::plan_distinct(const plan::DistinctOp& op, PhysicalPlan in) {
+Result<PhysicalPlan> Planner::plan_distinct(const plan::DistinctOp&, PhysicalPlan in) {
   in.op = std::make_unique<ops::DistinctOperator>(std::move(in.op));
   return in;
 }

@@ -206,7 +206,9 @@ TEST(WalRecordDecode, nesting_limit_is_the_same_for_writer_and_reader) {
   ASSERT_TRUE(append_frame(deepest, ok).has_value());
   auto back = decode(wal_test::payload(deepest));
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
-  EXPECT_EQ(back->get<R::SetNodeProperty>()->value.depth(), kMaxValueDepth);
+  const auto* set = back->get<R::SetNodeProperty>();
+  ASSERT_NE(set, nullptr);
+  EXPECT_EQ(set->value.depth(), kMaxValueDepth);
 
   // One level more: the writer refuses it, and a hand-made payload of it is corrupt.
   const R::SetNodeProperty too_deep{NodeId(1), "v", nested_lists(kMaxValueDepth + 1)};
@@ -274,7 +276,9 @@ TEST(WalRecordDecode, float_bits_survive) {
   for (double f : {-0.0, nan_with_payload, -HUGE_VAL, 5e-324}) {
     auto back = decode(wal_test::payload(R::SetNodeProperty{NodeId(0), "f", Value::float64(f)}));
     ASSERT_TRUE(back.has_value());
-    double got = back->get<R::SetNodeProperty>()->value.as_float64();
+    const auto* set = back->get<R::SetNodeProperty>();
+    ASSERT_NE(set, nullptr);
+    double got = set->value.as_float64();
     EXPECT_EQ(std::memcmp(&got, &f, 8), 0);
   }
 }

@@ -237,7 +237,9 @@ TEST(WalRecovery, torn_tail_at_every_byte_of_the_last_frame) {
     EXPECT_EQ(r->dropped_records, complete);  // a whole SetNodeProperty is pending, then dropped
     EXPECT_EQ(r->files.at(0).whole, keep == 0 || complete);
     EXPECT_EQ(r->damage.has_value(), keep >= 4 && !complete);
-    if (r->damage) EXPECT_EQ(r->damage->good_size, head.size());
+    if (r->damage) {
+      EXPECT_EQ(r->damage->good_size, head.size());
+    }
     // A torn length (1-3 bytes) is a quiet end; a frame torn after its length is reported.
     auto warns = events.at(LogLevel::Warn);
     if (keep < 4 || complete) {

@@ -98,16 +98,16 @@ TEST(WalManagerFiles, ensure_active_log_creates_or_appends) {
     EXPECT_EQ(faults.calls, std::vector<std::string>{"fsync-dir"});  // the new entry is made durable
   }
   EXPECT_TRUE(fs::exists(dir / "wal_00000000.log"));
-  EXPECT_EQ(wal->active_log()->bytes_written, 0u);
+  EXPECT_EQ(wal->active_log().value().bytes_written, 0u);
 
   TempDir other;
   wal_test::write_file(other / "wal_00000003.log", std::string(100, 'x'));
   auto w3 = WalManager::open(other.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 3);
   ASSERT_TRUE(w3->ensure_active_log().has_value());
-  EXPECT_EQ(w3->active_log()->bytes_written, 100u);
+  EXPECT_EQ(w3->active_log().value().bytes_written, 100u);
   ASSERT_TRUE(w3->log(C1).has_value());
   EXPECT_EQ(read_file(other / "wal_00000003.log"), std::string(100, 'x') + frame(C1));
-  EXPECT_EQ(w3->active_log()->bytes_written, 110u);
+  EXPECT_EQ(w3->active_log().value().bytes_written, 110u);
 }
 
 TEST(WalManagerWrite, a_committed_call_is_one_write_and_reads_back) {
@@ -222,8 +222,8 @@ TEST(WalManagerRotation, rotates_after_the_record_that_reaches_the_limit) {
   // entry made durable).
   EXPECT_EQ(faults.calls, (std::vector<std::string>{"write", "fsync", "fsync-dir"}));
   EXPECT_EQ(wal->sequence(), 1u);
-  EXPECT_EQ(wal->active_log()->path.filename(), "wal_00000001.log");
-  EXPECT_EQ(wal->active_log()->bytes_written, 0u);
+  EXPECT_EQ(wal->active_log().value().path.filename(), "wal_00000001.log");
+  EXPECT_EQ(wal->active_log().value().bytes_written, 0u);
   EXPECT_EQ(read_file(dir / "wal_00000000.log"), frame(C1) + frame(C1) + frame(C1));
 
   // A frame larger than the limit stays whole in its file, which may exceed the limit by it.
@@ -285,7 +285,7 @@ TEST(WalManagerRotation, the_next_number_is_above_every_log_file_present) {
   ASSERT_TRUE(wal->log(node(0)).has_value());
   ASSERT_TRUE(wal->rotate().has_value());
   EXPECT_EQ(wal->sequence(), 3u);
-  EXPECT_EQ(wal->active_log()->path.filename(), "wal_00000003.log");
+  EXPECT_EQ(wal->active_log().value().path.filename(), "wal_00000003.log");
   EXPECT_FALSE(fs::exists(dir / "wal_00000002.log"));
 }
 
@@ -461,7 +461,7 @@ TEST(WalManagerResume, picks_the_file_sets_damage_aside_and_cancels_dropped_reco
     EventCapture events;
     auto wal = WalManager::resume(dir.path(), DurabilityMode::batch(kHour, 1000), WalManager::kDefaultMaxLogSize, *rec);
     ASSERT_TRUE(wal.has_value()) << wal.error().to_string();
-    EXPECT_EQ((*wal)->active_log()->path.filename(), c.active);
+    EXPECT_EQ((*wal)->active_log().value().path.filename(), c.active);
     EXPECT_EQ(contents(dir.path()), c.after);
     EXPECT_EQ(events.at(LogLevel::Warn).size(), rec->damage ? 1u : 0u);
 

@@ -97,11 +97,14 @@ TEST(VersionChainTest, longer_chains_read_newest_first_and_discard_keeps_order) 
   EXPECT_EQ(chain.at(2).data, 1);
 
   // Newest visible first: at 6 the version from epoch 8 is not yet visible.
+  ASSERT_NE(chain.find_visible(ReadView::at(EpochId(6))), nullptr);
+  ASSERT_NE(chain.find_visible(ReadView::at(EpochId(9))), nullptr);
   EXPECT_EQ(chain.find_visible(ReadView::at(EpochId(6)))->data, 2);
   EXPECT_EQ(chain.find_visible(ReadView::at(EpochId(9)))->data, 3);
   EXPECT_EQ(chain.find_visible(ReadView::at(EpochId(0))), nullptr);
 
   chain.at(0).deleted_epoch = EpochId(9);
+  ASSERT_NE(chain.newest_undeleted(), nullptr);
   EXPECT_EQ(chain.newest_undeleted()->data, 2);
 
   EXPECT_EQ(chain.remove_created_by(TxId(2)), 2u);

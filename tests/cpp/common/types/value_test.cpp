@@ -112,6 +112,7 @@ TEST(ValueTest, MapKeepsKeysSortedAndTheLastOfRepeatedKeys) {
   ASSERT_EQ(m.as_map().size(), 2u);
   EXPECT_EQ(m.as_map()[0].first.text(), "a");
   EXPECT_EQ(m.as_map()[1].first.text(), "b");
+  ASSERT_NE(m.map_get("b"), nullptr);
   EXPECT_EQ(*m.map_get("b"), Value::int64(3));
   EXPECT_EQ(m.map_get("c"), nullptr);
 }

@@ -73,9 +73,9 @@ TEST(ValueVector, nulls_read_back_as_null_whichever_row_they_land_on) {
 TEST(ValueVector, strings_share_their_payload) {
   const Value text = S("shared text");
   ValueVector v = column(LT::String, {text});
-  EXPECT_TRUE(v.get_value(0)->shares_payload_with(text));
+  EXPECT_TRUE(v.get_value(0).value().shares_payload_with(text));
   ValueVector generic = column(LT::Any, {Value::list({I(1)})});
-  EXPECT_TRUE(generic.get_value(0)->shares_payload_with(generic.values()[0]));
+  EXPECT_TRUE(generic.get_value(0).value().shares_payload_with(generic.values()[0]));
 }
 
 TEST(ValueVector, copy_row_to_copies_only_between_equal_kinds) {

@@ -59,6 +59,8 @@ TEST(DenseIdMapTest, sparse_ids_do_not_grow_the_dense_directory) {
   map.put(50'000'000, 4);
   EXPECT_EQ(map.sparse_size(), 3u);
   EXPECT_LE(map.dense_capacity(), DenseIdMap<int>::kMinDenseLimit);
+  ASSERT_NE(map.find(uint64_t{1} << 60), nullptr);
+  ASSERT_NE(map.find(UINT64_MAX), nullptr);
   EXPECT_EQ(*map.find(uint64_t{1} << 60), 2);
   EXPECT_EQ(*map.find(UINT64_MAX), 3);
 }
@@ -86,6 +88,7 @@ TEST(DenseIdMapTest, erase_if_and_erase_release_values) {
   EXPECT_TRUE(map.contains(1));
   // Reinsertion after erase starts from a default value.
   EXPECT_TRUE(map.try_emplace(2).second);
+  ASSERT_NE(map.find(2), nullptr);
   EXPECT_TRUE(map.find(2)->is_null());
 }
 

@@ -68,6 +68,10 @@ std::optional<Value> node_prop(const KorvaneDB& db, uint64_t id, const char* key
   return node ? node->get_property(key) : std::nullopt;
 }
 
+std::optional<korvane_core::Edge> current_edge(const KorvaneDB& db, uint64_t id) {
+  return db.store()->get_edge_at_epoch(EdgeId(id), db.store()->current_epoch());
+}
+
 // Every change record the log holds, in order, with commit markers.
 std::vector<WalRecord::Kind> logged_kinds(const fs::path& dir) {
   auto result = korvane_adapters::WalRecovery(dir / "wal").recover();
@@ -85,7 +89,7 @@ TEST(DatabaseTest, InMemoryDirectCallsChangeTheStoreOnly) {
   EXPECT_EQ(a.value, 0u);
   EXPECT_EQ(b.value, 1u);
   const EdgeId e = *db->create_edge_with_props(a, b, "KNOWS", props({{"w", Value::float64(1.5)}}));
-  EXPECT_EQ(*node_prop(*db, 1, "x"), Value::int64(2));
+  EXPECT_EQ(node_prop(*db, 1, "x"), Value::int64(2));
   auto version = db->store()->node_version(a);
   ASSERT_TRUE(version);
   // Each direct creation is committed on its own: stamped with the next epoch, which it advances to.
@@ -93,7 +97,9 @@ TEST(DatabaseTest, InMemoryDirectCallsChangeTheStoreOnly) {
   EXPECT_EQ(version->created_by, korvane_common::TxId::SYSTEM);
   EXPECT_EQ(db->store()->current_epoch(), EpochId(3));
   EXPECT_FALSE(db->store()->get_edge_at_epoch(e, EpochId(2)).has_value());
-  EXPECT_EQ(db->store()->get_edge_at_epoch(e, EpochId(3))->get_property("w"), Value::float64(1.5));
+  const auto edge = db->store()->get_edge_at_epoch(e, EpochId(3));
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge->get_property("w"), Value::float64(1.5));
   EXPECT_TRUE(db->close().has_value());
   EXPECT_FALSE(db->is_open());
   EXPECT_TRUE(db->close().has_value());
@@ -173,11 +179,13 @@ TEST(DatabaseTest, EveryDirectWriteSurvivesReopenWithoutClose) {
   EXPECT_EQ(store.node_count(), 2u);
   EXPECT_EQ(store.edge_count(), 1u);
   EXPECT_FALSE(node_prop(*db, 0, "name"));
-  EXPECT_EQ(*node_prop(*db, 0, "late"), Value::boolean(true));
-  EXPECT_EQ(*node_prop(*db, 1, "age"), Value::int64(30));
-  EXPECT_FALSE(store.get_edge_at_epoch(EdgeId(0), EpochId(0))->get_property("w"));
-  EXPECT_FALSE(store.get_edge_at_epoch(EdgeId(1), EpochId(0)));
-  EXPECT_FALSE(store.get_edge_at_epoch(EdgeId(2), EpochId(0)));
+  EXPECT_EQ(node_prop(*db, 0, "late"), Value::boolean(true));
+  EXPECT_EQ(node_prop(*db, 1, "age"), Value::int64(30));
+  const auto kept = current_edge(*db, 0);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->get_property("w"));
+  EXPECT_FALSE(current_edge(*db, 1));
+  EXPECT_FALSE(current_edge(*db, 2));
   EXPECT_EQ(db->create_node(labels({}))->value, 3u);
   EXPECT_EQ(db->create_edge(NodeId(0), NodeId(1), "R")->value, 3u);
 }
@@ -198,7 +206,7 @@ TEST(DatabaseTest, ReopenAfterRotationKeepsEveryCommittedRecord) {
   for (int round = 0; round < 2; ++round) {  // a second reopen reads past the new checkpoint too
     auto db = open_at(dir.path(), 4096);
     ASSERT_EQ(db->store()->node_count(), static_cast<size_t>(kNodes));
-    for (int i : {0, 1, kNodes / 2, kNodes - 1}) EXPECT_EQ(*node_prop(*db, i, "i"), Value::int64(i));
+    for (int i : {0, 1, kNodes / 2, kNodes - 1}) EXPECT_EQ(node_prop(*db, i, "i"), Value::int64(i));
     ASSERT_TRUE(db->close());
   }
 }
@@ -445,15 +453,18 @@ TEST(DatabaseTest, ReplaySkipsChangesOfElementsThatDoNotExist) {
             std::vector<std::string>{"Skipped 6 replayed WAL records naming a node or edge that does not exist"});
   EXPECT_EQ(db->store()->edge_count(), 0u);
   // Label changes of a node that is there are replayed.
-  const auto labels = db->store()->node_labels(NodeId(0), korvane_common::ReadView::at(EpochId(0)));
+  const auto labels = db->store()->node_labels(NodeId(0), korvane_common::ReadView::at(db->store()->current_epoch()));
+  ASSERT_TRUE(labels);
   ASSERT_EQ(labels->size(), 1u);
   EXPECT_EQ(labels->at(0).text(), "B");
-  EXPECT_EQ(*node_prop(*db, 0, "kept"), Value::int64(2));
+  EXPECT_EQ(node_prop(*db, 0, "kept"), Value::int64(2));
   write_numbered_nodes(*db, 1, 5);  // ids 1-4; node 3 must not inherit the orphan
   EXPECT_FALSE(node_prop(*db, 3, "orphan"));
   EXPECT_TRUE(db->store()->nodes_by_label("Orphan").empty());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->create_edge(NodeId(0), NodeId(4), "T"));  // ids 0-2
-  EXPECT_FALSE(db->store()->get_edge_at_epoch(EdgeId(2), EpochId(0))->get_property("orphan"));
+  const auto edge = current_edge(*db, 2);
+  ASSERT_TRUE(edge);
+  EXPECT_FALSE(edge->get_property("orphan"));
 }
 
 // The crafted logs, at full size (about 1 MB each, 50,000 distinct keys or 200,000 labels), open
@@ -469,18 +480,27 @@ TEST(DatabaseTest, CraftedLogsReplayWhatTheyHold) {
     auto db = open_at(dir.path());
     ASSERT_TRUE(db);
     const auto& store = *db->store();
-    const auto view = korvane_common::ReadView::at(EpochId(0));
+    const EpochId now = store.current_epoch();
     switch (shape.kind) {
-      case wal_test::CraftedLog::NodeKeys:
-        EXPECT_EQ(store.get_node_at_epoch(NodeId(0), EpochId(0))->properties.size(), kCount);
+      case wal_test::CraftedLog::NodeKeys: {
+        const auto node = store.get_node_at_epoch(NodeId(0), now);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->properties.size(), kCount);
         break;
-      case wal_test::CraftedLog::EdgeKeys:
-        EXPECT_EQ(store.get_edge_at_epoch(EdgeId(0), EpochId(0))->properties.size(), kCount);
+      }
+      case wal_test::CraftedLog::EdgeKeys: {
+        const auto edge = store.get_edge_at_epoch(EdgeId(0), now);
+        ASSERT_TRUE(edge);
+        EXPECT_EQ(edge->properties.size(), kCount);
         break;
-      case wal_test::CraftedLog::Labels:
-        EXPECT_EQ(store.node_labels(NodeId(0), view)->size(), kCount);
+      }
+      case wal_test::CraftedLog::Labels: {
+        const auto labels = store.node_labels(NodeId(0), korvane_common::ReadView::at(now));
+        ASSERT_TRUE(labels);
+        EXPECT_EQ(labels->size(), kCount);
         EXPECT_EQ(store.label_count(), kCount);
         break;
+      }
     }
   }
 }

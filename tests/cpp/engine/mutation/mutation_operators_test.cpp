@@ -126,7 +126,7 @@ TEST(MutationOperators, create_node_with_and_without_input) {
                           types(1), f.writer, nullptr, 0);
   std::vector<Row> first = all_rows(lone);
   ASSERT_EQ(first.size(), 1u);
-  const NodeId made(static_cast<uint64_t>(first[0][0]->as_int64()));
+  const NodeId made(static_cast<uint64_t>(first[0].at(0).value().as_int64()));
   EXPECT_FALSE(lone.next()->has_value());
   EXPECT_EQ(f.prop(made, "x"), I(-1));
   EXPECT_FALSE(f.prop(made, "c").has_value());
@@ -151,7 +151,7 @@ TEST(MutationOperators, create_node_with_and_without_input) {
   const Value values[] = {I(3), I(1), N()};
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(rows[i][0], S(tags[i]));
-    const NodeId id(static_cast<uint64_t>(rows[i][2]->as_int64()));
+    const NodeId id(static_cast<uint64_t>(rows[i].at(2).value().as_int64()));
     EXPECT_EQ(f.prop(id, "v"), values[i]) << i;
     EXPECT_EQ(f.prop(id, "w"), N()) << i;  // a source column beyond the batch writes Null
   }
@@ -169,8 +169,12 @@ TEST(MutationOperators, create_edge_checks_its_ends_and_places_its_id) {
   std::vector<DataChunk> out = drain(with_id);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].columns[2].kind(), VectorKind::NodeId);  // declared Node, as the planner does
-  const EdgeId e(static_cast<uint64_t>(out[0].columns[2].get_value(0)->as_int64()));
-  EXPECT_EQ(f.store->edge_ends(e, f.view())->edge_type.text(), "KNOWS");
+  const auto made = out[0].columns[2].get_value(0);
+  ASSERT_TRUE(made);
+  const EdgeId e(static_cast<uint64_t>(made->as_int64()));
+  const auto ends = f.store->edge_ends(e, f.view());
+  ASSERT_TRUE(ends);
+  EXPECT_EQ(ends->edge_type.text(), "KNOWS");
   EXPECT_FALSE(f.store->edge_type(e).has_value());  // pending: nobody else sees it yet
   EXPECT_EQ(f.store->edge_property(e, "w", f.view()), F(0.5));
   // Without an output column no column is added.
@@ -229,7 +233,9 @@ TEST(MutationOperators, label_and_property_changes) {
   EXPECT_EQ(texts(all_rows(add)), std::vector<std::string>{"Int64(1)"});
   RemoveLabelOperator remove({"A", "Z", "B", "B"}, count_schema(), f.writer, source({ids({id, I(77)})}).first, 0);
   EXPECT_EQ(texts(all_rows(remove)), std::vector<std::string>{"Int64(2)"});
-  EXPECT_EQ(f.store->node_labels(a, f.view())->size(), 0u);
+  const auto left = f.store->node_labels(a, f.view());
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
 
   // SET passes its rows through and the later of two entries with one key wins. An id naming
   // no node stores nothing (a later node of that id would inherit it).
@@ -255,8 +261,9 @@ TEST(MutationOperators, creations_and_deletions_are_pending_for_the_querys_trans
   const ReadView view = ReadView::for_tx(EpochId(1), TxId(7));
   QueryWriter writer(store, view, false);
   CreateNodeOperator create({"P"}, {}, types(1), writer, nullptr, 0);
-  const NodeId made(static_cast<uint64_t>(all_rows(create)[0][0]->as_int64()));
+  const NodeId made(static_cast<uint64_t>(all_rows(create).at(0).at(0).value().as_int64()));
   auto version = store->node_version(made);
+  ASSERT_TRUE(version);
   EXPECT_EQ(version->created_epoch, korvane_common::kPendingEpoch);
   EXPECT_EQ(version->created_by, TxId(7));
   EXPECT_TRUE(writer.records().empty());  // not recording
@@ -265,18 +272,22 @@ TEST(MutationOperators, creations_and_deletions_are_pending_for_the_querys_trans
   // Merge looks through the transaction's view and creates like any other creation: once made,
   // the same merge finds its own node.
   MergeOperator merge("m", {"N"}, {}, {}, {}, store, writer);
-  const NodeId merged(static_cast<uint64_t>(all_rows(merge)[0][0]->as_int64()));
-  EXPECT_EQ(store->node_version(merged)->created_epoch, korvane_common::kPendingEpoch);
+  const NodeId merged(static_cast<uint64_t>(all_rows(merge).at(0).at(0).value().as_int64()));
+  const auto merged_version = store->node_version(merged);
+  ASSERT_TRUE(merged_version);
+  EXPECT_EQ(merged_version->created_epoch, korvane_common::kPendingEpoch);
   merge.reset();
-  EXPECT_EQ(static_cast<uint64_t>(all_rows(merge)[0][0]->as_int64()), merged.value);
+  EXPECT_EQ(static_cast<uint64_t>(all_rows(merge).at(0).at(0).value().as_int64()), merged.value);
 
   // Deletions are pending too: the transaction no longer sees them, everyone else still does.
   DeleteNodeOperator del(count_schema(), writer,
                          source({ids({I(static_cast<int64_t>(old.value)), I(static_cast<int64_t>(made.value))})}).first,
                          0, true);
   EXPECT_EQ(texts(all_rows(del)), std::vector<std::string>{"Int64(2)"});
-  EXPECT_EQ(store->node_version(old)->deleted_epoch, korvane_common::kPendingEpoch);
-  EXPECT_EQ(store->node_version(old)->deleted_by, TxId(7));
+  const auto old_version = store->node_version(old);
+  ASSERT_TRUE(old_version);
+  EXPECT_EQ(old_version->deleted_epoch, korvane_common::kPendingEpoch);
+  EXPECT_EQ(old_version->deleted_by, TxId(7));
   EXPECT_FALSE(store->is_node_visible(old, view));
   EXPECT_TRUE(store->is_node_visible(old, ReadView::at(EpochId(2))));
   EXPECT_TRUE(store->is_node_visible(merged, view));
@@ -297,7 +308,7 @@ TEST(Merge, finds_or_creates_one_node) {
   auto id_of = [](MergeOperator& m) {
     std::vector<Row> rows = all_rows(m);
     EXPECT_EQ(rows.size(), 1u);
-    return NodeId(static_cast<uint64_t>(rows[0][0]->as_int64()));
+    return NodeId(static_cast<uint64_t>(rows.at(0).at(0).value().as_int64()));
   };
   // An empty store: created with its label and property; the same merge after reset finds it.
   MergeOperator m = merge({"A"}, {{"k", I(1)}}, {{"c", S("new")}}, {{"seen", B(true)}});

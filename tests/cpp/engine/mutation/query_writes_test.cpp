@@ -59,7 +59,7 @@ std::vector<std::string> snapshot(const KorvaneDB& db) {
     std::sort(labels.begin(), labels.end());
     std::string s = "node " + std::to_string(i);
     for (const auto& l : labels) s += " :" + l;
-    for (const auto& [k, v] : n->properties) s += " " + std::string(k.text()) + "=" + v.fmt();
+    for (const auto& [k, v] : n->properties) s.append(" ").append(k.text()).append("=").append(v.fmt());
     out.push_back(s);
   }
   for (uint64_t i = 0; i < store.next_edge_id(); ++i) {
@@ -67,7 +67,7 @@ std::vector<std::string> snapshot(const KorvaneDB& db) {
     if (!e) continue;
     std::string s = "edge " + std::to_string(i) + " " + std::to_string(e->src.value) + "-" +
                     std::string(e->edge_type.text()) + "->" + std::to_string(e->dst.value);
-    for (const auto& [k, v] : e->properties) s += " " + std::string(k.text()) + "=" + v.fmt();
+    for (const auto& [k, v] : e->properties) s.append(" ").append(k.text()).append("=").append(v.fmt());
     out.push_back(s);
   }
   return out;
@@ -175,7 +175,9 @@ TEST(QueryWrites, every_kind_of_query_change_survives_a_reopen) {
   const NodeId fresh = *db->create_node(std::vector<std::string>{});
   EXPECT_EQ(fresh.value, next_node);
   EXPECT_TRUE(db->store()->edges_from(fresh, korvane_core::Direction::Both).empty());
-  EXPECT_EQ(db->store()->get_node_at_epoch(fresh, db->store()->current_epoch())->properties.size(), 0u);
+  const auto node = db->store()->get_node_at_epoch(fresh, db->store()->current_epoch());
+  ASSERT_TRUE(node);
+  EXPECT_TRUE(node->properties.empty());
 }
 
 TEST(QueryWrites, a_query_failing_at_a_row_leaves_nothing_behind) {

@@ -376,22 +376,26 @@ TEST(ExpressionConversion, operators_and_variants_map_onto_the_filters_codes) {
   const auto convert = [](X e) { return Planner::convert_expression(e); };
   const auto unary = [&](UnaryOp op) {
     auto t = convert(X::Unary{op, box_expr(var("x"))});
-    return static_cast<int>(std::get<FE::Unary>((*t)->node).op);
+    return static_cast<int>(std::get<FE::Unary>(t.value()->node).op);
   };
   EXPECT_EQ(unary(UnaryOp::Not), 0);
   EXPECT_EQ(unary(UnaryOp::Neg), 3);
   EXPECT_EQ(unary(UnaryOp::IsNull), 1);
   EXPECT_EQ(unary(UnaryOp::IsNotNull), 2);
-  EXPECT_EQ((*convert(X::Id{"n"}))->kind(), FE::Kind::Id);
-  EXPECT_EQ(static_cast<int>((*convert(X::Id{"n"}))->kind()), 11);
+  const auto id = convert(X::Id{"n"});
+  ASSERT_TRUE(id);
+  EXPECT_EQ((*id)->kind(), FE::Kind::Id);
+  EXPECT_EQ(static_cast<int>((*id)->kind()), 11);
   const std::pair<BinaryOp, int> codes[] = {{BinaryOp::Mod, 13}, {BinaryOp::StartsWith, 14}, {BinaryOp::In, 17},
                                             {BinaryOp::Regex, 18}, {BinaryOp::Pow, 19}};
   for (const auto& [op, code] : codes) {
     auto t = convert(X::Binary{box_expr(var("a")), op, box_expr(var("b"))});
+    ASSERT_TRUE(t) << plan::to_string(op);
     EXPECT_EQ(static_cast<int>(std::get<FE::Binary>((*t)->node).op), code) << plan::to_string(op);
   }
   for (BinaryOp op : {BinaryOp::Concat, BinaryOp::Like}) {
     auto t = convert(X::Binary{box_expr(var("a")), op, box_expr(var("b"))});
+    ASSERT_FALSE(t) << plan::to_string(op);
     EXPECT_EQ(t.error().to_string(), "Internal error: Binary operator " + std::string(plan::to_string(op)) + " not yet supported in filters");
   }
   // A parameter anywhere, however deep; of two failing operands the left one's error.

@@ -165,6 +165,7 @@ TEST(Session, closing_the_database_rolls_back_open_transactions) {
   const NodeId direct = *db->create_node({});
   ASSERT_TRUE(db->close());
   EXPECT_FALSE(store.node_version(made).has_value());
+  EXPECT_FALSE(store.is_node_visible(made, view));  // not even to the transaction that made it
   EXPECT_TRUE(store.is_node_visible(direct, ReadView::at(store.current_epoch())));
   EXPECT_TRUE(db->tx_manager()->active_transactions().empty());
   // The session still names its transaction, which takes no more queries and cannot commit

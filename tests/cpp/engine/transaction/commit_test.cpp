@@ -128,7 +128,9 @@ TEST(Commit, concurrent_commits_direct_writes_and_counts_agree) {
       for (int i = 0; i < 200; ++i) {
         if (t % 2 == 0) {
           const NodeId n = *db->create_node(kNoLabels);
-          if (i % 3 == 0) ASSERT_TRUE(db->delete_node(n).has_value());
+          if (i % 3 == 0) {
+            ASSERT_TRUE(db->delete_node(n).has_value());
+          }
         } else {
           Tx tx(*db);
           ASSERT_TRUE(tx.writer.create_node(kNoLabels, std::span<const QueryWriter::PropertyWrite>(),

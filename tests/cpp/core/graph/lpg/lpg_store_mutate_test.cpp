@@ -46,14 +46,14 @@ TEST(LpgStoreLabelsTest, add_and_remove_keep_set_index_and_count_in_step) {
   EXPECT_FALSE(store.add_label(n, "B"));
   EXPECT_FALSE(store.add_label(n, "A"));
   EXPECT_EQ(store.nodes_by_label("B"), (std::vector<NodeId>{n}));
-  EXPECT_EQ(store.node_version(n)->data.label_count, 2u);
+  EXPECT_EQ(store.node_version(n).value().data.label_count, 2u);
 
   EXPECT_FALSE(store.remove_label(n, "Never"));
   EXPECT_FALSE(store.label_id("Never").has_value());
   EXPECT_TRUE(store.remove_label(n, "A"));
   EXPECT_FALSE(store.remove_label(n, "A"));
   EXPECT_TRUE(store.nodes_by_label("A").empty());
-  EXPECT_EQ(store.node_version(n)->data.label_count, 1u);
+  EXPECT_EQ(store.node_version(n).value().data.label_count, 1u);
   EXPECT_FALSE(store.node_has_label(n, "A", ReadView::at(E0)));
   EXPECT_TRUE(store.node_has_label(n, "B", ReadView::at(E0)));
 }
@@ -70,7 +70,7 @@ TEST(LpgStorePropertiesTest, values_set_before_the_node_exists_belong_to_it) {
   store.set_node_property(NodeId(0), "early", Value::int64(1));
   NodeId n = store.create_node_versioned({}, E0, TxId::SYSTEM);
   ASSERT_EQ(n, NodeId(0));
-  EXPECT_EQ(store.get_node_at_epoch(n, E0)->get_property("early"), Value::int64(1));
+  EXPECT_EQ(store.get_node_at_epoch(n, E0).value().get_property("early"), Value::int64(1));
 }
 
 TEST(LpgStorePropertiesTest, property_count_follows_every_writer) {
@@ -79,18 +79,18 @@ TEST(LpgStorePropertiesTest, property_count_follows_every_writer) {
   store.set_node_property(n, "a", Value::int64(1));
   store.set_node_property(n, "b", Value::int64(2));
   store.set_node_property(n, "a", Value::int64(3));
-  EXPECT_EQ(store.node_version(n)->data.props_count, 2u);
+  EXPECT_EQ(store.node_version(n).value().data.props_count, 2u);
 
   EXPECT_EQ(store.remove_node_property(n, "a"), Value::int64(3));
   EXPECT_EQ(store.remove_node_property(n, "a"), std::nullopt);
-  EXPECT_EQ(store.node_version(n)->data.props_count, 1u);
+  EXPECT_EQ(store.node_version(n).value().data.props_count, 1u);
 
   // Writers that go to the storage directly refresh the count afterwards.
   store.node_properties().set(n, "c", Value::int64(4));
   store.node_properties().set(n, "d", Value::int64(5));
-  EXPECT_EQ(store.node_version(n)->data.props_count, 1u);
+  EXPECT_EQ(store.node_version(n).value().data.props_count, 1u);
   store.refresh_node_props_count(n);
-  EXPECT_EQ(store.node_version(n)->data.props_count, 3u);
+  EXPECT_EQ(store.node_version(n).value().data.props_count, 3u);
 }
 
 TEST(LpgStorePropertiesTest, edge_properties_and_key_count) {
@@ -118,7 +118,7 @@ TEST(LpgStoreDeleteTest, deleted_node_is_seen_earlier_without_labels_or_properti
   EXPECT_TRUE(store.nodes_by_label("A").empty());
   EXPECT_FALSE(store.get_node_at_epoch(n, EpochId(2)).has_value());
   EXPECT_FALSE(store.delete_node_at_epoch(n, EpochId(2)));
-  EXPECT_EQ(store.node_version(n)->deleted_epoch, EpochId(2));
+  EXPECT_EQ(store.node_version(n).value().deleted_epoch, EpochId(2));
 }
 
 TEST(LpgStoreDeleteTest, deleting_below_an_existing_deletion_keeps_the_stamp) {
@@ -126,7 +126,7 @@ TEST(LpgStoreDeleteTest, deleting_below_an_existing_deletion_keeps_the_stamp) {
   NodeId n = store.create_node_versioned({}, E0, TxId::SYSTEM);
   ASSERT_TRUE(store.delete_node_at_epoch(n, EpochId(5)));
   EXPECT_TRUE(store.delete_node_at_epoch(n, E0));
-  EXPECT_EQ(store.node_version(n)->deleted_epoch, EpochId(5));
+  EXPECT_EQ(store.node_version(n).value().deleted_epoch, EpochId(5));
   EXPECT_FALSE(store.delete_node_at_epoch(NodeId(42), E0));
 }
 
@@ -177,7 +177,7 @@ TEST(LpgStoreDeleteTest, delete_node_edges_detaches_with_or_without_backward_ind
     for (EdgeId e : {out, in, loop}) EXPECT_FALSE(store.get_edge_at_epoch(e, E0).has_value()) << e.value;
     EXPECT_TRUE(store.get_edge_at_epoch(future, EpochId(5)).has_value());
     EXPECT_TRUE(store.get_edge_at_epoch(other, E0).has_value());
-    EXPECT_EQ(store.edge_version(loop)->deleted_epoch, E0);
+    EXPECT_EQ(store.edge_version(loop).value().deleted_epoch, E0);
     EXPECT_EQ(edge_ids(store.edges_from(a, Direction::Outgoing)), (std::vector<uint64_t>{future.value}));
     EXPECT_EQ(store.edge_count(), 1u);
   }
@@ -202,7 +202,7 @@ TEST(LpgStoreRollbackTest, discard_removes_only_the_versions_of_the_transaction)
   EXPECT_EQ(edge_ids(store.edges_from(other, Direction::Outgoing)), (std::vector<uint64_t>{e.value}));
   EXPECT_EQ(store.node_properties().get(mine, "p"), Value::int64(1));
   // The deletion it made stays, and its ids are not handed out again.
-  EXPECT_EQ(store.node_version(other)->deleted_epoch, EpochId(1));
+  EXPECT_EQ(store.node_version(other).value().deleted_epoch, EpochId(1));
   EXPECT_EQ(store.create_node_versioned({}, E0, TxId::SYSTEM), NodeId(2));
   EXPECT_EQ(store.create_edge_versioned(other, other, "T", E0, TxId::SYSTEM), EdgeId(1));
   EXPECT_EQ(store.node_count(), 2u);  // other (deleted at 1, still visible at 0) and the new one
@@ -334,14 +334,14 @@ TEST(LpgStorePendingTest, commit_makes_everything_visible_at_its_epoch_and_rollb
       // The deletions took the properties and adjacency entries with them at commit.
       EXPECT_EQ(s.edge_property(f.old_edge, "w", before), std::nullopt);
       EXPECT_EQ(edge_ids(s.edges_from(f.old_node, Direction::Both)), (std::vector<uint64_t>{1}));
-      EXPECT_EQ(s.node_version(f.made)->created_epoch, EpochId(2));
-      EXPECT_EQ(s.node_version(f.other)->deleted_epoch, EpochId(2));
+      EXPECT_EQ(s.node_version(f.made).value().created_epoch, EpochId(2));
+      EXPECT_EQ(s.node_version(f.other).value().deleted_epoch, EpochId(2));
       EXPECT_EQ(sorted(s.nodes_by_label("New")), std::vector<uint64_t>{f.made.value});
     } else {
       // Nothing of the transaction is left: no version, no label index entry, no listed edge.
       EXPECT_FALSE(s.node_version(f.made).has_value());
       EXPECT_FALSE(s.edge_version(f.made_edge).has_value());
-      EXPECT_FALSE(s.node_version(f.other)->deleted_epoch.has_value());
+      EXPECT_FALSE(s.node_version(f.other).value().deleted_epoch.has_value());
       EXPECT_TRUE(s.nodes_by_label("New").empty());
       EXPECT_EQ(edge_ids(s.edges_from(f.old_node, Direction::Both)), (std::vector<uint64_t>{0}));
       EXPECT_EQ(s.edge_property(f.old_edge, "w", now), Value::int64(2));
@@ -355,12 +355,12 @@ TEST(LpgStorePendingTest, a_committed_deletion_replaces_another_transactions_pen
   // A direct deletion (committed at epoch 2) of the edge transaction 7 deletes pending.
   ASSERT_TRUE(s.delete_edge_at_epoch(f.old_edge, EpochId(2)));
   s.epoch_counter()->advance();
-  EXPECT_EQ(s.edge_version(f.old_edge)->deleted_epoch, EpochId(2));
+  EXPECT_EQ(s.edge_version(f.old_edge).value().deleted_epoch, EpochId(2));
   EXPECT_EQ(s.edge_count(), 0u);
   // Transaction 7's rollback leaves the committed deletion alone.
   s.roll_back_edge(f.old_edge, f.tx);
   s.roll_back_edge(f.made_edge, f.tx);
-  EXPECT_EQ(s.edge_version(f.old_edge)->deleted_epoch, EpochId(2));
+  EXPECT_EQ(s.edge_version(f.old_edge).value().deleted_epoch, EpochId(2));
   EXPECT_TRUE(s.listed_edges_visible(ReadView::at(s.current_epoch())));
 }
 

@@ -122,8 +122,8 @@ TEST(LpgStoreTest, labels_are_a_set_while_the_record_counts_the_names_given) {
   auto node = store.get_node_at_epoch(n, E0);
   ASSERT_TRUE(node.has_value());
   EXPECT_EQ(texts(node->labels), (std::vector<std::string>{"A", "B"}));
-  EXPECT_EQ(store.node_version(n)->data.label_count, 3u);
-  EXPECT_EQ(store.node_version(n)->data.epoch, E0);
+  EXPECT_EQ(store.node_version(n).value().data.label_count, 3u);
+  EXPECT_EQ(store.node_version(n).value().data.epoch, E0);
   EXPECT_EQ(sorted(store.nodes_by_label("A")), (std::vector<uint64_t>{n.value}));
   EXPECT_TRUE(store.nodes_by_label("Nope").empty());
 }
@@ -134,7 +134,7 @@ TEST(LpgStoreTest, dictionaries_hand_out_dense_ids_in_first_use_order) {
   EXPECT_EQ(store.get_or_create_label_id("Y"), 1u);
   EXPECT_EQ(store.get_or_create_label_id("X"), 0u);
   EXPECT_EQ(store.label_count(), 2u);
-  EXPECT_EQ(store.label_name(1)->text(), "Y");
+  EXPECT_EQ(store.label_name(1).value().text(), "Y");
   EXPECT_FALSE(store.label_name(2).has_value());
   EXPECT_EQ(store.label_id("Y"), 1u);
   EXPECT_FALSE(store.label_id("Z").has_value());
@@ -142,7 +142,7 @@ TEST(LpgStoreTest, dictionaries_hand_out_dense_ids_in_first_use_order) {
   EXPECT_EQ(store.get_or_create_edge_type_id("Y"), 0u);
   EXPECT_EQ(store.get_or_create_edge_type_id("KNOWS"), 1u);
   EXPECT_EQ(store.edge_type_count(), 2u);
-  EXPECT_EQ(store.edge_type_name(1)->text(), "KNOWS");
+  EXPECT_EQ(store.edge_type_name(1).value().text(), "KNOWS");
   EXPECT_EQ(store.edge_type_id("Y"), 0u);
 }
 
@@ -152,7 +152,9 @@ TEST(LpgStoreTest, copies_carry_sorted_properties_and_do_not_follow_later_change
   store.set_node_property(n, "zeta", Value::int64(1));
   store.set_node_property(n, "alpha", Value::string("a"));
   store.set_node_property(n, "mid", Value::null());
-  auto node = *store.get_node_at_epoch(n, E0);
+  const auto read = store.get_node_at_epoch(n, E0);
+  ASSERT_TRUE(read);
+  const auto& node = *read;
   std::vector<std::string> keys;
   for (const auto& [k, v] : node.properties) keys.emplace_back(k.text());
   EXPECT_EQ(keys, (std::vector<std::string>{"alpha", "mid", "zeta"}));
@@ -175,7 +177,7 @@ TEST(LpgStoreTest, edges_are_readable_whatever_their_endpoints) {
   EXPECT_EQ(edge->src, NodeId(40));
   EXPECT_EQ(edge->dst, NodeId(41));
   EXPECT_EQ(edge->get_property("w"), Value::float64(1.5));
-  EXPECT_EQ(store.edge_type(e)->text(), "R");
+  EXPECT_EQ(store.edge_type(e).value().text(), "R");
   EXPECT_EQ(store.edge_count(), 1u);
   EXPECT_FALSE(store.edge_type(EdgeId(9)).has_value());
   // The version rules apply to edges as to nodes.
@@ -306,8 +308,8 @@ TEST(LpgStoreTest, id_counters_saturate_instead_of_wrapping) {
   EXPECT_EQ(store.next_node_id(), UINT64_MAX);
   EXPECT_EQ(store.node_count(), 2u);
   EXPECT_EQ(store.edge_count(), 1u);
-  EXPECT_EQ(texts(store.get_node_at_epoch(first, E0)->labels), (std::vector<std::string>{"Keep"}));
-  EXPECT_EQ(texts(store.get_node_at_epoch(NodeId(last), E0)->labels), (std::vector<std::string>{"Top"}));
+  EXPECT_EQ(texts(store.get_node_at_epoch(first, E0).value().labels), (std::vector<std::string>{"Keep"}));
+  EXPECT_EQ(texts(store.get_node_at_epoch(NodeId(last), E0).value().labels), (std::vector<std::string>{"Top"}));
   EXPECT_TRUE(store.nodes_by_label("New").empty());
   EXPECT_EQ(store.edges_from(first, Direction::Outgoing), (std::vector{pair(last, last)}));
 }
@@ -326,7 +328,7 @@ TEST(LpgStoreTest, replaying_an_existing_id_moves_it_out_of_its_old_labels) {
   EXPECT_EQ(texts(node->labels), (std::vector<std::string>{"Both", "New"}));
   EXPECT_EQ(node->get_property("p"), Value::int64(1));  // properties stay, as replay expects
   EXPECT_EQ(store.node_count(), 1u);
-  EXPECT_EQ(store.node_version(NodeId(0))->data.label_count, 3u);
+  EXPECT_EQ(store.node_version(NodeId(0)).value().data.label_count, 3u);
 
   // The same holds when the id's earlier node was rolled back but its labels stayed behind.
   store.create_node_versioned({"Gone"}, E0, TxId(5));  // id 1
@@ -357,7 +359,7 @@ TEST(LpgStoreTest, sparse_replayed_ids_work_everywhere) {
   EXPECT_EQ(sorted(store.node_ids()), (std::vector<uint64_t>{2, big.value, bigger.value, next.value}));
   EXPECT_EQ(sorted(store.nodes_by_label("S")), (std::vector<uint64_t>{big.value, bigger.value, next.value}));
   EXPECT_EQ(store.node_property(big, "k", ReadView::at(E0)), Value::int64(1));
-  EXPECT_EQ(store.get_edge_at_epoch(e2, E0)->get_property("w"), Value::int64(2));
+  EXPECT_EQ(store.get_edge_at_epoch(e2, E0).value().get_property("w"), Value::int64(2));
   EXPECT_EQ(store.edges_from(big, Direction::Both), (std::vector{pair(bigger.value, uint64_t{1} << 61), pair(bigger.value, e2.value)}));
   EXPECT_EQ(store.edge_count(), 2u);
   EXPECT_TRUE(store.delete_node_at_epoch(bigger, E0));
@@ -420,9 +422,9 @@ TEST(LpgStoreTest, recurring_label_lists_give_the_same_sets_as_fresh_look_ups) {
   }
   expected.front().push_back("F");
   for (size_t i = 0; i < ids.size(); ++i) {
-    EXPECT_EQ(texts(*store.node_labels(ids[i], ReadView::at(E0))), expected[i]) << i;
+    EXPECT_EQ(texts(store.node_labels(ids[i], ReadView::at(E0)).value()), expected[i]) << i;
     if (i > 0) {
-      EXPECT_EQ(store.node_version(ids[i])->data.label_count, given[i]) << i;
+      EXPECT_EQ(store.node_version(ids[i]).value().data.label_count, given[i]) << i;
     }
   }
   // Ids in order of first use, whatever was reused.
@@ -448,8 +450,8 @@ TEST(LpgStoreTest, large_label_sets_stay_exact) {
   for (int i = 0; i < 3000; ++i) names.push_back(std::string(1, 'L') += std::to_string(i % 2000));  // 1000 repeats
   const NodeId n = store.create_node_versioned(std::span<const std::string>(names), EpochId(0), TxId::SYSTEM);
   const ReadView view = ReadView::at(EpochId(0));
-  EXPECT_EQ(store.node_labels(n, view)->size(), 2000u);
-  EXPECT_EQ(store.node_version(n)->data.label_count, 3000u);
+  EXPECT_EQ(store.node_labels(n, view).value().size(), 2000u);
+  EXPECT_EQ(store.node_version(n).value().data.label_count, 3000u);
   EXPECT_TRUE(store.node_has_label(n, "L1999", view));
   EXPECT_FALSE(store.node_has_label(n, "L2000", view));
   EXPECT_TRUE(store.remove_label(n, "L7"));
@@ -458,7 +460,7 @@ TEST(LpgStoreTest, large_label_sets_stay_exact) {
   EXPECT_TRUE(store.add_label(n, "L7"));
   EXPECT_FALSE(store.add_label(n, "L7"));
   EXPECT_EQ(store.nodes_by_label("L7"), std::vector<NodeId>{n});
-  EXPECT_EQ(store.node_labels(n, view)->size(), 2000u);
+  EXPECT_EQ(store.node_labels(n, view).value().size(), 2000u);
 }
 
 }  // namespace
@@ -478,7 +480,7 @@ TEST(LpgStoreTest, dictionary_names_read_while_others_are_added) {
         std::string name(1, static_cast<char>('a' + t));
         name += std::to_string(i);
         const uint32_t id = store.get_or_create_label_id(name);
-        EXPECT_EQ(store.label_name(id)->text(), name);
+        EXPECT_EQ(store.label_name(id).value().text(), name);
       }
     });
   }

@@ -83,7 +83,10 @@ TEST(PropertyStorageTest, float_minimum_keeps_its_kind) {
   s.set(NodeId(0), "k", Value::int64(5));
   s.set(NodeId(1), "k", Value::float64(2.5));
   s.set(NodeId(2), "k", Value::int64(10));
-  auto stats = *s.column_stats("k");
+  const auto read = s.column_stats("k");
+  ASSERT_TRUE(read);
+  const auto& stats = *read;
+  ASSERT_TRUE(stats.zone_map.min && stats.zone_map.max);
   EXPECT_TRUE(stats.zone_map.min->is(Value::Tag::Float64));
   EXPECT_TRUE(stats.zone_map.max->is(Value::Tag::Int64));
   EXPECT_EQ(stats.value_count, 3u);
@@ -104,7 +107,9 @@ TEST(PropertyStorageTest, removal_keeps_the_column_marks_it_stale_and_leaves_sta
   EXPECT_EQ(s.remove(NodeId(1), "a"), Value::int64(1));
   EXPECT_EQ(s.remove(NodeId(1), "a"), std::nullopt);
   EXPECT_EQ(s.column_count(), 1u);
-  auto stats = *s.column_stats("a");
+  const auto read = s.column_stats("a");
+  ASSERT_TRUE(read);
+  const auto& stats = *read;
   EXPECT_TRUE(stats.stale);
   EXPECT_EQ(stats.zone_map.row_count, 1u);
   EXPECT_EQ(stats.zone_map.min, Value::int64(1));
@@ -123,9 +128,9 @@ TEST(PropertyStorageTest, remove_all_marks_only_columns_that_lost_a_value) {
   s.set(NodeId(2), "c", Value::int64(3));
   s.remove_all(NodeId(1));
   EXPECT_TRUE(s.get_all(NodeId(1)).empty());
-  EXPECT_TRUE(s.column_stats("a")->stale);
-  EXPECT_TRUE(s.column_stats("b")->stale);
-  EXPECT_FALSE(s.column_stats("c")->stale);
+  EXPECT_TRUE(s.column_stats("a").value().stale);
+  EXPECT_TRUE(s.column_stats("b").value().stale);
+  EXPECT_FALSE(s.column_stats("c").value().stale);
   EXPECT_EQ(s.get(NodeId(2), "c"), Value::int64(3));
   EXPECT_EQ(s.column_count(), 3u);
 }
@@ -169,7 +174,7 @@ TEST(PropertyStorageTest, interleaved_writes_to_growing_columns_land_in_the_righ
       EXPECT_EQ(value, Value::int64(k * 100 + static_cast<int64_t>(id) + 20000)) << key.text();
     }
   }
-  EXPECT_EQ(s.column_stats("k7")->zone_map.row_count, 30u);
+  EXPECT_EQ(s.column_stats("k7").value().zone_map.row_count, 30u);
 }
 
 TEST(PropertyStorageTest, sparse_element_ids_are_stored_and_read) {
@@ -215,8 +220,8 @@ TEST(PropertyStorageTest, many_names_keep_exact_counts_and_small_columns) {
   storage.remove_all(NodeId(0));
   EXPECT_EQ(storage.count(NodeId(0)), 0u);
   EXPECT_TRUE(storage.get_all(NodeId(0)).empty());
-  EXPECT_TRUE(storage.column_stats("k0")->stale);
-  EXPECT_FALSE(storage.column_stats("k1")->stale);
+  EXPECT_TRUE(storage.column_stats("k0").value().stale);
+  EXPECT_FALSE(storage.column_stats("k1").value().stale);
 }
 
 }  // namespace

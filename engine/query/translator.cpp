@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "adapters/query/gql/parser.hpp"
+#include "common/utils/hash.hpp"
 #include "common/utils/try.hpp"
 #include "engine/query/constant_folding.hpp"
 #include "engine/query/optimizer.hpp"
@@ -139,20 +140,31 @@ struct OutputColumn {
 };
 
 // Rows come back keyed by column name, so two columns of one name would leave one value
-// unseen. The same computation written twice holds one value and is let through.
+// unseen. The same computation written twice holds one value and is let through. A few columns
+// are compared pairwise; many go through a map from name to the first column of that name.
 Status check_column_names(const std::vector<OutputColumn>& columns, std::string_view clause) {
-  for (size_t i = 0; i < columns.size(); ++i) {
-    for (size_t j = 0; j < i; ++j) {
-      if (columns[i].name != columns[j].name) continue;
-      const OutputColumn& a = columns[i];
-      const OutputColumn& b = columns[j];
-      const bool same = a.expression && b.expression
-                            ? plan::same_expression(*a.expression, *b.expression)
-                            : a.aggregate && b.aggregate &&
-                                  same_aggregate(*a.aggregate, b.aggregate->function, b.aggregate->expression ? &*b.aggregate->expression : nullptr);
-      if (same) continue;
-      return semantic("Column name '" + a.name + "' appears twice in " + std::string(clause) + "; give the items distinct aliases");
+  const auto same_value = [](const OutputColumn& a, const OutputColumn& b) {
+    if (a.expression && b.expression) return plan::same_expression(*a.expression, *b.expression);
+    return a.aggregate && b.aggregate &&
+           same_aggregate(*a.aggregate, b.aggregate->function, b.aggregate->expression ? &*b.aggregate->expression : nullptr);
+  };
+  const auto twice = [&](const OutputColumn& a) {
+    return semantic("Column name '" + a.name + "' appears twice in " + std::string(clause) + "; give the items distinct aliases");
+  };
+  constexpr size_t kPairwiseLimit = 16;
+  if (columns.size() <= kPairwiseLimit) {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (columns[i].name == columns[j].name && !same_value(columns[i], columns[j])) return twice(columns[i]);
+      }
     }
+    return {};
+  }
+  korvane_common::FlatMap<std::string_view, size_t, korvane_common::SeededStringHash> first;
+  first.reserve(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const auto [it, inserted] = first.try_emplace(columns[i].name, i);
+    if (!inserted && !same_value(columns[i], columns[it->second])) return twice(columns[i]);
   }
   return {};
 }

@@ -196,6 +196,35 @@ TEST(Translator, failures_are_fixed_internal_errors) {
   }
 }
 
+// Many items: a repeated name is found wherever it stands, and let through when the items
+// compute the same value.
+TEST(Translator, column_names_of_many_items) {
+  struct Case {
+    std::string_view clause;
+    std::string_view last;    // the item after "a.p0 AS c0, ..., a.p39 AS c39, "
+    std::string_view column;  // the repeated name, or empty: translated
+  };
+  const Case cases[] = {
+      {"RETURN", "a.p7 AS c7", ""},      {"RETURN", "a.q AS c7", "c7"},   {"RETURN", "a.q AS c39", "c39"},
+      {"RETURN", "count(a) AS c7", ""},  // grouping keys are named by their text
+      {"WITH", "a.p7 AS c7", ""},        {"WITH", "a.q AS c0", "c0"},     {"WITH", "count(a) AS c39", "c39"},
+      {"WITH", "count(a) AS n", ""},
+  };
+  for (const Case& c : cases) {
+    std::string text = "MATCH (a) " + std::string(c.clause) + " ";
+    for (int i = 0; i < 40; ++i) text += "a.p" + std::to_string(i) + " AS c" + std::to_string(i) + ", ";
+    text += c.last;
+    if (c.clause == "WITH") text += " RETURN c0";
+    auto plan = gql_translator::translate(text);
+    if (c.column.empty()) {
+      EXPECT_TRUE(plan) << text;
+      continue;
+    }
+    ASSERT_FALSE(plan) << text;
+    EXPECT_EQ(plan.error().to_string(), "Query error: semantic error: " + kTwice(c.column, c.clause)) << text;
+  }
+}
+
 // The trees the parser never builds still meet their errors.
 TEST(Translator, trees_the_parser_never_builds) {
   namespace ast = gql_translator::ast;

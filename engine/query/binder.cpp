@@ -142,17 +142,22 @@ bool Binder::bind_operator(const LogicalOperator& root) {
   return true;
 }
 
-// What was bound before the input was walked stays; of the input's own variables only those
-// the WITH carries.
+// What was bound before the input was walked stays; of the input's own variables only the
+// items of the WITH: those it carries, and its aliases (an alias of a variable takes that
+// variable's kind, any other alias is of any kind).
 bool Binder::end_projection(const plan::ProjectOp& p, BindingContext& outer) {
   for (const auto& item : p.projections) {
     if (const auto* name = first_unbound(context, item.expression)) return failed(unbound_error(*name));
   }
   for (const auto& item : p.projections) {
-    const std::string_view name = optimizer::carried_variable(item);
+    const std::string_view carried = optimizer::carried_variable(item);
+    const std::string_view name = carried.empty() ? optimizer::introduced_alias(item) : carried;
     if (name.empty()) continue;
-    const auto it = context.variables.find(std::string(name));
-    if (it != context.variables.end()) outer.add_variable(it->first, it->second);
+    const auto* v = item.expression.get_if<X::Variable>();
+    const auto it = v ? context.variables.find(v->name) : context.variables.end();
+    VariableInfo info = it != context.variables.end() ? it->second : any_info(std::string(name));
+    info.name = std::string(name);
+    outer.add_variable(std::string(name), std::move(info));
   }
   context = std::move(outer);
   return true;

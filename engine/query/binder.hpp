@@ -5,8 +5,8 @@
 // 'x'"); the plan itself is never changed.
 //
 // Scope: one context for the whole walk, except that a WITH (Project) ends the scope of what
-// it does not carry: after it only the variables it passes through unchanged stay bound, beside
-// whatever was bound before its input was walked (its aliases are never bound). An aggregation
+// it does not list: after it only the variables it passes through unchanged and its aliases
+// stay bound, beside whatever was bound before its input was walked. An aggregation
 // binds its aliases, and its output columns by their names, so that a sort above it may name
 // them. Subquery plans are not walked. Names beginning with "_anon_" pass unbound inside
 // expressions (the translator's names for anonymous patterns).

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "adapters/query/gql/parser.hpp"
+#include "common/utils/hash.hpp"
 #include "common/utils/try.hpp"
 #include "engine/query/constant_folding.hpp"
 #include "engine/query/optimizer.hpp"
@@ -24,6 +25,21 @@ using plan::OperatorBox;
 // grows, so that joining a clause costs what the clause costs. The names are views into the
 // plan's nodes, which stay in place while the plan is built (only boxes move).
 class Scope : public NameSet {};
+
+// Which output column of an aggregating RETURN or WITH each item became.
+struct ItemOutput {
+  bool aggregate;
+  size_t index;  // into group_by or aggregates
+  const std::optional<std::string>* alias;
+};
+
+// The aggregation of a RETURN or WITH with aggregates, and what became of each item (their
+// aliases point into `op` and `key_aliases`, whose elements stay in place).
+struct Aggregation {
+  plan::AggregateOp op;
+  std::vector<std::optional<std::string>> key_aliases;
+  std::vector<ItemOutput> items;
+};
 
 namespace {
 
@@ -106,35 +122,83 @@ Result<plan::RowCount> row_count(const LogicalExpression& e, plan::PagingClause 
   return korvane_common::fail(plan::invalid_row_count(clause));
 }
 
-// Which output column of an aggregating RETURN each item became.
-struct ItemOutput {
-  bool aggregate;
-  size_t index;  // into group_by or aggregates
-  const std::optional<std::string>* alias;
+bool same_aggregate(const plan::AggregateExpr& a, plan::AggregateFunction f, const LogicalExpression* arg) {
+  return a.function == f && (a.expression ? arg && plan::same_expression(*a.expression, *arg) : !arg);
+}
+
+[[gnu::cold]] std::unexpected<Error> semantic(std::string message) {
+  return korvane_common::fail(Error::query(korvane_common::QueryError{korvane_common::QueryErrorKind::Semantic, std::move(message),
+                                                                      std::nullopt, std::nullopt, std::nullopt}));
+}
+
+// One output column of a RETURN or WITH: its name and what computes it (an expression, or an
+// aggregate of an aggregation).
+struct OutputColumn {
+  std::string name;
+  const LogicalExpression* expression;
+  const plan::AggregateExpr* aggregate;
 };
 
-// The output column an ORDER BY key of an aggregating RETURN stands for: an alias of a RETURN
-// item, a grouping key written again, or an aggregate written again. The key becomes a
-// reference to that column by name, so its name must not stand for another column too.
-Result<std::string> order_column(const LogicalExpression& key, const plan::AggregateOp& agg,
-                                 const std::vector<ItemOutput>& items) {
+// Rows come back keyed by column name, so two columns of one name would leave one value
+// unseen. The same computation written twice holds one value and is let through. A few columns
+// are compared pairwise; many go through a map from name to the first column of that name.
+Status check_column_names(const std::vector<OutputColumn>& columns, std::string_view clause) {
+  const auto same_value = [](const OutputColumn& a, const OutputColumn& b) {
+    if (a.expression && b.expression) return plan::same_expression(*a.expression, *b.expression);
+    return a.aggregate && b.aggregate &&
+           same_aggregate(*a.aggregate, b.aggregate->function, b.aggregate->expression ? &*b.aggregate->expression : nullptr);
+  };
+  const auto twice = [&](const OutputColumn& a) {
+    return semantic("Column name '" + a.name + "' appears twice in " + std::string(clause) + "; give the items distinct aliases");
+  };
+  constexpr size_t kPairwiseLimit = 16;
+  if (columns.size() <= kPairwiseLimit) {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (columns[i].name == columns[j].name && !same_value(columns[i], columns[j])) return twice(columns[i]);
+      }
+    }
+    return {};
+  }
+  korvane_common::FlatMap<std::string_view, size_t, korvane_common::SeededStringHash> first;
+  first.reserve(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const auto [it, inserted] = first.try_emplace(columns[i].name, i);
+    if (!inserted && !same_value(columns[i], columns[it->second])) return twice(columns[i]);
+  }
+  return {};
+}
+
+// The output columns of an aggregation: grouping keys first, then aggregates.
+std::vector<OutputColumn> aggregate_columns(const plan::AggregateOp& agg) {
+  std::vector<OutputColumn> columns;
+  columns.reserve(agg.group_by.size() + agg.aggregates.size());
+  for (const LogicalExpression& key : agg.group_by) columns.push_back({plan::expression_to_string(key), &key, nullptr});
+  for (const plan::AggregateExpr& a : agg.aggregates) columns.push_back({plan::aggregate_column_name(a), nullptr, &a});
+  return columns;
+}
+
+// The sort key an ORDER BY key of an aggregating RETURN stands for: an alias of a RETURN item,
+// a grouping key written again, or an aggregate written again become a reference to that
+// column by name; a property of a variable that is a grouping key (or an alias of one) reads
+// that property of the key's column. Column names are unique (check_column_names), unless two
+// columns compute the same value.
+Result<LogicalExpression> order_key(const LogicalExpression& key, const plan::AggregateOp& agg, const std::vector<ItemOutput>& items) {
   const size_t groups = agg.group_by.size();
   std::optional<size_t> target;  // group keys first, then aggregates
   const auto position = [&](const ItemOutput& o) { return o.aggregate ? groups + o.index : o.index; };
-  if (const auto* v = key.get_if<X::Variable>()) {
+  const auto aliased = [&](std::string_view name) -> const ItemOutput* {
     for (const ItemOutput& o : items) {
-      if (*o.alias == v->name) {
-        target = position(o);
-        break;
-      }
+      if (*o.alias == name) return &o;
     }
+    return nullptr;
+  };
+  if (const auto* v = key.get_if<X::Variable>()) {
+    if (const ItemOutput* o = aliased(v->name)) target = position(*o);
   }
   for (size_t i = 0; !target && i < groups; ++i) {
     if (plan::same_expression(key, agg.group_by[i])) target = i;
   }
-  const auto same_aggregate = [](const plan::AggregateExpr& a, plan::AggregateFunction f, const LogicalExpression* arg) {
-    return a.function == f && (a.expression ? arg && plan::same_expression(*a.expression, *arg) : !arg);
-  };
   if (const auto* call = key.get_if<X::FunctionCall>(); !target && call && call->args.size() <= 1) {
     if (const auto f = aggregate_function(call->name)) {
       const LogicalExpression* arg = call->args.empty() ? nullptr : &call->args[0];
@@ -143,26 +207,47 @@ Result<std::string> order_column(const LogicalExpression& key, const plan::Aggre
       }
     }
   }
-  if (!target) {
-    if (const auto* v = key.get_if<X::Variable>()) return internal("Variable '" + v->name + "' not found for ORDER BY");
-    if (const auto* p = key.get_if<X::Property>()) return internal("Variable '" + p->variable + "' not found for ORDER BY");
-    return internal("Unsupported ORDER BY expression: " + plan::debug_text(key));
+  if (target) {
+    return variable(*target < groups ? plan::expression_to_string(agg.group_by[*target])
+                                     : plan::aggregate_column_name(agg.aggregates[*target - groups]));
   }
-  const auto name_of = [&](size_t i) {
-    return i < groups ? plan::expression_to_string(agg.group_by[i]) : plan::aggregate_column_name(agg.aggregates[i - groups]);
-  };
-  const auto same_column = [&](size_t i, size_t j) {
-    if (i < groups || j < groups) return i < groups && j < groups && plan::same_expression(agg.group_by[i], agg.group_by[j]);
-    const plan::AggregateExpr& b = agg.aggregates[j - groups];
-    return same_aggregate(agg.aggregates[i - groups], b.function, b.expression ? &*b.expression : nullptr);
-  };
-  std::string name = name_of(*target);
-  for (size_t i = 0; i < groups + agg.aggregates.size(); ++i) {
-    if (i != *target && name_of(i) == name && !same_column(*target, i)) {
-      return internal("ORDER BY key '" + name + "' names more than one column");
+  if (const auto* p = key.get_if<X::Property>()) {
+    // The variable's column: a grouping key aliased to the name, else the grouping key itself.
+    const ItemOutput* o = aliased(p->variable);
+    const LogicalExpression* column = o && !o->aggregate ? &agg.group_by[o->index] : nullptr;
+    for (size_t i = 0; !o && !column && i < groups; ++i) {
+      if (const auto* v = agg.group_by[i].get_if<X::Variable>(); v && v->name == p->variable) column = &agg.group_by[i];
     }
+    if (const auto* v = column ? column->get_if<X::Variable>() : nullptr) return X::Property{v->name, p->property};
+    return internal("Variable '" + p->variable + "' not found for ORDER BY");
   }
-  return name;
+  if (const auto* v = key.get_if<X::Variable>()) return internal("Variable '" + v->name + "' not found for ORDER BY");
+  return internal("Unsupported ORDER BY expression: " + plan::debug_text(key));
+}
+
+// An ORDER BY key of a RETURN without aggregates, with the names of RETURN aliases replaced by
+// what the items compute (the sort runs before the projection). Null: the key is a constant and
+// orders nothing.
+std::optional<LogicalExpression> resolve_aliases(LogicalExpression key, const std::vector<plan::ReturnItem>& items) {
+  const auto item_for = [&](std::string_view name) -> const plan::ReturnItem* {
+    for (const plan::ReturnItem& item : items) {
+      if (item.alias && *item.alias == name) return &item;
+    }
+    return nullptr;
+  };
+  if (const auto* v = key.get_if<X::Variable>()) {
+    const plan::ReturnItem* item = item_for(v->name);
+    if (!item) return key;
+    if (const auto* w = item->expression.get_if<X::Variable>()) return variable(w->name);
+    if (const auto* p = item->expression.get_if<X::Property>()) return X::Property{p->variable, p->property};
+    if (item->expression.is<X::Literal>()) return std::nullopt;
+    return key;  // an item the projection cannot compute: the query fails there
+  }
+  if (const auto* p = key.get_if<X::Property>()) {
+    const plan::ReturnItem* item = item_for(p->variable);
+    if (const auto* w = item ? item->expression.get_if<X::Variable>() : nullptr) return X::Property{w->name, p->property};
+  }
+  return key;
 }
 
 }  // namespace
@@ -210,14 +295,7 @@ Result<LogicalOperator> GqlTranslator::translate_query(ast::QueryStatement&& que
   }
   for (ast::WithClause& with : query.with_clauses) {
     KORVANE_TRY(add_clauses_up_to(with.match_clauses_before, nullptr));
-    plan::ProjectOp project;
-    project.projections.reserve(with.items.size());
-    for (ast::ReturnItem& item : with.items) {
-      LogicalExpression e = KORVANE_TRY(translate_expression(std::move(item.expression)));
-      project.projections.push_back({std::move(e), std::move(item.alias)});
-    }
-    project.input = or_empty(std::move(plan));
-    plan = plan::box(std::move(project));
+    KORVANE_TRY(translate_with_items(plan, std::move(with.items)));
     // After a WITH only what it carries and its aliases are bound.
     scope = Scope();
     for (const plan::Projection& item : plan->get_if<plan::ProjectOp>()->projections) {
@@ -237,6 +315,52 @@ Result<LogicalOperator> GqlTranslator::translate_query(ast::QueryStatement&& que
   plan = or_empty(std::move(plan));
   KORVANE_TRY(translate_return(plan, std::move(query.return_clause)));
   return std::move(*plan);
+}
+
+// A WITH's items as a projection, whose aliases the later clauses see. With aggregates, the
+// projection is over the aggregation and names its columns (the grouping keys keep their
+// aliases here), so that the later clauses see what the items list, in their order.
+Status GqlTranslator::translate_with_items(OperatorBox& plan, std::vector<ast::ReturnItem>&& items) {
+  const bool aggregating =
+      std::any_of(items.begin(), items.end(), [](const ast::ReturnItem& i) { return contains_aggregate(i.expression); });
+  plan::ProjectOp project;
+  project.projections.reserve(items.size());
+  std::vector<OutputColumn> columns;
+  columns.reserve(items.size());
+  if (!aggregating) {
+    for (ast::ReturnItem& item : items) {
+      LogicalExpression e = KORVANE_TRY(translate_expression(std::move(item.expression)));
+      project.projections.push_back({std::move(e), std::move(item.alias)});
+    }
+    for (const plan::Projection& p : project.projections) {
+      columns.push_back({p.alias ? *p.alias : plan::expression_to_string(p.expression), &p.expression, nullptr});
+    }
+    KORVANE_TRY(check_column_names(columns, "WITH"));
+    project.input = or_empty(std::move(plan));
+    plan = plan::box(std::move(project));
+    return {};
+  }
+  Aggregation a;
+  KORVANE_TRY(translate_aggregation(std::move(items), "WITH", a));
+  for (const ItemOutput& o : a.items) {
+    if (o.aggregate) {
+      const plan::AggregateExpr& e = a.op.aggregates[o.index];
+      columns.push_back({plan::aggregate_column_name(e), nullptr, &e});
+    } else {
+      const LogicalExpression& key = a.op.group_by[o.index];
+      columns.push_back({*o.alias ? **o.alias : plan::expression_to_string(key), &key, nullptr});
+    }
+  }
+  KORVANE_TRY(check_column_names(columns, "WITH"));
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const ItemOutput& o = a.items[i];
+    std::string column = o.aggregate ? columns[i].name : plan::expression_to_string(a.op.group_by[o.index]);
+    project.projections.push_back({variable(std::move(column)), o.aggregate ? std::nullopt : std::move(a.key_aliases[o.index])});
+  }
+  a.op.input = or_empty(std::move(plan));
+  project.input = plan::box(std::move(a.op));
+  plan = plan::box(std::move(project));
+  return {};
 }
 
 Status GqlTranslator::add_match_clause(OperatorBox& plan, Scope& scope, ast::MatchClause&& clause,
@@ -373,65 +497,82 @@ Status GqlTranslator::translate_return(OperatorBox& plan, ast::ReturnClause&& cl
   if (std::any_of(clause.items.begin(), clause.items.end(), [](const ast::ReturnItem& i) { return contains_aggregate(i.expression); })) {
     return translate_aggregating_return(plan, std::move(clause));
   }
-  if (clause.order_by) {
-    plan::SortOp sort;
-    sort.keys.reserve(clause.order_by->items.size());
-    for (ast::OrderByItem& item : clause.order_by->items) {
-      LogicalExpression key = KORVANE_TRY(translate_expression(std::move(item.expression)));
-      sort.keys.push_back({std::move(key), item.descending ? plan::SortOrder::Descending : plan::SortOrder::Ascending});
-    }
-    sort.input = std::move(plan);
-    plan = plan::box(std::move(sort));
-  }
-  KORVANE_TRY(add_paging(plan, clause));
   plan::ReturnOp ret;
   ret.items.reserve(clause.items.size());
+  std::vector<OutputColumn> columns;
+  columns.reserve(clause.items.size());
   for (ast::ReturnItem& item : clause.items) {
     LogicalExpression e = KORVANE_TRY(translate_expression(std::move(item.expression)));
     ret.items.push_back({std::move(e), std::move(item.alias)});
   }
+  for (const plan::ReturnItem& item : ret.items) {
+    columns.push_back({item.alias ? *item.alias : plan::expression_to_string(item.expression), &item.expression, nullptr});
+  }
+  KORVANE_TRY(check_column_names(columns, "RETURN"));
+  if (clause.order_by) {
+    plan::SortOp sort;
+    sort.keys.reserve(clause.order_by->items.size());
+    for (ast::OrderByItem& item : clause.order_by->items) {
+      LogicalExpression written = KORVANE_TRY(translate_expression(std::move(item.expression)));
+      std::optional<LogicalExpression> key = resolve_aliases(std::move(written), ret.items);
+      if (key) sort.keys.push_back({std::move(*key), item.descending ? plan::SortOrder::Descending : plan::SortOrder::Ascending});
+    }
+    if (!sort.keys.empty()) {
+      sort.input = std::move(plan);
+      plan = plan::box(std::move(sort));
+    }
+  }
+  // DISTINCT keeps the first row of each value in sorted order; SKIP and LIMIT then count the
+  // distinct rows.
+  if (!clause.distinct) KORVANE_TRY(add_paging(plan, clause));
   ret.distinct = clause.distinct;
   ret.input = std::move(plan);
   plan = plan::box(std::move(ret));
+  if (clause.distinct) KORVANE_TRY(add_paging(plan, clause));
   return {};
 }
 
 // Top-level aggregate calls become aggregates, every other item a grouping key (its alias is
-// not kept). DISTINCT changes nothing: the grouping keys already make every row distinct.
-Status GqlTranslator::translate_aggregating_return(OperatorBox& plan, ast::ReturnClause&& clause) {
-  plan::AggregateOp agg;
-  std::vector<std::optional<std::string>> key_aliases;
-  key_aliases.reserve(clause.items.size());
-  std::vector<ItemOutput> items;
-  items.reserve(clause.items.size());
-  for (ast::ReturnItem& item : clause.items) {
+// kept for ORDER BY only).
+Status GqlTranslator::translate_aggregation(std::vector<ast::ReturnItem>&& items, std::string_view clause, Aggregation& out) {
+  plan::AggregateOp& agg = out.op;
+  out.key_aliases.reserve(items.size());
+  out.items.reserve(items.size());
+  for (ast::ReturnItem& item : items) {
     auto* call = std::get_if<ast::Expression::FunctionCall>(&item.expression.node);
     const auto function = call ? aggregate_function(call->name) : std::nullopt;
     if (!function) {
       LogicalExpression key = KORVANE_TRY(translate_expression(std::move(item.expression)));
-      items.push_back({false, agg.group_by.size(), nullptr});
+      out.items.push_back({false, agg.group_by.size(), nullptr});
       agg.group_by.push_back(std::move(key));
-      key_aliases.push_back(std::move(item.alias));
+      out.key_aliases.push_back(std::move(item.alias));
       continue;
     }
     if (call->args.size() > 1) return internal("Aggregate function " + call->name + " takes at most one argument");
     plan::AggregateExpr a{*function, std::nullopt, false, std::move(item.alias)};
     if (!call->args.empty()) a.expression = KORVANE_TRY(translate_expression(std::move(call->args[0])));
-    items.push_back({true, agg.aggregates.size(), nullptr});
+    out.items.push_back({true, agg.aggregates.size(), nullptr});
     agg.aggregates.push_back(std::move(a));
   }
-  for (ItemOutput& o : items) o.alias = o.aggregate ? &agg.aggregates[o.index].alias : &key_aliases[o.index];
+  for (ItemOutput& o : out.items) o.alias = o.aggregate ? &agg.aggregates[o.index].alias : &out.key_aliases[o.index];
+  return check_column_names(aggregate_columns(agg), clause);
+}
 
+// The columns are the aggregation's (grouping keys first). DISTINCT changes nothing: the
+// grouping keys already make every row distinct.
+Status GqlTranslator::translate_aggregating_return(OperatorBox& plan, ast::ReturnClause&& clause) {
+  Aggregation a;
+  KORVANE_TRY(translate_aggregation(std::move(clause.items), "RETURN", a));
   plan::SortOp sort;
   if (clause.order_by) {
     for (ast::OrderByItem& item : clause.order_by->items) {
-      LogicalExpression key = KORVANE_TRY(translate_expression(std::move(item.expression)));
-      std::string column = KORVANE_TRY(order_column(key, agg, items));
-      sort.keys.push_back({variable(std::move(column)), item.descending ? plan::SortOrder::Descending : plan::SortOrder::Ascending});
+      LogicalExpression written = KORVANE_TRY(translate_expression(std::move(item.expression)));
+      LogicalExpression key = KORVANE_TRY(order_key(written, a.op, a.items));
+      sort.keys.push_back({std::move(key), item.descending ? plan::SortOrder::Descending : plan::SortOrder::Ascending});
     }
   }
-  agg.input = std::move(plan);
-  plan = plan::box(std::move(agg));
+  a.op.input = std::move(plan);
+  plan = plan::box(std::move(a.op));
   if (!sort.keys.empty()) {
     sort.input = std::move(plan);
     plan = plan::box(std::move(sort));

@@ -13,16 +13,23 @@
 //                   tied to the first by an equality filter
 //   WHERE           a Filter over the joined clauses; after an OPTIONAL MATCH it filters the
 //                   optional side (a left row without a passing match keeps its nulls)
-//   WITH            Project, then its WHERE as a Filter, then Distinct
-//   RETURN          Sort, Skip, Limit, Return; with aggregates Aggregate, Sort (keys resolved
-//                   against the aggregation's output columns), Skip, Limit
+//   WITH            Project, then its WHERE as a Filter, then Distinct; with aggregates
+//                   Aggregate under the Project, which names the aggregation's columns by the
+//                   items' aliases; later clauses see exactly the items
+//   RETURN          Sort (RETURN aliases replaced by what they stand for), Skip, Limit, Return;
+//                   with DISTINCT Sort, Return, Skip, Limit, so that paging counts distinct rows;
+//                   with aggregates Aggregate, Sort (keys resolved against the aggregation's
+//                   output columns), Skip, Limit
+//   column names    two columns of one name that compute different values are a semantic
+//                   error (rows are keyed by column name)
 //   INSERT          one CreateNode per pattern, chained through their inputs, under a Return of
 //                   their variables
 //   DELETE          DeleteNode per variable over a scan of all nodes
 //
 // Constants are folded as the expressions are built (constant_folding.hpp). Node patterns
 // without a variable get "_anon_{}" names from one process-wide counter. Translation failures
-// are Internal errors with fixed texts; syntax errors come back from the parser unchanged.
+// are Internal errors with fixed texts, but for the column names (a semantic query error);
+// syntax errors come back from the parser unchanged.
 #pragma once
 
 #include <atomic>
@@ -60,6 +67,7 @@ struct MatchPlan {
 };
 
 class Scope;
+struct Aggregation;
 
 class GqlTranslator {
  public:
@@ -85,6 +93,8 @@ class GqlTranslator {
   korvane_common::Result<plan::OperatorBox> translate_pattern(ast::Pattern&& pattern, std::vector<plan::LogicalExpression>& deferred);
   korvane_common::Status translate_return(plan::OperatorBox& plan, ast::ReturnClause&& clause);
   korvane_common::Status translate_aggregating_return(plan::OperatorBox& plan, ast::ReturnClause&& clause);
+  korvane_common::Status translate_aggregation(std::vector<ast::ReturnItem>&& items, std::string_view clause, Aggregation& out);
+  korvane_common::Status translate_with_items(plan::OperatorBox& plan, std::vector<ast::ReturnItem>&& items);
   korvane_common::Status add_paging(plan::OperatorBox& plan, ast::ReturnClause& clause);
 
   // The recursive walk behind translate_expression, building into `out`: a failure (only a

@@ -178,7 +178,7 @@ def test_parameter_errors_keep_the_stage_order(db, query, params, message):
 @pytest.mark.parametrize("query, message", [
     ("MATCH (a)-[:KNOWS]->(b) WITH a RETURN b", "semantic error: Undefined variable 'b'"),
     ("MATCH (a)-[:KNOWS]->(b) WITH a WHERE b.age > 1 RETURN a", "semantic error: Undefined variable 'b'"),
-    ("MATCH (a) WITH a.name AS x RETURN x", "semantic error: Undefined variable 'x'"),
+    ("MATCH (a) WITH a.name AS x RETURN a", "semantic error: Undefined variable 'a'"),
     ("MATCH (n) RETURN n ORDER BY m.x", "semantic error: Undefined variable 'm'"),
     ("MATCH (n) RETURN size(n.name)", "Internal error: Unsupported RETURN expression: FunctionCall "),
     ("MATCH (n) WITH n, size(n.name) AS s RETURN n", "Internal error: Unsupported WITH expression: FunctionCall "),

@@ -47,9 +47,14 @@ TEST(Binder, queries) {
       {"DELETE a, b", "Undefined variable 'b' in DELETE"},
       {"INSERT (a {x: 1}), (b {y: a.x})", "ok"},
       {"INSERT (a {x: a.y})", "ok"},  // the created node is bound before its properties
-      // WITH aliases are never bound; ORDER BY cannot name a RETURN alias.
-      {"MATCH (a) WITH a.x AS v RETURN v", "Undefined variable 'v'"},
-      {"MATCH (n) RETURN n.x AS x ORDER BY x", "Undefined variable 'x'"},
+      // WITH binds its aliases; ORDER BY names RETURN aliases.
+      {"MATCH (a) WITH a.x AS v RETURN v", "ok"},
+      {"MATCH (a) WITH a AS b MATCH (b)-[:R]->(c) RETURN c", "ok"},
+      {"MATCH (a)-[:R]->(b) WITH a, count(b) AS c WHERE c > 1 RETURN a, c", "ok"},
+      {"MATCH (a)-[:R]->(b) WITH a, count(b) AS c MATCH (a)-[:S]->(d) RETURN d, c", "ok"},
+      {"MATCH (a)-[:R]->(b) WITH a, count(b) AS c RETURN b", "Undefined variable 'b'"},
+      {"MATCH (a) WITH a.x AS v RETURN a", "Undefined variable 'a'"},
+      {"MATCH (n) RETURN n.x AS x ORDER BY x", "ok"},
       {"MATCH (n) RETURN n ORDER BY n.age", "ok"},
       // A WITH carries only its items.
       {"MATCH (a)-[:R]->(b) WITH a RETURN a", "ok"},
@@ -146,6 +151,18 @@ TEST(Binder, context_records_kinds_in_first_binding_order) {
   EXPECT_TRUE(r.is_edge && !r.is_node && r.data_type == LogicalType::Id::Edge);
   EXPECT_TRUE(context->variables.at("b").is_node);
   EXPECT_EQ(context->variables.at("c").data_type, LogicalType(LogicalType::Id::Any));
+
+  // After a WITH exactly its items are bound; an alias of a variable has that variable's kind.
+  auto with = gql_translator::translate("MATCH (a)-[r]->(b) WITH a AS x, r AS e, b.y AS v, b RETURN x");
+  ASSERT_TRUE(with);
+  binder::Binder wb;
+  auto items = wb.bind(*with);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->order, (std::vector<std::string>{"x", "e", "v", "b"}));
+  EXPECT_TRUE(items->variables.at("x").is_node && items->variables.at("x").name == "x");
+  EXPECT_TRUE(items->variables.at("e").is_edge);
+  EXPECT_EQ(items->variables.at("v").data_type, LogicalType(LogicalType::Id::Any));
+  EXPECT_TRUE(items->variables.at("b").is_node);
 
   // Rebinding keeps the first place and takes the newer information.
   binder::BindingContext ctx;

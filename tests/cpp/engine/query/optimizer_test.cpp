@@ -84,6 +84,20 @@ TEST(Optimizer, filters_of_queries) {
       {"MATCH (a) WITH a, a.x AS v WHERE a.y > 1 RETURN a", "return(a project(a, a.x AS v filter((a.y > 1) scan(a))))"},
       {"MATCH (n) WITH DISTINCT n WHERE n.x > 1 RETURN n", "return(n distinct(project(n filter((n.x > 1) scan(n)))))"},
       {"MATCH (a) WITH a WHERE a.x = 1 WITH a RETURN a", "return(a project(a project(a filter((a.x = 1) scan(a)))))"},
+      // A filter on what a WITH binds stays above it: an alias, also one shadowing a name below;
+      // with aggregates it stops over the aggregation, whose columns are the WITH's.
+      {"MATCH (a) WITH a.x AS v WHERE v > 0 RETURN v", "return(v filter((v > 0) project(a.x AS v scan(a))))"},
+      {"MATCH (a) WITH a.x AS a WHERE a > 0 RETURN a", "return(a filter((a > 0) project(a.x AS a scan(a))))"},
+      {"MATCH (a), (b) WITH a AS b, b AS a WHERE a.x = 1 RETURN a",
+       "return(a filter((a.x = 1) project(a AS b, b AS a cross(scan(a) scan(b)))))"},
+      {"MATCH (a)-[:R]->(b) WITH a, count(b) AS c WHERE c > 1 AND a.x = 1 RETURN a, c",
+       "return(a, c project(a, c filter(((c > 1) AND (a.x = 1)) aggregate([a] [Count(b) AS c] expand(a-[:R]->b scan(a))))))"},
+      {"MATCH (a)-[:R]->(b) WITH a.x AS v, count(b) AS c WHERE v > c RETURN v",
+       "return(v filter((v > c) project(a.x AS v, c aggregate([a.x] [Count(b) AS c] expand(a-[:R]->b scan(a))))))"},
+      {"MATCH (a)-[:R]->(b) WITH a, count(b) AS c WHERE a.x = 1 RETURN a, c",
+       "return(a, c project(a, c filter((a.x = 1) aggregate([a] [Count(b) AS c] expand(a-[:R]->b scan(a))))))"},
+      {"MATCH (a)-[:R]->(b) WITH a, count(b) AS c WHERE c > 1 MATCH (a)-[:S]->(d) RETURN d, c",
+       "return(d, c join(Inner a=a project(a, c filter((c > 1) aggregate([a] [Count(b) AS c] expand(a-[:R]->b scan(a))))) expand(a-[:S]->d scan(a))))"},
       {"MATCH (a)-[:R]->(b) WITH a WHERE EXISTS { MATCH (b)-[:S]->() } RETURN a",
        "return(a filter(exists{expand(b-[:S]->_0 scan(b))} project(a expand(a-[:R]->b scan(a)))))"},
       // EXISTS counts the outer variables it names.

@@ -344,7 +344,7 @@ TEST_F(PlannerTest, queries_plan_into_their_columns_and_rows) {
       {"MATCH (n:Person) RETURN sum(n.age), avg(n.age), min(n.name), max(n.age), collect(n.age)",
        "sum(...),avg(...),min(...),max(...),collect(...) | Int64(95) Float64(31.666666666666668) String(\"a\") Int64(40) "
        "List([Int64(20), Int64(35), Int64(40)])"},
-      {"MATCH (n:Nobody) RETURN count(n), count()", "count(...),count(...) | Int64(0) Int64(0)"},
+      {"MATCH (n:Nobody) RETURN count(n) AS a, count() AS b", "a,b | Int64(0) Int64(0)"},
       {"MATCH (n:Person) RETURN 1, count(n)", "Internal error: Cannot resolve expression to column: Literal(Int64(1))"},
       {"MATCH (n:Person) WHERE n.name = $x RETURN n", "Internal error: Parameters not yet supported in filters"},
       // EXISTS as a one-hop test; a label on its start node is tested too.

@@ -32,7 +32,7 @@ const Case kPlans[] = {
     {"MATCH (a) OPTIONAL MATCH (a)-[:R]->(b) RETURN b", "return(b leftjoin(scan(a) expand(a-[:R]->b scan(a))))"},
     // RETURN: sort, paging, distinct; aggregation.
     {"MATCH (n) RETURN n ORDER BY n.age DESC SKIP 1 LIMIT 2", "return(n limit(2 skip(1 sort(n.age DESC scan(n)))))"},
-    {"MATCH (n) RETURN DISTINCT n.x AS x, 'a' SKIP 0", "return distinct(n.x AS x, 'a' skip(0 scan(n)))"},
+    {"MATCH (n) RETURN DISTINCT n.x AS x, 'a' SKIP 0", "skip(0 return distinct(n.x AS x, 'a' scan(n)))"},
     {"MATCH (n) RETURN n.city AS city, count(n) AS c", "aggregate([n.city] [Count(n) AS c] scan(n))"},
     {"MATCH (n) RETURN n.city AS city, count(n) AS c LIMIT 5", "limit(5 aggregate([n.city] [Count(n) AS c] scan(n)))"},
     {"MATCH (n) RETURN Count()", "aggregate([] [Count()] scan(n))"},
@@ -42,6 +42,12 @@ const Case kPlans[] = {
     // WITH: projection, its WHERE, DISTINCT, in that order.
     {"MATCH (n) WITH DISTINCT n WHERE n.x > 1 RETURN n", "return(n distinct(filter((n.x > 1) project(n scan(n)))))"},
     {"MATCH (a) WITH a, a.x AS v RETURN a", "return(a project(a, a.x AS v scan(a)))"},
+    {"MATCH (a) WITH a.x AS v WHERE v > 0 RETURN v", "return(v filter((v > 0) project(a.x AS v scan(a))))"},
+    // With aggregates the projection names the aggregation's columns by the items' aliases.
+    {"MATCH (a)-[:R]->(b) WITH a, count(b) AS c WHERE c > 1 RETURN a, c",
+     "return(a, c filter((c > 1) project(a, c aggregate([a] [Count(b) AS c] expand(a-[:R]->b scan(a))))))"},
+    {"MATCH (a) WITH DISTINCT count() AS n, a.x AS v RETURN v, n",
+     "return(v, n distinct(project(n, a.x AS v aggregate([a.x] [Count() AS n] scan(a)))))"},
     // INSERT and DELETE.
     {"INSERT (:Person {name: 'x'})", "return(_0 create(_0:Person {name: 'x'}))"},
     {"DELETE a, b", "delete(b delete(a scan(a)))"},
@@ -83,6 +89,17 @@ const Case kPlans[] = {
     {"MATCH (a)-[:R]->(b) RETURN a, count(b) ORDER BY a, count(b)",
      "sort(a, count(...) aggregate([a] [Count(b)] expand(a-[:R]->b scan(a))))"},
     {"MATCH (n) RETURN n.x, n.x, count(n) ORDER BY n.x", "sort(n.x aggregate([n.x, n.x] [Count(n)] scan(n)))"},
+    // A property of a returned variable, also through the variable's alias.
+    {"MATCH (n) RETURN n, count(n) AS c ORDER BY n.x", "sort(n.x aggregate([n] [Count(n) AS c] scan(n)))"},
+    {"MATCH (n) RETURN n AS m, count(n) ORDER BY m.x DESC", "sort(n.x DESC aggregate([n] [Count(n)] scan(n)))"},
+    // ORDER BY names RETURN aliases: the sort below the projection reads what they stand for.
+    {"MATCH (a) RETURN a.x AS v ORDER BY v DESC", "return(a.x AS v sort(a.x DESC scan(a)))"},
+    {"MATCH (a) RETURN a AS b, 1 AS one ORDER BY one, b.x, a.y", "return(a AS b, 1 AS one sort(a.x, a.y scan(a)))"},
+    {"MATCH (a), (v) RETURN a.x AS v ORDER BY v", "return(a.x AS v sort(a.x cross(scan(a) scan(v))))"},
+    {"MATCH (a) RETURN 1 AS one ORDER BY one", "return(1 AS one scan(a))"},
+    // DISTINCT before paging: SKIP and LIMIT count distinct rows, in ORDER BY's order.
+    {"MATCH (n) RETURN DISTINCT n.s LIMIT 2", "limit(2 return distinct(n.s scan(n)))"},
+    {"MATCH (n) RETURN DISTINCT n.s ORDER BY n.x SKIP 1 LIMIT 1", "limit(1 skip(1 return distinct(n.s sort(n.x scan(n)))))"},
     // Mend: every INSERT pattern creates its node.
     {"INSERT (:A), (:B)", "return(_0, _1 create(_1:B create(_0:A)))"},
     {"INSERT (a:P:Q {x: 1, y: $p}), (b {z: a.x})", "return(a, b create(b {z: a.x} create(a:P:Q {x: 1, y: $p})))"},
@@ -122,8 +139,12 @@ TEST(Translator, clause_forms_give_their_plans) {
 
 struct ErrorCase {
   std::string_view text;
-  std::string_view error;  // Error::to_string
+  std::string error;  // Error::to_string
 };
+
+std::string kTwice(std::string_view column, std::string_view clause) {
+  return "Column name '" + std::string(column) + "' appears twice in " + std::string(clause) + "; give the items distinct aliases";
+}
 
 const ErrorCase kErrors[] = {
     {"CREATE NODE TYPE T", "Internal error: Schema statements not yet supported"},
@@ -144,8 +165,16 @@ const ErrorCase kErrors[] = {
     {"MATCH (n) RETURN count(n) ORDER BY 1", "Internal error: Unsupported ORDER BY expression: Literal(Int64(1))"},
     {"MATCH (n) RETURN count(n) ORDER BY sum(n.x)",
      "Internal error: Unsupported ORDER BY expression: FunctionCall { name: \"sum\", args: [Property { variable: \"n\", property: \"x\" }] }"},
-    {"MATCH (n) RETURN count(n), count(m) ORDER BY count(n)", "Internal error: ORDER BY key 'count(...)' names more than one column"},
-    {"MATCH (n) RETURN min(n.a), min(n.b) ORDER BY min(n.a)", "Internal error: ORDER BY key 'min(...)' names more than one column"},
+    {"MATCH (n) RETURN n AS m, count(n) AS c ORDER BY c.x", "Internal error: Variable 'c' not found for ORDER BY"},
+    // Two columns of one name with different values: the rows would keep one.
+    {"MATCH (n) RETURN count(n), count(m) ORDER BY count(n)", "Query error: semantic error: " + kTwice("count(...)", "RETURN")},
+    {"MATCH (n) RETURN min(n.a), min(n.b) ORDER BY min(n.a)", "Query error: semantic error: " + kTwice("min(...)", "RETURN")},
+    {"MATCH (a), (b) RETURN a.x AS v, b.x AS v", "Query error: semantic error: " + kTwice("v", "RETURN")},
+    {"MATCH (a) RETURN a, a.x AS a", "Query error: semantic error: " + kTwice("a", "RETURN")},
+    {"MATCH (c) RETURN c, count(c) AS c", "Query error: semantic error: " + kTwice("c", "RETURN")},
+    {"MATCH (a) WITH a.x AS v, a.y AS v RETURN v", "Query error: semantic error: " + kTwice("v", "WITH")},
+    {"MATCH (a) WITH a.x AS v, count(a) AS v RETURN v", "Query error: semantic error: " + kTwice("v", "WITH")},
+    {"MATCH (a) WITH a AS c, count(a) AS a RETURN c", "Query error: semantic error: " + kTwice("a", "WITH")},
     {"MATCH (a), (c) OPTIONAL MATCH (a)-[:R]->(b) WHERE b.x = c.y RETURN a",
      "Internal error: OPTIONAL MATCH conditions on variables bound before it not yet supported"},
     {"MATCH (c) OPTIONAL MATCH (a)-[:R]->(b {k: c.k}) RETURN a",
@@ -164,6 +193,35 @@ TEST(Translator, failures_are_fixed_internal_errors) {
       continue;
     }
     EXPECT_EQ(plan.error().to_string(), c.error) << c.text;
+  }
+}
+
+// Many items: a repeated name is found wherever it stands, and let through when the items
+// compute the same value.
+TEST(Translator, column_names_of_many_items) {
+  struct Case {
+    std::string_view clause;
+    std::string_view last;    // the item after "a.p0 AS c0, ..., a.p39 AS c39, "
+    std::string_view column;  // the repeated name, or empty: translated
+  };
+  const Case cases[] = {
+      {"RETURN", "a.p7 AS c7", ""},      {"RETURN", "a.q AS c7", "c7"},   {"RETURN", "a.q AS c39", "c39"},
+      {"RETURN", "count(a) AS c7", ""},  // grouping keys are named by their text
+      {"WITH", "a.p7 AS c7", ""},        {"WITH", "a.q AS c0", "c0"},     {"WITH", "count(a) AS c39", "c39"},
+      {"WITH", "count(a) AS n", ""},
+  };
+  for (const Case& c : cases) {
+    std::string text = "MATCH (a) " + std::string(c.clause) + " ";
+    for (int i = 0; i < 40; ++i) text += "a.p" + std::to_string(i) + " AS c" + std::to_string(i) + ", ";
+    text += c.last;
+    if (c.clause == "WITH") text += " RETURN c0";
+    auto plan = gql_translator::translate(text);
+    if (c.column.empty()) {
+      EXPECT_TRUE(plan) << text;
+      continue;
+    }
+    ASSERT_FALSE(plan) << text;
+    EXPECT_EQ(plan.error().to_string(), "Query error: semantic error: " + kTwice(c.column, c.clause)) << text;
   }
 }
 

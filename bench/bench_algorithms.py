@@ -2,7 +2,8 @@
 """Graph algorithms through db.algorithms against python-igraph and NetworkX, on one seeded uniform
 random directed graph, in the same run. Each korvane figure includes copying the graph out of the
 store and building the Python result; the peers run on their own graph objects, built beforehand.
-The ratio is korvane's time over igraph's (the aim is 1.0 or less). A peer that is not installed
+The ratio is korvane's time over igraph's (the aim is 1.0 or less). The table's korvane figures are
+first calls (each after a write, so the copy is made afresh). A peer that is not installed
 is skipped with a message; NetworkX runs only on graphs up to --nx-max-edges edges.
 
     python3 bench/bench_algorithms.py [--nodes N] [--edges M] [--small-nodes N] [--small-edges M]
@@ -11,6 +12,11 @@ is skipped with a message; NetworkX runs only on graphs up to --nx-max-edges edg
 The default is 100k nodes / 1M edges for every algorithm but betweenness and closeness, which run
 on 5k nodes / 50k edges; --nodes 1000000 --edges 10000000 --only pagerank wcc scc bfs kcore gives
 the linear ones at ten times the size.
+
+For wcc, scc, bfs and kcore it then prints first-call and repeated-call figures side by side: a
+first call follows a write (so the database's kept copy of the graph is stale and the copy is
+made again), a repeated call follows a call on the unchanged graph (korvane reuses its copy,
+igraph runs again on the same graph object, keeping what it learned about it).
 """
 
 import argparse
@@ -32,6 +38,17 @@ def make_edges(n, m, seed=SEED):
 def best_of(fn, repeat):
     best = float("inf")
     for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+def best_of_first(fn, repeat, db):
+    """Best of `repeat` first calls: each after a write (not timed), so the graph is copied again."""
+    best = float("inf")
+    for _ in range(repeat):
+        touch(db)
         t = time.perf_counter()
         fn()
         best = min(best, time.perf_counter() - t)
@@ -157,7 +174,7 @@ def run(n, m, names, args):
     for name, ours, theirs, nxf in cases(db, ids, ig, nxg, und_cache):
         if name not in names:
             continue
-        t_ours = best_of(ours, args.repeat)
+        t_ours = best_of_first(ours, args.repeat, db)
         t_ig = best_of_fresh(theirs, args.repeat, make, und_cache) if theirs else None
         try:
             t_nx = best_of(nxf, 1) if nxf else None
@@ -169,11 +186,51 @@ def run(n, m, names, args):
         ratio = f"{t_ours / t_ig:8.2f}" if t_ig else "       -"
         print(f"{name:18} korvane {fmt(t_ours)} ms   igraph {fmt(t_ig)} ms   networkx {fmt(t_nx)} ms   ratio {ratio}",
               flush=True)
+    kept_copy_rows(db, ids, names, args, make)
     # Copying the graph alone: the count of components builds no Python result beyond one int.
-    t_copy = best_of(lambda: db.algorithms.connected_component_count(), args.repeat)
+    t_copy = best_of_first(lambda: db.algorithms.connected_component_count(), args.repeat, db)
     print(f"{'wcc count':18} korvane {t_copy * 1e3:10.1f} ms   ({t_copy * 1e3 / (m / 1e6):.1f} ms per 1M edges, "
           "copy and components)")
     return rows
+
+
+KEPT = ["wcc", "scc", "bfs", "kcore"]
+
+
+def touch(db):
+    """A committed change that leaves the graph as it was: the kept copy is stale afterwards."""
+    db.delete_node(db.create_node([]).id)
+
+
+def kept_copy_rows(db, ids, names, args, make):
+    """First and repeated calls of the linear algorithms, korvane and igraph in one run."""
+    chosen = [x for x in KEPT if x in names]
+    if not chosen:
+        return
+    if make is None:
+        print("first and repeated calls: igraph not installed, skipped")
+        return
+    alg = db.algorithms
+    ours = {"wcc": lambda: alg.connected_components(), "scc": lambda: alg.strongly_connected_components(),
+            "bfs": lambda: alg.bfs(ids[0]), "kcore": lambda: alg.kcore()}
+    theirs = {"wcc": lambda g, u: g.connected_components(mode="weak").membership,
+              "scc": lambda g, u: list(g.connected_components(mode="strong")),
+              "bfs": lambda g, u: g.bfs(0)[0], "kcore": lambda g, u: u.coreness()}
+    print("first call (after a write) and repeated call (unchanged graph), ratio korvane / igraph:")
+    for name in chosen:
+        first = best_of_first(ours[name], args.repeat, db)
+        ours[name]()
+        again = best_of(ours[name], args.repeat)
+        ig_first = float("inf")
+        for _ in range(args.repeat):
+            g = make()
+            u = g.as_undirected(mode="collapse") if name == "kcore" else None
+            t = time.perf_counter()
+            theirs[name](g, u)
+            ig_first = min(ig_first, time.perf_counter() - t)
+        ig_again = best_of(lambda: theirs[name](g, u), args.repeat)
+        print(f"{name:18} first {first * 1e3:8.1f} ms / igraph {ig_first * 1e3:8.1f} ms = {first / ig_first:5.2f}   "
+              f"repeated {again * 1e3:8.1f} ms / igraph {ig_again * 1e3:8.1f} ms = {again / ig_again:5.2f}", flush=True)
 
 
 def main():

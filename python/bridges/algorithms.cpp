@@ -367,28 +367,10 @@ PyRef algo_bridges(const SharedKorvaneDB& db) {
   return out;
 }
 
-// {node id: core number, ..., "max_core": max}. The dict is sized once for every entry, and the
-// nodes of one core number share its int object.
+// {node id: core number, ..., "max_core": max}.
 PyRef kcore_dict(const AlgoGraph& g, const alg::structure::KCoreResult& r) {
-  const std::vector<uint64_t>& core = r.core_numbers;
-#if PY_VERSION_HEX < 0x030D0000
-  PyRef out = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(core.size() + 1)));
-#else
-  PyRef out = PyRef::steal(PyDict_New());
-#endif
-  if (!out) return {};
-  std::vector<PyRef> numbers(r.max_core + 1);  // the max is a degree, so below the node count
-  auto number = [&](uint64_t c) -> PyObject* {
-    if (!numbers[c]) numbers[c] = py_u64(c);
-    return numbers[c].get();
-  };
-  for (uint32_t p = 0; p < core.size(); ++p) {
-    PyObject* value = number(core[p]);
-    PyRef key = py_id(g.node(p));
-    if (!value || !key || PyDict_SetItem(out.get(), key.get(), value) < 0) return {};
-  }
-  PyObject* max = number(r.max_core);
-  if (!max || PyDict_SetItemString(out.get(), "max_core", max) < 0) return {};
+  PyRef out = py_id_map_u64(g, r.core_numbers);
+  if (!out || !dict_set(out.get(), "max_core", py_u64(r.max_core))) return {};
   return out;
 }
 

@@ -448,15 +448,22 @@ constexpr const char kPagerankDoc[] =
 constexpr const char kBetweennessDoc[] =
     "Compute betweenness centrality using Brandes' algorithm.\n\nArgs:\n"
     "    normalized: Multiply by 2 / ((n - 1)(n - 2)) (default True).\n"
-    "\nReturns:\n    Dictionary mapping node ID to its betweenness score.";
+    "\nReturns:\n    Dictionary mapping node ID to its betweenness score.\n"
+    "\nPaths follow the stored direction and each parallel edge is a path of its own. The factor is\n"
+    "2 / ((n - 1)(n - 2)) whatever the direction: twice NetworkX's for a directed graph (the\n"
+    "NetworkX view uses NetworkX's).";
 constexpr const char kClosenessDoc[] =
     "Compute closeness centrality.\n\nArgs:\n"
     "    wf_improved: Scale by the share of nodes reached (Wasserman-Faust; default False).\n"
-    "\nReturns:\n    Dictionary mapping node ID to its closeness score (distances along outgoing edges).";
+    "\nReturns:\n    Dictionary mapping node ID to its closeness score (distances along outgoing edges).\n"
+    "\nDistances run out of each node; NetworkX's run into it, so its figures are these of the\n"
+    "reversed graph (the NetworkX view uses NetworkX's direction).";
 constexpr const char kLabelPropagationDoc[] =
     "Detect communities using Label Propagation.\n\nArgs:\n"
     "    max_iterations: Maximum number of iterations (default 100; 0: 10 times the node count).\n"
-    "\nReturns:\n    Dictionary mapping node ID to community ID.";
+    "\nReturns:\n    Dictionary mapping node ID to community ID.\n"
+    "\nDeterministic: nodes are visited in node-list order and a tie between labels goes to the\n"
+    "smallest, so few, large communities form (on the karate club graph, one).";
 constexpr const char kKruskalDoc[] =
     "Compute MST using Kruskal's algorithm.\n\nArgs:\n"
     "    weight: Name of the edge property holding the weight (default None: 1.0).\n"

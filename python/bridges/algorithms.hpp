@@ -42,7 +42,10 @@ inline constexpr char kMinCostFlowDoc[] =
 inline constexpr char kLouvainDoc[] =
     "Detect communities using Louvain algorithm.\n\nArgs:\n    resolution: Resolution parameter (default 1.0).\n"
     "\nReturns:\n    Dictionary with \"communities\" (node ID to community ID), \"modularity\" (float)\n"
-    "    and \"num_communities\" (int).";
+    "    and \"num_communities\" (int).\n"
+    "\nOne level of local moving: nodes move between communities until no move raises the\n"
+    "modularity, and communities are not merged further, so the modularity is lower than a\n"
+    "multilevel method's.";
 inline constexpr char kArticulationDoc[] =
     "Find articulation points (cut vertices).\n\nReturns:\n    List of node IDs.";
 inline constexpr char kBridgesDoc[] = "Find bridges (cut edges).\n\nReturns:\n    List of (node ID, node ID) pairs.";

@@ -599,3 +599,25 @@ def test_a_kept_copy_answers_as_a_fresh_one_after_every_kind_of_change():
     assert state()[0] == 4
     assert db.delete_node(ids[5])
     assert state()[0] == 3
+
+
+def test_the_community_algorithms_are_what_their_docs_say():
+    nx = pytest.importorskip("networkx")
+    g = nx.karate_club_graph()
+    db = korvane.KorvaneDB()
+    ids = build(db, len(g), list(g.edges))
+    alg = db.algorithms
+    # Label propagation: node-list order, ties to the smallest label, so here one community.
+    assert "smallest" in alg.label_propagation.__doc__
+    assert set(alg.label_propagation().values()) == {0}
+    # Louvain: one level of local moving; its modularity is the partition's, below a multilevel run's.
+    assert "One level of local moving" in alg.louvain.__doc__ and "One level" in db.as_quorix().louvain.__doc__
+    r = alg.louvain()
+    groups = [{ids.index(n) for n, c in r["communities"].items() if c == k} for k in range(r["num_communities"])]
+    assert r["modularity"] == pytest.approx(nx.community.modularity(g, groups, weight=None), abs=1e-12)
+    multilevel = nx.community.louvain_communities(g, weight=None, seed=1)
+    assert r["modularity"] < nx.community.modularity(g, multilevel, weight=None)
+    # Each front end says which factor and direction it uses.
+    for doc in (alg.betweenness_centrality.__doc__, db.as_quorix().betweenness_centrality.__doc__):
+        assert "2 / ((n - 1)(n - 2)) whatever the direction" in " ".join(doc.split())
+    assert "Distances run out of each node" in alg.closeness_centrality.__doc__

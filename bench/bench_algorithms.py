@@ -21,6 +21,7 @@ igraph runs again on the same graph object, keeping what it learned about it).
 
 import argparse
 import random
+import subprocess
 import sys
 import time
 
@@ -63,6 +64,22 @@ def load_korvane(n, src, dst, w):
     for a, b, x in zip(src, dst, w):
         ce(ids[a], ids[b], "E", {"w": x})
     return db, ids
+
+
+def ensure_igraph():
+    """Installs igraph into the virtual environment in use when it is absent (never into the
+    system's interpreter); a failed install leaves it absent, and the igraph figures are skipped."""
+    import importlib.util
+    if importlib.util.find_spec("igraph") is not None:
+        return
+    if sys.prefix == sys.base_prefix:
+        print("igraph: not installed and no virtual environment in use, so not installed here")
+        return
+    print("igraph: not installed, installing it into the virtual environment", flush=True)
+    done = subprocess.run([sys.executable, "-m", "pip", "install", "-q", "igraph"], capture_output=True, text=True)
+    if done.returncode != 0:
+        print(f"igraph: could not be installed ({done.stderr.strip().splitlines()[-1:]})")
+    importlib.invalidate_caches()
 
 
 def load_igraph(n, src, dst, w):
@@ -123,6 +140,8 @@ def cases(db, ids, ig, nxg, ig_und_cache):
          nx and (lambda: nx.community.louvain_communities(nxg.to_undirected(), seed=1))),
         ("mst", lambda: alg.kruskal("w"), ig and (lambda: fresh().spanning_tree(weights="w")),
          nx and (lambda: nx.minimum_spanning_tree(nxg.to_undirected(), weight="w"))),
+        ("max_flow", lambda: alg.max_flow(s, ids[1], "w"), ig and (lambda: fresh().maxflow(0, 1, capacity="w").value),
+         None),
         ("betweenness", lambda: alg.betweenness_centrality(), ig and (lambda: fresh().betweenness(directed=True)),
          nx and (lambda: nx.betweenness_centrality(nxg))),
         ("closeness", lambda: alg.closeness_centrality(), ig and (lambda: fresh().closeness(mode="out")),
@@ -244,8 +263,9 @@ def main():
     p.add_argument("--nx-max-edges", type=int, default=1_000_000)
     args = p.parse_args()
     import korvane  # noqa: F401 - fail early when the module is missing
+    ensure_igraph()
     all_names = ["pagerank", "wcc", "scc", "bfs", "dijkstra", "kcore", "label_propagation", "louvain", "mst",
-                 "betweenness", "closeness"]
+                 "max_flow", "betweenness", "closeness"]
     names = args.only or all_names
     big = [x for x in names if x not in SMALL]
     small = [x for x in names if x in SMALL]

@@ -2,7 +2,8 @@
 """Graph algorithms through db.algorithms against python-igraph and NetworkX, on one seeded uniform
 random directed graph, in the same run. Each korvane figure includes copying the graph out of the
 store and building the Python result; the peers run on their own graph objects, built beforehand.
-The ratio is korvane's time over igraph's (the aim is 1.0 or less). A peer that is not installed
+The ratio is korvane's time over igraph's (the aim is 1.0 or less). The table's korvane figures are
+first calls (each after a write, so the copy is made afresh). A peer that is not installed
 is skipped with a message; NetworkX runs only on graphs up to --nx-max-edges edges.
 
     python3 bench/bench_algorithms.py [--nodes N] [--edges M] [--small-nodes N] [--small-edges M]
@@ -11,10 +12,16 @@ is skipped with a message; NetworkX runs only on graphs up to --nx-max-edges edg
 The default is 100k nodes / 1M edges for every algorithm but betweenness and closeness, which run
 on 5k nodes / 50k edges; --nodes 1000000 --edges 10000000 --only pagerank wcc scc bfs kcore gives
 the linear ones at ten times the size.
+
+For wcc, scc, bfs and kcore it then prints first-call and repeated-call figures side by side: a
+first call follows a write (so the database's kept copy of the graph is stale and the copy is
+made again), a repeated call follows a call on the unchanged graph (korvane reuses its copy,
+igraph runs again on the same graph object, keeping what it learned about it).
 """
 
 import argparse
 import random
+import subprocess
 import sys
 import time
 
@@ -38,6 +45,17 @@ def best_of(fn, repeat):
     return best
 
 
+def best_of_first(fn, repeat, db):
+    """Best of `repeat` first calls: each after a write (not timed), so the graph is copied again."""
+    best = float("inf")
+    for _ in range(repeat):
+        touch(db)
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
 def load_korvane(n, src, dst, w):
     import korvane
     db = korvane.KorvaneDB()
@@ -46,6 +64,22 @@ def load_korvane(n, src, dst, w):
     for a, b, x in zip(src, dst, w):
         ce(ids[a], ids[b], "E", {"w": x})
     return db, ids
+
+
+def ensure_igraph():
+    """Installs igraph into the virtual environment in use when it is absent (never into the
+    system's interpreter); a failed install leaves it absent, and the igraph figures are skipped."""
+    import importlib.util
+    if importlib.util.find_spec("igraph") is not None:
+        return
+    if sys.prefix == sys.base_prefix:
+        print("igraph: not installed and no virtual environment in use, so not installed here")
+        return
+    print("igraph: not installed, installing it into the virtual environment", flush=True)
+    done = subprocess.run([sys.executable, "-m", "pip", "install", "-q", "igraph"], capture_output=True, text=True)
+    if done.returncode != 0:
+        print(f"igraph: could not be installed ({done.stderr.strip().splitlines()[-1:]})")
+    importlib.invalidate_caches()
 
 
 def load_igraph(n, src, dst, w):
@@ -106,6 +140,8 @@ def cases(db, ids, ig, nxg, ig_und_cache):
          nx and (lambda: nx.community.louvain_communities(nxg.to_undirected(), seed=1))),
         ("mst", lambda: alg.kruskal("w"), ig and (lambda: fresh().spanning_tree(weights="w")),
          nx and (lambda: nx.minimum_spanning_tree(nxg.to_undirected(), weight="w"))),
+        ("max_flow", lambda: alg.max_flow(s, ids[1], "w"), ig and (lambda: fresh().maxflow(0, 1, capacity="w").value),
+         None),
         ("betweenness", lambda: alg.betweenness_centrality(), ig and (lambda: fresh().betweenness(directed=True)),
          nx and (lambda: nx.betweenness_centrality(nxg))),
         ("closeness", lambda: alg.closeness_centrality(), ig and (lambda: fresh().closeness(mode="out")),
@@ -157,7 +193,7 @@ def run(n, m, names, args):
     for name, ours, theirs, nxf in cases(db, ids, ig, nxg, und_cache):
         if name not in names:
             continue
-        t_ours = best_of(ours, args.repeat)
+        t_ours = best_of_first(ours, args.repeat, db)
         t_ig = best_of_fresh(theirs, args.repeat, make, und_cache) if theirs else None
         try:
             t_nx = best_of(nxf, 1) if nxf else None
@@ -169,11 +205,51 @@ def run(n, m, names, args):
         ratio = f"{t_ours / t_ig:8.2f}" if t_ig else "       -"
         print(f"{name:18} korvane {fmt(t_ours)} ms   igraph {fmt(t_ig)} ms   networkx {fmt(t_nx)} ms   ratio {ratio}",
               flush=True)
+    kept_copy_rows(db, ids, names, args, make)
     # Copying the graph alone: the count of components builds no Python result beyond one int.
-    t_copy = best_of(lambda: db.algorithms.connected_component_count(), args.repeat)
+    t_copy = best_of_first(lambda: db.algorithms.connected_component_count(), args.repeat, db)
     print(f"{'wcc count':18} korvane {t_copy * 1e3:10.1f} ms   ({t_copy * 1e3 / (m / 1e6):.1f} ms per 1M edges, "
           "copy and components)")
     return rows
+
+
+KEPT = ["wcc", "scc", "bfs", "kcore"]
+
+
+def touch(db):
+    """A committed change that leaves the graph as it was: the kept copy is stale afterwards."""
+    db.delete_node(db.create_node([]).id)
+
+
+def kept_copy_rows(db, ids, names, args, make):
+    """First and repeated calls of the linear algorithms, korvane and igraph in one run."""
+    chosen = [x for x in KEPT if x in names]
+    if not chosen:
+        return
+    if make is None:
+        print("first and repeated calls: igraph not installed, skipped")
+        return
+    alg = db.algorithms
+    ours = {"wcc": lambda: alg.connected_components(), "scc": lambda: alg.strongly_connected_components(),
+            "bfs": lambda: alg.bfs(ids[0]), "kcore": lambda: alg.kcore()}
+    theirs = {"wcc": lambda g, u: g.connected_components(mode="weak").membership,
+              "scc": lambda g, u: list(g.connected_components(mode="strong")),
+              "bfs": lambda g, u: g.bfs(0)[0], "kcore": lambda g, u: u.coreness()}
+    print("first call (after a write) and repeated call (unchanged graph), ratio korvane / igraph:")
+    for name in chosen:
+        first = best_of_first(ours[name], args.repeat, db)
+        ours[name]()
+        again = best_of(ours[name], args.repeat)
+        ig_first = float("inf")
+        for _ in range(args.repeat):
+            g = make()
+            u = g.as_undirected(mode="collapse") if name == "kcore" else None
+            t = time.perf_counter()
+            theirs[name](g, u)
+            ig_first = min(ig_first, time.perf_counter() - t)
+        ig_again = best_of(lambda: theirs[name](g, u), args.repeat)
+        print(f"{name:18} first {first * 1e3:8.1f} ms / igraph {ig_first * 1e3:8.1f} ms = {first / ig_first:5.2f}   "
+              f"repeated {again * 1e3:8.1f} ms / igraph {ig_again * 1e3:8.1f} ms = {again / ig_again:5.2f}", flush=True)
 
 
 def main():
@@ -187,8 +263,9 @@ def main():
     p.add_argument("--nx-max-edges", type=int, default=1_000_000)
     args = p.parse_args()
     import korvane  # noqa: F401 - fail early when the module is missing
+    ensure_igraph()
     all_names = ["pagerank", "wcc", "scc", "bfs", "dijkstra", "kcore", "label_propagation", "louvain", "mst",
-                 "betweenness", "closeness"]
+                 "max_flow", "betweenness", "closeness"]
     names = args.only or all_names
     big = [x for x in names if x not in SMALL]
     small = [x for x in names if x in SMALL]

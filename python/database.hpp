@@ -22,6 +22,7 @@
 
 #include "common/utils/rw_lock.hpp"
 #include "engine/database.hpp"
+#include "python/bridges/kept_copies.hpp"
 #include "python/binding.hpp"
 
 namespace korvane {
@@ -33,6 +34,7 @@ namespace korvane {
 struct LockedKorvaneDB {
   korvane_common::RwLock mutex;
   std::shared_ptr<korvane_engine::KorvaneDB> db;  // never null
+  KeptCopies copies;  // the algorithms' last graph copies
 
   LockedKorvaneDB() = default;
   LockedKorvaneDB(const LockedKorvaneDB&) = delete;

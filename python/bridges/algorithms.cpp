@@ -18,6 +18,7 @@
 #include "python/bridges/astar.hpp"
 #include "python/bridges/results.hpp"
 #include "python/bridges/snapshot_run.hpp"
+#include "python/value.hpp"
 
 namespace korvane {
 namespace {
@@ -28,14 +29,13 @@ using alg::SnapshotOptions;
 using korvane_common::NodeId;
 
 // The A* estimates: each key converts as a node id, each value as a real number, with the
-// interpreter's own error for the first entry that does not.
+// interpreter's own error for the first entry that does not. The conversions may run Python code
+// that changes the dict, so the walk holds the entry it converts and stops on a change of size.
 bool heuristic_arg(const Args& args, size_t i, korvane_common::FlatMap<uint64_t, double>& out) {
   if (args.none_or_missing(i)) return true;
   std::optional<PyObject*> dict = args.dict(i);
   if (!dict) return false;
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(*dict, &pos, &key, &value)) {
+  const Walk walk = walk_dict(*dict, [&](PyObject* key, PyObject* value) {
     PyRef index = PyRef::steal(PyNumber_Index(key));
     if (!index) return false;
     const unsigned long long id = PyLong_AsUnsignedLongLong(index.get());
@@ -43,8 +43,10 @@ bool heuristic_arg(const Args& args, size_t i, korvane_common::FlatMap<uint64_t,
     const double estimate = PyFloat_AsDouble(value);
     if (estimate == -1.0 && PyErr_Occurred()) return false;
     out.insert_or_assign(id, estimate);
-  }
-  return true;
+    return true;
+  });
+  if (walk == Walk::Changed) raise(PyExc_RuntimeError, kDictChanged);
+  return walk == Walk::Done;
 }
 
 PyRef pair_tuple(const AlgoGraph& g, uint32_t a, uint32_t b) { return py_tuple({py_id(g.node(a)), py_id(g.node(b))}); }
@@ -219,18 +221,20 @@ PyRef algo_degree_centrality(PyAlgorithms& self, Args& args) {
   });
 }
 
-PyRef algo_pagerank(const SharedKorvaneDB& db, Args& args) {
+PyRef pagerank_with(const SharedKorvaneDB& db, Args& args, const SnapshotOptions& options) {
   std::optional<double> damping = real_arg(args, 0, 0.85);
   if (!damping) return {};
   std::optional<uint64_t> max_iterations = count_arg(args, 1, 100);
   if (!max_iterations) return {};
   std::optional<double> tolerance = real_arg(args, 2, 1e-6);
   if (!tolerance) return {};
-  auto run = run_on_snapshot(db, incoming(), [&](const AlgoGraph& g) {
+  auto run = run_on_snapshot(db, options, [&](const AlgoGraph& g) {
     return alg::centrality::pagerank(g, *max_iterations, *damping, *tolerance);
   });
   return py_id_map_f64(run.graph, run.result);
 }
+
+PyRef algo_pagerank(const SharedKorvaneDB& db, Args& args) { return pagerank_with(db, args, incoming()); }
 
 PyRef algo_betweenness_centrality(const SharedKorvaneDB& db, Args& args) {
   std::optional<bool> normalized = flag_arg(args, 0, true);
@@ -363,28 +367,10 @@ PyRef algo_bridges(const SharedKorvaneDB& db) {
   return out;
 }
 
-// {node id: core number, ..., "max_core": max}. The dict is sized once for every entry, and the
-// nodes of one core number share its int object.
+// {node id: core number, ..., "max_core": max}.
 PyRef kcore_dict(const AlgoGraph& g, const alg::structure::KCoreResult& r) {
-  const std::vector<uint64_t>& core = r.core_numbers;
-#if PY_VERSION_HEX < 0x030D0000
-  PyRef out = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(core.size() + 1)));
-#else
-  PyRef out = PyRef::steal(PyDict_New());
-#endif
-  if (!out) return {};
-  std::vector<PyRef> numbers(r.max_core + 1);  // the max is a degree, so below the node count
-  auto number = [&](uint64_t c) -> PyObject* {
-    if (!numbers[c]) numbers[c] = py_u64(c);
-    return numbers[c].get();
-  };
-  for (uint32_t p = 0; p < core.size(); ++p) {
-    PyObject* value = number(core[p]);
-    PyRef key = py_id(g.node(p));
-    if (!value || !key || PyDict_SetItem(out.get(), key.get(), value) < 0) return {};
-  }
-  PyObject* max = number(r.max_core);
-  if (!max || PyDict_SetItemString(out.get(), "max_core", max) < 0) return {};
+  PyRef out = py_id_map_u64(g, r.core_numbers);
+  if (!out || !dict_set(out.get(), "max_core", py_u64(r.max_core))) return {};
   return out;
 }
 
@@ -462,15 +448,22 @@ constexpr const char kPagerankDoc[] =
 constexpr const char kBetweennessDoc[] =
     "Compute betweenness centrality using Brandes' algorithm.\n\nArgs:\n"
     "    normalized: Multiply by 2 / ((n - 1)(n - 2)) (default True).\n"
-    "\nReturns:\n    Dictionary mapping node ID to its betweenness score.";
+    "\nReturns:\n    Dictionary mapping node ID to its betweenness score.\n"
+    "\nPaths follow the stored direction and each parallel edge is a path of its own. The factor is\n"
+    "2 / ((n - 1)(n - 2)) whatever the direction: twice NetworkX's for a directed graph (the\n"
+    "NetworkX view uses NetworkX's).";
 constexpr const char kClosenessDoc[] =
     "Compute closeness centrality.\n\nArgs:\n"
     "    wf_improved: Scale by the share of nodes reached (Wasserman-Faust; default False).\n"
-    "\nReturns:\n    Dictionary mapping node ID to its closeness score (distances along outgoing edges).";
+    "\nReturns:\n    Dictionary mapping node ID to its closeness score (distances along outgoing edges).\n"
+    "\nDistances run out of each node; NetworkX's run into it, so its figures are these of the\n"
+    "reversed graph (the NetworkX view uses NetworkX's direction).";
 constexpr const char kLabelPropagationDoc[] =
     "Detect communities using Label Propagation.\n\nArgs:\n"
     "    max_iterations: Maximum number of iterations (default 100; 0: 10 times the node count).\n"
-    "\nReturns:\n    Dictionary mapping node ID to community ID.";
+    "\nReturns:\n    Dictionary mapping node ID to community ID.\n"
+    "\nDeterministic: nodes are visited in node-list order and a tie between labels goes to the\n"
+    "smallest, so few, large communities form (on the karate club graph, one).";
 constexpr const char kKruskalDoc[] =
     "Compute MST using Kruskal's algorithm.\n\nArgs:\n"
     "    weight: Name of the edge property holding the weight (default None: 1.0).\n"
@@ -537,7 +530,9 @@ PyRef topological_sort(const SharedKorvaneDB& db) { return algo_topological_sort
 PyRef floyd_warshall(const SharedKorvaneDB& db, Args& args) { return algo_floyd_warshall(db, args); }
 PyRef pagerank(const SharedKorvaneDB& db, Args& args) { return algo_pagerank(db, args); }
 PyRef betweenness_centrality(const SharedKorvaneDB& db, Args& args) { return algo_betweenness_centrality(db, args); }
-PyRef closeness_centrality(const SharedKorvaneDB& db, Args& args) { return algo_closeness_centrality(db, args); }
+PyRef pagerank_on(const SharedKorvaneDB& db, Args& args, const korvane_adapters::algorithms::SnapshotOptions& options) {
+  return pagerank_with(db, args, options);
+}
 PyRef louvain(const SharedKorvaneDB& db, Args& args) { return algo_louvain(db, args); }
 PyRef max_flow(const SharedKorvaneDB& db, Args& args) { return algo_max_flow(db, args); }
 PyRef min_cost_max_flow(const SharedKorvaneDB& db, Args& args) { return algo_min_cost_max_flow(db, args); }

@@ -3,6 +3,7 @@
 // computes afresh (see snapshot_run.hpp for the locking).
 #pragma once
 
+#include "adapters/plugins/algorithms/graph_view.hpp"
 #include "python/binding.hpp"
 #include "python/database.hpp"
 
@@ -22,7 +23,8 @@ PyRef topological_sort(const SharedKorvaneDB& db);
 PyRef floyd_warshall(const SharedKorvaneDB& db, Args& args);          // (weight=None)
 PyRef pagerank(const SharedKorvaneDB& db, Args& args);                // (damping, max_iterations, tolerance)
 PyRef betweenness_centrality(const SharedKorvaneDB& db, Args& args);  // (normalized=True)
-PyRef closeness_centrality(const SharedKorvaneDB& db, Args& args);    // (wf_improved=False)
+// pagerank on a copy made with `options` (which must include the incoming rows).
+PyRef pagerank_on(const SharedKorvaneDB& db, Args& args, const korvane_adapters::algorithms::SnapshotOptions& options);
 PyRef louvain(const SharedKorvaneDB& db, Args& args);                 // (resolution=1.0)
 PyRef max_flow(const SharedKorvaneDB& db, Args& args);                // (source, sink, capacity=None)
 PyRef min_cost_max_flow(const SharedKorvaneDB& db, Args& args);       // (source, sink, capacity=None, cost=None)
@@ -40,7 +42,10 @@ inline constexpr char kMinCostFlowDoc[] =
 inline constexpr char kLouvainDoc[] =
     "Detect communities using Louvain algorithm.\n\nArgs:\n    resolution: Resolution parameter (default 1.0).\n"
     "\nReturns:\n    Dictionary with \"communities\" (node ID to community ID), \"modularity\" (float)\n"
-    "    and \"num_communities\" (int).";
+    "    and \"num_communities\" (int).\n"
+    "\nOne level of local moving: nodes move between communities until no move raises the\n"
+    "modularity, and communities are not merged further, so the modularity is lower than a\n"
+    "multilevel method's.";
 inline constexpr char kArticulationDoc[] =
     "Find articulation points (cut vertices).\n\nReturns:\n    List of node IDs.";
 inline constexpr char kBridgesDoc[] = "Find bridges (cut edges).\n\nReturns:\n    List of (node ID, node ID) pairs.";

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/plugins/algorithms/centrality.hpp"
 #include "adapters/plugins/algorithms/components.hpp"
 #include "adapters/plugins/algorithms/shortest_path.hpp"
 #include "python/bridges/algorithms.hpp"
@@ -67,46 +68,52 @@ PyRef nx_edges(PyNetworkXAdapter& self) {
   return list;
 }
 
+// Undirected, an edge joins both ends: a node's neighbours are the targets of its edges and then
+// the sources of the edges into it, one per edge (a self-loop once).
 PyRef nx_neighbors(PyNetworkXAdapter& self, Args& args) {
   std::optional<uint64_t> id = args.u64(0);
   if (!id) return {};
+  const NodeId node(*id);
   std::vector<NodeId> out = with_visible_graph(self, [&](const VisibleGraph& g) {
-    std::vector<NodeId> targets;
-    g.for_each_out_edge(NodeId(*id), [&](NodeId target, EdgeId) { return targets.push_back(target), true; });
-    return targets;
+    std::vector<NodeId> neighbours;
+    g.for_each_out_edge(node, [&](NodeId target, EdgeId) { return neighbours.push_back(target), true; });
+    if (!self.directed && g.has_node(node)) {
+      for (NodeId source : g.in_sources(node)) {
+        if (source != node) neighbours.push_back(source);
+      }
+    }
+    return neighbours;
   });
   return py_id_list(out);
 }
 
 // ---- Degrees and membership ----
 
-uint64_t out_degree(const PyNetworkXAdapter& self, NodeId id) {
-  return with_visible_graph(self, [&](const VisibleGraph& g) { return g.out_degree(id); });
-}
-
-uint64_t in_degree(const PyNetworkXAdapter& self, NodeId id) {
-  return with_visible_graph(self, [&](const VisibleGraph& g) { return g.in_degree(id); });
+// Directed: (in, out); undirected both are the degree, every edge counting at each end (so a
+// self-loop twice).
+std::pair<uint64_t, uint64_t> in_out_degree(const PyNetworkXAdapter& self, NodeId id) {
+  const auto [in, out] = with_visible_graph(self, [&](const VisibleGraph& g) { return std::make_pair(g.in_degree(id), g.out_degree(id)); });
+  if (self.directed) return {in, out};
+  return {in + out, in + out};
 }
 
 PyRef nx_in_degree(PyNetworkXAdapter& self, Args& args) {
   std::optional<uint64_t> id = args.u64(0);
   if (!id) return {};
-  return py_count(in_degree(self, NodeId(*id)));
+  return py_count(in_out_degree(self, NodeId(*id)).first);
 }
 
 PyRef nx_out_degree(PyNetworkXAdapter& self, Args& args) {
   std::optional<uint64_t> id = args.u64(0);
   if (!id) return {};
-  return py_count(out_degree(self, NodeId(*id)));
+  return py_count(in_out_degree(self, NodeId(*id)).second);
 }
 
 PyRef nx_degree(PyNetworkXAdapter& self, Args& args) {
   std::optional<uint64_t> id = args.u64(0);
   if (!id) return {};
-  // Undirected: the stored outgoing edges alone (incoming edges are not counted).
-  uint64_t n = out_degree(self, NodeId(*id));
-  if (self.directed) n += in_degree(self, NodeId(*id));
-  return py_count(n);
+  const auto [in, out] = in_out_degree(self, NodeId(*id));
+  return py_count(self.directed ? in + out : in);
 }
 
 PyRef nx_has_edge(PyNetworkXAdapter& self, Args& args) {
@@ -115,9 +122,12 @@ PyRef nx_has_edge(PyNetworkXAdapter& self, Args& args) {
   std::optional<uint64_t> target = args.u64(1);
   if (!target) return {};
   return boolean(with_visible_graph(self, [&](const VisibleGraph& g) {
-    bool found = false;
-    g.for_each_out_edge(NodeId(*source), [&](NodeId t, EdgeId) { return !(found = t.value == *target); });
-    return found;
+    auto stored = [&](uint64_t from, uint64_t to) {
+      bool found = false;
+      g.for_each_out_edge(NodeId(from), [&](NodeId t, EdgeId) { return !(found = t.value == to); });
+      return found;
+    };
+    return stored(*source, *target) || (!self.directed && stored(*target, *source));
   }));
 }
 
@@ -129,7 +139,52 @@ PyRef nx_has_node(PyNetworkXAdapter& self, Args& args) {
 
 // ---- Algorithms of the library ----
 
+// A copy of the view's graph: undirected, every edge is followed both ways.
+alg::SnapshotOptions view_copy(const PyNetworkXAdapter& self, alg::SnapshotOptions options = {}) {
+  options.undirected = !self.directed;
+  return options;
+}
+
+PyRef nx_pagerank(PyNetworkXAdapter& self, Args& args) {
+  return algorithm_members::pagerank_on(self.db, args, view_copy(self, incoming()));
+}
+
+// NetworkX's numbers: shortest paths counted over distinct neighbours (parallel edges are one
+// step), each unordered pair once when undirected, and normalized over the (n - 1)(n - 2) ordered
+// pairs, which is 1 / ((n - 1)(n - 2)) directed and 2 / ((n - 1)(n - 2)) undirected.
+PyRef nx_betweenness_centrality(PyNetworkXAdapter& self, Args& args) {
+  std::optional<bool> normalized = flag_arg(args, 0, true);
+  if (!normalized) return {};
+  alg::SnapshotOptions options = view_copy(self);
+  options.distinct = true;
+  auto run = run_on_snapshot(self.db, options, [&](const AlgoGraph& g) {
+    std::vector<double> score = alg::centrality::betweenness_centrality(g, false);
+    const uint64_t n = g.listed();
+    // Both ways along an undirected edge, each pair's paths are counted twice.
+    double factor = self.directed ? 1.0 : 0.5;
+    if (*normalized && n > 2) factor = 1.0 / (static_cast<double>(n - 1) * static_cast<double>(n - 2));
+    for (double& x : score) x *= factor;
+    return score;
+  });
+  return py_id_map_f64(run.graph, run.result);
+}
+
+// NetworkX's direction: distances into each node on a directed view.
+PyRef nx_closeness_centrality(PyNetworkXAdapter& self, Args& args) {
+  std::optional<bool> wf_improved = flag_arg(args, 0, false);
+  if (!wf_improved) return {};
+  if (self.directed) {
+    auto run = run_on_snapshot(self.db, incoming(),
+                               [&](const AlgoGraph& g) { return alg::centrality::closeness_centrality_incoming(g, *wf_improved); });
+    return py_id_map_f64(run.graph, run.result);
+  }
+  auto run = run_on_snapshot(self.db, view_copy(self),
+                             [&](const AlgoGraph& g) { return alg::centrality::closeness_centrality(g, *wf_improved); });
+  return py_id_map_f64(run.graph, run.result);
+}
+
 PyRef nx_connected_components(PyNetworkXAdapter& self) {
+  // Components join the ends of every edge whatever the view's direction: the stored copy serves.
   auto run = run_on_snapshot(self.db, {}, [](const AlgoGraph& g) { return alg::components::connected_components(g); });
   return py_groups(run.graph, run.result);  // the component ids themselves are dropped
 }
@@ -153,7 +208,7 @@ std::optional<PathArgs> path_args(const Args& args) {
 
 // With a target: the path (as_path) or its length; ValueError when there is none.
 PyRef to_target(const PyNetworkXAdapter& self, const PathArgs& a, bool as_path) {
-  auto run = run_on_snapshot(self.db, weighted(a.weight),
+  auto run = run_on_snapshot(self.db, view_copy(self, weighted(a.weight)),
                              [&](const AlgoGraph& g) { return alg::shortest_path::dijkstra_path(g, a.source, *a.target); });
   if (run.result.negative_cycle) return raise(PyExc_ValueError, kNegativeCycle);
   if (!run.result.path) return raise(PyExc_ValueError, kNoPath);
@@ -164,7 +219,7 @@ PyRef nx_shortest_path(PyNetworkXAdapter& self, Args& args) {
   std::optional<PathArgs> a = path_args(args);
   if (!a) return {};
   if (a->target) return to_target(self, *a, true);
-  auto run = run_on_snapshot(self.db, weighted(a->weight), [&](const AlgoGraph& g) {
+  auto run = run_on_snapshot(self.db, view_copy(self, weighted(a->weight)), [&](const AlgoGraph& g) {
     alg::shortest_path::DijkstraResult r = alg::shortest_path::dijkstra(g, a->source);
     // Every reached node's path, walked back from it along the predecessors.
     std::vector<std::pair<NodeId, std::vector<NodeId>>> paths;
@@ -190,7 +245,7 @@ PyRef nx_shortest_path_length(PyNetworkXAdapter& self, Args& args) {
   std::optional<PathArgs> a = path_args(args);
   if (!a) return {};
   if (a->target) return to_target(self, *a, false);
-  auto run = run_on_snapshot(self.db, weighted(a->weight),
+  auto run = run_on_snapshot(self.db, view_copy(self, weighted(a->weight)),
                              [&](const AlgoGraph& g) { return alg::shortest_path::dijkstra(g, a->source); });
   const auto& r = run.result;
   if (r.negative_cycle) return raise(PyExc_ValueError, kNegativeCycle);
@@ -212,6 +267,18 @@ PyRef nx_repr(const PyNetworkXAdapter& self) {
   return str_from_utf8("NetworkXAdapter(directed=" + std::string(self.directed ? "true" : "false") +
                        ", nodes=" + std::to_string(nodes) + ", edges=" + std::to_string(edges) + ")");
 }
+
+constexpr const char kPagerankDoc[] =
+    "Compute PageRank (NetworkX-compatible).\n\nOn an undirected view every edge carries rank both ways\n"
+    "(a self-loop once); parallel edges each count, as in a NetworkX multigraph.";
+constexpr const char kBetweennessDoc[] =
+    "Compute betweenness centrality (NetworkX-compatible).\n\n"
+    "Parallel edges are one step. normalized divides by (n - 1)(n - 2) on a directed view and\n"
+    "multiplies by 2 / ((n - 1)(n - 2)) on an undirected one, as NetworkX does.";
+constexpr const char kClosenessDoc[] =
+    "Compute closeness centrality (NetworkX-compatible).\n\n"
+    "On a directed view, distances into the node, as NetworkX. wf_improved scales by the share\n"
+    "of nodes that reach it (Wasserman-Faust).";
 
 constexpr const char kToNetworkxDoc[] = "Convert to a NetworkX graph object.\n\nRequires networkx to be installed.";
 
@@ -236,12 +303,9 @@ const Member kNetworkXAdapterMembers[] = {
     method<&nx_degree>("degree", "($self, node_id)", "Get degree of a node (in + out for directed, total for undirected)."),
     method<&nx_has_edge>("has_edge", "($self, source, target)", "Check if an edge exists."),
     method<&nx_has_node>("has_node", "($self, node_id)", "Check if a node exists."),
-    method<&on_db<&algorithm_members::pagerank, PyNetworkXAdapter>>(
-        "pagerank", "($self, alpha=0.85, max_iter=100, tol=1e-6)", "Compute PageRank (NetworkX-compatible)."),
-    method<&on_db<&algorithm_members::betweenness_centrality, PyNetworkXAdapter>>(
-        "betweenness_centrality", "($self, normalized=True)", "Compute betweenness centrality (NetworkX-compatible)."),
-    method<&on_db<&algorithm_members::closeness_centrality, PyNetworkXAdapter>>(
-        "closeness_centrality", "($self, wf_improved=False)", "Compute closeness centrality (NetworkX-compatible)."),
+    method<&nx_pagerank>("pagerank", "($self, alpha=0.85, max_iter=100, tol=1e-6)", kPagerankDoc),
+    method<&nx_betweenness_centrality>("betweenness_centrality", "($self, normalized=True)", kBetweennessDoc),
+    method<&nx_closeness_centrality>("closeness_centrality", "($self, wf_improved=False)", kClosenessDoc),
     method<&nx_connected_components>("connected_components", "($self)", "Find connected components (NetworkX-compatible)."),
     method<&nx_shortest_path>("shortest_path", "($self, source, target=None, weight=None)",
                               "Compute shortest path using Dijkstra (NetworkX-compatible)."),

@@ -12,8 +12,9 @@ namespace korvane {
 
 struct PyNetworkXAdapter {
   SharedKorvaneDB db;
-  // Fixed at construction; read only by is_directed, degree, repr and to_networkx. Every other
-  // member follows the stored edges in their stored direction.
+  // Fixed at construction. False: every member treats each stored edge as joining both its ends
+  // (neighbours, degrees, has_edge and the algorithms); the edge list and counts name each stored
+  // edge once.
   bool directed = true;
 
   static PyTypeObject* type();  // korvane.NetworkXAdapter

@@ -178,7 +178,9 @@ constexpr const char kPagerankDoc[] =
     "\nReturns:\n    Dictionary mapping node ID to its PageRank score.";
 constexpr const char kBetweennessDoc[] =
     "Compute betweenness centrality.\n\nArgs:\n    normalized: Multiply by 2 / ((n - 1)(n - 2)) (default True).\n"
-    "\nReturns:\n    Dictionary mapping node ID to its betweenness score.";
+    "\nReturns:\n    Dictionary mapping node ID to its betweenness score.\n"
+    "\nAs db.algorithms: paths follow the stored direction, and the factor is 2 / ((n - 1)(n - 2))\n"
+    "whatever the direction (twice NetworkX's for a directed graph).";
 constexpr const char kGraphStatsDoc[] =
     "Get graph statistics.\n\nReturns:\n    Dictionary with \"nodes\" (int), \"edges\" (int), \"density\" (edges per\n"
     "    ordered pair of distinct nodes, float) and \"components\" (connected components, int).";

@@ -38,6 +38,32 @@ bool dict_set(PyObject* d, const char* key, const PyRef& value) {
   return value && PyDict_SetItemString(d, key, value.get()) == 0;
 }
 
+PyRef py_id_map_u64(const korvane_adapters::algorithms::AlgoGraph& g, const std::vector<uint64_t>& values) {
+#if PY_VERSION_HEX < 0x030D0000
+  PyRef out = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(values.size() + 1)));
+#else
+  PyRef out = PyRef::steal(PyDict_New());
+#endif
+  if (!out) return {};
+  // Values below the entry count share one object each; larger ones (rare) get their own.
+  std::vector<PyRef> shared(values.size());
+  for (uint32_t p = 0; p < values.size(); ++p) {
+    const uint64_t v = values[p];
+    PyRef own;
+    PyObject* value;
+    if (v < shared.size()) {
+      if (!shared[v]) shared[v] = py_u64(v);
+      value = shared[v].get();
+    } else {
+      own = py_u64(v);
+      value = own.get();
+    }
+    PyRef key = py_id(g.node(p));
+    if (!value || !key || PyDict_SetItem(out.get(), key.get(), value) < 0) return {};
+  }
+  return out;
+}
+
 PyRef py_groups(const korvane_adapters::algorithms::AlgoGraph& g, const std::vector<uint64_t>& group) {
   uint64_t count = 0;
   for (uint64_t c : group) count = std::max(count, c + 1);

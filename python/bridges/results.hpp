@@ -57,8 +57,8 @@ PyRef py_id_map(const korvane_adapters::algorithms::AlgoGraph& g, const std::vec
 inline PyRef py_id_map_f64(const korvane_adapters::algorithms::AlgoGraph& g, const std::vector<double>& values) {
   return py_id_map(g, values, py_f64);
 }
-inline PyRef py_id_map_u64(const korvane_adapters::algorithms::AlgoGraph& g, const std::vector<uint64_t>& values) {
-  return py_id_map(g, values, py_u64);
-}
+// The same for counts and ids (component ids, core numbers, labels): the dict is sized once for
+// every entry, and entries with one small value share its int object.
+PyRef py_id_map_u64(const korvane_adapters::algorithms::AlgoGraph& g, const std::vector<uint64_t>& values);
 
 }  // namespace korvane

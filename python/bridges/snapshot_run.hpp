@@ -1,5 +1,6 @@
 // How the algorithm classes run a library function: the graph is copied (AlgoGraph) under the
-// database lock in shared mode, the lock is released, and the function runs on the copy. The
+// database lock in shared mode, or the database's kept copy of that kind is taken when the graph
+// has not changed since (kept_copies.hpp), the lock is released, and the function runs on the copy. The
 // interpreter lock is released for both steps, which run no Python code and touch no Python
 // object; arguments are converted before and Python results built after. A C++ exception thrown
 // on the way (std::bad_alloc) retakes the interpreter lock before it leaves, so the member's
@@ -10,6 +11,7 @@
 
 #include "adapters/plugins/algorithms/graph_view.hpp"
 #include "python/binding.hpp"
+#include "python/bridges/kept_copies.hpp"
 #include "python/database.hpp"
 
 namespace korvane {
@@ -28,18 +30,21 @@ class WithoutGil {
 
 template <class R>
 struct SnapshotRun {
-  korvane_adapters::algorithms::AlgoGraph graph;
+  KeptCopies::Copy copy;  // never null
+  const korvane_adapters::algorithms::AlgoGraph& graph;  // *copy
   R result;
 };
 
 // Copies the graph with `options` and returns it with work(graph)'s result.
 template <class W>
 auto run_on_snapshot(const SharedKorvaneDB& db, const korvane_adapters::algorithms::SnapshotOptions& options, W&& work) {
-  using korvane_adapters::algorithms::AlgoGraph;
   WithoutGil released;
-  AlgoGraph graph = with_shared_db(db, [&](korvane_engine::KorvaneDB& engine) { return AlgoGraph::build(*engine.store(), options); });
-  auto result = work(std::as_const(graph));
-  return SnapshotRun<decltype(result)>{std::move(graph), std::move(result)};
+  KeptCopies::Copy copy = with_shared_db(db, [&](korvane_engine::KorvaneDB& engine) {
+    return db->copies.get(engine.store(), *engine.buffer_manager(), options);
+  });
+  auto result = work(*copy);
+  const korvane_adapters::algorithms::AlgoGraph& graph = *copy;
+  return SnapshotRun<decltype(result)>{std::move(copy), graph, std::move(result)};
 }
 
 }  // namespace korvane

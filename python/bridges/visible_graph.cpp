@@ -19,17 +19,23 @@ uint64_t VisibleGraph::out_degree(NodeId id) const {
   return n;
 }
 
-uint64_t VisibleGraph::in_degree(NodeId id) const {
-  uint64_t n = 0;
+uint64_t VisibleGraph::in_degree(NodeId id) const { return in_sources(id).size(); }
+
+std::vector<NodeId> VisibleGraph::in_sources(NodeId id) const {
+  std::vector<NodeId> out;
   if (store_.backward_adjacency()) {
     // The backward index mirrors the forward one (both are written on creation and deletion),
     // so its list holds exactly the edges whose target is id: no need to walk the whole graph.
     store_.edges_from(id, Direction::Incoming, buffer_);
-    for (const AdjacencyPair& p : buffer_) n += edge_visible(p.second) && has_node(p.first);
-    return n;
+    for (const AdjacencyPair& p : buffer_) {
+      if (edge_visible(p.second) && has_node(p.first)) out.push_back(p.first);
+    }
+    return out;
   }
-  for (const ListedEdge& e : edges(nodes())) n += e.target == id;
-  return n;
+  for (const ListedEdge& e : edges(nodes())) {
+    if (e.target == id) out.push_back(e.source);
+  }
+  return out;
 }
 
 std::vector<ListedEdge> VisibleGraph::edges(const std::vector<NodeId>& sources) const {

@@ -47,6 +47,9 @@ class VisibleGraph {
   uint64_t out_degree(korvane_common::NodeId id) const;
   // Edges into id from listed sources (id itself need not be listed).
   uint64_t in_degree(korvane_common::NodeId id) const;
+  // The sources of those edges, one per edge: in the backward index's order when the store keeps
+  // one, else in edge-list order.
+  std::vector<korvane_common::NodeId> in_sources(korvane_common::NodeId id) const;
 
   // Every edge of the graph: sources in the order of `sources` (the listed nodes), each
   // source's edges in adjacency order.

@@ -13,7 +13,7 @@ def pagerank(g, alpha=0.85, max_iter=1000, tol=1e-13):
         x = dict.fromkeys(g, 0.0)
         dangling = alpha * sum(last[v] for v in g if out_degree[v] == 0)
         for v in g:
-            for w in g.successors(v):
+            for _, w in g.out_edges(v):  # one share per edge, so parallel edges of a multigraph each carry one
                 x[w] += alpha * last[v] / out_degree[v]
         for v in g:
             x[v] += dangling / n + (1.0 - alpha) / n

@@ -502,3 +502,122 @@ def test_core_numbers_around_a_hub_of_high_degree(ring):
     assert list(core) == ids + ["max_core"]
     expected = [5] * 6 + [3] * (ring - 5) + [1] * pendants
     assert core == dict(zip(ids, expected), max_core=5)
+
+
+# ---- Caller dicts that change while they are converted ----
+
+HEURISTIC_MUTATIONS = textwrap.dedent("""
+    import gc, sys, korvane
+    db = korvane.KorvaneDB()
+    a, b, c = (db.create_node([]).id for _ in range(3))
+    db.create_edge(a, b, "E"); db.create_edge(b, c, "E")
+
+    class Key:
+        def __init__(self, id, act): self.id, self.act = id, act
+        def __hash__(self): return hash(self.id)
+        def __eq__(self, other): return self is other
+        def __index__(self):
+            self.act(self)
+            gc.collect()
+            return self.id
+
+    class Value:
+        def __init__(self, act): self.act = act
+        def __float__(self):
+            self.act(self)
+            gc.collect()
+            return 1.0
+
+    h = {}
+    cases = {
+        "key clears": lambda: {Key(a, lambda k: h.clear()): Value(lambda v: None), b: 2.0},
+        "key pops itself": lambda: {Key(a, lambda k: h.pop(k)): Value(lambda v: None), b: 2.0},
+        "key adds": lambda: {Key(a, lambda k: h.update({c: 0.0})): 1.0},
+        "key swaps a value": lambda: {Key(a, lambda k: h.__setitem__(k, 3.5)): Value(lambda v: None)},
+        "value clears": lambda: {a: Value(lambda v: h.clear()), b: Value(lambda v: None)},
+        "value pops a later key": lambda: {a: Value(lambda v: h.pop(b)), b: Value(lambda v: None)},
+        "value raises": lambda: {a: Value(lambda v: 1 / 0)},
+    }
+    for name, make in cases.items():
+        h = make()
+        try:
+            out = db.algorithms.astar(a, c, h)
+        except Exception as e:
+            out = type(e).__name__ + ": " + str(e)
+        print(name, "|", out)
+""")
+
+
+def test_a_heuristic_dict_changed_by_its_own_keys_or_values_never_crashes():
+    out = subprocess.run([sys.executable, "-c", HEURISTIC_MUTATIONS], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    changed = "RuntimeError: dictionary changed size during iteration"
+    assert dict(line.split(" | ") for line in out.stdout.splitlines()) == {
+        "key clears": changed,
+        "key pops itself": changed,
+        "key adds": changed,
+        "key swaps a value": "(2.0, [0, 1, 2])",  # the entry's value as it was when the walk reached it
+        "value clears": changed,
+        "value pops a later key": changed,
+        "value raises": "ZeroDivisionError: division by zero",
+    }
+
+
+# ---- The kept copy ----
+
+def test_a_kept_copy_answers_as_a_fresh_one_after_every_kind_of_change():
+    """Repeated calls between changes of every kind: each call must see exactly the committed
+    graph, whatever copy it was served."""
+    db = korvane.KorvaneDB()
+    ids = build(db, 6, [(0, 1, 1), (1, 2, 1), (3, 4, 1)])
+    alg, und = db.algorithms, db.as_networkx(False)
+
+    def state():
+        return (alg.connected_component_count(), sorted(alg.bfs(ids[0])), partition(alg.strongly_connected_components()),
+                alg.kcore()["max_core"], sorted(und.neighbors(ids[2])), alg.dijkstra(ids[0], ids[2], "w"))
+
+    def partition(groups):
+        return sorted(sorted(g) for g in groups)
+
+    seen = [state()]
+    assert state() == seen[-1] == (3, ids[:3], [[i] for i in ids], 1, [ids[1]], (2.0, ids[:3]))
+    e = db.create_edge(ids[2], ids[0], "E", {"w": 1})
+    assert state() == (3, ids[:3], [ids[:3]] + [[i] for i in ids[3:]], 2, [ids[0], ids[1]], (2.0, ids[:3]))
+    db.set_edge_property(0, "w", 5)  # moves no epoch, but weighted copies are never kept
+    assert state()[5] == (6.0, ids[:3])
+    assert db.delete_edge(e.id)
+    assert state() == (3, ids[:3], [[i] for i in ids], 1, [ids[1]], (6.0, ids[:3]))
+    tx = db.begin_transaction()
+    tx.execute("INSERT (n:P)")
+    assert state()[0] == 3  # not committed: not seen, and nothing kept from it
+    tx.commit()
+    assert state()[0] == 4 and state()[0] == 4
+    tx = db.begin_transaction()
+    tx.execute("DELETE n")
+    assert state()[0] == 4
+    tx.rollback()
+    assert state()[0] == 4
+    assert db.delete_node(ids[5])
+    assert state()[0] == 3
+
+
+def test_the_community_algorithms_are_what_their_docs_say():
+    nx = pytest.importorskip("networkx")
+    g = nx.karate_club_graph()
+    db = korvane.KorvaneDB()
+    ids = build(db, len(g), list(g.edges))
+    alg = db.algorithms
+    # Label propagation: node-list order, ties to the smallest label, so here one community.
+    assert "smallest" in alg.label_propagation.__doc__
+    assert set(alg.label_propagation().values()) == {0}
+    # Louvain: one level of local moving; its modularity is the partition's, below a multilevel run's.
+    assert "One level of local moving" in alg.louvain.__doc__ and "One level" in db.as_quorix().louvain.__doc__
+    r = alg.louvain()
+    groups = [{ids.index(n) for n, c in r["communities"].items() if c == k} for k in range(r["num_communities"])]
+    assert r["modularity"] == pytest.approx(nx.community.modularity(g, groups, weight=None), abs=1e-12)
+    multilevel = nx.community.louvain_communities(g, weight=None, seed=1)
+    assert r["modularity"] < nx.community.modularity(g, multilevel, weight=None)
+    # Each front end says which factor and direction it uses.
+    for doc in (alg.betweenness_centrality.__doc__, db.as_quorix().betweenness_centrality.__doc__):
+        assert "2 / ((n - 1)(n - 2)) whatever the direction" in " ".join(doc.split())
+    assert "Distances run out of each node" in alg.closeness_centrality.__doc__

@@ -49,9 +49,15 @@ VIEW_METHODS = [
     ("degree", "($self, node_id)", "Get degree of a node (in + out for directed, total for undirected)."),
     ("has_edge", "($self, source, target)", "Check if an edge exists."),
     ("has_node", "($self, node_id)", "Check if a node exists."),
-    ("pagerank", "($self, alpha=0.85, max_iter=100, tol=1e-6)", "Compute PageRank (NetworkX-compatible)."),
-    ("betweenness_centrality", "($self, normalized=True)", "Compute betweenness centrality (NetworkX-compatible)."),
-    ("closeness_centrality", "($self, wf_improved=False)", "Compute closeness centrality (NetworkX-compatible)."),
+    ("pagerank", "($self, alpha=0.85, max_iter=100, tol=1e-6)",
+     "Compute PageRank (NetworkX-compatible).\n\nOn an undirected view every edge carries rank both ways\n"
+     "(a self-loop once); parallel edges each count, as in a NetworkX multigraph."),
+    ("betweenness_centrality", "($self, normalized=True)",
+     "Compute betweenness centrality (NetworkX-compatible).\n\nParallel edges are one step. normalized divides "
+     "by (n - 1)(n - 2) on a directed view and\nmultiplies by 2 / ((n - 1)(n - 2)) on an undirected one, as NetworkX does."),
+    ("closeness_centrality", "($self, wf_improved=False)",
+     "Compute closeness centrality (NetworkX-compatible).\n\nOn a directed view, distances into the node, as "
+     "NetworkX. wf_improved scales by the share\nof nodes that reach it (Wasserman-Faust)."),
     ("connected_components", "($self)", "Find connected components (NetworkX-compatible)."),
     ("shortest_path", "($self, source, target=None, weight=None)",
      "Compute shortest path using Dijkstra (NetworkX-compatible)."),
@@ -119,6 +125,9 @@ def test_adapter_outlives_the_database_object_and_sees_live_data():
 def test_view_matches_networkx_on_the_fixture(db, directed):
     ids = build(db, FIXTURE_NODES, FIXTURE_EDGES)
     g = nx_twin(ids, FIXTURE_EDGES)
+    u = nx.MultiGraph()  # each stored edge one undirected edge (a conversion would merge a two-cycle)
+    u.add_nodes_from(ids)
+    u.add_edges_from((ids[a], ids[b]) for a, b in FIXTURE_EDGES)
     a = db.as_networkx(directed)
     assert a.is_directed is directed
     assert sorted(a.nodes()) == sorted(g.nodes()) and len(a.nodes()) == len(ids)
@@ -126,17 +135,22 @@ def test_view_matches_networkx_on_the_fixture(db, directed):
     assert all(type(e) is tuple and len(e) == 2 for e in a.edges())
     assert a.number_of_nodes == g.number_of_nodes() and a.number_of_edges == g.number_of_edges()
     for n in ids:
-        # Out-neighbours in stored order, parallel edges repeated (NetworkX's own neighbors()
-        # lists each neighbour once).
-        assert a.neighbors(n) == [v for _, v in g.out_edges(n)], n
-        assert a.out_degree(n) == g.out_degree(n) and a.in_degree(n) == g.in_degree(n), n
-        # Undirected, only the stored outgoing edges count.
-        assert a.degree(n) == (g.degree(n) if directed else g.out_degree(n)), n
+        # Neighbours one per edge, parallel edges repeated (NetworkX's own neighbors() lists each
+        # neighbour once): directed the out-neighbours in stored order; undirected every edge's
+        # other end, a self-loop once.
+        if directed:
+            assert a.neighbors(n) == [v for _, v in g.out_edges(n)], n
+            assert a.out_degree(n) == g.out_degree(n) and a.in_degree(n) == g.in_degree(n), n
+        else:
+            assert sorted(a.neighbors(n)) == sorted(v for _, v in u.edges(n)), n
+            assert a.out_degree(n) == a.in_degree(n) == u.degree(n), n
+        assert a.degree(n) == (g if directed else u).degree(n), n
         assert a.has_node(n)
         for m in ids:
-            assert a.has_edge(n, m) == g.has_edge(n, m), (n, m)
+            assert a.has_edge(n, m) == (g if directed else u).has_edge(n, m), (n, m)
     # Lists, counts and degrees describe one graph.
-    assert a.number_of_edges == len(a.edges()) == sum(map(a.out_degree, ids)) == sum(map(a.in_degree, ids))
+    degree_sum = sum(map(a.out_degree, ids))
+    assert a.number_of_edges == len(a.edges()) == (degree_sum if directed else degree_sum // 2)
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
@@ -165,17 +179,18 @@ def test_view_matches_networkx_after_random_writes_and_deletions(db, seed):
         assert sorted(a.neighbors(n)) == (sorted(v for _, v in g.out_edges(n)) if alive else []), n
 
 
-def test_stored_direction_decides_on_both_kinds_of_adapter(db):
+def test_stored_direction_matters_only_on_the_directed_adapter(db):
     a, b = build(db, 2, [(0, 1)])
-    for adapter, degrees in ((db.as_networkx(), (1, 1)), (db.as_networkx(False), (1, 0))):
-        assert adapter.has_edge(a, b) and not adapter.has_edge(b, a)
-        assert adapter.neighbors(a) == [b] and adapter.neighbors(b) == []
-        assert (adapter.degree(a), adapter.degree(b)) == degrees
+    d, u = db.as_networkx(), db.as_networkx(False)
+    assert d.has_edge(a, b) and not d.has_edge(b, a) and u.has_edge(a, b) and u.has_edge(b, a)
+    assert (d.neighbors(a), d.neighbors(b), u.neighbors(a), u.neighbors(b)) == ([b], [], [b], [a])
+    assert [(x.degree(a), x.degree(b)) for x in (d, u)] == [(1, 1), (1, 1)]
+    assert (d.out_degree(b), d.in_degree(a), u.out_degree(b), u.in_degree(a)) == (0, 0, 1, 1)
+    assert d.edges() == u.edges() == [(a, b)] and d.number_of_edges == u.number_of_edges == 1
     loop = db.create_node([]).id
     db.create_edge(loop, loop, "L")
-    d, u = db.as_networkx(), db.as_networkx(False)
-    assert d.neighbors(loop) == [loop] and (loop, loop) in d.edges()
-    assert (d.degree(loop), u.degree(loop)) == (2, 1)
+    assert d.neighbors(loop) == u.neighbors(loop) == [loop] and (loop, loop) in u.edges()
+    assert (d.degree(loop), u.degree(loop)) == (2, 2)  # a self-loop counts at both its ends
 
 
 def test_ids_that_name_no_node_give_empty_answers(db):
@@ -238,11 +253,9 @@ def test_centralities_and_components_match_networkx(random_weighted):
     reference = reference_pagerank(g, alpha=0.9, max_iter=1000, tol=1e-13)
     assert a.pagerank(alpha=0.9, max_iter=1000, tol=1e-13) == pytest.approx(reference, abs=1e-9)
     assert a.betweenness_centrality(False) == pytest.approx(nx.betweenness_centrality(g, normalized=False))
-    # Normalized over 2 / ((n - 1)(n - 2)): twice NetworkX's directed normalisation.
-    assert a.betweenness_centrality() == pytest.approx({k: 2 * v for k, v in nx.betweenness_centrality(g).items()})
+    assert a.betweenness_centrality() == pytest.approx(nx.betweenness_centrality(g))
     for wf in (False, True):
-        # Distances along outgoing edges, NetworkX's along incoming ones.
-        assert a.closeness_centrality(wf) == pytest.approx(nx.closeness_centrality(g.reverse(), wf_improved=wf))
+        assert a.closeness_centrality(wf) == pytest.approx(nx.closeness_centrality(g, wf_improved=wf))
     assert a.closeness_centrality() == a.closeness_centrality(False)
     components = a.connected_components()
     assert partition(components) == partition(nx.weakly_connected_components(g))
@@ -674,3 +687,114 @@ def test_networkx_graphs_round_trip(n, data):
     assert sorted(back.edges) == sorted(expected.edges)
     for u, v, attrs in expected.edges(data=True):
         assert back.edges[u, v] == attrs
+
+
+# ---- The undirected view and NetworkX's numbers, graph by graph ----
+
+def seeded_graph(kind, seed=7, n=40, m=110):
+    """A seeded random graph with integer weights "w" (1 to 9): "multi" is an undirected
+    multigraph with self-loops and parallel edges, "directed" and "undirected" simple graphs."""
+    rng = random.Random(seed)
+    g = {"multi": nx.MultiGraph, "directed": nx.DiGraph, "undirected": nx.Graph}[kind]()
+    g.add_nodes_from(range(n))
+    while g.number_of_edges() < m:
+        u, v = rng.randrange(n), rng.randrange(n)
+        if kind == "multi" and rng.random() < 0.15:
+            v = u
+        if kind == "multi" and rng.random() < 0.2 and g.number_of_edges():
+            u, v = rng.choice([e[:2] for e in g.edges])  # one more edge between a joined pair
+        if kind != "multi" and (u == v or g.has_edge(u, v)):
+            continue
+        g.add_edge(u, v, w=rng.randint(1, 9))
+    return g
+
+
+NX_GRAPHS = {
+    "karate": nx.karate_club_graph,
+    "les_miserables": lambda: nx.convert_node_labels_to_integers(nx.les_miserables_graph()),
+    "random_multi": lambda: seeded_graph("multi"),
+    "random_directed": lambda: seeded_graph("directed"),
+    "random_undirected": lambda: seeded_graph("undirected"),
+}
+
+
+@pytest.fixture(params=sorted(NX_GRAPHS))
+def nx_graph(request):
+    """(the NetworkX graph, its view through from_networkx), node keys equal to the ids."""
+    g = NX_GRAPHS[request.param]()
+    v = korvane.NetworkXAdapter.from_networkx(g)
+    assert sorted(v.nodes()) == sorted(g.nodes) == list(range(len(g)))
+    assert v.is_directed == g.is_directed()
+    return g, v
+
+
+def close(ours, theirs):
+    assert ours.keys() == theirs.keys()
+    return all(abs(ours[k] - theirs[k]) <= 1e-9 for k in theirs)
+
+
+def test_the_view_answers_as_the_networkx_graph(nx_graph):
+    g, v = nx_graph
+    assert (v.number_of_nodes, v.number_of_edges) == (g.number_of_nodes(), g.number_of_edges())
+    ends = sorted if g.is_directed() else (lambda e: sorted(tuple(sorted(x)) for x in e))
+    assert ends(v.edges()) == ends(e[:2] for e in g.edges)
+    edges_of = g.out_edges if g.is_directed() else g.edges
+    for n in g:
+        # One neighbour per edge (NetworkX lists each once): the other end, a self-loop once.
+        assert sorted(v.neighbors(n)) == sorted(b for _, b in edges_of(n)), n
+        assert v.degree(n) == g.degree(n), n
+        if not g.is_directed():
+            assert v.in_degree(n) == v.out_degree(n) == g.degree(n), n
+        for m in g:
+            assert v.has_edge(n, m) == g.has_edge(n, m), (n, m)
+    assert partition(v.connected_components()) == partition(
+        nx.weakly_connected_components(g) if g.is_directed() else nx.connected_components(g))
+
+
+def test_the_view_computes_networkx_centralities(nx_graph):
+    g, v = nx_graph
+    for normalized in (True, False):
+        assert close(v.betweenness_centrality(normalized), nx.betweenness_centrality(g, normalized=normalized)), normalized
+    for wf in (False, True):
+        assert close(v.closeness_centrality(wf), nx.closeness_centrality(g, wf_improved=wf)), wf
+    directed = g if g.is_directed() else g.to_directed()  # each undirected edge both ways, a loop once
+    assert close(v.pagerank(alpha=0.85, max_iter=1000, tol=1e-14), reference_pagerank(directed, tol=1e-15))
+
+
+def test_the_view_finds_networkx_shortest_paths(nx_graph):
+    g, v = nx_graph
+    weight = "weight" if "weight" in next(iter(g.edges(data=True)))[2] else "w"
+
+    def cost(path, w):
+        if g.is_multigraph():
+            return sum(min(d[w] for d in g[a][b].values()) if w else 1 for a, b in zip(path, path[1:]))
+        return sum(g[a][b][w] if w else 1 for a, b in zip(path, path[1:]))
+
+    for s in list(g)[:: max(1, len(g) // 8)]:
+        for w in (None, weight):
+            expected = nx.single_source_dijkstra_path_length(g, s, weight=w) if w else nx.single_source_shortest_path_length(g, s)
+            assert close(v.shortest_path_length(s, weight=w), {k: float(d) for k, d in expected.items()}), (s, w)
+            paths = v.shortest_path(s, weight=w)
+            assert all(p[0] == s and p[-1] == t and abs(cost(p, w) - expected[t]) <= 1e-9 for t, p in paths.items())
+            for t in list(g)[-3:]:
+                if t in expected:
+                    assert abs(cost(v.shortest_path(s, t, w), w) - expected[t]) <= 1e-9
+                else:
+                    with pytest.raises(ValueError, match="^No path found$"):
+                        v.shortest_path(s, t, w)
+
+
+def test_as_networkx_undirected_is_the_same_view_of_the_stored_graph():
+    g = nx.karate_club_graph()
+    db = korvane.KorvaneDB()
+    ids = build(db, len(g), list(g.edges))
+    assert ids == list(range(len(g)))
+    v = db.as_networkx(directed=False)
+    assert v.degree(33) == 17 and v.shortest_path(33, 0) == [33, 8, 0]
+    assert abs(v.betweenness_centrality()[0] - nx.betweenness_centrality(g)[0]) <= 1e-9
+    # The directed view and the algorithms keep the stored direction and their own factors.
+    d = db.as_networkx()
+    assert d.degree(33) == 17 and d.out_degree(33) == 0 and d.betweenness_centrality()[0] == 0.0
+    with pytest.raises(ValueError, match="^No path found$"):
+        d.shortest_path(33, 0)
+    assert db.algorithms.betweenness_centrality()[0] == 0.0

@@ -28,7 +28,11 @@ std::vector<double> degree_centrality_normalized(const AlgoGraph& g) {
   return out;
 }
 
-std::vector<double> closeness_centrality(const AlgoGraph& g, bool wf_improved) {
+namespace {
+
+// Breadth-first from each listed node over neighbours(v, visit), which calls visit(w) for each.
+template <class Neighbours>
+std::vector<double> closeness_over(const AlgoGraph& g, bool wf_improved, Neighbours&& neighbours) {
   const uint32_t n = g.listed();
   std::vector<double> out(n, 0.0);
   if (n < 2) return out;
@@ -44,13 +48,13 @@ std::vector<double> closeness_centrality(const AlgoGraph& g, bool wf_improved) {
     for (size_t head = 0; head < queue.size(); ++head) {
       const uint32_t v = queue[head];
       const uint32_t next = dist[v] + 1;
-      for (uint32_t w : g.targets(v)) {
+      neighbours(v, [&](uint32_t w) {
         if (dist[w] == UINT32_MAX) {
           dist[w] = next;
           sum += next;
           queue.push_back(w);
         }
-      }
+      });
     }
     const double reached = static_cast<double>(queue.size() - 1);
     if (reached > 0 && sum > 0) {
@@ -60,6 +64,20 @@ std::vector<double> closeness_centrality(const AlgoGraph& g, bool wf_improved) {
     for (uint32_t v : queue) dist[v] = UINT32_MAX;
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<double> closeness_centrality(const AlgoGraph& g, bool wf_improved) {
+  return closeness_over(g, wf_improved, [&](uint32_t v, auto&& visit) {
+    for (uint32_t w : g.targets(v)) visit(w);
+  });
+}
+
+std::vector<double> closeness_centrality_incoming(const AlgoGraph& g, bool wf_improved) {
+  return closeness_over(g, wf_improved, [&](uint32_t v, auto&& visit) {
+    for (uint64_t i = g.in_begin(v), end = g.in_end(v); i < end; ++i) visit(g.in_source(i));
+  });
 }
 
 std::vector<double> betweenness_centrality(const AlgoGraph& g, bool normalized) {

@@ -21,6 +21,9 @@ DegreeCentralityResult degree_centrality(const AlgoGraph& g);
 std::vector<double> degree_centrality_normalized(const AlgoGraph& g);
 // Breadth-first from each listed node, ghosts reached and counted like any other node.
 std::vector<double> closeness_centrality(const AlgoGraph& g, bool wf_improved);
+// The same over distances into each node, along the incoming rows (listed sources only), which
+// it needs.
+std::vector<double> closeness_centrality_incoming(const AlgoGraph& g, bool wf_improved);
 // Over the listed nodes; an edge to a ghost is skipped. Parallel edges are distinct shortest
 // paths. normalized multiplies by 2 / ((n - 1)(n - 2)); all zeros when n < 3.
 std::vector<double> betweenness_centrality(const AlgoGraph& g, bool normalized);

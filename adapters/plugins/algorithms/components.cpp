@@ -61,21 +61,39 @@ std::optional<std::vector<NodeId>> topological_sort(const AlgoGraph& g) {
 
 std::vector<uint64_t> connected_components(const AlgoGraph& g) {
   const uint32_t n = g.listed();
-  UnionFind forest(n);
+  // A forest whose roots are the smallest position of their tree, with path halving. The
+  // component ids below depend only on which nodes share a tree, not on its root.
+  std::vector<uint32_t> parent(n);
+  for (uint32_t i = 0; i < n; ++i) parent[i] = i;
+  auto find = [&](uint32_t x) {
+    while (parent[x] != x) {
+      parent[x] = parent[parent[x]];
+      x = parent[x];
+    }
+    return x;
+  };
   // The incoming side of every listed pair is the outgoing side of its source, so the forward
-  // rows alone join every pair the two indexes hold.
+  // rows alone join every pair the two indexes hold. u's root is carried along its row.
   for (uint32_t u = 0; u < n; ++u) {
+    uint32_t ru = find(u);
     for (uint32_t v : g.targets(u)) {
-      if (v < n) forest.unite(u, v);
+      if (v >= n) continue;
+      const uint32_t rv = find(v);
+      if (rv == ru) continue;
+      if (rv < ru) {
+        parent[ru] = rv;
+        ru = rv;
+      } else {
+        parent[rv] = ru;
+      }
     }
   }
+  // Each component's id is the count of components met before its first node.
   std::vector<uint64_t> component(n);
-  std::vector<uint64_t> id_of_root(n, UINT64_MAX);
   uint64_t next = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t r = forest.find(i);
-    if (id_of_root[r] == UINT64_MAX) id_of_root[r] = next++;
-    component[i] = id_of_root[r];
+    const uint32_t r = find(i);
+    component[i] = r == i ? next++ : component[r];
   }
   return component;
 }

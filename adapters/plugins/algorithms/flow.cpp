@@ -1,6 +1,7 @@
 #include "adapters/plugins/algorithms/flow.hpp"
 
 #include <limits>
+#include <type_traits>
 
 namespace korvane_adapters::algorithms::flow {
 
@@ -9,15 +10,17 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr uint32_t kNoArc = UINT32_MAX;
 
-// The residual network over listed positions. Graph arcs come first, grouped by source in
-// node-list order; added reverse arcs follow. Each node's arcs are listed in `out`.
+// The residual network over listed positions. Arcs are made graph arcs first, grouped by source
+// in node-list order, then the added reverse arcs; once made they are renumbered so that each
+// node's arcs are [out_offsets[u], out_offsets[u + 1]), in the order they were made, which keeps
+// a search's reads of one node's arcs together. graph_arc[i] is the i-th graph arc made.
 struct Network {
   uint32_t n = 0;
   uint32_t graph_arcs = 0;
   std::vector<uint32_t> from, to, rev;
   std::vector<double> capacity, residual, cost;
   std::vector<uint64_t> out_offsets;
-  std::vector<uint32_t> out;
+  std::vector<uint32_t> graph_arc;
 
   uint32_t add_arc(uint32_t u, uint32_t v, double cap, double c) {
     from.push_back(u);
@@ -76,14 +79,28 @@ Network build_network(const AlgoGraph& g, bool with_costs, bool shared_reverse) 
       net.rev[r] = a;
     }
   }
-  net.residual = net.capacity;
 
+  // Renumber by source, each source's arcs in the order made (a counting sort).
+  const size_t arcs = net.from.size();
   net.out_offsets.assign(static_cast<size_t>(n) + 1, 0);
   for (uint32_t u : net.from) ++net.out_offsets[u + 1];
   for (uint32_t u = 0; u < n; ++u) net.out_offsets[u + 1] += net.out_offsets[u];
-  net.out.resize(net.from.size());
+  std::vector<uint32_t> position(arcs);
   std::vector<uint64_t> fill(net.out_offsets.begin(), net.out_offsets.end() - 1);
-  for (uint32_t a = 0; a < net.from.size(); ++a) net.out[fill[net.from[a]]++] = a;
+  for (uint32_t a = 0; a < arcs; ++a) position[a] = static_cast<uint32_t>(fill[net.from[a]]++);
+  auto renumber = [&](auto& values) {
+    std::remove_reference_t<decltype(values)> moved(values.size());
+    for (uint32_t a = 0; a < arcs; ++a) moved[position[a]] = values[a];
+    values.swap(moved);
+  };
+  for (uint32_t& r : net.rev) r = position[r];
+  renumber(net.from);
+  renumber(net.to);
+  renumber(net.rev);
+  renumber(net.capacity);
+  renumber(net.cost);
+  net.graph_arc.assign(position.begin(), position.begin() + net.graph_arcs);
+  net.residual = net.capacity;
   return net;
 }
 
@@ -112,7 +129,7 @@ void augment(Network& net, const std::vector<uint32_t>& pred, uint32_t s, uint32
 
 std::vector<FlowEdge> flow_edges(const AlgoGraph& g, const Network& net, bool with_costs) {
   std::vector<FlowEdge> out;
-  for (uint32_t a = 0; a < net.graph_arcs; ++a) {
+  for (uint32_t a : net.graph_arc) {
     const double f = net.capacity[a] - net.residual[a];
     if (f > kFlowEpsilon) out.push_back(FlowEdge{g.node(net.from[a]), g.node(net.to[a]), f, with_costs ? net.cost[a] : 0.0});
   }
@@ -137,24 +154,28 @@ std::optional<MaxFlowResult> max_flow(const AlgoGraph& g, NodeId source, NodeId 
   const auto [s, t] = *st;
   if (s == t) return result;
   Network net = build_network(g, false, true);
-  std::vector<uint32_t> pred(net.n), queue;
-  std::vector<uint8_t> seen(net.n);
+  std::vector<uint32_t> pred(net.n, kNoArc), queue;
+  std::vector<uint8_t> seen(net.n, 0);
   for (;;) {
-    std::fill(pred.begin(), pred.end(), kNoArc);
-    std::fill(seen.begin(), seen.end(), 0);
+    // Only the nodes the last search reached need resetting.
+    for (uint32_t v : queue) {
+      seen[v] = 0;
+      pred[v] = kNoArc;
+    }
     queue.clear();
     queue.push_back(s);
     seen[s] = 1;
-    for (size_t head = 0; head < queue.size(); ++head) {
+    // Breadth-first until the sink is reached: its path is fixed once it is, as each node's
+    // predecessor is set only when it is first seen.
+    for (size_t head = 0; head < queue.size() && !seen[t]; ++head) {
       const uint32_t u = queue[head];
-      if (u == t) break;
-      for (uint64_t i = net.out_offsets[u]; i < net.out_offsets[u + 1]; ++i) {
-        const uint32_t a = net.out[i];
+      for (uint64_t a = net.out_offsets[u]; a < net.out_offsets[u + 1]; ++a) {
         const uint32_t v = net.to[a];
         if (net.residual[a] > kFlowEpsilon && !seen[v]) {
           seen[v] = 1;
-          pred[v] = a;
+          pred[v] = static_cast<uint32_t>(a);
           queue.push_back(v);
+          if (v == t) break;
         }
       }
     }
@@ -187,8 +208,7 @@ std::optional<MinCostMaxFlowResult> min_cost_max_flow(const AlgoGraph& g, NodeId
       changed = false;
       for (uint32_t u = 0; u < n; ++u) {
         if (!(dist[u] < kInf)) continue;
-        for (uint64_t i = net.out_offsets[u]; i < net.out_offsets[u + 1]; ++i) {
-          const uint32_t a = net.out[i];
+        for (uint32_t a = static_cast<uint32_t>(net.out_offsets[u]); a < net.out_offsets[u + 1]; ++a) {
           if (!(net.residual[a] > kFlowEpsilon)) continue;
           const double candidate = dist[u] + net.cost[a];
           if (candidate < dist[net.to[a]]) {

@@ -36,7 +36,10 @@ uint32_t AlgoGraph::position(NodeId id) const { return index_.find(id.value); }
 
 AlgoGraph AlgoGraph::build(const LpgStore& store, const SnapshotOptions& options) {
   // One epoch for the whole copy: the node list and every edge test use the same view.
-  const ReadView view = ReadView::at(store.current_epoch());
+  return build_at(store, ReadView::at(store.current_epoch()), options);
+}
+
+AlgoGraph AlgoGraph::build_at(const LpgStore& store, const ReadView& view, const SnapshotOptions& options) {
   return build_from(store, store.node_ids(view), view, options);
 }
 
@@ -50,6 +53,7 @@ AlgoGraph AlgoGraph::build_from(const LpgStore& store, std::vector<NodeId> liste
   // Positions are 32-bit and kNoPosition is reserved.
   if (listed.size() >= kNoPosition) throw std::bad_alloc();
   AlgoGraph g;
+  g.epoch_ = view.epoch;
   g.listed_ = static_cast<uint32_t>(listed.size());
 
   bool identity = true;
@@ -112,6 +116,8 @@ AlgoGraph AlgoGraph::build_from(const LpgStore& store, std::vector<NodeId> liste
   g.out_offsets_ = std::move(counts);
   for (size_t p = 1; p < g.out_offsets_.size(); ++p) g.out_offsets_[p] += g.out_offsets_[p - 1];
 
+  if (options.undirected) g.make_undirected();
+  if (options.distinct) g.keep_distinct_targets();
   if (options.weights) g.fill_property(store, options.weight_key, 1.0, g.weights_);
   if (options.costs) g.fill_property(store, options.cost_key, 0.0, g.costs_);
   if (options.incoming || options.incoming_slots) g.build_incoming(options.incoming_slots);
@@ -134,6 +140,68 @@ void AlgoGraph::fill_property(const LpgStore& store, std::optional<std::string_v
     const std::span<const EdgeId> batch(out_edges_.data() + first, std::min(kBatch, out_edges_.size() - first));
     storage.get_each(batch, property, [&](size_t i, const Value* v) { out[first + i] = weight_or(v, fallback); });
   }
+}
+
+uint64_t AlgoGraph::memory_bytes() const {
+  auto bytes = [](const auto& v) { return static_cast<uint64_t>(v.capacity() * sizeof(v[0])); };
+  return bytes(nodes_) + bytes(index_.dense) + index_.sparse.size() * (sizeof(uint64_t) + sizeof(uint32_t)) +
+         bytes(out_offsets_) + bytes(out_targets_) + bytes(out_edges_) + bytes(weights_) + bytes(costs_) +
+         bytes(in_offsets_) + bytes(in_sources_) + bytes(in_slots_);
+}
+
+void AlgoGraph::make_undirected() {
+  const uint32_t n = size();
+  const uint64_t end = listed_slot_end();
+  std::vector<uint64_t> offsets(static_cast<size_t>(n) + 1, 0);
+  for (uint32_t u = 0; u < listed_; ++u) {
+    offsets[u + 1] += out_degree(u);
+    for (uint64_t s = out_begin(u); s < out_end(u); ++s) offsets[out_targets_[s] + 1] += out_targets_[s] != u;
+  }
+  for (uint32_t p = 0; p < n; ++p) offsets[p + 1] += offsets[p];
+  std::vector<uint32_t> targets(offsets[n]);
+  std::vector<EdgeId> edges(offsets[n]);
+  std::vector<uint64_t> fill(offsets.begin(), offsets.end() - 1);
+  // Each row's own edges first, in adjacency order; then the reversed ones, sources ascending.
+  for (uint32_t u = 0; u < listed_; ++u) {
+    for (uint64_t s = out_begin(u); s < out_end(u); ++s) {
+      const uint64_t at = fill[u]++;
+      targets[at] = out_targets_[s];
+      edges[at] = out_edges_[s];
+    }
+  }
+  for (uint64_t s = 0, u = 0; s < end; ++s) {
+    while (out_offsets_[u + 1] <= s) ++u;
+    const uint32_t t = out_targets_[s];
+    if (t == u) continue;
+    const uint64_t at = fill[t]++;
+    targets[at] = static_cast<uint32_t>(u);
+    edges[at] = out_edges_[s];
+  }
+  out_offsets_ = std::move(offsets);
+  out_targets_ = std::move(targets);
+  out_edges_ = std::move(edges);
+}
+
+void AlgoGraph::keep_distinct_targets() {
+  const uint32_t n = size();
+  std::vector<uint32_t> seen_in(n, kNoPosition);  // the row that last wrote each target
+  uint64_t kept = 0;
+  uint64_t begin = 0;
+  for (uint32_t p = 0; p < n; ++p) {
+    const uint64_t end = out_offsets_[p + 1];
+    for (uint64_t s = begin; s < end; ++s) {
+      const uint32_t t = out_targets_[s];
+      if (seen_in[t] == p) continue;
+      seen_in[t] = p;
+      out_targets_[kept] = t;
+      out_edges_[kept] = out_edges_[s];
+      ++kept;
+    }
+    begin = end;
+    out_offsets_[p + 1] = kept;
+  }
+  out_targets_.resize(kept);
+  out_edges_.resize(kept);
 }
 
 void AlgoGraph::build_incoming(bool with_slots) {

@@ -55,6 +55,14 @@ struct SnapshotOptions {
   std::optional<std::string_view> cost_key;
   bool incoming = false;                // build the incoming CSR (sources)
   bool incoming_slots = false;          // with it the outgoing slot of each incoming edge
+  // Every edge out of a listed node joins both ends: a row holds the node's outgoing edges, then
+  // its incoming ones by source position (a self-loop once). Ghost rows are left empty, since
+  // edges out of an id that is not listed are no part of the graph.
+  bool undirected = false;
+  // Each row keeps only the first slot to each target (for counts over neighbours, not edges).
+  bool distinct = false;
+
+  bool operator==(const SnapshotOptions&) const = default;
 };
 
 class AlgoGraph {
@@ -62,10 +70,17 @@ class AlgoGraph {
   // The graph as visible at the store's current epoch, read once. Throws std::bad_alloc when
   // memory runs out (or the graph has 2^32 - 1 nodes or more, beyond 32-bit positions).
   static AlgoGraph build(const LpgStore& store, const SnapshotOptions& options = {});
+  // The same at a given view (a caller that keeps copies compares their epochs).
+  static AlgoGraph build_at(const LpgStore& store, const ReadView& view, const SnapshotOptions& options = {});
   // The same with the listed nodes in a given order (they must be visible under view, each
   // once): lets tests pin the orders that the store leaves unspecified.
   static AlgoGraph build(const LpgStore& store, std::vector<NodeId> node_order, const ReadView& view,
                          const SnapshotOptions& options = {});
+
+  // The epoch the copy was read at.
+  korvane_common::EpochId epoch() const { return epoch_; }
+  // What the copy's arrays take, in bytes (the capacity held, not counting the object itself).
+  uint64_t memory_bytes() const;
 
   uint32_t size() const { return static_cast<uint32_t>(nodes_.size()); }  // listed + ghosts
   uint32_t listed() const { return listed_; }
@@ -126,7 +141,10 @@ class AlgoGraph {
   void fill_property(const LpgStore& store, std::optional<std::string_view> key, double fallback,
                      std::vector<double>& out) const;
   void build_incoming(bool with_slots);
+  void make_undirected();
+  void keep_distinct_targets();
 
+  korvane_common::EpochId epoch_{0};
   std::vector<NodeId> nodes_;
   uint32_t listed_ = 0;
   PositionIndex index_;

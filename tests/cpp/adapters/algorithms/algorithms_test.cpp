@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "adapters/plugins/algorithms/centrality.hpp"
@@ -154,6 +155,46 @@ TEST(AlgoGraphTest, weights_follow_the_rule_and_the_incoming_rows_keep_source_or
   // The store-level rule gives the same.
   EXPECT_EQ(shortest_path::extract_weight(f.store, g.edge(1), "w", ReadView::at(E0)), 7.0);
   EXPECT_EQ(shortest_path::extract_weight(f.store, g.edge(1), std::nullopt, ReadView::at(E0)), 1.0);
+}
+
+TEST(AlgoGraphTest, undirected_rows_join_both_ends_and_distinct_rows_keep_each_target_once) {
+  Fixture f;
+  auto v = f.nodes(4);  // a, b, c, x (a ghost)
+  const EdgeId ab = f.edge(v[0], v[1], 2.0);
+  const EdgeId ab2 = f.edge(v[0], v[1], 5.0);  // parallel
+  const EdgeId ca = f.edge(v[2], v[0], 3.0);
+  const EdgeId loop = f.edge(v[1], v[1], 4.0);
+  const EdgeId bx = f.edge(v[1], v[3], 6.0);
+  f.edge(v[3], v[2], 7.0);  // out of the ghost: no part of the graph
+  f.hide(v[3]);
+  SnapshotOptions o;
+  o.undirected = true;
+  o.weights = true;
+  o.weight_key = "w";
+  const AlgoGraph g = f.graph({v[0], v[1], v[2]}, o);
+  ASSERT_EQ(g.size(), 4u);
+  auto row = [&](uint32_t p) {
+    std::vector<std::tuple<uint32_t, uint64_t, double>> out;
+    for (uint64_t s = g.out_begin(p); s < g.out_end(p); ++s) out.emplace_back(g.target(s), g.edge(s).value, g.weight(s));
+    return out;
+  };
+  using R = std::vector<std::tuple<uint32_t, uint64_t, double>>;
+  // Own edges first in adjacency order, then the reversed ones by source position; a loop once.
+  EXPECT_EQ(row(0), (R{{1, ab.value, 2.0}, {1, ab2.value, 5.0}, {2, ca.value, 3.0}}));
+  EXPECT_EQ(row(1), (R{{1, loop.value, 4.0}, {3, bx.value, 6.0}, {0, ab.value, 2.0}, {0, ab2.value, 5.0}}));
+  EXPECT_EQ(row(2), (R{{0, ca.value, 3.0}}));
+  EXPECT_EQ(row(3), (R{{1, bx.value, 6.0}}));
+  EXPECT_EQ(g.listed_slot_end(), 8u);
+  EXPECT_EQ(raw(traversal::bfs(g, v[2])), raw({v[2], v[0], v[1], v[3]}));
+
+  o.distinct = true;
+  o.weights = false;
+  const AlgoGraph d = f.graph({v[0], v[1], v[2]}, o);
+  std::vector<std::vector<uint32_t>> rows;
+  for (uint32_t p = 0; p < d.size(); ++p) rows.emplace_back(d.targets(p).begin(), d.targets(p).end());
+  EXPECT_EQ(rows, (std::vector<std::vector<uint32_t>>{{1, 2}, {1, 3, 0}, {0}, {1}}));
+  EXPECT_EQ(d.edge(d.out_begin(1) + 2), ab);  // the first of the parallel pair stays
+  EXPECT_EQ(d.epoch(), E0);
 }
 
 // ---- NaN weights ----

@@ -1,0 +1,58 @@
+#include "python/bridges/kept_copies.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace korvane {
+
+namespace alg = korvane_adapters::algorithms;
+
+namespace {
+
+// Whether a copy's options leave it fixed by the store and its epoch alone.
+bool keepable(const alg::SnapshotOptions& o) { return !o.weights && !o.costs; }
+
+uint64_t available_memory() {
+  const long pages = sysconf(_SC_AVPHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+}
+
+}  // namespace
+
+KeptCopies::Copy KeptCopies::get(const std::shared_ptr<korvane_core::LpgStore>& store,
+                                 const korvane_common::BufferManager& budget, const alg::SnapshotOptions& options) {
+  const korvane_common::ReadView view = korvane_common::ReadView::at(store->current_epoch());
+  const bool keep = keepable(options);
+  if (keep) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) {
+      return e.copy->epoch() != view.epoch || e.store.owner_before(store) || store.owner_before(e.store);
+    });
+    for (const Entry& e : entries_) {
+      if (e.options == options) return e.copy;
+    }
+  }
+  Copy copy = std::make_shared<const alg::AlgoGraph>(alg::AlgoGraph::build_at(*store, view, options));
+  if (!keep) return copy;
+  const uint64_t bytes = copy->memory_bytes();
+  std::lock_guard lock(mutex_);
+  uint64_t held = 0;
+  for (const Entry& e : entries_) held += e.options == options ? 0 : e.bytes;
+  std::erase_if(entries_, [&](const Entry& e) { return e.options == options; });
+  const bool fits = held + bytes <= budget.config().budget / 8 && bytes <= available_memory() / 4;
+  // A copy read at an older epoch than one kept meanwhile is stale already.
+  const bool current = std::all_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.copy->epoch() == view.epoch; });
+  if (fits && current) entries_.push_back(Entry{options, store, copy, bytes});
+  return copy;
+}
+
+uint64_t KeptCopies::kept_bytes() const {
+  std::lock_guard lock(mutex_);
+  uint64_t total = 0;
+  for (const Entry& e : entries_) total += e.bytes;
+  return total;
+}
+
+}  // namespace korvane

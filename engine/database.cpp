@@ -86,6 +86,7 @@ class Replayer {
                    [](WalRecord::Commit&) {},
                    [](WalRecord::Abort&) {},
                    [](WalRecord::Checkpoint&) {},
+                   [](WalRecord::FileStart&) {},
                },
                record.v);
   }
@@ -108,7 +109,7 @@ class Replayer {
 Status make_directories(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(Error::io_errno(ec.value()));
+  if (ec) return fail(Error::io_errno(ec.value(), dir.string()));
   return {};
 }
 

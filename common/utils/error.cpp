@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/types/value.hpp"
+
 namespace korvane_common {
 
 std::string IoError::to_string() const {
@@ -9,7 +11,16 @@ std::string IoError::to_string() const {
   char buf[256];
   // GNU strerror_r returns the message (possibly a static string rather than buf).
   const char* text = strerror_r(os_errno, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(os_errno) + ")";
+  std::string out;
+  if (!path.empty()) {
+    out = quoted(path);
+    out += ": ";
+  }
+  out += text;
+  out += " (os error ";
+  out += std::to_string(os_errno);
+  out += ")";
+  return out;
 }
 
 std::string TransactionError::to_string() const {
@@ -91,6 +102,14 @@ std::string QueryError::to_string() const {
     out += *hint;
   }
   return out;
+}
+
+Error Error::at_path(std::string path) && {
+  if (kind_ == Kind::Io) {
+    IoError& io = std::get<IoError>(payload_);
+    if (io.os_errno != 0 && io.path.empty()) io.path = std::move(path);
+  }
+  return std::move(*this);
 }
 
 std::string Error::to_string() const {

@@ -17,10 +17,12 @@ namespace korvane_common {
 struct IoError {
   int os_errno = 0;
   std::string message;  // used when os_errno is 0
+  std::string path;     // the file or directory an errno failure concerns, when known
 
-  static IoError from_errno(int e) { return IoError{e, {}}; }
-  static IoError other(std::string message) { return IoError{0, std::move(message)}; }
-  // "{system message} (os error {n})", or the plain description.
+  static IoError from_errno(int e, std::string path = {}) { return IoError{e, {}, std::move(path)}; }
+  static IoError other(std::string message) { return IoError{0, std::move(message), {}}; }
+  // "{quoted path}: {system message} (os error {n})" (without the path when none is known), or
+  // the plain description.
   std::string to_string() const;
 };
 
@@ -109,7 +111,7 @@ class Error {
   static Error query(QueryError e) { return Error(Kind::Query, std::make_shared<const QueryError>(std::move(e))); }
   static Error serialization(std::string s) { return Error(Kind::Serialization, std::move(s)); }
   static Error io(IoError e) { return Error(Kind::Io, std::move(e)); }
-  static Error io_errno(int e) { return io(IoError::from_errno(e)); }
+  static Error io_errno(int e, std::string path = {}) { return io(IoError::from_errno(e, std::move(path))); }
   static Error internal(std::string s) { return Error(Kind::Internal, std::move(s)); }
 
   Kind kind() const { return kind_; }
@@ -123,6 +125,9 @@ class Error {
   const StorageError& as_storage() const { return std::get<StorageError>(payload_); }
   const QueryError& as_query() const { return *std::get<std::shared_ptr<const QueryError>>(payload_); }
   const IoError& as_io() const { return std::get<IoError>(payload_); }
+  // Names `path` in an errno failure that names none yet (a failure on a descriptor knows no
+  // path; its caller does). Other errors are returned unchanged.
+  Error at_path(std::string path) &&;
 
  private:
   using Payload = std::variant<uint64_t, std::string, std::pair<std::string, std::string>, TransactionError,

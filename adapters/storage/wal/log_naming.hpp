@@ -7,9 +7,10 @@
 //   checkpoint.meta.tmp   and then renamed into place
 //   *.set-aside[.N]       copies and files that a repair took out of the log (never read)
 //
-// A log file is any entry whose extension is exactly "log". Its number is the decimal after
-// "wal_" in its stem (at most one leading "+"), so "wal_5.log", "wal_+5.log" and
-// "wal_00000005.log" all count as 5; other names ("other.log") have none.
+// A log file is an entry whose name is exactly one the writer makes: log_file_name of its
+// number. Any other name ("old.log", a copy "backup.log", "wal_5.log") is left alone and never
+// read, so a stray file can neither hide the log nor be replayed a second time; the listing
+// reports such *.log and wal_* names so recovery can mention them.
 #pragma once
 
 #include <cstdint>
@@ -31,19 +32,19 @@ std::string log_file_name(uint64_t sequence);
 // True when the extension is exactly "log" (".log" alone has none; ".LOG" is not it).
 bool has_log_extension(const std::filesystem::path& path);
 
-// The number in a log file's name, or none (see above).
+// The number in a log file's name, or none when the name is not exactly the writer's (above).
 std::optional<uint64_t> log_file_number(const std::filesystem::path& path);
 
 struct LogFileEntry {
   std::filesystem::path path;
-  std::optional<uint64_t> number;
+  std::optional<uint64_t> number;  // always set for a listed log file
 };
 
-// The log files of `dir` in replay order: names without a number first (by their bytes), then
-// by number; of several names with one number, the writer's own name comes last and the others
-// before it by their bytes (an older writer could leave "wal_5.log" and then start
-// "wal_00000005.log"). A missing or unreadable directory has none; unreadable entries are
-// skipped. The listing does not look at what the entries are.
-std::vector<LogFileEntry> list_log_files(const std::filesystem::path& dir);
+// The log files of `dir` in number order. A missing or unreadable directory has none;
+// unreadable entries are skipped. The listing does not look at what the entries are. When
+// `ignored` is given, it receives the other names that look like log files (extension "log",
+// or beginning with "wal_" and not a set-aside copy), sorted by their bytes.
+std::vector<LogFileEntry> list_log_files(const std::filesystem::path& dir,
+                                         std::vector<std::filesystem::path>* ignored = nullptr);
 
 }  // namespace korvane_adapters

@@ -30,7 +30,7 @@ Result<FileHandle> open_path(const std::filesystem::path& path, int flags, mode_
   for (;;) {
     int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return FileHandle(fd);
-    if (errno != EINTR) return fail(Error::io_errno(errno));
+    if (errno != EINTR) return fail(Error::io_errno(errno, path.string()));
   }
 }
 
@@ -49,7 +49,7 @@ Result<FileHandle> open_regular(const std::filesystem::path& path, int flags, mo
     return file;
   }
   struct stat st;
-  if (::fstat(file->fd(), &st) != 0) return fail(Error::io_errno(errno));
+  if (::fstat(file->fd(), &st) != 0) return fail(Error::io_errno(errno, path.string()));
   if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
   return file;
 }
@@ -112,14 +112,16 @@ Status copy_file_prefix(const std::filesystem::path& from, const std::filesystem
       const ssize_t got = hooks().read(in->fd(), buf.get(), want);
       if (got < 0) {
         if (errno == EINTR) continue;
-        return fail(Error::io_errno(errno));
+        return fail(Error::io_errno(errno, from.string()));
       }
       if (got == 0) return fail(unexpected_eof());
       size_t written = 0;
-      if (auto s = write_all(out->fd(), buf.get(), static_cast<size_t>(got), written); !s) return s;
+      if (auto s = write_all(out->fd(), buf.get(), static_cast<size_t>(got), written); !s)
+        return fail(std::move(s.error()).at_path(to.string()));
       done += static_cast<uint64_t>(got);
     }
-    return fsync_fd(out->fd());
+    if (auto s = fsync_fd(out->fd()); !s) return fail(std::move(s.error()).at_path(to.string()));
+    return {};
   };
   Status s = copy();
   if (!s) {
@@ -135,7 +137,7 @@ Result<std::optional<FileHandle>> try_lock_directory(const std::filesystem::path
   while (::flock(handle->fd(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return std::optional<FileHandle>();
-    return fail(Error::io_errno(errno));
+    return fail(Error::io_errno(errno, dir.string()));
   }
   return std::optional<FileHandle>(std::move(*handle));
 }
@@ -148,7 +150,7 @@ Result<FileIdentity> identity_of(int fd) {
 
 Result<FileIdentity> identity_of(const std::filesystem::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(Error::io_errno(errno));
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::io_errno(errno, path.string()));
   return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
@@ -191,11 +193,12 @@ Status truncate_fd(int fd, uint64_t length) {
 Status sync_directory(const std::filesystem::path& dir) {
   auto handle = open_path(dir, O_RDONLY | O_DIRECTORY, 0);
   if (!handle) return fail(handle.error());
-  return fsync_fd(handle->fd());
+  if (auto s = fsync_fd(handle->fd()); !s) return fail(std::move(s.error()).at_path(dir.string()));
+  return {};
 }
 
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return fail(Error::io_errno(errno));
+  if (std::rename(from.c_str(), to.c_str()) != 0) return fail(Error::io_errno(errno, from.string()));
   return {};
 }
 

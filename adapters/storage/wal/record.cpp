@@ -120,6 +120,15 @@ bool encode_record(const WalRecord& record, ByteBuffer& out) {
                           put_varint(out, r.id.value);
                           return put_utf8(out, r.label);
                         },
+                        [&](const R::FileStart& r) {
+                          put_varint(out, r.sequence);
+                          put_varint(out, r.has_previous ? 1 : 0);
+                          put_varint(out, r.previous_sequence);
+                          put_varint(out, r.previous_size);
+                          put_varint(out, r.next_node_id);
+                          put_varint(out, r.next_edge_id);
+                          return true;
+                        },
                     },
                     record.v);
 }
@@ -222,6 +231,18 @@ Status decode_record_into(const uint8_t* data, size_t size, WalRecord& out) {
       r.label.assign(d.text());
       break;
     }
+    case 13: {
+      auto& r = out.v.emplace<R::FileStart>();
+      r.sequence = d.varint();
+      const uint64_t has_previous = d.varint();
+      if (d.ok() && has_previous > 1) d.fail("invalid previous-file flag " + std::to_string(has_previous));
+      r.has_previous = has_previous == 1;
+      r.previous_sequence = d.varint();
+      r.previous_size = d.varint();
+      r.next_node_id = d.varint();
+      r.next_edge_id = d.varint();
+      break;
+    }
     default:
       return fail(Error::serialization("unknown WAL record kind " + std::to_string(index)));
   }
@@ -277,6 +298,13 @@ std::string WalRecord::debug() const {
           },
           [](const R::RemoveLabel& r) {
             return "RemoveLabel { id: " + r.id.debug() + ", label: " + korvane_common::quoted(r.label) + " }";
+          },
+          [](const R::FileStart& r) {
+            std::string s = "FileStart { sequence: " + std::to_string(r.sequence) + ", previous: ";
+            s += r.has_previous ? "Some((" + std::to_string(r.previous_sequence) + ", " + std::to_string(r.previous_size) + "))"
+                                : std::string("None");
+            return s + ", next_node_id: " + std::to_string(r.next_node_id) +
+                   ", next_edge_id: " + std::to_string(r.next_edge_id) + " }";
           },
       },
       v);

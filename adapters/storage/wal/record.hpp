@@ -16,6 +16,15 @@
 //   10     RemoveEdgeProperty  id, key (text)
 //   11     AddLabel            node id, label (text)
 //   12     RemoveLabel         node id, label (text)
+//   13     FileStart           sequence, has previous (0 or 1), previous sequence, previous
+//                              size, next node id, next edge id
+//
+// FileStart is the first frame of every log file the writer starts (files written before it
+// existed have none). It names the file's own number and the file the writer left for it, with
+// the size that file had then, so recovery can tell that no older file was shortened, emptied
+// or removed (wal_recovery.hpp). One without a previous file marks the start of the log: older
+// files are left-overs (of a compaction) and are not read. The next ids are the floors of the
+// id counters at that point, so ids of elements that a compaction left out are never reused.
 //
 // Frame (a log file is frames back to back: no header, no magic, no trailer):
 //
@@ -117,15 +126,25 @@ struct WalRecord {
     std::string label;
     bool operator==(const RemoveLabel&) const = default;
   };
+  struct FileStart {
+    uint64_t sequence = 0;
+    bool has_previous = false;
+    uint64_t previous_sequence = 0;  // meaningful with has_previous
+    uint64_t previous_size = 0;      // likewise
+    uint64_t next_node_id = 0;
+    uint64_t next_edge_id = 0;
+    bool operator==(const FileStart&) const = default;
+  };
 
   // The variant index written into every payload; the order is part of the file format.
   enum class Kind : uint8_t {
     CreateNode = 0, DeleteNode = 1, CreateEdge = 2, DeleteEdge = 3, SetNodeProperty = 4,
     SetEdgeProperty = 5, Commit = 6, Abort = 7, Checkpoint = 8, RemoveNodeProperty = 9,
-    RemoveEdgeProperty = 10, AddLabel = 11, RemoveLabel = 12,
+    RemoveEdgeProperty = 10, AddLabel = 11, RemoveLabel = 12, FileStart = 13,
   };
   using Variant = std::variant<CreateNode, DeleteNode, CreateEdge, DeleteEdge, SetNodeProperty, SetEdgeProperty,
-                               Commit, Abort, Checkpoint, RemoveNodeProperty, RemoveEdgeProperty, AddLabel, RemoveLabel>;
+                               Commit, Abort, Checkpoint, RemoveNodeProperty, RemoveEdgeProperty, AddLabel, RemoveLabel,
+                               FileStart>;
 
   Variant v;
 
@@ -134,8 +153,10 @@ struct WalRecord {
   WalRecord(T&& alt) : v(std::forward<T>(alt)) {}  // NOLINT: implicit on purpose
 
   Kind kind() const { return static_cast<Kind>(v.index()); }
-  // Commit, Abort and Checkpoint carry no graph change.
-  bool is_marker() const { return kind() == Kind::Commit || kind() == Kind::Abort || kind() == Kind::Checkpoint; }
+  // Commit, Abort, Checkpoint and FileStart carry no graph change.
+  bool is_marker() const {
+    return kind() == Kind::Commit || kind() == Kind::Abort || kind() == Kind::Checkpoint || kind() == Kind::FileStart;
+  }
   template <class T>
   const T* get() const { return std::get_if<T>(&v); }
 

@@ -96,8 +96,9 @@ Status set_aside_damage(const fs::path& dir, const LogDamage& damage) {
     bool created = false;
     auto file = posix::open_append(damage.path, created);
     if (!file) return fail(file.error());
-    if (auto s = posix::truncate_fd(file->fd(), damage.good_size); !s) return s;
-    if (auto s = posix::fsync_fd(file->fd()); !s) return s;
+    if (auto s = posix::truncate_fd(file->fd(), damage.good_size); !s)
+      return fail(std::move(s.error()).at_path(damage.path.string()));
+    if (auto s = posix::fsync_fd(file->fd()); !s) return fail(std::move(s.error()).at_path(damage.path.string()));
   }
   std::string message = "Set aside the damaged WAL file " + korvane_common::quoted(damage.path.string()) +
                         " as " + korvane_common::quoted(copy.string()) + " and cut it back to its last good frame (" +
@@ -132,8 +133,27 @@ Result<std::shared_ptr<WalManager>> WalManager::resume(fs::path dir, DurabilityM
     }
     break;
   }
+  // The file a new one follows: the last non-empty file before it, at its size now.
+  std::optional<PreviousFile> previous;
+  for (const RecoveredLogFile& f : recovered.files) {
+    if (!f.number || (path && f.path == *path)) continue;
+    const uint64_t size = recovered.damage && recovered.damage->path == f.path ? recovered.damage->good_size : f.size;
+    if (size > 0) previous = PreviousFile{*f.number, size};
+  }
+  if (!recovered.superseded.empty()) {
+    // A compaction wrote the new start of the log but stopped before removing the old files.
+    for (const fs::path& old : recovered.superseded) {
+      std::error_code ec;
+      fs::remove(old, ec);
+      if (ec) return fail(Error::io_errno(ec.value(), old.string()));
+    }
+    if (auto s = posix::sync_directory(dir); !s) return fail(s.error());
+    log_event(LogLevel::Info, "Removed " + std::to_string(recovered.superseded.size()) +
+                                  " WAL files that a compaction had replaced");
+  }
 
   auto wal = std::make_shared<WalManager>(Passkey{}, std::move(dir), durability, max_log_size, sequence, std::move(path));
+  wal->previous_ = previous;
   if (auto s = wal->ensure_active_log(); !s) return fail(s.error());
   if (recovered.dropped_records) {
     if (auto s = wal->log(WalRecord::Abort{TxId::SYSTEM}); !s) return fail(s.error());
@@ -144,9 +164,8 @@ Result<std::shared_ptr<WalManager>> WalManager::resume(fs::path dir, DurabilityM
 
 WalManager::~WalManager() {
   std::lock_guard lock(file_mutex_);
-  if (!active_log_) return;
-  if (active_log_->damaged && !active_log_->buffer.empty()) (void)switch_file_locked();
-  if (active_log_ && !active_log_->damaged) (void)flush_locked(*active_log_, std::nullopt);
+  if (!active_log_ || active_log_->damaged) return;
+  (void)flush_locked(*active_log_, std::nullopt);
 }
 
 // ---- files ----
@@ -165,12 +184,21 @@ Result<LogFile> WalManager::open_log_file(uint64_t sequence) {
     dir_sync_pending_ = false;
   }
   auto size = posix::file_size(file->fd());
-  if (!size) return fail(size.error());
+  if (!size) return fail(std::move(size.error()).at_path(path.string()));
   LogFile log;
   log.file = std::move(*file);
   log.path = std::move(path);
   log.sequence = sequence;
   log.file_size = *size;
+  if (*size == 0) {
+    // Goes out with the first frames of the file; recovery checks it against the file before.
+    WalRecord::FileStart start{sequence, previous_.has_value(), 0, 0, 0, 0};
+    if (previous_) {
+      start.previous_sequence = previous_->sequence;
+      start.previous_size = previous_->size;
+    }
+    if (auto s = append_frame(start, log.buffer); !s) return fail(s.error());
+  }
   return log;
 }
 
@@ -189,15 +217,9 @@ Status WalManager::writable_locked() {
     if (!file) return fail(file.error());
     active_log_.emplace(std::move(*file));
   }
-  if (active_log_->damaged) {
-    if (auto s = switch_file_locked(); !s) return s;
-  }
-  if (need_abort_) {
-    // Frames of a failed call reached the old file without their Commit; this Abort keeps a
-    // later Commit from covering them.
-    (void)append_frame(WalRecord::Abort{TxId::SYSTEM}, active_log_->buffer);
-    need_abort_ = false;
-  }
+  // The file may end in a torn frame; anything acknowledged after it would be set aside by the
+  // next recovery, so nothing more is written until a reopen repairs the file.
+  if (active_log_->damaged) return fail(*broken_);
   return {};
 }
 
@@ -210,10 +232,9 @@ Status WalManager::switch_file_locked() {
   }
   if (next == UINT64_MAX) return fail(Error::internal("WAL sequence exhausted"));
   ++next;
+  if (old.file_size > 0) previous_ = PreviousFile{old.sequence, old.file_size};
   auto fresh = open_log_file(next);
   if (!fresh) return fail(fresh.error());
-  // Frames still buffered for a damaged file move on with the writer.
-  if (old.damaged) std::swap(fresh->buffer, old.buffer);
   active_log_.emplace(std::move(*fresh));
   sequence_.store(next);
   return {};
@@ -221,7 +242,8 @@ Status WalManager::switch_file_locked() {
 
 // ---- writing ----
 
-void WalManager::repair_partial_write(LogFile& f, size_t done, std::optional<uint64_t> call_start) {
+void WalManager::repair_partial_write(LogFile& f, size_t done, std::optional<uint64_t> call_start,
+                                      const Error& error) {
   const size_t size = f.buffer.size();
   // Frames before call_pos were acknowledged earlier and stay; the failing call's are dropped.
   const size_t call_pos =
@@ -234,12 +256,11 @@ void WalManager::repair_partial_write(LogFile& f, size_t done, std::optional<uin
     f.buffer.erase_front(keep);
     return;
   }
-  // The torn bytes cannot be cut off: leave this file for the next number.
+  // The torn bytes cannot be cut off: every later call fails with this error.
   f.damaged = true;
-  if (whole > call_pos) need_abort_ = true;
+  broken_ = error;
   f.file_size += done;
-  f.buffer.truncate(call_pos);
-  f.buffer.erase_front(keep);
+  f.buffer.clear();
 }
 
 Status WalManager::flush_locked(LogFile& f, std::optional<uint64_t> call_start) {
@@ -247,8 +268,9 @@ Status WalManager::flush_locked(LogFile& f, std::optional<uint64_t> call_start) 
   size_t done = 0;
   auto s = posix::write_all(f.file.fd(), f.buffer.data(), f.buffer.size(), done);
   if (!s) {
-    repair_partial_write(f, done, call_start);
-    return s;
+    Error error = std::move(s.error()).at_path(f.path.string());
+    repair_partial_write(f, done, call_start, error);
+    return fail(std::move(error));
   }
   f.file_size += f.buffer.size();
   f.buffer.clear();
@@ -257,11 +279,12 @@ Status WalManager::flush_locked(LogFile& f, std::optional<uint64_t> call_start) 
 
 Status WalManager::fsync_locked(LogFile& f, std::optional<uint64_t> call_start) {
   auto s = posix::fsync_fd(f.file.fd());
-  if (!s && call_start && *call_start < f.file_size) {
+  if (s) return s;
+  if (call_start && *call_start < f.file_size) {
     // The call is reported failed, so take its frames back out when the file allows it.
     if (posix::truncate_fd(f.file.fd(), *call_start)) f.file_size = *call_start;
   }
-  return s;
+  return fail(std::move(s.error()).at_path(f.path.string()));
 }
 
 Status WalManager::seal_locked(LogFile& f, std::optional<uint64_t> call_start) {
@@ -412,8 +435,9 @@ Status WalManager::checkpoint(TxId tx, EpochId epoch) {
   auto file = posix::create_truncate(tmp);
   if (!file) return fail(file.error());
   size_t written = 0;
-  if (auto s = posix::write_all(file->fd(), bytes.data(), bytes.size(), written); !s) return s;
-  if (auto s = posix::fsync_fd(file->fd()); !s) return s;
+  if (auto s = posix::write_all(file->fd(), bytes.data(), bytes.size(), written); !s)
+    return fail(std::move(s.error()).at_path(tmp.string()));
+  if (auto s = posix::fsync_fd(file->fd()); !s) return fail(std::move(s.error()).at_path(tmp.string()));
   file->close();
   if (auto s = posix::rename_file(tmp, dir_ / kCheckpointFileName); !s) return s;
   if (auto s = posix::sync_directory(dir_); !s) return s;

@@ -10,8 +10,12 @@
 // - A call that returns an error has left none of its records in the log (with one exception:
 //   when fsync fails and the file cannot be cut back, its frames stay and may survive).
 // - The sequence only grows, and only once the new file is open. No two log files carry one
-//   number: the writer appends to the highest-numbered file under its own name, or starts a
-//   number above every log file present. No log file is ever deleted: replay reads them all.
+//   number: the writer appends to the highest-numbered file, or starts a number above every
+//   log file present. Every file it starts begins with a FileStart (record.hpp) naming the
+//   file before it and that file's size, so recovery can tell the older files are whole.
+// - A torn write that cannot be cut back stops the writer: every later call fails with that
+//   I/O error (nothing is acknowledged that recovery would set aside) until a reopen.
+// - No log file is deleted except by a compaction (compact()), which replaces them all.
 //
 // Durability (what is guaranteed when a call returns success):
 //   Every call that holds a Commit has handed its frames to the OS before it returns, so a
@@ -153,7 +157,8 @@ class WalManager {
   // frame; on a failed write the file is cut back to whole frames and that call's frames
   // are dropped.
   korvane_common::Status flush_locked(LogFile& f, std::optional<uint64_t> call_start);
-  void repair_partial_write(LogFile& f, size_t done, std::optional<uint64_t> call_start);
+  void repair_partial_write(LogFile& f, size_t done, std::optional<uint64_t> call_start,
+                            const korvane_common::Error& error);
   korvane_common::Status fsync_locked(LogFile& f, std::optional<uint64_t> call_start);
   korvane_common::Status seal_locked(LogFile& f, std::optional<uint64_t> call_start);
   korvane_common::Status switch_file_locked();
@@ -175,18 +180,24 @@ class WalManager {
   //   call_start (the argument of flush_locked and friends): the file offset of the failing
   //       call's first frame. Bytes from there on belong to a call that reports failure, so a
   //       repair cuts them off; frames before it were acknowledged and always stay.
-  //   LogFile.damaged: the file may end in a torn frame that could not be cut off. Nothing more
-  //       is written to it; the next call first moves to the next number, taking along the
-  //       whole frames still buffered.
-  //   need_abort_: whole frames of a failed call reached a file that could not be cut back.
-  //       The next file starts with Abort(TxId::SYSTEM) before anything else, so no later
-  //       Commit covers them.
+  //   LogFile.damaged: the file may end in a torn frame (or whole frames of the failed call)
+  //       that could not be cut off. Recovery stops there and sets aside whatever follows, so
+  //       nothing more is written: every later call fails with broken_, the write's error,
+  //       until a reopen cuts the file back. Frames still buffered are dropped: none of them
+  //       was committed.
   //   dir_sync_pending_: a log file was created but its directory entry is not durable yet; the
   //       next file opening retries the directory fsync before the file is used.
+  //   previous_: the last non-empty file before the active one and the size it was left with,
+  //       which the FileStart of the next file names (none: the next file starts the log).
   // Invariant: reading the log from the start yields exactly the acknowledged calls, in order:
-  // every byte a failed call left behind is cut off, ends a damaged file, or is cancelled by an
-  // Abort that precedes any later Commit.
-  bool need_abort_ = false;
+  // every byte a failed call left behind is cut off or ends a damaged file that is never
+  // written again.
+  struct PreviousFile {
+    uint64_t sequence = 0;
+    uint64_t size = 0;
+  };
+  std::optional<korvane_common::Error> broken_;
+  std::optional<PreviousFile> previous_;
   bool dir_sync_pending_ = false;
 
   std::atomic<uint64_t> record_count_{0};

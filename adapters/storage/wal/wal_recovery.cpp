@@ -58,14 +58,20 @@ Result<std::optional<CheckpointMetadata>> WalRecovery::read_checkpoint_metadata(
   auto file = posix::open_read(path);
   if (!file) return fail(file.error());
   auto size = posix::file_size(file->fd());
-  if (!size) return fail(size.error());
+  if (!size) return fail(std::move(size.error()).at_path(path.string()));
   posix::SequentialReader reader(std::move(*file), *size);
   // The metadata is at most 36 bytes; anything after it is ignored, so read only that much.
   size_t want = static_cast<size_t>(std::min<uint64_t>(*size, 64));
   auto bytes = reader.peek(want);
-  if (!bytes) return fail(bytes.error());
+  if (!bytes) return fail(std::move(bytes.error()).at_path(path.string()));
   auto meta = CheckpointMetadata::decode(*bytes, want);
-  if (!meta) return fail(meta.error());
+  if (!meta) {
+    // Nothing in recovery depends on its content, so a damaged file must not keep the
+    // database shut; the next checkpoint writes it anew.
+    log_event(LogLevel::Warn, "Ignored the damaged checkpoint file " + path_debug(path) + " (" +
+                                  meta.error().to_string() + "); it is rewritten at the next checkpoint");
+    return std::optional<CheckpointMetadata>();
+  }
   return std::optional<CheckpointMetadata>(*meta);
 }
 
@@ -83,6 +89,57 @@ namespace {
 // A damaged frame, as opposed to a file that cannot be read: only the latter carries an errno.
 bool is_damage(const Error& e) { return !(e.kind() == Error::Kind::Io && e.as_io().os_errno != 0); }
 
+Error chain_damage(std::string text) { return Error::storage(StorageError::corruption(std::move(text))); }
+
+// The start record a file begins with, or none (an empty file, a file of the older format, a
+// damaged first frame). Error::Io when the file cannot be read.
+Result<std::optional<WalRecord::FileStart>> read_file_start(const fs::path& path) {
+  auto file = posix::open_read(path);
+  if (!file) {
+    if (file.error().as_io().os_errno == ENOENT) return std::optional<WalRecord::FileStart>();
+    return fail(file.error());
+  }
+  auto size = posix::file_size(file->fd());
+  if (!size) return fail(std::move(size.error()).at_path(path.string()));
+  posix::SequentialReader reader(std::move(*file), *size);
+  WalRecord record = WalRecord::Commit{};
+  auto got = WalRecovery::read_record_into(reader, record);
+  if (!got) {
+    if (!is_damage(got.error())) return fail(std::move(got.error()).at_path(path.string()));
+    return std::optional<WalRecord::FileStart>();
+  }
+  if (!*got || !record.get<WalRecord::FileStart>()) return std::optional<WalRecord::FileStart>();
+  return std::optional<WalRecord::FileStart>(*record.get<WalRecord::FileStart>());
+}
+
+// Why a file's start record does not fit the files read before it, or none when it does.
+// `last` is the last non-empty file read (number, path, size).
+struct ReadFile {
+  uint64_t number = 0;
+  fs::path path;
+  uint64_t size = 0;
+};
+std::optional<Error> check_file_start(const WalRecord::FileStart& start, uint64_t number, bool is_log_start,
+                                      const std::optional<ReadFile>& last) {
+  if (start.sequence != number) {
+    return chain_damage("the file begins as WAL file " + std::to_string(start.sequence));
+  }
+  if (is_log_start) return std::nullopt;
+  if (!start.has_previous) return chain_damage("a second start of the log");
+  if (!last || last->number < start.previous_sequence) {
+    return chain_damage("WAL file " + log_file_name(start.previous_sequence) + ", which it follows, is missing or empty");
+  }
+  if (last->number > start.previous_sequence) {
+    return chain_damage("it follows WAL file " + log_file_name(start.previous_sequence) + ", but " +
+                        path_debug(last->path) + " lies between");
+  }
+  if (last->size != start.previous_size) {
+    return chain_damage(path_debug(last->path) + " was left with " + std::to_string(start.previous_size) +
+                        " bytes and now holds " + std::to_string(last->size));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadata>& checkpoint,
@@ -90,13 +147,29 @@ Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadat
   WalRecoveryResult result;
   result.checkpoint = checkpoint;
 
-  const std::vector<LogFileEntry> entries = list_log_files(dir_);
-  for (const LogFileEntry& e : entries) {
-    if (e.number) {
-      result.start_sequence = *e.number;
+  std::vector<fs::path> ignored;
+  const std::vector<LogFileEntry> entries = list_log_files(dir_, &ignored);
+  if (!ignored.empty()) {
+    std::string names;
+    for (const fs::path& p : ignored) names += (names.empty() ? "" : ", ") + path_debug(p);
+    log_event(LogLevel::Warn, "Ignored " + names + " in the WAL directory: not the name of a log file");
+  }
+
+  // The log starts at the newest file that says so; older files are left over from a
+  // compaction that stopped before removing them.
+  size_t base = 0;
+  for (size_t i = entries.size(); i-- > 0;) {
+    auto start = read_file_start(entries[i].path);
+    if (!start) return fail(start.error());
+    if (*start && !(*start)->has_previous) {
+      base = i;
+      result.next_node_id = (*start)->next_node_id;
+      result.next_edge_id = (*start)->next_edge_id;
+      for (size_t j = 0; j < i; ++j) result.superseded.push_back(entries[j].path);
       break;
     }
   }
+  if (base < entries.size()) result.start_sequence = *entries[base].number;
   if (checkpoint) {
     log_event(LogLevel::Info, "Recovering from checkpoint at epoch Some(" + checkpoint->epoch.debug() +
                                   "), starting from log sequence " + std::to_string(result.start_sequence));
@@ -111,19 +184,29 @@ Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadat
       result.records.push_back(std::move(record));
     }
   };
+  // Once one file has begun with its start record, every later non-empty file must too.
+  bool chained = false;
+  std::optional<ReadFile> last;
 
-  for (size_t index = 0; index < entries.size() && !result.damage; ++index) {
+  for (size_t index = base; index < entries.size() && !result.damage; ++index) {
     const fs::path& path = entries[index].path;
+    const uint64_t number = *entries[index].number;
     auto file = posix::open_read(path);
     if (!file) {
       if (file.error().as_io().os_errno == ENOENT) continue;  // deleted since the listing
       return fail(file.error());
     }
     auto size = posix::file_size(file->fd());
-    if (!size) return fail(size.error());
+    if (!size) return fail(std::move(size.error()).at_path(path.string()));
     posix::SequentialReader reader(std::move(*file), *size);
 
-    RecoveredLogFile info{path, entries[index].number, false};
+    RecoveredLogFile info{path, entries[index].number, false, *size};
+    auto damaged = [&](uint64_t frame_start, const Error& error) {
+      log_event(LogLevel::Warn, "WAL corruption detected in " + path_debug(path) + ": " + error.to_string());
+      LogDamage damage{path, frame_start, *size, {}};
+      for (size_t later = index + 1; later < entries.size(); ++later) damage.unread.push_back(entries[later].path);
+      result.damage = std::move(damage);
+    };
     for (;;) {
       const uint64_t frame_start = *size - reader.remaining();
       // Each record is decoded straight into its place at the end of `pending`.
@@ -132,16 +215,31 @@ Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadat
       if (!next || !*next) {
         pending.pop_back();
         if (!next) {
-          if (!is_damage(next.error())) return fail(next.error());
-          log_event(LogLevel::Warn,
-                    "WAL corruption detected in " + path_debug(path) + ": " + next.error().to_string());
-          LogDamage damage{path, frame_start, *size, {}};
-          for (size_t later = index + 1; later < entries.size(); ++later) damage.unread.push_back(entries[later].path);
-          result.damage = std::move(damage);
+          if (!is_damage(next.error())) return fail(std::move(next.error()).at_path(path.string()));
+          damaged(frame_start, next.error());
         } else {
           info.whole = reader.remaining() == 0;
         }
         break;
+      }
+      if (frame_start == 0) {
+        const WalRecord::FileStart* start = slot.get<WalRecord::FileStart>();
+        std::optional<Error> wrong;
+        if (start) {
+          wrong = check_file_start(*start, number, index == base && !start->has_previous, last);
+        } else if (chained) {
+          wrong = chain_damage("the file does not begin with its start record");
+        }
+        if (wrong) {
+          pending.pop_back();
+          damaged(0, *wrong);
+          break;
+        }
+        chained |= start != nullptr;
+        if (start) {
+          pending.pop_back();
+          continue;
+        }
       }
       switch (slot.kind()) {
         case WalRecord::Kind::Commit:
@@ -155,10 +253,17 @@ Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadat
           emit(slot);
           pending.clear();
           break;
+        case WalRecord::Kind::FileStart:
+          // Only ever the first frame of a file.
+          pending.pop_back();
+          damaged(frame_start, chain_damage("a start record inside the file"));
+          break;
         default:
           break;  // stays pending
       }
+      if (result.damage) break;
     }
+    if (*size > 0) last = ReadFile{number, path, *size};
     result.files.push_back(std::move(info));
   }
 

@@ -2,11 +2,28 @@
 // never touches the store: it returns the committed records in log order and tells the
 // writer (WalManager::resume) what it found, so that nothing it dropped can come back.
 //
-// Files: every log file of the directory (log_naming.hpp), in number order, names without a
-// number first. All of them are read: a checkpoint holds no graph state, so the log_sequence in
-// "checkpoint.meta" is decoded but not used to skip anything (one flipped bit there must not
-// hide the database). A name that is not a regular file (a FIFO, a directory) fails the opening
-// instead of blocking it.
+// Files: the log files of the directory (exact names only, log_naming.hpp; other names get a
+// warning and are never read), in number order, from the newest one that begins with a start
+// of the log (a FileStart without a previous file, record.hpp) or from the first. Files before
+// that start are left-overs of a compaction: not read, listed for the writer to remove. A
+// checkpoint holds no graph state, so "checkpoint.meta" is not used to skip anything (one
+// flipped bit there must not hide the database); a file that cannot be decoded is ignored with
+// a warning. A name that is not a regular file (a FIFO, a directory) fails the opening instead
+// of blocking it.
+//
+// Whole files: a file the writer starts begins with a FileStart naming its own number and the
+// last non-empty file before it with the size that file had when the writer left it. The first
+// frame of each file is checked against what was read before it; once one file has such a
+// record (older logs have none), every later non-empty file must begin with one:
+//
+//   first frame of a file                               outcome
+//   FileStart, own number, previous file as read        the file is read (the record is not
+//                                                       returned)
+//   FileStart naming another number                     damage at the start of the file
+//   previous file missing, emptied or not last read     damage at the start of the file
+//   previous file of another size (cut, grown)          damage at the start of the file
+//   another record after a file that had a FileStart    damage at the start of the file
+//   FileStart anywhere but at the start                 damage at that frame
 //
 // Reading one frame (the recovery tests mirror this table, case by case):
 //
@@ -57,6 +74,7 @@ struct RecoveredLogFile {
   std::filesystem::path path;
   std::optional<uint64_t> number;  // the number in its name (log_naming.hpp)
   bool whole = false;              // read to its end, which lies exactly on a frame boundary
+  uint64_t size = 0;               // its size when it was read
 };
 
 // Where reading stopped at a damaged frame.
@@ -77,6 +95,11 @@ struct WalRecoveryResult {
   bool dropped_records = false;
   std::vector<RecoveredLogFile> files;  // in reading order, the damaged file included
   std::optional<LogDamage> damage;
+  // Log files before the start of the log (left over from a compaction), in order.
+  std::vector<std::filesystem::path> superseded;
+  // Floors of the id counters that the start of the log carries (0 for none).
+  uint64_t next_node_id = 0;
+  uint64_t next_edge_id = 0;
 };
 
 // Receives each committed record (markers included) in log order, as soon as its Commit has
@@ -87,8 +110,8 @@ class WalRecovery {
  public:
   explicit WalRecovery(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-  // The metadata of "checkpoint.meta"; none when the file does not exist. Error::Io when it
-  // cannot be read (or is not a regular file), Error::Serialization when it cannot be decoded.
+  // The metadata of "checkpoint.meta"; none when the file does not exist or cannot be decoded
+  // (with a warning). Error::Io when it cannot be read (or is not a regular file).
   korvane_common::Result<std::optional<CheckpointMetadata>> read_checkpoint_metadata() const;
 
   // Reads every log file as tabled above. Error::Io when a log file that exists cannot be

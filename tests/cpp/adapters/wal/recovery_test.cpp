@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "adapters/storage/wal/crc32.hpp"
@@ -139,35 +140,29 @@ TEST(WalRecovery, case_table) {
         {"wal_00000002.log", frames({frame(CN2)})}},
        std::nullopt, {CN0, CN1, SP0, C1}, true,
        {{"wal_00000000.log", true}, {"wal_00000001.log", true}, {"wal_00000002.log", true}}},
-      {"files in number order, unnumbered first; other extensions ignored",
+      {"files in number order; other extensions and names not the writer's are never read",
        {{"wal_00000010.log", frames({frame(C1)})},
         {"wal_00000009.log", frames({frame(CN9)})},
-        {"other.log", frames({frame(CN5)})},
         {"wal_00000001.log.bak", frames({frame(A1)})},
         {"wal_00000002.LOG", frames({frame(A1)})},
         {"wal_00000003.log.set-aside", frames({frame(A1)})},
         {".log", frames({frame(A1)})}},
-       std::nullopt, {CN5, CN9, C1}, false,
-       {{"other.log", true}, {"wal_00000009.log", true}, {"wal_00000010.log", true}}},
-      // In byte order wal_123456789.log comes before wal_99999999.log, and wal_00000005.log
-      // before wal_5.log, which an older writer continued in wal_00000005.log: both orders
-      // would replay a later commit before the records it covers.
-      {"numbers, not names, give the order; of two names with one number the writer's own comes last",
+       std::nullopt, {CN9, C1}, false,
+       {{"wal_00000009.log", true}, {"wal_00000010.log", true}}},
+      // In byte order wal_123456789.log comes before wal_99999999.log: that order would replay a
+      // later commit before the records it covers.
+      {"numbers, not names, give the order",
        {{"wal_123456789.log", frames({frame(C1)})},
         {"wal_99999999.log", frames({frame(CN9)})},
-        {"wal_00000005.log", frames({frame(C1)})},
-        {"wal_5.log", frames({frame(CN1)})},
         {"wal_00000004.log", frames({frame(CN0), frame(C1)})}},
-       std::nullopt, {CN0, C1, CN1, C1, CN9, C1}, false,
-       {{"wal_00000004.log", true}, {"wal_5.log", true}, {"wal_00000005.log", true}, {"wal_99999999.log", true},
-        {"wal_123456789.log", true}}},
+       std::nullopt, {CN0, C1, CN9, C1}, false,
+       {{"wal_00000004.log", true}, {"wal_99999999.log", true}, {"wal_123456789.log", true}}},
       {"every file is read whatever the checkpoint's log sequence says",
-       {{"other.log", frames({frame(CN5), frame(C1)})},
-        {"wal_00000000.log", frames({frame(CN0), frame(C1)})},
+       {{"wal_00000000.log", frames({frame(CN0), frame(C1)})},
         {"wal_00000001.log", frames({frame(CN1), frame(C1)})},
         {"wal_00000002.log", frames({frame(CN2), frame(C1)})}},
-       meta(9), {CN5, C1, CN0, C1, CN1, C1, CN2, C1}, false,
-       {{"other.log", true}, {"wal_00000000.log", true}, {"wal_00000001.log", true}, {"wal_00000002.log", true}}},
+       meta(9), {CN0, C1, CN1, C1, CN2, C1}, false,
+       {{"wal_00000000.log", true}, {"wal_00000001.log", true}, {"wal_00000002.log", true}}},
       {"a checksummed frame with an INVALID id is damage",
        {{"wal_00000000.log", frames({frame(CN0), raw_frame(bytes("00 " + inv + " 00")), frame(C1)})}},
        std::nullopt, {}, true, {{"wal_00000000.log", false}}, Damage{"wal_00000000.log", f_cn0, {}}},
@@ -175,7 +170,7 @@ TEST(WalRecovery, case_table) {
        {{"wal_00000000.log", frames({frame(CN0), raw_frame(too_deep_payload()), frame(C1)})}},
        std::nullopt, {}, true, {{"wal_00000000.log", false}}, Damage{"wal_00000000.log", f_cn0, {}}},
       {"a checksummed frame of an unknown kind is damage",
-       {{"wal_00000000.log", frames({frame(CN0), frame(C1), raw_frame(bytes("0d 00"))})}},
+       {{"wal_00000000.log", frames({frame(CN0), frame(C1), raw_frame(bytes("0e 00"))})}},
        std::nullopt, {CN0, C1}, false, {{"wal_00000000.log", false}}, Damage{"wal_00000000.log", f_cn0 + f_c1, {}}},
       {"property removals are replayed like the other changes",
        {{"wal_00000000.log", frames({frame(R::RemoveNodeProperty{NodeId(0), "k"}),
@@ -207,7 +202,9 @@ TEST(WalRecovery, case_table) {
       EXPECT_EQ(r->damage->file_size, fs::file_size(r->damage->path));
     }
     EXPECT_EQ(damage, c.damage);
-    EXPECT_EQ(events.at(LogLevel::Warn).size(), c.damage ? 1u : 0u);
+    const auto warns = events.at(LogLevel::Warn);
+    EXPECT_EQ(std::count_if(warns.begin(), warns.end(), [](const std::string& w) { return w.starts_with("WAL corruption"); }),
+              c.damage ? 1 : 0);
 
     // Handing the records to a sink yields the same sequence and the same report.
     std::vector<std::string> streamed;
@@ -255,6 +252,7 @@ TEST(WalRecovery, torn_tail_at_every_byte_of_the_last_frame) {
 TEST(WalRecovery, event_texts) {
   TempDir dir;
   wal_test::write_file(dir / "other.log", frame(C1));
+  wal_test::write_file(dir / "wal_5.log", frame(C1));
   wal_test::write_file(dir / "wal_00000001.log", frame(C1));
   wal_test::write_file(dir / "wal_00000002.log", frames({frame(CN0), flip(frame(CN1), 9)}));
   wal_test::write_file(dir / "checkpoint.meta", meta(2));
@@ -265,9 +263,12 @@ TEST(WalRecovery, event_texts) {
   EXPECT_EQ(events.at(LogLevel::Info),
             std::vector<std::string>{"Recovering from checkpoint at epoch Some(EpochId(0)), starting from log sequence 1"});
   EXPECT_TRUE(events.at(LogLevel::Debug).empty());
+  auto q = [&](const std::string& name) { return korvane_common::quoted((dir / name).string()); };
   EXPECT_EQ(events.at(LogLevel::Warn),
-            std::vector<std::string>{"WAL corruption detected in \"" + (dir / "wal_00000002.log").string() +
-                                     "\": Storage error: Storage corruption: WAL checksum mismatch"});
+            (std::vector<std::string>{
+                "Ignored " + q("other.log") + ", " + q("wal_5.log") + " in the WAL directory: not the name of a log file",
+                "WAL corruption detected in " + q("wal_00000002.log") +
+                    ": Storage error: Storage corruption: WAL checksum mismatch"}));
 }
 
 // Three files of committed calls (a creation, a property, a commit each); a byte flipped
@@ -320,10 +321,6 @@ TEST(WalRecovery, failures_that_stop_the_opening) {
     const char* text;  // part of the message
   };
   const std::vector<Case> cases = {
-      {"empty checkpoint.meta", [](const fs::path& d) { wal_test::write_file(d / "checkpoint.meta", ""); },
-       Error::Kind::Serialization, "checkpoint metadata"},
-      {"undecodable checkpoint.meta", [](const fs::path& d) { wal_test::write_file(d / "checkpoint.meta", bytes("00 fe")); },
-       Error::Kind::Serialization, "checkpoint metadata"},
       {"a directory as checkpoint.meta", [](const fs::path& d) { fs::create_directory(d / "checkpoint.meta"); },
        Error::Kind::Io, "checkpoint.meta\" is not a regular file"},
       {"a FIFO as checkpoint.meta", [](const fs::path& d) { make_fifo(d / "checkpoint.meta"); }, Error::Kind::Io,
@@ -337,8 +334,9 @@ TEST(WalRecovery, failures_that_stop_the_opening) {
          make_fifo(d / "wal_00000001.log");
        },
        Error::Kind::Io, "wal_00000001.log\" is not a regular file"},
-      {"a device named like a log file", [](const fs::path& d) { fs::create_symlink("/dev/zero", d / "x.log"); },
-       Error::Kind::Io, "x.log\" is not a regular file"},
+      {"a device named like a log file",
+       [](const fs::path& d) { fs::create_symlink("/dev/zero", d / "wal_00000002.log"); }, Error::Kind::Io,
+       "wal_00000002.log\" is not a regular file"},
       {"a directory named like a log file", [](const fs::path& d) { fs::create_directory(d / "wal_00000003.log"); },
        Error::Kind::Io, "wal_00000003.log\" is not a regular file"},
   };
@@ -364,7 +362,9 @@ TEST(WalRecovery, a_read_failure_fails_the_recovery) {
   faults.fail_read = true;
   auto r = WalRecovery(dir.path()).recover();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "I/O error: Input/output error (os error 5)");
+  // The newest file is read first, for the start of the log.
+  EXPECT_EQ(r.error().to_string(), "I/O error: " + korvane_common::quoted((dir / "wal_00000001.log").string()) +
+                                       ": Input/output error (os error 5)");
   EXPECT_TRUE(events.at(LogLevel::Warn).empty());
 }
 

@@ -26,6 +26,7 @@ using wal_test::EventCapture;
 using wal_test::Faults;
 using wal_test::frame;
 using wal_test::read_file;
+using wal_test::start_frame;
 using wal_test::TempDir;
 using R = WalRecord;
 namespace fs = std::filesystem;
@@ -58,8 +59,10 @@ TEST(WalManagerFiles, names_numbers_and_listing) {
     std::optional<uint64_t> seq;
   };
   for (const Case& c : std::vector<Case>{{"wal_00000007.log", 7},
-                                         {"wal_+7.log", 7},
-                                         {"wal_7.log", 7},
+                                         {"wal_+7.log", std::nullopt},
+                                         {"wal_7.log", std::nullopt},
+                                         {"wal_0000007.log", std::nullopt},
+                                         {"wal_000000007.log", std::nullopt},
                                          {"wal_18446744073709551615.log", UINT64_MAX},
                                          {"wal_18446744073709551616.log", std::nullopt},
                                          {"wal_.log", std::nullopt},
@@ -81,10 +84,16 @@ TEST(WalManagerFiles, names_numbers_and_listing) {
   auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 0);
   std::vector<std::string> names;
   for (const auto& p : wal->log_files()) names.push_back(p.filename().string());
-  // Names without a number first (by their bytes), then by number, the writer's own name last
-  // among those of one number. Recovery reads in this order too.
-  EXPECT_EQ(names, (std::vector<std::string>{"a.log", "b.log", "wal_00000002.log", "wal_+9.log", "wal_9.log",
-                                             "wal_00000009.log", "wal_00000010.log", "wal_123456789.log"}));
+  // Only the writer's own names, by number. Recovery reads in this order too.
+  EXPECT_EQ(names, (std::vector<std::string>{"wal_00000002.log", "wal_00000009.log", "wal_00000010.log",
+                                             "wal_123456789.log"}));
+  // The other names that look like log files are reported (set-aside copies are not).
+  std::vector<fs::path> ignored;
+  korvane_adapters::list_log_files(dir.path(), &ignored);
+  std::vector<std::string> ignored_names;
+  for (const auto& p : ignored) ignored_names.push_back(p.filename().string());
+  EXPECT_EQ(ignored_names, (std::vector<std::string>{"a.log", "b.log", "wal_+9.log", "wal_00000001.LOG",
+                                                     "wal_00000001.log.bak", "wal_9.log"}));
 }
 
 TEST(WalManagerFiles, ensure_active_log_creates_or_appends) {
@@ -98,7 +107,8 @@ TEST(WalManagerFiles, ensure_active_log_creates_or_appends) {
     EXPECT_EQ(faults.calls, std::vector<std::string>{"fsync-dir"});  // the new entry is made durable
   }
   EXPECT_TRUE(fs::exists(dir / "wal_00000000.log"));
-  EXPECT_EQ(wal->active_log().value().bytes_written, 0u);
+  // A new file's start record waits in the buffer for the first frames.
+  EXPECT_EQ(wal->active_log().value().bytes_written, start_frame(0).size());
 
   TempDir other;
   wal_test::write_file(other / "wal_00000003.log", std::string(100, 'x'));
@@ -120,7 +130,8 @@ TEST(WalManagerWrite, a_committed_call_is_one_write_and_reads_back) {
   ASSERT_TRUE(wal->log_committed(call, TxId::SYSTEM).has_value());
   EXPECT_EQ(faults.writes, 1);
   EXPECT_EQ(faults.fsyncs, 0);
-  EXPECT_EQ(read_file(dir / "wal_00000000.log"), frame(call[0]) + frame(call[1]) + frame(call[2]) + frame(C1));
+  EXPECT_EQ(read_file(dir / "wal_00000000.log"),
+            start_frame(0) + frame(call[0]) + frame(call[1]) + frame(call[2]) + frame(C1));
   EXPECT_EQ(wal->record_count(), 4u);
   EXPECT_EQ(recovered(dir.path()), debug({call[0], call[1], call[2], C1}));
 }
@@ -187,7 +198,7 @@ TEST(WalManagerWrite, sync_and_destruction) {
     faults.calls.clear();
   }
   // Destruction hands the buffer to the OS without forcing it.
-  EXPECT_EQ(read_file(dir / "wal_00000000.log"), frame(node(0)) + frame(node(1)));
+  EXPECT_EQ(read_file(dir / "wal_00000000.log"), start_frame(0) + frame(node(0)) + frame(node(1)));
 }
 
 // A process that dies keeps every call that returned: the frames are in the file (the OS has
@@ -210,7 +221,7 @@ TEST(WalManagerWrite, a_committed_call_survives_the_death_of_its_process) {
 
 TEST(WalManagerRotation, rotates_after_the_record_that_reaches_the_limit) {
   TempDir dir;
-  const uint64_t limit = 3 * frame(C1).size();  // 30 bytes
+  const uint64_t limit = start_frame(0).size() + 3 * frame(C1).size();
   auto wal = WalManager::open(dir.path(), DurabilityMode::batch(kHour, 1000), limit, 0);
   Faults faults;
   ASSERT_TRUE(wal->log(C1).has_value());
@@ -223,13 +234,15 @@ TEST(WalManagerRotation, rotates_after_the_record_that_reaches_the_limit) {
   EXPECT_EQ(faults.calls, (std::vector<std::string>{"write", "fsync", "fsync-dir"}));
   EXPECT_EQ(wal->sequence(), 1u);
   EXPECT_EQ(wal->active_log().value().path.filename(), "wal_00000001.log");
-  EXPECT_EQ(wal->active_log().value().bytes_written, 0u);
-  EXPECT_EQ(read_file(dir / "wal_00000000.log"), frame(C1) + frame(C1) + frame(C1));
+  // The new file names the one it follows and the size that one was left with.
+  const std::string next_start = start_frame(1, 0, limit);
+  EXPECT_EQ(wal->active_log().value().bytes_written, next_start.size());
+  EXPECT_EQ(read_file(dir / "wal_00000000.log"), start_frame(0) + frame(C1) + frame(C1) + frame(C1));
 
   // A frame larger than the limit stays whole in its file, which may exceed the limit by it.
   const WalRecord big = R::SetNodeProperty{NodeId(1), "k", Value::string(std::string(100, 'x'))};
   ASSERT_TRUE(wal->log(big).has_value());
-  EXPECT_EQ(read_file(dir / "wal_00000001.log"), frame(big));
+  EXPECT_EQ(read_file(dir / "wal_00000001.log"), next_start + frame(big));
   EXPECT_EQ(wal->sequence(), 2u);
   ASSERT_TRUE(wal->rotate().has_value());
   EXPECT_EQ(wal->sequence(), 3u);
@@ -269,24 +282,28 @@ TEST(WalManagerRotation, a_file_that_cannot_be_opened_postpones_the_rotation) {
     EXPECT_EQ(wal->sequence(), 0u);  // advanced only once a file is open
   }
   ASSERT_GE(events.at(LogLevel::Warn).size(), 1u);
-  EXPECT_EQ(events.at(LogLevel::Warn)[0].rfind("Failed to rotate WAL: I/O error: Too many open files (os error 24)", 0), 0u);
-  EXPECT_EQ(read_file(dir / "wal_00000000.log"), frame(C1) + frame(node(1)));
+  EXPECT_EQ(events.at(LogLevel::Warn)[0],
+            "Failed to rotate WAL: I/O error: " + korvane_common::quoted((dir / "wal_00000001.log").string()) +
+                ": Too many open files (os error 24)");
+  EXPECT_EQ(read_file(dir / "wal_00000000.log"), start_frame(0) + frame(C1) + frame(node(1)));
   ASSERT_TRUE(wal->log(C1).has_value());
   EXPECT_EQ(wal->sequence(), 1u);
   EXPECT_EQ(recovered(dir.path()), debug({C1, node(1), C1}));
 }
 
-// Rotation moves above every log file present, so it never makes a second file of a number
-// (a planted or older "wal_2.log" would otherwise sit beside the new "wal_00000002.log").
+// Rotation moves above every log file present, so it never makes a second file of a number;
+// a name that is not the writer's ("wal_5.log") is no log file and is left alone.
 TEST(WalManagerRotation, the_next_number_is_above_every_log_file_present) {
   TempDir dir;
-  wal_test::write_file(dir / "wal_2.log", frame(node(2)) + frame(C1));
+  wal_test::write_file(dir / "wal_00000002.log", frame(node(2)) + frame(C1));
+  wal_test::write_file(dir / "wal_5.log", frame(node(5)) + frame(C1));
   auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 0);
   ASSERT_TRUE(wal->log(node(0)).has_value());
   ASSERT_TRUE(wal->rotate().has_value());
   EXPECT_EQ(wal->sequence(), 3u);
   EXPECT_EQ(wal->active_log().value().path.filename(), "wal_00000003.log");
-  EXPECT_FALSE(fs::exists(dir / "wal_00000002.log"));
+  EXPECT_EQ(read_file(dir / "wal_00000002.log"), frame(node(2)) + frame(C1));
+  EXPECT_EQ(read_file(dir / "wal_5.log"), frame(node(5)) + frame(C1));
 }
 
 TEST(WalManagerFiles, a_log_file_that_is_not_a_regular_file_fails_without_blocking) {
@@ -328,7 +345,7 @@ TEST(WalManagerCheckpoint, metadata_file_and_its_bytes) {
   EXPECT_GE(decoded->timestamp_ms, before);
   EXPECT_LT(decoded->timestamp_ms, before + 60000);
   EXPECT_FALSE(fs::exists(dir / "checkpoint.meta.tmp"));
-  EXPECT_EQ(read_file(dir / "wal_00000003.log"), frame(R::Checkpoint{TxId::SYSTEM}));
+  EXPECT_EQ(read_file(dir / "wal_00000003.log"), start_frame(3) + frame(R::Checkpoint{TxId::SYSTEM}));
   EXPECT_EQ(wal->last_checkpoint(), EpochId(0));
 }
 
@@ -439,12 +456,8 @@ TEST(WalManagerResume, picks_the_file_sets_damage_aside_and_cancels_dropped_reco
       {"stray bytes end the last file: the next number",
        {{log_name(0), c1 + "\x01\x02"}}, std::nullopt, log_name(1), {{log_name(0), c1 + "\x01\x02"}, {log_name(1), ""}}},
       {"a checkpoint naming a later file changes nothing", {{log_name(2), c1}}, 5, log_name(2), {{log_name(2), c1}}},
-      {"the highest file under a name of its own is appended to under that name",
-       {{"wal_5.log", n5 + c1}}, std::nullopt, "wal_5.log", {{"wal_5.log", n5 + c1}}},
-      {"of two names with one number, the one read last",
-       {{"wal_5.log", n5}, {log_name(5), c1}}, std::nullopt, log_name(5), {{"wal_5.log", n5}, {log_name(5), c1}}},
-      {"only unnumbered files: number 0", {{"other.log", n0 + c1}}, std::nullopt, log_name(0),
-       {{"other.log", n0 + c1}, {log_name(0), ""}}},
+      {"names that are not the writer's are left alone", {{"wal_5.log", n5 + c1}, {"other.log", n0 + c1}},
+       std::nullopt, log_name(0), {{"other.log", n0 + c1}, {"wal_5.log", n5 + c1}, {log_name(0), ""}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,7 +543,8 @@ TEST(WalManagerFailure, a_failed_write_is_cut_back_to_whole_frames_and_reported)
     auto s = wal->log_committed({&b, 1}, TxId::SYSTEM);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().kind(), Error::Kind::Io);
-    EXPECT_EQ(s.error().to_string(), "I/O error: No space left on device (os error 28)");
+    EXPECT_EQ(s.error().to_string(), "I/O error: " + korvane_common::quoted((dir / log_name(0)).string()) +
+                                         ": No space left on device (os error 28)");
     EXPECT_EQ(faults.truncates, 1);
   }
   EXPECT_EQ(read_file(dir / log_name(0)), good);  // nothing of the failed call is left
@@ -547,33 +561,60 @@ TEST(WalManagerFailure, acknowledged_buffered_records_survive_a_failed_flush) {
   ASSERT_TRUE(wal->log_all({&b, 1}).has_value());
   {
     Faults faults;
-    faults.write_budget = static_cast<long>(frame(a).size() + 3);  // a whole frame, then 3 bytes
+    // The start record and a whole frame, then 3 bytes.
+    faults.write_budget = static_cast<long>(start_frame(0).size() + frame(a).size() + 3);
     ASSERT_FALSE(wal->sync().has_value());
   }
-  EXPECT_EQ(read_file(dir / log_name(0)), frame(a));  // cut back to the whole frame
+  EXPECT_EQ(read_file(dir / log_name(0)), start_frame(0) + frame(a));  // cut back to the whole frame
   ASSERT_TRUE(wal->sync().has_value());              // the rest is written on retry
   ASSERT_TRUE(wal->log(C1).has_value());
   EXPECT_EQ(recovered(dir.path()), debug({a, b, C1}));
 }
 
-TEST(WalManagerFailure, when_the_file_cannot_be_cut_back_the_next_record_goes_to_a_new_file) {
+// A torn frame that cannot be cut off ends what recovery reads: anything acknowledged after it
+// would be set aside by the next opening. So every later call fails with the write's error,
+// and only a reopen (which cuts the file back) lets writing go on.
+TEST(WalManagerFailure, when_the_file_cannot_be_cut_back_every_later_call_fails_until_a_reopen) {
   TempDir dir;
   auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 0);
   WalRecord a = node(0), b = node(1, {"Lost"}), c = node(1, {"New"});
   ASSERT_TRUE(wal->log_committed({&a, 1}, TxId::SYSTEM).has_value());
+  const std::string good = start_frame(0) + frame(a) + frame(C1);
   {
     Faults faults;
     faults.write_budget = static_cast<long>(frame(b).size() + 3);  // b whole, its commit torn
     faults.fail_truncate = true;
     auto s = wal->log_committed({&b, 1}, TxId::SYSTEM);
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().kind(), Error::Kind::Io);
+    const std::string text = s.error().to_string();
+    EXPECT_EQ(text, "I/O error: " + korvane_common::quoted((dir / log_name(0)).string()) +
+                        ": No space left on device (os error 28)");
+    faults.write_budget = -1;
+    faults.fail_truncate = false;
+    // The disk has room again, but nothing more is acknowledged: not a record, a sync, a
+    // rotation or a checkpoint.
+    auto later = wal->log_committed({&c, 1}, TxId::SYSTEM);
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().to_string(), text);
+    EXPECT_FALSE(wal->log(C1).has_value());
+    EXPECT_FALSE(wal->sync().has_value());
+    EXPECT_FALSE(wal->rotate().has_value());
+    EXPECT_FALSE(wal->checkpoint(TxId::SYSTEM, EpochId(0)).has_value());
+    EXPECT_EQ(faults.writes, 2);  // the failing call's: a partial write, then ENOSPC
   }
-  EXPECT_EQ(read_file(dir / log_name(0)), frame(a) + frame(C1) + frame(b) + frame(C1).substr(0, 3));
-  ASSERT_TRUE(wal->log_committed({&c, 1}, TxId::SYSTEM).has_value());
-  EXPECT_EQ(wal->sequence(), 1u);
-  // b's frame reached the old file without its commit: the new file opens with an Abort.
-  EXPECT_EQ(read_file(dir / log_name(1)), frame(R::Abort{TxId::SYSTEM}) + frame(c) + frame(C1));
+  EXPECT_EQ(wal->sequence(), 0u);
+  EXPECT_EQ(read_file(dir / log_name(0)), good + frame(b) + frame(C1).substr(0, 3));
+  EXPECT_EQ(contents(dir.path()).size(), 1u);  // no second file either
+  wal.reset();  // destruction writes nothing either
+  EXPECT_EQ(read_file(dir / log_name(0)), good + frame(b) + frame(C1).substr(0, 3));
+
+  // A reopen cuts the torn frame off, cancels b, and writing goes on.
+  auto rec = WalRecovery(dir.path()).recover();
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(debug(rec->records), debug({a, C1}));
+  auto again = WalManager::resume(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, *rec);
+  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE((*again)->log_committed({&c, 1}, TxId::SYSTEM).has_value());
   EXPECT_EQ(recovered(dir.path()), debug({a, C1, c, C1}));
 }
 
@@ -587,7 +628,8 @@ TEST(WalManagerFailure, a_failed_fsync_is_reported_and_the_call_taken_back) {
     faults.fail_fsync = true;
     auto s = wal->log_committed({&b, 1}, TxId::SYSTEM);
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().to_string(), "I/O error: Input/output error (os error 5)");
+    EXPECT_EQ(s.error().to_string(), "I/O error: " + korvane_common::quoted((dir / log_name(0)).string()) +
+                                         ": Input/output error (os error 5)");
     auto sync = wal->sync();
     ASSERT_FALSE(sync.has_value());
     EXPECT_EQ(sync.error().kind(), Error::Kind::Io);

@@ -56,6 +56,13 @@ inline std::string frame(const WalRecord& r) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
+// The frame a writer puts at the start of each file it begins: the start of a log, or a file
+// that follows file `previous` left at `previous_size` bytes.
+inline std::string start_frame(uint64_t sequence) { return frame(WalRecord::FileStart{sequence, false, 0, 0, 0, 0}); }
+inline std::string start_frame(uint64_t sequence, uint64_t previous, uint64_t previous_size) {
+  return frame(WalRecord::FileStart{sequence, true, previous, previous_size, 0, 0});
+}
+
 inline std::string payload(const WalRecord& r) {
   ByteBuffer b;
   korvane_adapters::encode_record(r, b);

@@ -225,7 +225,8 @@ TEST(DatabaseTest, FailedLogAppendIsReportedAndLeavesTheStoreUnchanged) {
       if (id) ++acknowledged; else failure = id.error();
     }
     ASSERT_TRUE(failure) << "writes to a full device never failed";
-    EXPECT_EQ(failure->to_string(), "I/O error: No space left on device (os error 28)");
+    EXPECT_EQ(failure->to_string(), "I/O error: " + korvane_common::quoted((dir.path() / "wal" / "wal_00000000.log").string()) +
+                                        ": No space left on device (os error 28)");
     EXPECT_EQ(db->store()->node_count(), acknowledged);
     EXPECT_FALSE(db->close().has_value());  // closing needs room for its commit too
     EXPECT_TRUE(db->is_open());
@@ -402,8 +403,8 @@ TEST(DatabaseTest, DamageInAnOlderFileGivesTheCommittedPrefixAndKeepsEverything)
 }
 
 // One flipped bit in checkpoint.meta used to point replay past every file and open an empty
-// database without an error. Now every bit either fails the opening as undecodable or changes
-// nothing.
+// database without an error. Now every bit changes nothing: an undecodable file is ignored with
+// a warning naming it, and rewritten at the close.
 TEST(DatabaseTest, AFlippedBitInTheCheckpointNeverHidesTheDatabase) {
   TempDir source;
   {
@@ -413,21 +414,31 @@ TEST(DatabaseTest, AFlippedBitInTheCheckpointNeverHidesTheDatabase) {
   }
   const fs::path meta = source.path() / "wal" / "checkpoint.meta";
   const std::string bytes = wal_test::read_file(meta);
-  int refused = 0;
+  int ignored = 0;
   for (size_t bit = 0; bit < bytes.size() * 8; ++bit) {
     SCOPED_TRACE("bit " + std::to_string(bit));
     std::string flipped = bytes;
     flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
     wal_test::write_file(meta, flipped);
-    auto db = KorvaneDB::with_config(Config::persistent(source.path()));
-    if (!db) {
-      EXPECT_EQ(db.error().kind(), Error::Kind::Serialization) << db.error().to_string();
-      ++refused;
-    } else {
+    EventCapture events;
+    {
+      auto db = KorvaneDB::with_config(Config::persistent(source.path()));
+      ASSERT_TRUE(db.has_value()) << db.error().to_string();
       EXPECT_EQ(numbered_prefix(**db), 200u);  // its close rewrites the file; the next round flips again
     }
+    const std::vector<std::string> warns = events.at(LogLevel::Warn);
+    if (!warns.empty()) {
+      ++ignored;
+      ASSERT_EQ(warns.size(), 1u);
+      EXPECT_EQ(warns[0].rfind("Ignored the damaged checkpoint file " + korvane_common::quoted(meta.string()) +
+                                   " (Serialization error: checkpoint metadata: ",
+                               0),
+                0u)
+          << warns[0];
+      EXPECT_NE(wal_test::read_file(meta), flipped);  // rewritten at the close
+    }
   }
-  EXPECT_GT(refused, 0);
+  EXPECT_GT(ignored, 0);
 }
 
 // A property record for an element that no record created (a damaged or crafted log) used to
@@ -524,7 +535,8 @@ TEST(DatabaseTest, ReopeningOnAFullDiskFailsAndALaterOpeningRepairs) {
     faults.write_budget = 0;
     auto db = KorvaneDB::with_config(Config::persistent(dir.path()));
     ASSERT_FALSE(db.has_value());
-    EXPECT_EQ(db.error().to_string(), "I/O error: No space left on device (os error 28)");
+    EXPECT_EQ(db.error().to_string(), "I/O error: " + korvane_common::quoted(log.string() + ".set-aside") +
+                                          ": No space left on device (os error 28)");
   }
   EXPECT_EQ(entries_of(dir.path() / "wal"), before);
   EXPECT_EQ(wal_test::read_file(log), bytes);

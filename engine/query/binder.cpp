@@ -41,6 +41,10 @@ namespace {
   return semantic("Undefined variable ", name, where);
 }
 
+[[gnu::cold]] std::unexpected<Error> both_kinds(std::string_view name) {
+  return semantic("Variable ", name, " is used both as a node and as an edge");
+}
+
 VariableInfo node_info(const std::string& name) { return VariableInfo{name, LogicalType::Id::Node, true, false}; }
 VariableInfo edge_info(const std::string& name) { return VariableInfo{name, LogicalType::Id::Edge, false, true}; }
 VariableInfo any_info(const std::string& name) { return VariableInfo{name, LogicalType::Id::Any, false, false}; }
@@ -112,6 +116,39 @@ const X::FunctionCall* first_bad_call(const LogicalExpression& e) {
   const X::FunctionCall* found = nullptr;
   for_each_subexpression(e, [&](const LogicalExpression& sub) {
     if (!found) found = first_bad_call(sub);
+  });
+  return found;
+}
+
+// A name an EXISTS subquery in `e` uses as a node while the row binds it as an edge, or the
+// other way round (the subquery's hop would then be tied to an element of the wrong kind); null
+// when there is none.
+const std::string* first_kind_clash(const BindingContext& context, const LogicalExpression& e) {
+  const auto clashes = [&](const std::string& name, bool as_edge) {
+    const auto it = context.variables.find(name);
+    return it != context.variables.end() && (as_edge ? it->second.is_node : it->second.is_edge);
+  };
+  if (const LogicalOperator* plan = plan::subquery_plan(e)) {
+    boost::container::small_vector<const LogicalOperator*, 8> pending{plan};
+    while (!pending.empty()) {
+      const LogicalOperator& op = *pending.back();
+      pending.pop_back();
+      if (const auto* scan = op.get_if<plan::NodeScanOp>(); scan && clashes(scan->variable, false)) return &scan->variable;
+      if (const auto* x = op.get_if<plan::ExpandOp>()) {
+        if (clashes(x->from_variable, false)) return &x->from_variable;
+        if (clashes(x->to_variable, false)) return &x->to_variable;
+        if (x->edge_variable && (clashes(*x->edge_variable, true) || *x->edge_variable == x->from_variable ||
+                                 *x->edge_variable == x->to_variable)) {
+          return &*x->edge_variable;
+        }
+      }
+      for_each_input(op, [&](const LogicalOperator& in) { pending.push_back(&in); });
+    }
+    return nullptr;
+  }
+  const std::string* found = nullptr;
+  for_each_subexpression(e, [&](const LogicalExpression& sub) {
+    if (!found) found = first_kind_clash(context, sub);
   });
   return found;
 }
@@ -204,7 +241,7 @@ bool Binder::check_operator(const LogicalOperator& op) {
   const auto bind = [&](const std::string& name, VariableInfo info) -> Status {
     const auto it = context.variables.find(name);
     if (it != context.variables.end() && ((it->second.is_node && info.is_edge) || (it->second.is_edge && info.is_node))) {
-      return semantic("Variable ", name, " is used both as a node and as an edge");
+      return both_kinds(name);
     }
     context.add_variable(name, std::move(info));
     return {};
@@ -227,6 +264,7 @@ bool Binder::check_operator(const LogicalOperator& op) {
         } else if constexpr (std::is_same_v<T, FilterOp>) {
           KORVANE_TRY(validate(p.predicate));
           if (const auto* call = first_bad_call(p.predicate)) return bad_call_error(*call);
+          if (const std::string* name = first_kind_clash(context, p.predicate)) return both_kinds(*name);
         } else if constexpr (std::is_same_v<T, JoinOp>) {
           for (const auto& c : p.conditions) {
             KORVANE_TRY(validate(c.left));

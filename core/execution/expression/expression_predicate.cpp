@@ -21,8 +21,8 @@ struct ExpressionPredicate::NodeInfo {
   int32_t prefetch = -1;  // Property: its prefetch slot
   int32_t regex = -1;     // Binary Regex: its compiled pattern
   int32_t exists = -1;    // Exists: its state
-  // Exists with a type: the type's id; haslabel with a literal text: the label's id. Set once
-  // the dictionary knows the name (ids never change).
+  // haslabel with a literal text: the label's id. Set once the dictionary knows the name (ids
+  // never change).
   std::optional<uint32_t> name_id;
 };
 
@@ -550,8 +550,9 @@ bool ExpressionPredicate::has_labels(NodeId node, const std::vector<std::string>
   return true;
 }
 
-bool ExpressionPredicate::exists_from(const FE::Exists& x, ExistsState& st, NodeId from, Direction direction, bool from_is_source,
-                                      std::optional<NodeId> other, std::optional<EdgeId> edge, bool same_node) {
+bool ExpressionPredicate::exists_from(const FE::Exists& x, ExistsState& st, NodeId from, Direction direction,
+                                      bool from_is_source, std::optional<NodeId> other, std::optional<EdgeId> edge,
+                                      bool same_node) {
   static const std::vector<std::string> kNoLabels;
   const std::vector<std::string>& source_labels = x.node_labels ? *x.node_labels : kNoLabels;
   const std::vector<std::string>& from_labels = from_is_source ? source_labels : x.target_labels;

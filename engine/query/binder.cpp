@@ -3,8 +3,10 @@
 #include <boost/container/small_vector.hpp>
 
 #include "common/utils/try.hpp"
+#include "core/execution/expression/builtin_functions.hpp"
 #include "engine/query/optimizer.hpp"
 #include "engine/query/plan_visitor.hpp"
+#include "engine/query/translator.hpp"
 
 namespace korvane_engine::query::binder {
 
@@ -17,8 +19,13 @@ using korvane_common::Status;
 using plan::LogicalExpression;
 using plan::LogicalOperator;
 using X = LogicalExpression;
+namespace ops = korvane_core::execution::operators;
 
 namespace {
+
+[[gnu::cold]] std::unexpected<Error> semantic_error(std::string message) {
+  return korvane_common::fail(Error::query(QueryError{QueryErrorKind::Semantic, std::move(message), std::nullopt, std::nullopt, std::nullopt}));
+}
 
 // The binder's messages, with the variable's plain name in place of the quotes' content.
 [[gnu::cold]] std::unexpected<Error> semantic(std::string_view before, std::string_view name, std::string_view after) {
@@ -27,11 +34,15 @@ namespace {
   message += name;
   message += '\'';
   message += after;
-  return korvane_common::fail(Error::query(QueryError{QueryErrorKind::Semantic, std::move(message), std::nullopt, std::nullopt, std::nullopt}));
+  return semantic_error(std::move(message));
 }
 
 [[gnu::cold]] std::unexpected<Error> undefined(std::string_view name, std::string_view where = {}) {
   return semantic("Undefined variable ", name, where);
+}
+
+[[gnu::cold]] std::unexpected<Error> both_kinds(std::string_view name) {
+  return semantic("Variable ", name, " is used both as a node and as an edge");
 }
 
 VariableInfo node_info(const std::string& name) { return VariableInfo{name, LogicalType::Id::Node, true, false}; }
@@ -90,6 +101,62 @@ const LogicalExpression* first_unbound(const BindingContext& context, const Logi
     case X::Kind::CountSubquery: return nullptr;
     default: return first_unbound_in_parts(context, e);
   }
+}
+
+// The first call in field order that a filter cannot make: an aggregate (a filter has no group
+// to aggregate over) or a name no built-in has with that many arguments. Subqueries are not
+// looked into.
+const X::FunctionCall* first_bad_call(const LogicalExpression& e) {
+  if (const auto* call = e.get_if<X::FunctionCall>()) {
+    if (gql_translator::aggregate_function(call->name) ||
+        ops::builtin_for(call->name, call->args.size()) == ops::Builtin::Unknown) {
+      return call;
+    }
+  }
+  const X::FunctionCall* found = nullptr;
+  for_each_subexpression(e, [&](const LogicalExpression& sub) {
+    if (!found) found = first_bad_call(sub);
+  });
+  return found;
+}
+
+// A name an EXISTS subquery in `e` uses as a node while the row binds it as an edge, or the
+// other way round (the subquery's hop would then be tied to an element of the wrong kind); null
+// when there is none.
+const std::string* first_kind_clash(const BindingContext& context, const LogicalExpression& e) {
+  const auto clashes = [&](const std::string& name, bool as_edge) {
+    const auto it = context.variables.find(name);
+    return it != context.variables.end() && (as_edge ? it->second.is_node : it->second.is_edge);
+  };
+  if (const LogicalOperator* plan = plan::subquery_plan(e)) {
+    boost::container::small_vector<const LogicalOperator*, 8> pending{plan};
+    while (!pending.empty()) {
+      const LogicalOperator& op = *pending.back();
+      pending.pop_back();
+      if (const auto* scan = op.get_if<plan::NodeScanOp>(); scan && clashes(scan->variable, false)) return &scan->variable;
+      if (const auto* x = op.get_if<plan::ExpandOp>()) {
+        if (clashes(x->from_variable, false)) return &x->from_variable;
+        if (clashes(x->to_variable, false)) return &x->to_variable;
+        if (x->edge_variable && (clashes(*x->edge_variable, true) || *x->edge_variable == x->from_variable ||
+                                 *x->edge_variable == x->to_variable)) {
+          return &*x->edge_variable;
+        }
+      }
+      for_each_input(op, [&](const LogicalOperator& in) { pending.push_back(&in); });
+    }
+    return nullptr;
+  }
+  const std::string* found = nullptr;
+  for_each_subexpression(e, [&](const LogicalExpression& sub) {
+    if (!found) found = first_kind_clash(context, sub);
+  });
+  return found;
+}
+
+[[gnu::cold]] std::unexpected<Error> bad_call_error(const X::FunctionCall& call) {
+  if (gql_translator::aggregate_function(call.name)) return semantic_error("Aggregate functions are not allowed in WHERE");
+  if (ops::is_builtin_name(call.name)) return semantic("Wrong number of arguments for function ", call.name, "");
+  return semantic("Unknown function ", call.name, "");
 }
 
 [[gnu::cold]] std::unexpected<Error> unbound_error(const LogicalExpression& name) {
@@ -175,22 +242,34 @@ bool Binder::check_operator(const LogicalOperator& op) {
     return {};
   };
 
+  // A node name bound again as an edge, or the other way round, would be compared by id.
+  const auto bind = [&](const std::string& name, VariableInfo info) -> Status {
+    const auto it = context.variables.find(name);
+    if (it != context.variables.end() && ((it->second.is_node && info.is_edge) || (it->second.is_edge && info.is_node))) {
+      return both_kinds(name);
+    }
+    context.add_variable(name, std::move(info));
+    return {};
+  };
+
   Status status = std::visit(
       [&](const auto& p) -> Status {
         using T = std::remove_cvref_t<decltype(p)>;
         using namespace plan;
         if constexpr (std::is_same_v<T, NodeScanOp>) {
-          context.add_variable(p.variable, node_info(p.variable));
+          KORVANE_TRY(bind(p.variable, node_info(p.variable)));
         } else if constexpr (std::is_same_v<T, EdgeScanOp>) {
-          context.add_variable(p.variable, edge_info(p.variable));
+          KORVANE_TRY(bind(p.variable, edge_info(p.variable)));
         } else if constexpr (std::is_same_v<T, ExpandOp>) {
           const auto from = context.variables.find(p.from_variable);
           if (from == context.variables.end()) return undefined(p.from_variable, " in EXPAND");
           if (!from->second.is_node) return semantic("Variable ", p.from_variable, " is not a node, cannot expand from it");
-          if (p.edge_variable) context.add_variable(*p.edge_variable, edge_info(*p.edge_variable));
-          context.add_variable(p.to_variable, node_info(p.to_variable));
+          if (p.edge_variable) KORVANE_TRY(bind(*p.edge_variable, edge_info(*p.edge_variable)));
+          KORVANE_TRY(bind(p.to_variable, node_info(p.to_variable)));
         } else if constexpr (std::is_same_v<T, FilterOp>) {
           KORVANE_TRY(validate(p.predicate));
+          if (const auto* call = first_bad_call(p.predicate)) return bad_call_error(*call);
+          if (const std::string* name = first_kind_clash(context, p.predicate)) return both_kinds(*name);
         } else if constexpr (std::is_same_v<T, JoinOp>) {
           for (const auto& c : p.conditions) {
             KORVANE_TRY(validate(c.left));
@@ -214,12 +293,12 @@ bool Binder::check_operator(const LogicalOperator& op) {
         } else if constexpr (std::is_same_v<T, SortOp>) {
           for (const auto& key : p.keys) KORVANE_TRY(validate(key.expression));
         } else if constexpr (std::is_same_v<T, CreateNodeOp>) {
-          context.add_variable(p.variable, node_info(p.variable));
+          KORVANE_TRY(bind(p.variable, node_info(p.variable)));
           KORVANE_TRY(validate_properties(p.properties));
         } else if constexpr (std::is_same_v<T, CreateEdgeOp>) {
           if (!context.contains(p.from_variable)) return semantic("Undefined source variable ", p.from_variable, " in CREATE EDGE");
           if (!context.contains(p.to_variable)) return semantic("Undefined target variable ", p.to_variable, " in CREATE EDGE");
-          if (p.variable) context.add_variable(*p.variable, edge_info(*p.variable));
+          if (p.variable) KORVANE_TRY(bind(*p.variable, edge_info(*p.variable)));
           KORVANE_TRY(validate_properties(p.properties));
         } else if constexpr (std::is_same_v<T, DeleteNodeOp> || std::is_same_v<T, DeleteEdgeOp>) {
           KORVANE_TRY(check(p.variable, " in DELETE"));
@@ -251,7 +330,7 @@ bool Binder::check_operator(const LogicalOperator& op) {
           KORVANE_TRY(validate_properties(p.match_properties));
           KORVANE_TRY(validate_properties(p.on_create));
           KORVANE_TRY(validate_properties(p.on_match));
-          context.add_variable(p.variable, node_info(p.variable));
+          KORVANE_TRY(bind(p.variable, node_info(p.variable)));
         }
         // Limit, Skip, Distinct, Union, AntiJoin, Empty: nothing of their own.
         return {};

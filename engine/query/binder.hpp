@@ -1,8 +1,9 @@
 // Binder: the semantic check between translation and push-down. One depth-first walk over the
 // plan, inputs before the operator and left before right, collects the variables the operators
-// bind and rejects a plan that names a variable nothing has bound, or expands from one that is
-// not a node. Every failure is a semantic query error without a position ("Undefined variable
-// 'x'"); the plan itself is never changed.
+// bind and rejects a plan that names a variable nothing has bound, expands from one that is not
+// a node, binds one name as both a node and an edge, or filters with a call no filter can make
+// (an aggregate, an unknown function). Every failure is a semantic query error without a
+// position ("Undefined variable 'x'"); the plan itself is never changed.
 //
 // Scope: one context for the whole walk, except that a WITH (Project) ends the scope of what
 // it does not list: after it only the variables it passes through unchanged and its aliases

@@ -391,6 +391,43 @@ std::string expression_to_string(const LogicalExpression& e) {
   return "expr";
 }
 
+std::string describe_expression(const LogicalExpression& e) {
+  static constexpr std::string_view kBinary[] = {
+      "=", "<>", "<", "<=", ">", ">=", "AND", "OR", "XOR", "+", "-", "*", "/", "%", "||", "STARTS WITH", "ENDS WITH",
+      "CONTAINS", "IN", "LIKE", "=~", "^",
+  };
+  static_assert(std::size(kBinary) == static_cast<size_t>(BinaryOp::Pow) + 1);
+  static constexpr std::string_view kUnary[] = {"NOT", "-", "IS NULL", "IS NOT NULL"};
+  const auto quoted = [](std::string_view what, std::string_view name) {
+    std::string out(what);
+    out += " '";
+    out += name;
+    out += '\'';
+    return out;
+  };
+  switch (e.kind()) {
+    case X::Kind::Literal: return "a constant";
+    case X::Kind::Variable: return quoted("the variable", e.get_if<X::Variable>()->name);
+    case X::Kind::Property: return quoted("the property", expression_to_string(e));
+    case X::Kind::Binary: return quoted("the operator", kBinary[static_cast<size_t>(e.get_if<X::Binary>()->op)]);
+    case X::Kind::Unary: return quoted("the operator", kUnary[static_cast<size_t>(e.get_if<X::Unary>()->op)]);
+    case X::Kind::FunctionCall: return quoted("a call of", e.get_if<X::FunctionCall>()->name);
+    case X::Kind::List: return "a list";
+    case X::Kind::Map: return "a map";
+    case X::Kind::IndexAccess: return "an index";
+    case X::Kind::SliceAccess: return "a slice";
+    case X::Kind::Case: return "a CASE expression";
+    case X::Kind::Parameter: return quoted("the parameter", "$" + e.get_if<X::Parameter>()->name);
+    case X::Kind::Labels: return quoted("a call of", "labels");
+    case X::Kind::Type: return quoted("a call of", "type");
+    case X::Kind::Id: return quoted("a call of", "id");
+    case X::Kind::ListComprehension: return "a list comprehension";
+    case X::Kind::ExistsSubquery: return "an EXISTS subquery";
+    case X::Kind::CountSubquery: return "a COUNT subquery";
+  }
+  return "an expression";
+}
+
 std::string aggregate_column_name(const AggregateExpr& a) {
   if (a.alias) return *a.alias;
   std::string name(to_string(a.function));

@@ -441,6 +441,10 @@ std::string expression_to_string(const LogicalExpression& e);
 // An aggregate's column name: its alias, else the function's name in lower case and "(...)".
 std::string aggregate_column_name(const AggregateExpr& a);
 
+// What the expression is, in the query's own words, for a message to the user: "the operator
+// '+'", "a call of 'size'", "a list" (never the plan's debug text).
+std::string describe_expression(const LogicalExpression& e);
+
 // True when the two expressions are the same tree (texts and values equal; subqueries are equal
 // only to themselves).
 bool same_expression(const LogicalExpression& a, const LogicalExpression& b);

@@ -232,6 +232,7 @@ Result<PhysicalPlan> Planner::plan_sort(const plan::SortOp& op, PhysicalPlan in)
   std::vector<std::string> value_names;
   for (const plan::SortKey& key : op.keys) {
     const LogicalExpression& e = key.expression;
+    const size_t index = static_cast<size_t>(&key - op.keys.data());
     size_t column = 0;
     if (const auto* v = e.get_if<X::Variable>()) {
       const std::optional<size_t> c = last_match(in.columns, v->name);
@@ -244,7 +245,8 @@ Result<PhysicalPlan> Planner::plan_sort(const plan::SortOp& op, PhysicalPlan in)
       values.push_back(ops::ProjectExpr::property_access(*c, p->property));
       value_names.push_back(planner_column_name(plan::expression_to_string(e)));
     } else {
-      return internal("Unsupported ORDER BY expression: " + plan::debug_text(e));
+      return unsupported_expression("Unsupported ORDER BY expression: ", e, item_place("key", index),
+                                    "ORDER BY takes variables and their properties");
     }
     const auto order = key.order == plan::SortOrder::Descending ? ops::SortOrder::Descending : ops::SortOrder::Ascending;
     keys.push_back({column, order, ops::NullOrder::NullsLast});
@@ -322,7 +324,7 @@ Result<PhysicalPlan> Planner::plan_unwind(const plan::UnwindOp& op, PhysicalPlan
     value.push_back(ops::ProjectExpr::constant(l->value));
     append_columns(in, std::move(value), {planner_column_name("unwind")});
   } else {
-    return internal("Unsupported UNWIND expression: " + plan::debug_text(e));
+    return unsupported_expression("Unsupported UNWIND expression: ", e, "", "UNWIND takes a constant, a variable or a property");
   }
   std::vector<LogicalType> schema = derive_schema_from_columns(in.columns.size());
   schema.push_back(LogicalType::Id::Any);

@@ -82,6 +82,11 @@ class Converter {
     if (!error) error = Error::internal(std::move(message));
     return nullptr;
   }
+  // A construct of the user's query that the filter cannot evaluate.
+  [[gnu::cold, gnu::noinline]] FilterExpressionPtr fail_unsupported(std::string message) {
+    if (!error) error = unsupported(std::move(message)).error();
+    return nullptr;
+  }
 };
 
 // Binary and unary operators make the long chains: they recurse here on a small frame.
@@ -190,44 +195,68 @@ FilterExpressionPtr Converter::other(const LogicalExpression& e) {
     case X::Kind::CountSubquery: return fail("COUNT subqueries not yet supported");
     default: break;  // Binary and Unary are converted by convert()
   }
-  return fail("Unsupported expression: " + plan::debug_text(e));
+  return fail_unsupported("Unsupported expression: " + plan::describe_expression(e));
 }
 
-// EXISTS { MATCH (v)-[:T]->() } is the test "v has a T edge in that direction". The test holds
-// no more than the source variable, the edge type and the direction, so only a subquery that
-// says no more than that is reduced: a label on the start node is tested beside it; a WHERE, a
-// restriction on the target or the edge, a second hop or anything else would be ignored by the
-// test, so such a subquery is refused rather than answered wrongly.
+// EXISTS { MATCH (a)-[e:T]->(b) } is the test "an edge of type T leads from a to b", tied to
+// the row on every name the row binds (the predicate finds out which at its batch's columns).
+// The test holds the ends, their labels, the edge, its type and the direction, so only a
+// subquery that says no more than that is reduced: its filters may test labels of the ends and
+// tie a repeated name to the first; a WHERE, a property map, a second hop or anything else would
+// be ignored by the test, so such a subquery is refused rather than answered wrongly.
 FilterExpressionPtr Converter::exists(const LogicalOperator* op) {
-  bool filtered = false;
+  std::vector<const LogicalExpression*> conditions;
   while (op) {
-    if (const auto* f = op->get_if<plan::FilterOp>()) {
-      filtered = true;
-      op = f->input.get();
-    } else if (const auto* s = op->get_if<plan::NodeScanOp>()) {
-      if (!s->input) return fail("EXISTS subquery must contain an edge pattern");
-      if (s->label) return fail(std::string(kUnsupportedExists));  // a scan of its own, which the test cannot make
-      op = s->input.get();
-    } else {
-      break;
-    }
+    const auto* f = op->get_if<plan::FilterOp>();
+    if (!f) break;
+    conditions.push_back(&f->predicate);
+    op = f->input.get();
+  }
+  if (const auto* s = op ? op->get_if<plan::NodeScanOp>() : nullptr; s && !s->input) {
+    return fail_unsupported("EXISTS subquery must contain an edge pattern");
   }
   const auto* expand = op ? op->get_if<plan::ExpandOp>() : nullptr;
-  if (!expand || filtered) return fail(std::string(kUnsupportedExists));
-  const auto* start = expand->input ? expand->input->get_if<plan::NodeScanOp>() : nullptr;
+  const auto* start = expand && expand->input ? expand->input->get_if<plan::NodeScanOp>() : nullptr;
   if (!start || start->input || start->variable != expand->from_variable || expand->min_hops != 1 ||
       expand->max_hops != std::optional<uint32_t>(1)) {
-    return fail(std::string(kUnsupportedExists));
+    return fail_unsupported(std::string(kUnsupportedExists));
   }
-  std::optional<std::vector<std::string>> labels;
-  if (start->label) labels.emplace(1, *start->label);
-  FilterExpressionPtr test = FE::exists(expand->from_variable, expand->edge_type, std::move(labels),
-                                        static_cast<korvane_core::Direction>(expand->direction));
-  if (!start->label) return test;
-  std::vector<FilterExpressionPtr> args;
-  args.push_back(FE::variable(expand->from_variable));
-  args.push_back(FE::literal(Value::string(*start->label)));
-  return FE::binary(std::move(test), ops::FilterBinaryOp::And, FE::function("haslabel", std::move(args)));
+  FE::Exists test;
+  test.variable = start->variable;
+  test.edge_type = expand->edge_type;
+  test.direction = static_cast<korvane_core::Direction>(expand->direction);
+  test.edge_variable = expand->edge_variable;
+  test.target_variable = expand->to_variable;
+  std::vector<std::string> source_labels;
+  if (start->label) source_labels.push_back(*start->label);
+  for (const LogicalExpression* c : conditions) {
+    if (const auto* call = c->get_if<X::FunctionCall>(); call && call->name == "haslabel" && call->args.size() == 2) {
+      const auto* v = call->args[0].get_if<X::Variable>();
+      const auto* label = call->args[1].get_if<X::Literal>();
+      if (v && label && label->value.tag() == Value::Tag::String) {
+        if (v->name == test.variable) {
+          source_labels.emplace_back(label->value.as_string());
+          continue;
+        }
+        if (v->name == *test.target_variable) {
+          test.target_labels.emplace_back(label->value.as_string());
+          continue;
+        }
+      }
+    }
+    // A name repeated in the pattern: the step bound a fresh name, tied here to the first.
+    if (const auto* b = c->get_if<X::Binary>(); b && b->op == plan::BinaryOp::Eq && b->left && b->right) {
+      const auto* fresh = b->left->get_if<X::Variable>();
+      const auto* first = b->right->get_if<X::Variable>();
+      if (fresh && first && fresh->name == *test.target_variable) {
+        test.target_variable = first->name;
+        continue;
+      }
+    }
+    return fail_unsupported(std::string(kUnsupportedExists));
+  }
+  if (!source_labels.empty()) test.node_labels = std::move(source_labels);
+  return FE::exists(std::move(test));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ Result<mut::PropertyList> constant_properties(const plan::PropertyList& list) {
   out.reserve(list.size());
   for (const auto& [name, e] : list) {
     const auto* l = e.get_if<X::Literal>();
-    if (!l) return internal("Property '" + name + "' of a created element is not a constant: " + plan::debug_text(e));
+    if (!l) return unsupported_expression("Property '" + name + "' of a created element is not a constant: ", e, "", "");
     out.emplace_back(name, mut::PropertySource::constant(l->value));
   }
   return out;
@@ -108,7 +108,8 @@ Result<PhysicalPlan> Planner::plan_set_property(const plan::SetPropertyOp& op, P
     } else if (const auto* p = e.get_if<X::Parameter>()) {
       properties.emplace_back(name, mut::PropertySource::constant(Value::string("$" + p->name)));
     } else {
-      return internal("Unsupported expression type for property source: " + plan::debug_text(e));
+      return unsupported_expression("Unsupported expression type for property source: ", e, "",
+                                    "SET takes constants, parameters and variables");
     }
   }
   // The plan's replace flag is not used: both forms set the listed properties one by one.

@@ -53,7 +53,9 @@ Result<PhysicalPlan> Planner::plan_projection(PhysicalPlan in, std::span<const P
       projections.push_back(ops::ProjectExpr::constant(l->value));
       types.push_back(literal_type(l->value));
     } else {
-      return internal("Unsupported " + std::string(clause) + " expression: " + plan::debug_text(e));
+      const std::string prefix = "Unsupported " + std::string(clause) + " expression: ";
+      const std::string takes = std::string(clause) + " takes variables, their properties and constants";
+      return unsupported_expression(prefix, e, item_place("item", k), takes);
     }
   }
   if (!identity) {
@@ -144,7 +146,8 @@ Result<PhysicalPlan> Planner::plan_aggregate(const plan::AggregateOp& op, Physic
       return internal("Property column '" + p->variable + "_" + p->property + "' not found (from " + p->variable + "." +
                       p->property + ")");
     }
-    return internal("Cannot resolve expression to column: " + plan::debug_text(e));
+    return unsupported_expression("Cannot resolve expression to column: ", e, "",
+                                  "grouping keys and aggregate arguments take variables and their properties");
   };
 
   std::vector<size_t> group_columns;

@@ -7,6 +7,7 @@
 #include "common/utils/try.hpp"
 #include "engine/query/constant_folding.hpp"
 #include "engine/query/optimizer.hpp"
+#include "engine/query/planner_internal.hpp"
 
 namespace korvane_engine::query::gql_translator {
 
@@ -43,7 +44,8 @@ struct Aggregation {
 
 namespace {
 
-// The translator's messages (all Internal errors).
+// The translator's messages: what the language does not take yet is the user's query's error,
+// a tree the parser cannot make an internal one.
 constexpr std::string_view kSchemaUnsupported = "Schema statements not yet supported";
 constexpr std::string_view kPathInsert = "Path INSERT not yet supported";
 constexpr std::string_view kEmptyInsert = "Empty INSERT statement";
@@ -71,16 +73,6 @@ constexpr bool ascii_iequal(std::string_view a, std::string_view upper) {
   return true;
 }
 
-std::optional<plan::AggregateFunction> aggregate_function(std::string_view name) {
-  using F = plan::AggregateFunction;
-  static constexpr std::pair<std::string_view, F> kNames[] = {
-      {"COUNT", F::Count}, {"SUM", F::Sum}, {"AVG", F::Avg}, {"MIN", F::Min}, {"MAX", F::Max}, {"COLLECT", F::Collect},
-  };
-  for (const auto& [text, f] : kNames) {
-    if (ascii_iequal(name, text)) return f;
-  }
-  return std::nullopt;
-}
 
 plan::BinaryOp binary_op(ast::BinaryOp op) {
   using B = plan::BinaryOp;
@@ -222,7 +214,8 @@ Result<LogicalExpression> order_key(const LogicalExpression& key, const plan::Ag
     return internal("Variable '" + p->variable + "' not found for ORDER BY");
   }
   if (const auto* v = key.get_if<X::Variable>()) return internal("Variable '" + v->name + "' not found for ORDER BY");
-  return internal("Unsupported ORDER BY expression: " + plan::debug_text(key));
+  return planner::unsupported_expression("Unsupported ORDER BY expression: ", key, "",
+                                         "after aggregation ORDER BY takes the returned variables, properties and aggregates");
 }
 
 // An ORDER BY key of a RETURN without aggregates, with the names of RETURN aliases replaced by
@@ -252,6 +245,17 @@ std::optional<LogicalExpression> resolve_aliases(LogicalExpression key, const st
 
 }  // namespace
 
+std::optional<plan::AggregateFunction> aggregate_function(std::string_view name) {
+  using F = plan::AggregateFunction;
+  static constexpr std::pair<std::string_view, F> kNames[] = {
+      {"COUNT", F::Count}, {"SUM", F::Sum}, {"AVG", F::Avg}, {"MIN", F::Min}, {"MAX", F::Max}, {"COLLECT", F::Collect},
+  };
+  for (const auto& [text, f] : kNames) {
+    if (ascii_iequal(name, text)) return f;
+  }
+  return std::nullopt;
+}
+
 bool contains_aggregate(const ast::Expression& e) {
   if (const auto* call = std::get_if<ast::Expression::FunctionCall>(&e.node)) return aggregate_function(call->name).has_value();
   if (const auto* b = std::get_if<ast::Expression::Binary>(&e.node)) return contains_aggregate(*b->left) || contains_aggregate(*b->right);
@@ -266,7 +270,7 @@ Result<LogicalOperator> translate(std::string_view text) {
 
 Result<LogicalOperator> GqlTranslator::translate_statement(ast::Statement&& statement) {
   if (auto* query = std::get_if<ast::QueryStatement>(&statement)) return translate_query(std::move(*query));
-  if (std::holds_alternative<ast::SchemaStatement>(statement)) return internal(std::string(kSchemaUnsupported));
+  if (std::holds_alternative<ast::SchemaStatement>(statement)) return planner::unsupported(std::string(kSchemaUnsupported));
   auto& modification = std::get<ast::DataModificationStatement>(statement);
   if (auto* insert = std::get_if<ast::InsertStatement>(&modification)) return translate_insert(std::move(*insert));
   if (auto* del = std::get_if<ast::DeleteStatement>(&modification)) return translate_delete(std::move(*del));
@@ -398,7 +402,7 @@ Status GqlTranslator::attach_clause(OperatorBox& plan, Scope& scope, MatchPlan&&
     const auto outer_only = [&](std::string_view n) { return scope.contains(n) && !right.contains(n); };
     if (std::any_of(direct.names().begin(), direct.names().end(), outer_only) ||
         std::any_of(from_subqueries.names().begin(), from_subqueries.names().end(), outer_only)) {
-      return internal(std::string(kOptionalOuterFilter));
+      return planner::unsupported(std::string(kOptionalOuterFilter));
     }
   }
   OperatorBox side = std::move(m.plan);
@@ -427,7 +431,8 @@ Result<MatchPlan> GqlTranslator::translate_match(std::vector<ast::Pattern>&& pat
 Result<OperatorBox> GqlTranslator::translate_pattern(ast::Pattern&& pattern, std::vector<LogicalExpression>& deferred) {
   auto* path = std::get_if<ast::PathPattern>(&pattern);
   ast::NodePattern& start = path ? path->start : std::get<ast::NodePattern>(pattern);
-  NameSet names;  // the variables of the chain so far (views into its nodes)
+  NameSet names;       // the variables of the chain so far (views into its nodes)
+  NameSet edge_names;  // those of them that name edges
   OperatorBox plan;
 
   // A restriction stays with the chain when it names nothing outside it.
@@ -465,25 +470,29 @@ Result<OperatorBox> GqlTranslator::translate_pattern(ast::Pattern&& pattern, std
   if (!path) return plan;
 
   for (ast::EdgePattern& edge : path->edges) {
-    if (edge.types.size() > 1) return internal(std::string(kMultipleEdgeTypes));
+    if (edge.types.size() > 1) return planner::unsupported(std::string(kMultipleEdgeTypes));
     // A variable already bound in this path is the same element: the step binds a fresh name
     // and a filter ties it to the first.
     std::vector<LogicalExpression> ties;
-    const auto distinct_name = [&](std::string name) {
-      if (!names.contains(name)) return name;
+    // A name of the other kind is left as it is, for the binder to refuse.
+    const auto distinct_name = [&](std::string name, bool edge) {
+      if (!names.contains(name) || edge_names.contains(name) != edge) return name;
       std::string renamed = fresh_name();
       ties.push_back(binary(variable(renamed), plan::BinaryOp::Eq, variable(std::move(name))));
       return renamed;
     };
     plan::ExpandOp expand{*current, {}, std::nullopt, static_cast<plan::ExpandDirection>(edge.direction), std::nullopt, 1, 1, nullptr};
-    expand.to_variable = distinct_name(edge.target.variable ? std::move(*edge.target.variable) : fresh_name());
-    if (edge.variable) expand.edge_variable = distinct_name(std::move(*edge.variable));
+    expand.to_variable = distinct_name(edge.target.variable ? std::move(*edge.target.variable) : fresh_name(), false);
+    if (edge.variable) expand.edge_variable = distinct_name(std::move(*edge.variable), true);
     if (!edge.types.empty()) expand.edge_type = std::move(edge.types[0]);
     expand.input = std::move(plan);
     plan = plan::box(std::move(expand));
     const auto& e = *plan->get_if<plan::ExpandOp>();
     names.insert(e.to_variable);
-    if (e.edge_variable) names.insert(*e.edge_variable);
+    if (e.edge_variable) {
+      names.insert(*e.edge_variable);
+      edge_names.insert(*e.edge_variable);
+    }
     current = &e.to_variable;
     for (LogicalExpression& tie : ties) plan = filter(std::move(tie), std::move(plan));
     KORVANE_TRY(restrict(*current, edge.target, 0));
@@ -602,7 +611,7 @@ Result<LogicalOperator> GqlTranslator::translate_insert(ast::InsertStatement&& i
   plan::ReturnOp ret;
   for (ast::Pattern& pattern : insert.patterns) {
     auto* node = std::get_if<ast::NodePattern>(&pattern);
-    if (!node) return internal(std::string(kPathInsert));
+    if (!node) return planner::unsupported(std::string(kPathInsert));
     plan::CreateNodeOp create;
     // Each pattern creates a node of its own: a name given twice would stand for two nodes, and
     // the result would hold two columns of that name, one hiding the other.

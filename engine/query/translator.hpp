@@ -55,6 +55,9 @@ inline std::atomic<uint32_t> COUNTER{0};
 // The plan of the query `text`, or its syntax error or translation error.
 korvane_common::Result<plan::LogicalOperator> translate(std::string_view text);
 
+// The aggregate a function name stands for (COUNT, SUM, AVG, MIN, MAX or COLLECT, any case).
+std::optional<plan::AggregateFunction> aggregate_function(std::string_view name);
+
 // True when `e` is a call of COUNT, SUM, AVG, MIN, MAX or COLLECT (any case), or holds one under
 // its binary and unary operators (not inside call arguments, lists or subqueries).
 bool contains_aggregate(const ast::Expression& e);

@@ -42,7 +42,7 @@ def test_insert_of_several_nodes_and_a_value_that_is_not_a_constant():
     result = db.execute("INSERT (a:P {i: 1}), (b:Q {i: 2})")
     assert result.columns == ["a", "b"]
     assert sorted((n.labels, n["i"].as_int()) for n in result.nodes()) == [(["P"], 1), (["Q"], 2)]
-    with pytest.raises(RuntimeError, match=r"^Internal error: Property 'v' of a created element is not a constant"):
+    with pytest.raises(RuntimeError, match=r"^semantic error: Property 'v' of a created element is not a constant"):
         db.execute("INSERT (n:P {v: 1 + 2})")
     assert db.node_count == 2
 

@@ -114,7 +114,7 @@ def test_query_errors_carry_the_query_errors_own_text(db, params):
 
 def test_internal_errors_carry_their_full_display_text(db):
     with pytest.raises(RuntimeError) as info:
-        db.execute("CREATE NODE TYPE T (name STRING)")
+        db.execute("MATCH (n) RETURN n LIMIT $l", {})
     assert len(info.value.args) == 1 and info.value.args[0].startswith("Internal error: ")
 
 

@@ -180,17 +180,23 @@ def test_parameter_errors_keep_the_stage_order(db, query, params, message):
     ("MATCH (a)-[:KNOWS]->(b) WITH a WHERE b.age > 1 RETURN a", "semantic error: Undefined variable 'b'"),
     ("MATCH (a) WITH a.name AS x RETURN a", "semantic error: Undefined variable 'a'"),
     ("MATCH (n) RETURN n ORDER BY m.x", "semantic error: Undefined variable 'm'"),
-    ("MATCH (n) RETURN size(n.name)", "Internal error: Unsupported RETURN expression: FunctionCall "),
-    ("MATCH (n) WITH n, size(n.name) AS s RETURN n", "Internal error: Unsupported WITH expression: FunctionCall "),
-    ("MATCH (n) RETURN n ORDER BY 1", "Internal error: Unsupported ORDER BY expression: Literal(Int64(1))"),
+    # A construct the language does not take is the query's error, said in words with its place.
+    ("MATCH (n) RETURN size(n.name)", "semantic error: Unsupported RETURN expression: a call of 'size' in item 1; "
+                                      "RETURN takes variables, their properties and constants"),
+    ("MATCH (n) WITH n, size(n.name) AS s RETURN n", "semantic error: Unsupported WITH expression: a call of 'size' in "
+                                                     "item 2; WITH takes variables, their properties and constants"),
+    ("MATCH (n) RETURN n ORDER BY 1", "semantic error: Unsupported ORDER BY expression: a constant in key 1; "
+                                      "ORDER BY takes variables and their properties"),
     ("MATCH (n) RETURN n.name || 'x'", "syntax error"),
     ("MATCH (n) WHERE n.name || 'x' = 'a' RETURN n", "syntax error"),
-    ("MATCH (n) WHERE EXISTS { MATCH (n)-[:KNOWS]->(:Robot) } RETURN n",
-     "Internal error: Unsupported EXISTS subquery pattern"),
+    ("MATCH (n) WHERE EXISTS { MATCH (n)-[:KNOWS]->(m {name: 'Bob'}) } RETURN n",
+     "semantic error: Unsupported EXISTS subquery pattern"),
     ("MATCH (n) WHERE EXISTS { MATCH (n)-[:KNOWS]->(m) WHERE m.age > 30 } RETURN n",
-     "Internal error: Unsupported EXISTS subquery pattern"),
-    ("MATCH (n) WHERE EXISTS { MATCH (n) } RETURN n", "Internal error: EXISTS subquery must contain an edge pattern"),
-    ("INSERT (:P {x: 1 + 2})", "Internal error: Property 'x' of a created element is not a constant: Binary "),
+     "semantic error: Unsupported EXISTS subquery pattern"),
+    ("MATCH (n) WHERE EXISTS { MATCH (n) } RETURN n", "semantic error: EXISTS subquery must contain an edge pattern"),
+    ("INSERT (:P {x: 1 + 2})", "semantic error: Property 'x' of a created element is not a constant: the operator '+'"),
+    ("CREATE NODE TYPE T (name STRING)", "semantic error: Schema statements not yet supported"),
+    ("MATCH (a)-[:KNOWS:LIKES]->(b) RETURN a", "semantic error: Multiple edge types not yet supported"),
 ])
 def test_queries_that_cannot_run_fail_with_their_texts(db, query, message):
     with pytest.raises(RuntimeError) as info:

@@ -165,10 +165,18 @@ Result<ast::EdgePattern> Parser::parse_edge_step() {
   };
 
   const TokenKind first = current_.kind;
+  const uint64_t first_end = current_.end;
   advance();
   switch (first) {
     case TokenKind::Arrow: edge.direction = ast::EdgeDirection::Outgoing; break;
-    case TokenKind::DoubleDash: edge.direction = ast::EdgeDirection::Undirected; break;
+    case TokenKind::DoubleDash:
+      // "-->" lexes as "--" and ">": the short outgoing form when nothing stands between them.
+      edge.direction = ast::EdgeDirection::Undirected;
+      if (at(TokenKind::Gt) && current_.start == first_end) {
+        edge.direction = ast::EdgeDirection::Outgoing;
+        advance();
+      }
+      break;
     case TokenKind::Minus:
       if (at(TokenKind::LBracket)) KORVANE_TRY(bracket_part());
       if (at(TokenKind::Minus)) {

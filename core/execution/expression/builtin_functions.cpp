@@ -1,6 +1,8 @@
 #include "core/execution/expression/builtin_functions.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -50,6 +52,10 @@ Builtin builtin_for(std::string_view name, size_t arg_count) {
     return b.builtin;
   }
   return Builtin::Unknown;
+}
+
+bool is_builtin_name(std::string_view name) {
+  return std::any_of(std::begin(kBuiltins), std::end(kBuiltins), [&](const BuiltinName& b) { return equals_lower(name, b.name); });
 }
 
 std::optional<int64_t> parse_decimal_int(std::string_view text) {

@@ -18,6 +18,8 @@ enum class Builtin : uint8_t {
 // The built-in a call names (case-insensitively) with that many arguments; Unknown for any
 // other name or a wrong number of arguments ("coalesce" takes any number).
 Builtin builtin_for(std::string_view name, size_t arg_count);
+// Whether a built-in has that name (case-insensitively), whatever the number of arguments.
+bool is_builtin_name(std::string_view name);
 
 // The functions' value rules; none where the function has no value for the argument.
 std::optional<korvane_common::Value> builtin_size(const korvane_common::Value& v);

@@ -20,9 +20,23 @@ struct ExpressionPredicate::NodeInfo {
   Builtin builtin = Builtin::Unknown;
   int32_t prefetch = -1;  // Property: its prefetch slot
   int32_t regex = -1;     // Binary Regex: its compiled pattern
-  // Exists with a type: the type's id; haslabel with a literal text: the label's id. Set once
-  // the dictionary knows the name (ids never change).
+  int32_t exists = -1;    // Exists: its state
+  // haslabel with a literal text: the label's id. Set once the dictionary knows the name (ids
+  // never change).
   std::optional<uint32_t> name_id;
+};
+
+// What an Exists test resolved: the columns of the names the batch binds (-1: the subquery's
+// own), the dictionary ids once known, and the answer of a test that no row ties down.
+struct ExpressionPredicate::ExistsState {
+  int64_t source_column = -1;
+  int64_t edge_column = -1;
+  int64_t target_column = -1;
+  bool same_node = false;  // source and target under one name
+  std::optional<uint32_t> type_id;
+  std::vector<std::optional<uint32_t>> source_label_ids;
+  std::vector<std::optional<uint32_t>> target_label_ids;
+  std::optional<bool> unbound_answer;
 };
 
 // A property of one variable, fetched for a whole batch before the rows that read it.
@@ -205,7 +219,20 @@ bool ExpressionPredicate::resolve(const VariableColumns& variable_columns) {
       case Kind::Id: ni.column = column_for(std::get<FE::Id>(e->node).variable); break;
       case Kind::Labels: ni.column = column_for(std::get<FE::Labels>(e->node).variable); break;
       case Kind::Type: ni.column = column_for(std::get<FE::Type>(e->node).variable); break;
-      case Kind::Exists: ni.column = column_for(std::get<FE::Exists>(e->node).variable); break;
+      case Kind::Exists: {
+        const auto& x = std::get<FE::Exists>(e->node);
+        ni.column = column_for(x.variable);
+        ni.exists = static_cast<int32_t>(exists_.size());
+        ExistsState& st = exists_.emplace_back();
+        st.source_column = ni.column;
+        if (x.edge_variable) st.edge_column = column_for(*x.edge_variable);
+        if (x.target_variable) st.target_column = column_for(*x.target_variable);
+        st.same_node = x.target_variable == x.variable;
+        if (st.same_node) st.target_column = -1;  // the source's column ties both ends
+        if (x.node_labels) st.source_label_ids.resize(x.node_labels->size());
+        st.target_label_ids.resize(x.target_labels.size());
+        break;
+      }
       default: break;
     }
     e->for_each_child([&](const FE& c) { stack.push_back(const_cast<FE*>(&c)); });
@@ -487,26 +514,122 @@ std::optional<Value> ExpressionPredicate::eval_type(const FilterExpression& e, c
   return type_name(*type_id);
 }
 
+namespace {
+
+// The element a bound name gives the row: none when the cell is no element of that kind (the
+// test has no value), an empty element when the cell is null (nothing matches it).
+template <class Id>
+std::optional<std::optional<Id>> bound_cell(const DataChunk& chunk, int64_t column, size_t row) {
+  const ValueVector& col = chunk.columns[static_cast<size_t>(column)];
+  if (!col.is_valid(row)) return std::optional<Id>{};
+  std::optional<Id> id;
+  if constexpr (std::is_same_v<Id, NodeId>) {
+    id = col.get_node_id(row);
+  } else {
+    id = col.get_edge_id(row);
+  }
+  if (!id) return std::nullopt;
+  return id;
+}
+
+Direction reversed(Direction d) {
+  if (d == Direction::Outgoing) return Direction::Incoming;
+  if (d == Direction::Incoming) return Direction::Outgoing;
+  return d;
+}
+
+}  // namespace
+
+bool ExpressionPredicate::has_labels(NodeId node, const std::vector<std::string>& names,
+                                     std::vector<std::optional<uint32_t>>& ids) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!ids[i]) ids[i] = store_->label_id(names[i]);
+    if (!ids[i]) return false;  // no node has ever had that label
+    if (store_->node_has_label_id(node, *ids[i], view_) != std::optional<bool>(true)) return false;
+  }
+  return true;
+}
+
+bool ExpressionPredicate::exists_from(const FE::Exists& x, ExistsState& st, NodeId from, Direction direction,
+                                      bool from_is_source, std::optional<NodeId> other, std::optional<EdgeId> edge,
+                                      bool same_node) {
+  static const std::vector<std::string> kNoLabels;
+  const std::vector<std::string>& source_labels = x.node_labels ? *x.node_labels : kNoLabels;
+  const std::vector<std::string>& from_labels = from_is_source ? source_labels : x.target_labels;
+  const std::vector<std::string>& other_labels = from_is_source ? x.target_labels : source_labels;
+  auto& from_ids = from_is_source ? st.source_label_ids : st.target_label_ids;
+  auto& other_ids = from_is_source ? st.target_label_ids : st.source_label_ids;
+  if (!has_labels(from, from_labels, from_ids)) return false;
+  store_->edges_from(from, direction, scratch_pairs_);
+  if (scratch_pairs_.empty()) return false;
+  scratch_keep_.resize(scratch_pairs_.size());
+  store_->expandable_each(scratch_pairs_, st.type_id, view_, scratch_keep_);
+  for (size_t i = 0; i < scratch_pairs_.size(); ++i) {
+    if (!scratch_keep_[i]) continue;
+    const auto& [neighbour, e] = scratch_pairs_[i];
+    if (edge && e != *edge) continue;
+    if (other && neighbour != *other) continue;
+    if (same_node && neighbour != from) continue;
+    if (has_labels(neighbour, other_labels, other_ids)) return true;
+  }
+  return false;
+}
+
+// A semi-join of the row with the subquery's one hop on every name they share: the walk starts
+// from a bound end (the source, else the target), else from a bound edge's ends; a test that no
+// row ties down is answered once, by walking every node the view sees.
 std::optional<Value> ExpressionPredicate::eval_exists(const FilterExpression& e, const DataChunk& chunk, size_t row) {
   if (!store_) return std::nullopt;
-  const ValueVector* col = column_of(e, chunk);
-  if (!col) return std::nullopt;
-  const std::optional<NodeId> id = col->get_node_id(row);
-  if (!id) return std::nullopt;
   const auto& x = std::get<FE::Exists>(e.node);
-  if (!x.edge_type) {
+  ExistsState& st = exists_[info(e).exists];
+  if (x.edge_type && !st.type_id) {
+    st.type_id = store_->edge_type_id(*x.edge_type);
+    if (!st.type_id) return Value::boolean(false);  // no edge has ever had that type
+  }
+  std::optional<NodeId> source;
+  std::optional<NodeId> target;
+  std::optional<EdgeId> edge;
+  if (st.source_column >= 0) {
+    const auto cell = bound_cell<NodeId>(chunk, st.source_column, row);
+    if (!cell) return std::nullopt;
+    if (!*cell) return Value::boolean(false);
+    source = **cell;
+  }
+  if (st.target_column >= 0) {
+    const auto cell = bound_cell<NodeId>(chunk, st.target_column, row);
+    if (!cell) return std::nullopt;
+    if (!*cell) return Value::boolean(false);
+    target = **cell;
+  }
+  if (st.edge_column >= 0) {
+    const auto cell = bound_cell<EdgeId>(chunk, st.edge_column, row);
+    if (!cell) return std::nullopt;
+    if (!*cell) return Value::boolean(false);
+    edge = **cell;
+  }
+  if (source) return Value::boolean(exists_from(x, st, *source, x.direction, true, target, edge, st.same_node));
+  if (target) return Value::boolean(exists_from(x, st, *target, reversed(x.direction), false, std::nullopt, edge, false));
+  if (edge) {
+    const std::optional<EdgeEnds> ends = store_->edge_ends(*edge, view_);
+    if (!ends) return Value::boolean(false);
+    // The edge's own ends are the only candidates; the walk from one of them checks the rest.
+    const bool from_src = x.direction != Direction::Incoming &&
+                          exists_from(x, st, ends->src, Direction::Outgoing, true, ends->dst, edge, st.same_node);
+    const bool from_dst = !from_src && x.direction != Direction::Outgoing &&
+                          exists_from(x, st, ends->dst, Direction::Incoming, true, ends->src, edge, st.same_node);
+    return Value::boolean(from_src || from_dst);
+  }
+  if (!st.unbound_answer) {
     bool found = false;
-    store_->for_each_edge_from(*id, x.direction, [&](NodeId, EdgeId) { found = true; });
-    return Value::boolean(found);
+    for (NodeId n : store_->node_ids(view_)) {
+      if (exists_from(x, st, n, x.direction, true, std::nullopt, std::nullopt, st.same_node)) {
+        found = true;
+        break;
+      }
+    }
+    st.unbound_answer = found;
   }
-  NodeInfo& ni = info(e);
-  if (!ni.name_id) ni.name_id = store_->edge_type_id(*x.edge_type);
-  store_->edges_from(*id, x.direction, scratch_pairs_);
-  if (!ni.name_id) return Value::boolean(false);  // no edge has ever had that type
-  for (const AdjacencyPair& p : scratch_pairs_) {
-    if (store_->edge_type_id_of(p.second, view_) == ni.name_id) return Value::boolean(true);
-  }
-  return Value::boolean(false);
+  return Value::boolean(*st.unbound_answer);
 }
 
 std::optional<Value> ExpressionPredicate::apply_binary(const FilterExpression& e, const Value& left, FilterBinaryOp op,

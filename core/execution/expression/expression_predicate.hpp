@@ -91,6 +91,7 @@ class ExpressionPredicate final : public Predicate {
   struct NodeInfo;
   struct Conjunct;
   struct PrefetchSlot;
+  struct ExistsState;
 
  private:
   std::optional<Value> eval(const FilterExpression& e, const DataChunk& chunk, size_t row);
@@ -113,6 +114,13 @@ class ExpressionPredicate final : public Predicate {
   std::optional<Value> eval_labels(const FilterExpression& e, const DataChunk& chunk, size_t row) const;
   std::optional<Value> eval_type(const FilterExpression& e, const DataChunk& chunk, size_t row);
   std::optional<Value> eval_exists(const FilterExpression& e, const DataChunk& chunk, size_t row);
+  // Whether an edge the view sees leads from `from` in `direction` to a node the test accepts
+  // (the walk of eval_exists from one bound or candidate end).
+  bool exists_from(const FilterExpression::Exists& x, ExistsState& st, NodeId from, Direction direction, bool from_is_source, std::optional<NodeId> other,
+                   std::optional<EdgeId> edge, bool same_node);
+  // Whether the node carries every label of the list (ids resolved in `ids`); false when one is
+  // unknown to the store.
+  bool has_labels(NodeId node, const std::vector<std::string>& names, std::vector<std::optional<uint32_t>>& ids);
   std::optional<Value> eval_has_label(const FilterExpression& e, const DataChunk& chunk, size_t row);
   // A binary operator at node e (Regex through the node's own compiled pattern).
   std::optional<Value> apply_binary(const FilterExpression& e, const Value& left, FilterBinaryOp op, const Value& right);
@@ -137,6 +145,7 @@ class ExpressionPredicate final : public Predicate {
   std::vector<Conjunct> conjuncts_;
   std::vector<PrefetchSlot> prefetch_;
   std::vector<RegexSearch> regexes_;
+  std::vector<ExistsState> exists_;
   std::vector<std::optional<Value>> type_names_;  // edge type names by dictionary id, made once
   // The batch being narrowed by select, and a stamp telling which prefetched slots belong to it.
   const DataChunk* active_chunk_ = nullptr;
@@ -145,6 +154,7 @@ class ExpressionPredicate final : public Predicate {
   std::vector<NodeId> scratch_nodes_;
   std::vector<EdgeId> scratch_edges_;
   std::vector<AdjacencyPair> scratch_pairs_;
+  std::vector<uint8_t> scratch_keep_;
 };
 
 }  // namespace korvane_core::execution::operators

@@ -76,7 +76,8 @@ FilterExpressionPtr FilterExpression::comprehension(std::string variable, Filter
 }
 FilterExpressionPtr FilterExpression::exists(std::string variable, std::optional<std::string> edge_type,
                                              std::optional<std::vector<std::string>> node_labels, Direction direction) {
-  return make(Exists{std::move(variable), std::move(edge_type), std::move(node_labels), direction});
+  return make(Exists{std::move(variable), std::move(edge_type), std::move(node_labels), direction, {}, {}, {}});
 }
+FilterExpressionPtr FilterExpression::exists(Exists test) { return make(std::move(test)); }
 
 }  // namespace korvane_core::execution::operators

@@ -64,13 +64,19 @@ class FilterExpression {
     FilterExpressionPtr map_expr;
     FilterExpressionPtr filter_expr;
   };
-  // An EXISTS made of one expansion from `variable`. `node_labels` is carried for the planner and
-  // not consulted by evaluation.
+  // An EXISTS made of one expansion: is there an edge from `variable` in `direction` (of
+  // `edge_type` when given) to `target_variable`, the ends carrying their labels? A name the
+  // batch binds (a column of that name) ties the test to the row's element; a name it does not
+  // bind is the subquery's own and stands for any element; source and target under one name are
+  // one node. An absent edge or target name is an anonymous element of its own.
   struct Exists {
     std::string variable;
     std::optional<std::string> edge_type;
-    std::optional<std::vector<std::string>> node_labels;
+    std::optional<std::vector<std::string>> node_labels;  // of the source
     Direction direction = Direction::Outgoing;
+    std::optional<std::string> edge_variable;
+    std::optional<std::string> target_variable;
+    std::vector<std::string> target_labels;
   };
 
   using Node = std::variant<Literal, Variable, Property, Binary, Unary, FunctionCall, List, Map, IndexAccess,
@@ -104,6 +110,7 @@ class FilterExpression {
                                            FilterExpressionPtr map_expr, FilterExpressionPtr filter_expr);
   static FilterExpressionPtr exists(std::string variable, std::optional<std::string> edge_type,
                                     std::optional<std::vector<std::string>> node_labels, Direction direction);
+  static FilterExpressionPtr exists(Exists test);
 
   // f(child) for each present sub-expression, in evaluation order.
   template <class F>

@@ -67,6 +67,25 @@ TEST(Binder, queries) {
       // An aggregation's aliases and columns are there for the sort above it.
       {"MATCH (n) RETURN n.city, count(n) AS c ORDER BY c, n.city", "ok"},
       {"MATCH (n) RETURN n, count(n) ORDER BY count(n), n", "ok"},
+      // One name is a node or an edge, never both; a filter makes only calls it can evaluate.
+      {"MATCH (a)-[a]->(b) RETURN a", "Variable 'a' is used both as a node and as an edge"},
+      {"MATCH (a)-[b]->(b) RETURN a", "Variable 'b' is used both as a node and as an edge"},
+      {"MATCH ()-[e]->() MATCH (e) RETURN e", "Variable 'e' is used both as a node and as an edge"},
+      {"MATCH (a)-[e]->(), (e) RETURN e", "Variable 'e' is used both as a node and as an edge"},
+      {"MATCH ()-[e]->() WITH e MATCH (e) RETURN e", "Variable 'e' is used both as a node and as an edge"},
+      {"MATCH ()-[e]->() WHERE EXISTS { MATCH (e)-->() } RETURN e", "Variable 'e' is used both as a node and as an edge"},
+      {"MATCH (n) WHERE NOT EXISTS { MATCH ()-[n]->() } RETURN n", "Variable 'n' is used both as a node and as an edge"},
+      {"MATCH (n) WHERE EXISTS { MATCH (a)-[a]->() } RETURN n", "Variable 'a' is used both as a node and as an edge"},
+      {"MATCH ()-[e]->(n) WHERE EXISTS { MATCH (n)-[e]->() } RETURN n", "ok"},
+      {"MATCH (a)-[e]->(b)-[e]->(c) RETURN e", "ok"},
+      {"MATCH (a)-->(b)-->(a) RETURN a", "ok"},
+      {"MATCH (n) WHERE count(n) > 0 RETURN n", "Aggregate functions are not allowed in WHERE"},
+      {"MATCH (n) WHERE size([1, sum(n.x)]) = 2 RETURN n", "Aggregate functions are not allowed in WHERE"},
+      {"MATCH (n) WITH n WHERE NOT Collect(n) RETURN n", "Aggregate functions are not allowed in WHERE"},
+      {"MATCH (n) WHERE foo(n.x) RETURN n", "Unknown function 'foo'"},
+      {"MATCH (n) WHERE size(coalesce(bar(), 1)) = 1 RETURN n", "Unknown function 'bar'"},
+      {"MATCH (n) WHERE size(n.x, 1) = 1 RETURN n", "Wrong number of arguments for function 'size'"},
+      {"MATCH (n) WHERE SIZE(n.x) = 1 AND coalesce() = 1 AND toInteger(n.x) > 0 RETURN n", "ok"},
       // Subqueries are not checked; names beginning with "_anon_" pass.
       {"MATCH (n) WHERE EXISTS { MATCH (zz)-[:R]->() } RETURN n", "ok"},
       {"MATCH (n) RETURN _anon_", "ok"},
@@ -97,7 +116,8 @@ TEST(Binder, operators_no_query_produces) {
     add(expand_from("c", box(std::move(a))), "Variable 'c' is not a node, cannot expand from it");
   }
   // A name bound as an edge and later by a node scan ends up a node.
-  add(expand_from("e", box(JoinOp{edge_scan("e"), scan("e"), JoinType::Cross, {}})), "ok");
+  add(expand_from("e", box(JoinOp{edge_scan("e"), scan("e"), JoinType::Cross, {}})),
+      "Variable 'e' is used both as a node and as an edge");
   add(CreateEdgeOp{"r", "x", "b", "R", {}, scan("b")}, "Undefined source variable 'x' in CREATE EDGE");
   add(CreateEdgeOp{"r", "a", "y", "R", {}, scan("a")}, "Undefined target variable 'y' in CREATE EDGE");
   add(CreateEdgeOp{"r", "a", "a", "R", props(X::Property{"r", "w"}), scan("a")}, "ok");

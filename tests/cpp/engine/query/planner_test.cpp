@@ -164,7 +164,7 @@ TEST_F(PlannerTest, unwind_unrolls_a_column_a_property_or_a_literal_list) {
   std::vector<X> args;
   args.push_back(var("n"));
   EXPECT_EQ(run(ret(xs(var("e")), unwind(X::FunctionCall{"labels", std::move(args)}, "e", person("n")))),
-            "Internal error: Unsupported UNWIND expression: FunctionCall { name: \"labels\", args: [Variable(\"n\")] }");
+            "Query error: semantic error: Unsupported UNWIND expression: a call of 'labels'; UNWIND takes a constant, a variable or a property");
 }
 
 TEST_F(PlannerTest, plans_that_cannot_be_planned_fail_with_their_fixed_texts) {
@@ -181,7 +181,7 @@ TEST_F(PlannerTest, plans_that_cannot_be_planned_fail_with_their_fixed_texts) {
   cases.add(LimitOp{parameter("l"), person("n")}, "Internal error: Parameters not yet supported in LIMIT");
   // The input is planned first: its error wins over the arm's own.
   cases.add(SkipOp{parameter("s"), box(EmptyOp{})}, "Internal error: Empty plan");
-  cases.add(sort_by(lit(1), person("n")), "Internal error: Unsupported ORDER BY expression: Literal(Int64(1))");
+  cases.add(sort_by(lit(1), person("n")), "Query error: semantic error: Unsupported ORDER BY expression: a constant in key 1; ORDER BY takes variables and their properties");
   cases.add(sort_by(prop("m", "name"), person("n")), "Internal error: Variable 'm' not found for ORDER BY");
   cases.add(ret(xs(var("x")), person("n")), "Internal error: Variable 'x' not found in input");
   // The mutation arms: the input first, then the entity, node or edge column (source before
@@ -189,9 +189,9 @@ TEST_F(PlannerTest, plans_that_cannot_be_planned_fail_with_their_fixed_texts) {
   cases.add(CreateEdgeOp{std::nullopt, "x", "y", "R", {}, person("a")}, "Internal error: Source variable 'x' not found");
   cases.add(CreateEdgeOp{std::nullopt, "a", "y", "R", {}, person("a")}, "Internal error: Target variable 'y' not found");
   cases.add(CreateEdgeOp{std::nullopt, "a", "a", "R", props(var("a")), person("a")},
-            "Internal error: Property 'k' of a created element is not a constant: Variable(\"a\")");
+            "Query error: semantic error: Property 'k' of a created element is not a constant: the variable 'a'");
   cases.add(CreateNodeOp{"n", {"P"}, props(prop("m", "x")), nullptr},
-            "Internal error: Property 'k' of a created element is not a constant: Property { variable: \"m\", property: \"x\" }");
+            "Query error: semantic error: Property 'k' of a created element is not a constant: the property 'm.x'");
   cases.add(CreateNodeOp{"n", {"P"}, {}, box(EmptyOp{})}, "Internal error: Empty plan");
   cases.add(DeleteNodeOp{"x", person("n")}, "Internal error: Variable 'x' not found for delete");
   cases.add(DeleteEdgeOp{"e", person("n")}, "Internal error: Variable 'e' not found for delete");
@@ -199,8 +199,8 @@ TEST_F(PlannerTest, plans_that_cannot_be_planned_fail_with_their_fixed_texts) {
   cases.add(SetPropertyOp{"n", props(var("m")), false, person("n")},
             "Internal error: Variable 'm' not found for property source");
   cases.add(SetPropertyOp{"n", props(X::Binary{box_expr(lit(1)), BinaryOp::Add, box_expr(lit(2))}), false, person("n")},
-            "Internal error: Unsupported expression type for property source: Binary { left: Literal(Int64(1)), op: Add, "
-            "right: Literal(Int64(2)) }");
+            "Query error: semantic error: Unsupported expression type for property source: the operator '+'; SET takes "
+            "constants, parameters and variables");
   cases.add(AddLabelOp{"x", {"L"}, person("n")}, "Internal error: Variable 'x' not found for ADD LABEL");
   cases.add(RemoveLabelOp{"x", {"L"}, person("n")}, "Internal error: Variable 'x' not found for REMOVE LABEL");
   for (auto& c : cases.cases) EXPECT_EQ(run(c.plan), c.expected) << plan::debug_text(c.plan);
@@ -327,7 +327,7 @@ TEST_F(PlannerTest, queries_plan_into_their_columns_and_rows) {
       {"MATCH (n:Person) WHERE n.age = 20 RETURN 42, 'x', 1.5, true, null, n.name",
        "Int64(42),String(\"x\"),Float64(1.5),Bool(true),Null,n.name | Int64(42) String(\"x\") Float64(1.5) Bool(true) Null String(\"a\")"},
       {"MATCH (n:Person) RETURN size(n.name)",
-       "Internal error: Unsupported RETURN expression: FunctionCall { name: \"size\", args: [Property { variable: \"n\", property: \"name\" }] }"},
+       "Query error: semantic error: Unsupported RETURN expression: a call of 'size' in item 1; RETURN takes variables, their properties and constants"},
       // ORDER BY a property orders by its value, not by the node.
       {"MATCH (n:Person) RETURN n ORDER BY n.name DESC", "n | Int64(2) | Int64(1) | Int64(0)"},
       {"MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name, b.name ORDER BY b.age DESC, a.age",
@@ -337,7 +337,7 @@ TEST_F(PlannerTest, queries_plan_into_their_columns_and_rows) {
       {"MATCH (a:Person)-[:KNOWS]->(b) WITH a RETURN a", "a | Int64(0) | Int64(0) | Int64(1)"},
       {"MATCH (a:Person)-[:KNOWS]->(b) WITH DISTINCT a, 1 AS one RETURN a.name", "a.name | String(\"a\") | String(\"b\")"},
       {"MATCH (a:Person) WITH a, size(a.name) AS s RETURN a",
-       "Internal error: Unsupported WITH expression: FunctionCall { name: \"size\", args: [Property { variable: \"a\", property: \"name\" }] }"},
+       "Query error: semantic error: Unsupported WITH expression: a call of 'size' in item 2; WITH takes variables, their properties and constants"},
       // Aggregation: grouping keys first, shared property columns, an empty input.
       {"MATCH (a:Person)-[:KNOWS]->(b) RETURN count(a) AS c, b.name ORDER BY c",
        "b.name,c | String(\"b\") Int64(1) | String(\"c\") Int64(2)"},
@@ -345,10 +345,16 @@ TEST_F(PlannerTest, queries_plan_into_their_columns_and_rows) {
        "sum(...),avg(...),min(...),max(...),collect(...) | Int64(95) Float64(31.666666666666668) String(\"a\") Int64(40) "
        "List([Int64(20), Int64(35), Int64(40)])"},
       {"MATCH (n:Nobody) RETURN count(n) AS a, count() AS b", "a,b | Int64(0) Int64(0)"},
-      {"MATCH (n:Person) RETURN 1, count(n)", "Internal error: Cannot resolve expression to column: Literal(Int64(1))"},
+      {"MATCH (n:Person) RETURN 1, count(n)", "Query error: semantic error: Cannot resolve expression to column: a constant; grouping keys and aggregate arguments take variables and their properties"},
       {"MATCH (n:Person) WHERE n.name = $x RETURN n", "Internal error: Parameters not yet supported in filters"},
-      // EXISTS as a one-hop test; a label on its start node is tested too.
+      // EXISTS as a one-hop test tied to the row; labels on its ends are tested too.
       {"MATCH (n:Person) WHERE EXISTS { MATCH (n)-[:LIKES]->() } RETURN n", "n | Int64(2)"},
+      {"MATCH (n) WHERE EXISTS { MATCH (n)-[:KNOWS]->(m:Person) } RETURN n", "n | Int64(0) | Int64(1)"},
+      {"MATCH (n) WHERE EXISTS { MATCH (n)-[:KNOWS]->(m:Robot) } RETURN n", "n"},
+      {"MATCH (n) WHERE EXISTS { MATCH (n)-[:KNOWS]->(n) } RETURN n", "n"},
+      {"MATCH (n) WHERE EXISTS { MATCH (:Person)-[:KNOWS]->(n) } RETURN n", "n | Int64(1) | Int64(2)"},
+      {"MATCH (n) WHERE EXISTS { MATCH (n)<-[:LIKES]-(m)<-[:KNOWS]-() } RETURN n",
+       "Query error: semantic error: Unsupported EXISTS subquery pattern"},
       {"MATCH (n:Person) WHERE EXISTS { MATCH (n:Robot)-[:KNOWS]->() } RETURN n", "n"},
       {"MATCH (n:Person) WHERE NOT EXISTS { MATCH (n:Person)-[:KNOWS]->() } RETURN n", "n | Int64(2)"},
   };
@@ -356,20 +362,18 @@ TEST_F(PlannerTest, queries_plan_into_their_columns_and_rows) {
 }
 
 TEST_F(PlannerTest, exists_subqueries_are_reduced_only_when_the_test_says_all_they_say) {
-  const std::string unsupported = "Internal error: Unsupported EXISTS subquery pattern";
+  const std::string unsupported = "Query error: semantic error: Unsupported EXISTS subquery pattern";
   const std::string_view refused[] = {
-      "MATCH (n) WHERE EXISTS { MATCH (n)-[:KNOWS]->(m:Robot) } RETURN n",
       "MATCH (n) WHERE EXISTS { MATCH (n)-[:KNOWS]->(m {name: 'c'}) } RETURN n",
       "MATCH (n) WHERE EXISTS { MATCH (n)-[:KNOWS]->(m) WHERE m.age > 30 } RETURN n",
       "MATCH (n) WHERE EXISTS { MATCH (n {name: 'a'})-[:KNOWS]->(m) } RETURN n",
       "MATCH (n) WHERE EXISTS { MATCH (n)-[:KNOWS]->(m)-[:KNOWS]->(o) } RETURN n",
-      "MATCH (n) WHERE EXISTS { MATCH (n)-[:KNOWS]->(n) } RETURN n",
       "MATCH (n) WHERE EXISTS { MATCH (n) MATCH (n)-[:KNOWS]->() } RETURN n",
   };
   for (std::string_view q : refused) EXPECT_EQ(run_text(q), unsupported) << q;
-  EXPECT_EQ(run_text("MATCH (n) WHERE EXISTS { MATCH (n) } RETURN n"), "Internal error: EXISTS subquery must contain an edge pattern");
-  EXPECT_EQ(run_text("MATCH (n) WHERE EXISTS { MATCH (n) WHERE n.age = 1 } RETURN n"),
-            "Internal error: EXISTS subquery must contain an edge pattern");
+  const std::string no_edge = "Query error: semantic error: EXISTS subquery must contain an edge pattern";
+  EXPECT_EQ(run_text("MATCH (n) WHERE EXISTS { MATCH (n) } RETURN n"), no_edge);
+  EXPECT_EQ(run_text("MATCH (n) WHERE EXISTS { MATCH (n) WHERE n.age = 1 } RETURN n"), no_edge);
 }
 
 TEST(ExpressionConversion, operators_and_variants_map_onto_the_filters_codes) {

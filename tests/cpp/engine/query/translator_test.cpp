@@ -147,12 +147,12 @@ std::string kTwice(std::string_view column, std::string_view clause) {
 }
 
 const ErrorCase kErrors[] = {
-    {"CREATE NODE TYPE T", "Internal error: Schema statements not yet supported"},
-    {"INSERT (a)-[:R]->(b)", "Internal error: Path INSERT not yet supported"},
-    {"INSERT (:A), (a)-[:R]->(b)", "Internal error: Path INSERT not yet supported"},
+    {"CREATE NODE TYPE T", "Query error: semantic error: Schema statements not yet supported"},
+    {"INSERT (a)-[:R]->(b)", "Query error: semantic error: Path INSERT not yet supported"},
+    {"INSERT (:A), (a)-[:R]->(b)", "Query error: semantic error: Path INSERT not yet supported"},
     {"INSERT (a:P), (b:Q), (a:Dup)", "Internal error: Variable 'a' names two nodes in one INSERT"},
-    {"MATCH (a)-[:R:S]->(b) RETURN a", "Internal error: Multiple edge types not yet supported"},
-    {"MATCH (n) WHERE EXISTS { MATCH (n)-[:R:S]->() } RETURN n", "Internal error: Multiple edge types not yet supported"},
+    {"MATCH (a)-[:R:S]->(b) RETURN a", "Query error: semantic error: Multiple edge types not yet supported"},
+    {"MATCH (n) WHERE EXISTS { MATCH (n)-[:R:S]->() } RETURN n", "Query error: semantic error: Multiple edge types not yet supported"},
     {"MATCH (n) RETURN n LIMIT -1", "Internal error: LIMIT requires a non-negative integer or a parameter"},
     {"MATCH (n) RETURN n SKIP 1 + 1", "Internal error: SKIP requires a non-negative integer or a parameter"},
     {"MATCH (n) RETURN n LIMIT 'x'", "Internal error: LIMIT requires a non-negative integer or a parameter"},
@@ -162,9 +162,9 @@ const ErrorCase kErrors[] = {
     {"MATCH (n) RETURN count(n) ORDER BY x", "Internal error: Variable 'x' not found for ORDER BY"},
     {"MATCH (n) RETURN count(n) ORDER BY m.x", "Internal error: Variable 'm' not found for ORDER BY"},
     {"MATCH (n) RETURN n.x, count(n) ORDER BY n.y", "Internal error: Variable 'n' not found for ORDER BY"},
-    {"MATCH (n) RETURN count(n) ORDER BY 1", "Internal error: Unsupported ORDER BY expression: Literal(Int64(1))"},
+    {"MATCH (n) RETURN count(n) ORDER BY 1", "Query error: semantic error: Unsupported ORDER BY expression: a constant; after aggregation ORDER BY takes the returned variables, properties and aggregates"},
     {"MATCH (n) RETURN count(n) ORDER BY sum(n.x)",
-     "Internal error: Unsupported ORDER BY expression: FunctionCall { name: \"sum\", args: [Property { variable: \"n\", property: \"x\" }] }"},
+     "Query error: semantic error: Unsupported ORDER BY expression: a call of 'sum'; after aggregation ORDER BY takes the returned variables, properties and aggregates"},
     {"MATCH (n) RETURN n AS m, count(n) AS c ORDER BY c.x", "Internal error: Variable 'c' not found for ORDER BY"},
     // Two columns of one name with different values: the rows would keep one.
     {"MATCH (n) RETURN count(n), count(m) ORDER BY count(n)", "Query error: semantic error: " + kTwice("count(...)", "RETURN")},
@@ -176,11 +176,11 @@ const ErrorCase kErrors[] = {
     {"MATCH (a) WITH a.x AS v, count(a) AS v RETURN v", "Query error: semantic error: " + kTwice("v", "WITH")},
     {"MATCH (a) WITH a AS c, count(a) AS a RETURN c", "Query error: semantic error: " + kTwice("a", "WITH")},
     {"MATCH (a), (c) OPTIONAL MATCH (a)-[:R]->(b) WHERE b.x = c.y RETURN a",
-     "Internal error: OPTIONAL MATCH conditions on variables bound before it not yet supported"},
+     "Query error: semantic error: OPTIONAL MATCH conditions on variables bound before it not yet supported"},
     {"MATCH (c) OPTIONAL MATCH (a)-[:R]->(b {k: c.k}) RETURN a",
-     "Internal error: OPTIONAL MATCH conditions on variables bound before it not yet supported"},
+     "Query error: semantic error: OPTIONAL MATCH conditions on variables bound before it not yet supported"},
     {"MATCH (c) OPTIONAL MATCH (a) WHERE EXISTS { MATCH (c)-[:R]->(a) } RETURN a",
-     "Internal error: OPTIONAL MATCH conditions on variables bound before it not yet supported"},
+     "Query error: semantic error: OPTIONAL MATCH conditions on variables bound before it not yet supported"},
     // Syntax errors come back as the parser made them.
     {"MATCH (n) RETURN", "Query error: syntax error: Expected expression\n  --> query:1:17\n   |\n 1 | MATCH (n) RETURN\n   |                 "},
 };

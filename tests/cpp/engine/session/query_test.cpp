@@ -254,7 +254,9 @@ TEST(SessionQueries, the_deepest_accepted_queries_run_end_to_end_on_the_stack_bu
     });
     std::cout << "  " << q.name << ": " << outcome << ", " << used / 1024 << " KiB of stack\n";
     // Each either runs or stops with a fixed error of a form not built yet; none overflows.
-    EXPECT_TRUE(outcome.ends_with(" rows") || outcome.starts_with("Internal error: ")) << q.name << ": " << outcome;
+    EXPECT_TRUE(outcome.ends_with(" rows") || outcome.starts_with("Internal error: ") ||
+                outcome.starts_with("Query error: semantic error: "))
+        << q.name << ": " << outcome;
   }
 }
 

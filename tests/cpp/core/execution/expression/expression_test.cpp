@@ -380,12 +380,12 @@ TEST(Expression, functions_and_variants_that_read_cells_and_the_store) {
       {call("haslabel", args(var("m"), lit(S("P")))), "none"},
       {call("haslabel", args(var("n"), lit(I(1)))), "none"},
       {call("haslabel", args(var("r"), lit(S("P")))), "none"},
-      {FE::exists("n", std::nullopt, std::nullopt, Direction::Outgoing), "Bool(true)"},
-      {FE::exists("n", "KNOWS", std::vector<std::string>{"Ignored"}, Direction::Outgoing), "Bool(true)"},
+      // The hop leads to a node the view does not see yet: as for MATCH, there is none.
+      {FE::exists("n", std::nullopt, std::nullopt, Direction::Outgoing), "Bool(false)"},
       {FE::exists("n", "LIKES", std::nullopt, Direction::Outgoing), "Bool(false)"},
       {FE::exists("n", "NeverSeen", std::nullopt, Direction::Both), "Bool(false)"},
       {FE::exists("n", std::nullopt, std::nullopt, Direction::Incoming), "Bool(false)"},
-      // A node the view does not see still has its adjacency entries.
+      // A bound node the view does not see still has its adjacency entries.
       {FE::exists("m", std::nullopt, std::nullopt, Direction::Incoming), "Bool(true)"},
       {FE::exists("i", std::nullopt, std::nullopt, Direction::Both), "none"},
   };
@@ -400,7 +400,7 @@ TEST(Expression, functions_and_variants_that_read_cells_and_the_store) {
   EXPECT_EQ(shown(f.eval(FE::property("m", "name"), ReadView::at(EpochId(5)))), "String(\"Mo\")");
   EXPECT_EQ(shown(f.eval(FE::labels("m"), ReadView::at(EpochId(5)))), "List([])");
   // An edge whose type is only seen at a later view does not count for an Exists with type.
-  EXPECT_EQ(shown(f.eval(FE::exists("n", "KNOWS", std::nullopt, Direction::Outgoing), ReadView::at(EpochId(0)))),
+  EXPECT_EQ(shown(f.eval(FE::exists("n", "KNOWS", std::nullopt, Direction::Outgoing), ReadView::at(EpochId(5)))),
             "Bool(true)");
   const auto late = f.store->create_edge_versioned(NodeId(0), NodeId(0), "LATE", EpochId(9), TxId::SYSTEM);
   (void)late;
@@ -410,6 +410,59 @@ TEST(Expression, functions_and_variants_that_read_cells_and_the_store) {
   // A deleted only edge: Exists without a type finds nothing.
   f.store->delete_edge_at_epoch(korvane_common::EdgeId(0), E0);
   EXPECT_EQ(shown(f.eval(FE::exists("m", std::nullopt, std::nullopt, Direction::Incoming))), "Bool(false)");
+}
+
+// The fixture's one edge n -KNOWS-> m, seen once m is (epoch 5); z is a null node cell, i an
+// integer, and every other name is unbound: the subquery's own.
+TEST(Expression, exists_ties_the_hop_to_every_name_the_batch_binds) {
+  Fixture f;
+  const auto test = [](std::string source, std::optional<std::string> target, Direction direction = Direction::Outgoing,
+                       std::optional<std::string> edge = std::nullopt, std::optional<std::string> type = "KNOWS") {
+    FE::Exists x;
+    x.variable = std::move(source);
+    x.target_variable = std::move(target);
+    x.direction = direction;
+    x.edge_variable = std::move(edge);
+    x.edge_type = std::move(type);
+    return x;
+  };
+  const auto labelled = [](FE::Exists x, std::vector<std::string> source, std::vector<std::string> target) {
+    if (!source.empty()) x.node_labels = std::move(source);
+    x.target_labels = std::move(target);
+    return x;
+  };
+  struct {
+    FE::Exists test;
+    std::string result;
+  } cases[] = {
+      {test("n", "m"), "Bool(true)"},
+      {test("n", "n"), "Bool(false)"},  // one name: the hop would be a self-loop
+      {test("m", "n"), "Bool(false)"},
+      {test("m", "n", Direction::Incoming), "Bool(true)"},
+      {test("m", "n", Direction::Both), "Bool(true)"},
+      {test("a", "m"), "Bool(true)"},   // from the bound target
+      {test("a", "n"), "Bool(false)"},  // nothing leads into n
+      {test("a", "b", Direction::Outgoing, "r"), "Bool(true)"},
+      {test("a", "b", Direction::Incoming, "r"), "Bool(true)"},  // (a)<-[r]-(b): a is r's target
+      {test("m", "b", Direction::Outgoing, "r"), "Bool(false)"},  // r does not leave m
+      {test("n", "m", Direction::Outgoing, "r", "LIKES"), "Bool(false)"},
+      {test("a", "a", Direction::Outgoing, "r"), "Bool(false)"},
+      {test("a", "b"), "Bool(true)"},  // nothing bound: any KNOWS edge
+      {test("a", "b", Direction::Outgoing, std::nullopt, "LIKES"), "Bool(false)"},
+      {test("a", "a"), "Bool(false)"},
+      {labelled(test("n", "b"), {"Q", "P"}, {}), "Bool(true)"},
+      {labelled(test("n", "b"), {"Q", "Nope"}, {}), "Bool(false)"},
+      {labelled(test("a", "m"), {"P"}, {}), "Bool(true)"},
+      {labelled(test("a", "b"), {}, {"P"}), "Bool(false)"},  // m has no label
+      {test("z", "b"), "Bool(false)"},  // a null cell matches nothing
+      {test("a", "z"), "Bool(false)"},
+      {test("i", "b"), "none"},  // an integer is no node
+      {test("n", "m", Direction::Outgoing, "n"), "none"},
+  };
+  for (auto& c : cases) {
+    const std::string what = c.test.variable + "->" + c.test.target_variable.value_or("") + " " + c.result;
+    EXPECT_EQ(shown(f.eval(FE::exists(std::move(c.test)), ReadView::at(EpochId(5)))), c.result) << what;
+  }
 }
 
 TEST(Expression, lists_maps_indexes_and_slices) {

@@ -162,6 +162,12 @@ void feed_row(std::span<const AggregateExpr> aggregates, const DataChunk& chunk,
         break;
       }
       default: {
+        // A valid typed cell is a value: a plain count needs no more (its state is a Count,
+        // which an absent value advances).
+        if (a.function == AggregateKind::CountNonNull && !a.distinct) {
+          states[k].update(nullptr);
+          break;
+        }
         const Value v = *col.get_value(row);
         states[k].update(&v);
         break;

@@ -186,6 +186,20 @@ std::vector<AggregateExpr> aggs(std::initializer_list<std::pair<AggregateKind, s
   return out;
 }
 
+TEST(SimpleAggregate, count_non_null_counts_the_present_values_of_every_column_kind) {
+  // One column per storage kind, each with Null cells; also counted over distinct values.
+  const Value list = Value::list({I(1)});
+  DataChunk in = chunk({column(LT::Node, {I(1), N(), I(2), I(1)}), column(LT::Int64, {N(), I(5), I(6), I(5)}),
+                        column(LT::String, {S("a"), N(), S("a"), N()}), column(LT::Any, {N(), list, list, N()})});
+  std::vector<AggregateExpr> counts;
+  for (const bool distinct : {false, true}) {
+    for (size_t c = 0; c < 4; ++c) counts.push_back({AggregateKind::CountNonNull, c, distinct, std::nullopt});
+  }
+  SimpleAggregateOperator op(source({in}).first, counts, std::vector<LogicalType>(counts.size(), LT::Int64));
+  EXPECT_EQ(texts(all_rows(op)),
+            (std::vector<std::string>{"Int64(3), Int64(3), Int64(2), Int64(2), Int64(2), Int64(2), Int64(1), Int64(1)"}));
+}
+
 TEST(SimpleAggregate, one_row_even_for_an_empty_input) {
   SimpleAggregateOperator empty(source({}).first,
                                 aggs({{AggregateKind::Count, std::nullopt}, {AggregateKind::CountNonNull, 0},

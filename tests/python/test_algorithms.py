@@ -1,5 +1,6 @@
 """korvane.Algorithms (db.algorithms): the class surface, argument conversion, known answers on
-small graphs, the mended cases, and cross-checks against NetworkX on seeded random graphs."""
+small graphs, the awkward cases (negative cycles, NaN weights, parallel edges, flow sent back),
+and cross-checks against NetworkX on seeded random graphs."""
 
 import math
 import os
@@ -189,7 +190,7 @@ def test_shortest_paths(db):
 def test_a_reachable_negative_cycle_raises(db):
     a, b, c, d = build(db, 4, [(0, 1, 1), (1, 2, -3), (2, 1, 1), (2, 3, 100)])
     alg = db.algorithms
-    # A target on the cycle leaves the heap first: that search ends with a path, as specified.
+    # A target on the cycle leaves the heap first: that search ends with a path before it meets the cycle.
     assert alg.dijkstra(a, c, "w") == (-2.0, [a, b, c])
     for call in [lambda: alg.dijkstra(a, weight="w"), lambda: alg.dijkstra(a, d, "w"),
                  lambda: alg.astar(a, d, weight="w")]:

@@ -2,11 +2,14 @@
 those the awaiting code receives, cancellation, and interpreter exit with queries in flight."""
 
 import asyncio
+import contextlib
+import contextvars
 import os
 import subprocess
 import sys
 import textwrap
-import time
+import threading
+import weakref
 
 import pytest
 
@@ -197,10 +200,48 @@ def test_the_database_object_may_go_while_its_query_runs():
 SLOW_QUERY = "MATCH (n) WHERE n.x = " + " OR ".join(["1"] * 400) + " RETRUN n"
 
 
+# Every query keeps a copy of its caller's context until its outcome has been handed to the loop
+# or dropped, so a marker set in that context while the queries are submitted is freed once the
+# last of them got there: a condition to wait on, instead of a pause long enough on a quiet machine.
+_marker_var = contextvars.ContextVar("marker")
+
+
+class _Marker:
+    pass
+
+
+class Handed:
+    """Marks the queries submitted inside `with self.marking():`; wait() returns once each of them
+    has reached its loop (or been dropped)."""
+
+    def __init__(self):
+        self._marker = _Marker()
+        self._done = threading.Event()
+        weakref.finalize(self._marker, self._done.set)
+
+    @contextlib.contextmanager
+    def marking(self):
+        token = _marker_var.set(self._marker)
+        try:
+            yield
+        finally:
+            _marker_var.reset(token)
+
+    def wait(self, timeout=120):
+        self._marker = None  # from here on only the queries' contexts hold it
+        assert self._done.wait(timeout), "queries still on their way after %ss" % timeout
+
+
+def unraisable_text(record):
+    """What an unraisable report says, kept without its traceback: the traceback's frames would
+    hold the arguments of the failed call, and with them the queries' contexts (see Handed)."""
+    return type(record.exc_value).__name__ + ": " + str(record.exc_value)
+
+
 def capture_unraisable(run):
     seen = []
     old_hook = sys.unraisablehook
-    sys.unraisablehook = seen.append
+    sys.unraisablehook = lambda record: seen.append(unraisable_text(record))
     try:
         result = run()
     finally:
@@ -211,15 +252,19 @@ def capture_unraisable(run):
 def test_a_cancelled_future_stays_cancelled_and_its_outcome_is_dropped(db):
     loop_errors = []
 
+    handed = Handed()
+
     async def main():
         asyncio.get_running_loop().set_exception_handler(lambda loop, context: loop_errors.append(context))
-        futures = [db.execute_async(SYNTAX_QUERY) for _ in range(50)]
+        with handed.marking():
+            futures = [db.execute_async(SYNTAX_QUERY) for _ in range(50)]
         for f in futures[::2]:
             f.cancel()
         # A task awaiting a query is cancelled with it; the query, queued behind slow ones, has
         # surely not finished yet.
         backlog = [db.execute_async(SLOW_QUERY) for _ in range(2000)]
-        inner = db.execute_async(QUERY)
+        with handed.marking():
+            inner = db.execute_async(QUERY)
 
         async def waiter():
             return await inner
@@ -230,7 +275,7 @@ def test_a_cancelled_future_stays_cancelled_and_its_outcome_is_dropped(db):
         with pytest.raises(asyncio.CancelledError):
             await task
         outcomes = await asyncio.gather(*futures[1::2], *backlog, return_exceptions=True)
-        await asyncio.sleep(0.1)  # the cancelled jobs have finished and reached the loop by now
+        await asyncio.to_thread(handed.wait)  # the cancelled jobs have finished and reached the loop
         return futures, inner, outcomes
 
     (futures, inner, outcomes), unraisable = capture_unraisable(lambda: asyncio.run(main()))
@@ -240,8 +285,9 @@ def test_a_cancelled_future_stays_cancelled_and_its_outcome_is_dropped(db):
 
 
 def test_an_outcome_for_a_closed_loop_is_reported_and_dropped(db):
-    async def submit():
-        return [db.execute_async(SLOW_QUERY) for _ in range(50)]
+    async def submit(handed):
+        with handed.marking():
+            return [db.execute_async(SLOW_QUERY) for _ in range(50)]
 
     async def probe():  # comes back once the jobs queued before it have been taken
         with pytest.raises(RuntimeError):
@@ -252,23 +298,24 @@ def test_an_outcome_for_a_closed_loop_is_reported_and_dropped(db):
         for _ in range(10):
             loop = asyncio.new_event_loop()
             loop.set_exception_handler(lambda loop, context: None)
-            futures = loop.run_until_complete(submit())
+            handed = Handed()
+            futures = loop.run_until_complete(submit(handed))
             loop.close()
             asyncio.run(probe())
-            time.sleep(0.1)  # the other threads finish their last jobs
+            handed.wait()  # every job has met the closed loop or completed before the close
             if seen:
                 return futures
         return futures
 
     seen = []
     old_hook = sys.unraisablehook
-    sys.unraisablehook = seen.append
+    sys.unraisablehook = lambda record: seen.append(unraisable_text(record))
     try:
         futures = run()
     finally:
         sys.unraisablehook = old_hook
     assert seen, "no completion met the closed loop"
-    assert all(isinstance(u.exc_value, RuntimeError) and str(u.exc_value) == "Event loop is closed" for u in seen)
+    assert all(u == "RuntimeError: Event loop is closed" for u in seen)
     assert not all(f.done() for f in futures)  # those that met the closed loop never complete
 
 

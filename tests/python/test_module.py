@@ -9,7 +9,7 @@ import pytest
 
 import korvane
 
-# Registration order of the module's attributes; classes not built yet are simply absent.
+# The module's attributes in the order they are registered.
 ALL_IN_ORDER = [
     "KorvaneDB", "Node", "Edge", "QueryResult", "AsyncQueryResult", "AsyncQueryResultIter",
     "Value", "Algorithms", "NetworkXAdapter", "QuorixAdapter", "__version__",
@@ -30,7 +30,7 @@ def test_all_lists_registered_names_in_registration_order_then_version():
     assert type(korvane.__all__) is list
     assert "Value" in korvane.__all__
     assert korvane.__all__[-1] == "__version__"
-    assert korvane.__all__ == [n for n in ALL_IN_ORDER if n in korvane.__all__]
+    assert korvane.__all__ == ALL_IN_ORDER
     for name in korvane.__all__:
         assert hasattr(korvane, name)
 

@@ -46,7 +46,7 @@ def rows(result):
     ("MATCH (n:Person) RETURN n.name ORDER BY n.name SKIP $s LIMIT $l", {"s": 3, "l": 10}, ["n.name"],
      [("Dee",), ("Eve",)]),
     ("MATCH (n:Person) RETURN n.name LIMIT 0", None, ["n.name"], []),
-    # The example: grouping keys come first, aggregates by alias or by function name.
+    # Grouping keys come first, then the aggregates, ordered by alias or by function name.
     ("MATCH (a:Person)-[:KNOWS]->(b) WHERE a.age > $min RETURN b.name, count(a) AS c ORDER BY c DESC, b.name LIMIT 10",
      {"min": 30}, ["b.name", "c"], [("Cid", 2), ("Ann", 1), ("Bob", 1)]),
     ("MATCH (n:Person) RETURN count(n) AS c, n.city AS city", None, ["n.city", "c"],

@@ -43,7 +43,7 @@ def test_class_and_members(db):
     doc = T.__doc__
     assert doc.startswith("Transaction wrapper.\n\nUse this as a context manager for transactional operations:\n")
     assert "with db.begin_transaction() as tx:" in doc and "tx.commit()" in doc
-    # The Part's last paragraph, then the one that says what is not isolated.
+    # The docstring ends with what is isolated until commit, then with what is not isolated.
     paragraphs = doc.split("\n\n")
     assert paragraphs[-2] == "Changes are isolated until commit and automatically rolled back on exception."
     assert paragraphs[-1].startswith("Only the existence of nodes and edges is isolated: properties and labels")

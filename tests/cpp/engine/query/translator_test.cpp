@@ -53,9 +53,9 @@ const Case kPlans[] = {
     {"DELETE a, b", "delete(b delete(a scan(a)))"},
     {"MATCH (n) WHERE n.name = 'O\\'Brien' RETURN n", "return(n filter((n.name = 'O'Brien') scan(n)))"},
 
-    // Mend: NOT over a whole comparison.
+    // NOT applies to the whole comparison after it.
     {"MATCH (n) WHERE NOT n.age = 30 RETURN n", "return(n filter(NOT (n.age = 30) scan(n)))"},
-    // Mend: every restriction of a MATCH is kept, directly over what binds its variable.
+    // Every restriction of a MATCH is kept, directly over what binds its variable.
     {"MATCH (n {name: 'Ann'}) RETURN n", "return(n filter((n.name = 'Ann') scan(n)))"},
     {"MATCH (n:A:B:C) RETURN n", "return(n filter(haslabel(n, 'C') filter(haslabel(n, 'B') scan(n:A))))"},
     {"MATCH (a)-[:R]->(b:Robot) RETURN a", "return(a filter(haslabel(b, 'Robot') expand(a-[:R]->b scan(a))))"},
@@ -70,19 +70,19 @@ const Case kPlans[] = {
     {"MATCH (a)-[:R]->(b)-[:S]->(a:Q) RETURN a",
      "return(a filter(haslabel(_0, 'Q') filter((_0 = a) expand(b-[:S]->_0 expand(a-[:R]->b scan(a))))))"},
     {"MATCH (a)-[r]->(b)-[r]->(c) RETURN a", "return(a filter((_0 = r) expand(b-[_0]->c expand(a-[r]->b scan(a)))))"},
-    // Mend: later clauses and comma patterns are joined on the variables they share.
+    // Later clauses and comma patterns are joined on the variables they share.
     {"MATCH (a:P) MATCH (a)-[:KNOWS]->(b) RETURN b", "return(b join(Inner a=a scan(a:P) expand(a-[:KNOWS]->b scan(a))))"},
     {"MATCH (a:P), (b:Q) RETURN a, b", "return(a, b cross(scan(a:P) scan(b:Q)))"},
     {"MATCH (a)-[:R]->(b), (b)-[:S]->(c) RETURN c", "return(c join(Inner b=b expand(a-[:R]->b scan(a)) expand(b-[:S]->c scan(b))))"},
     {"MATCH (a)-[r]->(b) MATCH (b)-[r]->(a) RETURN a",
      "return(a join(Inner a=a r=r b=b expand(a-[r]->b scan(a)) expand(b-[r]->a scan(b))))"},
-    // Mend: constants are folded (minus over numbers, constant lists).
+    // Constants are folded (minus over numbers, constant lists).
     {"INSERT (:P {x: -1, tags: ['a']})", "return(_0 create(_0:P {x: -1, tags: ['a']}))"},
     {"MATCH (n) RETURN -9223372036854775808, [1, [2, -3]], - -1.5, -(2), [n.x, 1]",
      "return(-9223372036854775808, [1, [2, -3]], f:1.5, -2, list[n.x, 1] scan(n))"},
-    // Mend: SKIP and LIMIT take a parameter.
+    // SKIP and LIMIT take a parameter.
     {"MATCH (n) RETURN n SKIP $s LIMIT $l", "return(n limit($l skip($s scan(n))))"},
-    // Mend: ORDER BY in an aggregating RETURN sorts the aggregated rows by their columns.
+    // ORDER BY in an aggregating RETURN sorts the aggregated rows by their columns.
     {"MATCH (n) RETURN n.city, count(n) AS c ORDER BY c DESC", "sort(c DESC aggregate([n.city] [Count(n) AS c] scan(n)))"},
     {"MATCH (n) RETURN n.city AS city, count(n) AS c ORDER BY city, COUNT(n), n.city DESC SKIP 1 LIMIT 2",
      "limit(2 skip(1 sort(n.city, c, n.city DESC aggregate([n.city] [Count(n) AS c] scan(n)))))"},
@@ -100,17 +100,17 @@ const Case kPlans[] = {
     // DISTINCT before paging: SKIP and LIMIT count distinct rows, in ORDER BY's order.
     {"MATCH (n) RETURN DISTINCT n.s LIMIT 2", "limit(2 return distinct(n.s scan(n)))"},
     {"MATCH (n) RETURN DISTINCT n.s ORDER BY n.x SKIP 1 LIMIT 1", "limit(1 skip(1 return distinct(n.s sort(n.x scan(n)))))"},
-    // Mend: every INSERT pattern creates its node.
+    // Every INSERT pattern creates its node.
     {"INSERT (:A), (:B)", "return(_0, _1 create(_1:B create(_0:A)))"},
     {"INSERT (a:P:Q {x: 1, y: $p}), (b {z: a.x})", "return(a, b create(b {z: a.x} create(a:P:Q {x: 1, y: $p})))"},
-    // Mend: clauses in the order written; a WITH limits what the later clauses join on.
+    // Clauses in the order written; a WITH limits what the later clauses join on.
     {"MATCH (a)->(b) WITH DISTINCT a MATCH (a)->(c) RETURN a, c",
      "return(a, c join(Inner a=a distinct(project(a expand(a-[]->b scan(a)))) expand(a-[]->c scan(a))))"},
     {"MATCH (a)->(b) MATCH (a)->(c) WITH DISTINCT a RETURN a",
      "return(a distinct(project(a join(Inner a=a expand(a-[]->b scan(a)) expand(a-[]->c scan(a))))))"},
     {"MATCH (a) WITH a OPTIONAL MATCH (a)-[:R]->(b) WITH a, b MATCH (b)<-[e]-(c) RETURN c",
      "return(c join(Inner b=b project(a, b leftjoin(project(a scan(a)) expand(a-[:R]->b scan(a)))) expand(b<-[e]-c scan(b))))"},
-    // Mend: a WHERE after OPTIONAL MATCH, and its restrictions, filter the optional side.
+    // A WHERE after OPTIONAL MATCH, and its restrictions, filter the optional side.
     {"MATCH (a) OPTIONAL MATCH (a)-[:R]->(b) WHERE b.x = 1 RETURN a, b",
      "return(a, b leftjoin(scan(a) filter((b.x = 1) expand(a-[:R]->b scan(a)))))"},
     {"MATCH (a) OPTIONAL MATCH (a)-[:R]->(b:Robot {k: a.k}) RETURN a, b",

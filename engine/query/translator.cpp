@@ -131,6 +131,15 @@ struct OutputColumn {
   const plan::AggregateExpr* aggregate;
 };
 
+// The column of an item: named by its alias, else by its text. Only variables, properties and
+// literals have their final name here; a parameter is named by its value once substituted, and
+// any other expression is refused by the planner, so those are left unnamed (and unchecked).
+OutputColumn item_column(const LogicalExpression& e, const std::optional<std::string>& alias) {
+  if (alias) return {*alias, &e, nullptr};
+  if (e.is<X::Variable>() || e.is<X::Property>() || e.is<X::Literal>()) return {plan::expression_to_string(e), &e, nullptr};
+  return {{}, &e, nullptr};
+}
+
 // Rows come back keyed by column name, so two columns of one name would leave one value
 // unseen. The same computation written twice holds one value and is let through. A few columns
 // are compared pairwise; many go through a map from name to the first column of that name.
@@ -147,7 +156,9 @@ Status check_column_names(const std::vector<OutputColumn>& columns, std::string_
   if (columns.size() <= kPairwiseLimit) {
     for (size_t i = 0; i < columns.size(); ++i) {
       for (size_t j = 0; j < i; ++j) {
-        if (columns[i].name == columns[j].name && !same_value(columns[i], columns[j])) return twice(columns[i]);
+        if (!columns[i].name.empty() && columns[i].name == columns[j].name && !same_value(columns[i], columns[j])) {
+          return twice(columns[i]);
+        }
       }
     }
     return {};
@@ -155,6 +166,7 @@ Status check_column_names(const std::vector<OutputColumn>& columns, std::string_
   korvane_common::FlatMap<std::string_view, size_t, korvane_common::SeededStringHash> first;
   first.reserve(columns.size());
   for (size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i].name.empty()) continue;
     const auto [it, inserted] = first.try_emplace(columns[i].name, i);
     if (!inserted && !same_value(columns[i], columns[it->second])) return twice(columns[i]);
   }
@@ -165,7 +177,7 @@ Status check_column_names(const std::vector<OutputColumn>& columns, std::string_
 std::vector<OutputColumn> aggregate_columns(const plan::AggregateOp& agg) {
   std::vector<OutputColumn> columns;
   columns.reserve(agg.group_by.size() + agg.aggregates.size());
-  for (const LogicalExpression& key : agg.group_by) columns.push_back({plan::expression_to_string(key), &key, nullptr});
+  for (const LogicalExpression& key : agg.group_by) columns.push_back(item_column(key, std::nullopt));
   for (const plan::AggregateExpr& a : agg.aggregates) columns.push_back({plan::aggregate_column_name(a), nullptr, &a});
   return columns;
 }
@@ -336,9 +348,7 @@ Status GqlTranslator::translate_with_items(OperatorBox& plan, std::vector<ast::R
       LogicalExpression e = KORVANE_TRY(translate_expression(std::move(item.expression)));
       project.projections.push_back({std::move(e), std::move(item.alias)});
     }
-    for (const plan::Projection& p : project.projections) {
-      columns.push_back({p.alias ? *p.alias : plan::expression_to_string(p.expression), &p.expression, nullptr});
-    }
+    for (const plan::Projection& p : project.projections) columns.push_back(item_column(p.expression, p.alias));
     KORVANE_TRY(check_column_names(columns, "WITH"));
     project.input = or_empty(std::move(plan));
     plan = plan::box(std::move(project));
@@ -351,8 +361,7 @@ Status GqlTranslator::translate_with_items(OperatorBox& plan, std::vector<ast::R
       const plan::AggregateExpr& e = a.op.aggregates[o.index];
       columns.push_back({plan::aggregate_column_name(e), nullptr, &e});
     } else {
-      const LogicalExpression& key = a.op.group_by[o.index];
-      columns.push_back({*o.alias ? **o.alias : plan::expression_to_string(key), &key, nullptr});
+      columns.push_back(item_column(a.op.group_by[o.index], *o.alias));
     }
   }
   KORVANE_TRY(check_column_names(columns, "WITH"));
@@ -514,9 +523,7 @@ Status GqlTranslator::translate_return(OperatorBox& plan, ast::ReturnClause&& cl
     LogicalExpression e = KORVANE_TRY(translate_expression(std::move(item.expression)));
     ret.items.push_back({std::move(e), std::move(item.alias)});
   }
-  for (const plan::ReturnItem& item : ret.items) {
-    columns.push_back({item.alias ? *item.alias : plan::expression_to_string(item.expression), &item.expression, nullptr});
-  }
+  for (const plan::ReturnItem& item : ret.items) columns.push_back(item_column(item.expression, item.alias));
   KORVANE_TRY(check_column_names(columns, "RETURN"));
   if (clause.order_by) {
     plan::SortOp sort;

@@ -42,17 +42,18 @@ size_t count_filters(const query::plan::LogicalOperator& op) {
 }
 
 void plan_stages(std::string_view text) {
+  const auto semantic = [](const korvane_common::Error& e) {
+    return e.kind() == korvane_common::Error::Kind::Query && e.as_query().kind == korvane_common::QueryErrorKind::Semantic;
+  };
   auto plan = query::gql_translator::translate(text);
   if (!plan) {
-    check(plan.error().kind() == korvane_common::Error::Kind::Internal);
+    // The translator's own refusals, and the column names it checks.
+    check(plan.error().kind() == korvane_common::Error::Kind::Internal || semantic(plan.error()));
     return;
   }
   query::binder::Binder binder;
   auto context = binder.bind(*plan);
-  if (!context) {
-    check(context.error().kind() == korvane_common::Error::Kind::Query &&
-          context.error().as_query().kind == korvane_common::QueryErrorKind::Semantic);
-  }
+  if (!context) check(semantic(context.error()));
   const size_t filters = count_filters(*plan);
   auto pushed = query::optimizer::Optimizer().push_filters_down(std::move(*plan));
   check(pushed.has_value() && count_filters(*pushed) == filters);

@@ -36,6 +36,7 @@ def rows(result):
     # Columns of one name are let through when they hold one value.
     ("MATCH (a:N) WHERE a.x = 1 RETURN count(a) AS c1, count(a.x) AS c2", None, ["c1", "c2"], [(1, 1)]),
     ("MATCH (a:N) WHERE a.x = 1 RETURN a.s AS v, a.s AS v", None, ["v", "v"], [("a",)]),
+    ("MATCH (a:N) WHERE a.x = 1 RETURN $p, $q", {"p": 1, "q": 2}, ["Int64(1)", "Int64(2)"], [(1, 2)]),
     # WITH binds its aliases; the clauses after it see exactly its items.
     ("MATCH (a:N) WITH a.x AS v WHERE v > 0 RETURN v ORDER BY v", None, ["v"], [(1,), (2,)]),
     ("MATCH (a:N) WITH DISTINCT a.s AS v RETURN v ORDER BY v", None, ["v"], [("a",), ("b",)]),

@@ -209,6 +209,9 @@ TEST(Translator, column_names_of_many_items) {
       {"RETURN", "count(a) AS c7", ""},  // grouping keys are named by their text
       {"WITH", "a.p7 AS c7", ""},        {"WITH", "a.q AS c0", "c0"},     {"WITH", "count(a) AS c39", "c39"},
       {"WITH", "count(a) AS n", ""},
+      // Parameters are named by their values, later; other expressions are refused later.
+      {"RETURN", "$x, $y", ""},          {"RETURN", "a.p0 + 1, a.p1 + 1", ""},
+      {"WITH", "$x AS c40, $y AS c41", ""},
   };
   for (const Case& c : cases) {
     std::string text = "MATCH (a) " + std::string(c.clause) + " ";

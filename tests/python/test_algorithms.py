@@ -622,3 +622,35 @@ def test_the_community_algorithms_are_what_their_docs_say():
     for doc in (alg.betweenness_centrality.__doc__, db.as_quorix().betweenness_centrality.__doc__):
         assert "2 / ((n - 1)(n - 2)) whatever the direction" in " ".join(doc.split())
     assert "Distances run out of each node" in alg.closeness_centrality.__doc__
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3, 4])
+def test_max_flow_with_two_way_parallel_and_looping_edges_matches_networkx(seed):
+    """Edges both ways between pairs (each serving as the other's reverse), parallel edges (their
+    capacities summed) and self-loops (no part of any flow): the value is NetworkX's, and the
+    flow is one: within each pair's capacity, conserved at every node but the two ends."""
+    nx = pytest.importorskip("networkx")
+    rng = random.Random(seed)
+    n = 30
+    db = korvane.KorvaneDB()
+    ids = build(db, n, [])
+    g = nx.DiGraph()
+    g.add_nodes_from(ids)
+    for _ in range(160):
+        a, b = rng.randrange(n), rng.randrange(n)
+        if rng.random() < 0.3 and g.number_of_edges():
+            a, b = ids.index(rng.choice(list(g.edges))[1]), ids.index(rng.choice(list(g.edges))[0])
+        cap = rng.randint(1, 9)
+        db.create_edge(ids[a], ids[b], "E", {"c": cap})
+        if a != b:
+            g.add_edge(ids[a], ids[b], capacity=g.edges[ids[a], ids[b]]["capacity"] + cap if g.has_edge(ids[a], ids[b]) else cap)
+    for s, t in [(ids[0], ids[1]), (ids[2], ids[-1]), (ids[5], ids[7])]:
+        r = db.algorithms.max_flow(s, t, "c")
+        assert r["max_flow"] == nx.maximum_flow_value(g, s, t), (s, t)
+        net = {}
+        for u, v, f in r["flow_edges"]:
+            assert f <= g.edges[u, v]["capacity"] + 1e-9
+            net[u] = net.get(u, 0.0) - f
+            net[v] = net.get(v, 0.0) + f
+        assert all(abs(x) <= 1e-9 for k, x in net.items() if k not in (s, t))
+        assert net.get(t, 0.0) == pytest.approx(r["max_flow"]) and net.get(s, 0.0) == pytest.approx(-r["max_flow"])

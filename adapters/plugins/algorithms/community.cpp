@@ -1,5 +1,7 @@
 #include "adapters/plugins/algorithms/community.hpp"
 
+#include <algorithm>
+
 namespace korvane_adapters::algorithms::community {
 
 namespace {
@@ -94,23 +96,26 @@ LouvainResult louvain(const AlgoGraph& g, double resolution) {
   const double two_m = 2.0 * static_cast<double>(m);
   std::vector<double> degree(n), total(n);
   for (uint32_t i = 0; i < n; ++i) total[i] = degree[i] = static_cast<double>(offsets[i + 1] - offsets[i]);
-  std::vector<uint64_t>& community = result.communities;
+  // The moving works on 32-bit community ids (positions), half the memory that its scattered
+  // reads of the neighbours' communities touch; the result takes them at the end.
+  std::vector<uint32_t> community(n);
+  for (uint32_t i = 0; i < n; ++i) community[i] = i;
 
   std::vector<double> weight_to(n, 0.0);
   std::vector<uint32_t> touched;
   for (uint64_t pass = 0; pass < kLouvainMaxPasses; ++pass) {
     bool moved = false;
     for (uint32_t i = 0; i < n; ++i) {
-      const uint64_t old = community[i];
+      const uint32_t old = community[i];
       for (uint64_t k = offsets[i]; k < offsets[i + 1]; ++k) {
-        const uint32_t c = static_cast<uint32_t>(community[neighbours[k]]);
+        const uint32_t c = community[neighbours[k]];
         if (weight_to[c] == 0.0) touched.push_back(c);
         weight_to[c] += 1.0;
       }
       const double w_old = weight_to[old];
       const double k_i = degree[i];
       double best_gain = 0.0;
-      uint64_t best = old;
+      uint32_t best = old;
       for (uint32_t c : touched) {
         if (c != old) {
           const double gain = weight_to[c] - w_old - resolution * k_i * (total[c] - total[old] + k_i) / two_m;
@@ -148,7 +153,8 @@ LouvainResult louvain(const AlgoGraph& g, double resolution) {
     q += inside[c] / two_m - resolution * share * share;
   }
   result.modularity = q;
-  result.num_communities = renumber(community, n);
+  std::copy(community.begin(), community.end(), result.communities.begin());
+  result.num_communities = renumber(result.communities, n);
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include "adapters/plugins/algorithms/flow.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <type_traits>
 
@@ -40,6 +41,11 @@ Network build_network(const AlgoGraph& g, bool with_costs, bool shared_reverse) 
   net.n = n;
   std::vector<uint32_t> stamp(n, kNoPosition), arc_of(n, kNoArc);
   std::vector<uint64_t> row_start(static_cast<size_t>(n) + 1, 0);
+  // At most one arc per listed slot, and as many reverses.
+  const size_t most = 2 * static_cast<size_t>(g.listed_slot_end());
+  for (auto* v : {&net.from, &net.to, &net.rev}) v->reserve(most);
+  net.capacity.reserve(most);
+  net.cost.reserve(most);
   for (uint32_t u = 0; u < n; ++u) {
     row_start[u] = net.from.size();
     for (uint64_t s = g.out_begin(u); s < g.out_end(u); ++s) {
@@ -59,18 +65,34 @@ Network build_network(const AlgoGraph& g, bool with_costs, bool shared_reverse) 
   net.graph_arcs = static_cast<uint32_t>(net.from.size());
 
   if (shared_reverse) {
-    korvane_common::FlatMap<uint64_t, uint32_t> arc_by_pair;
-    arc_by_pair.reserve(net.graph_arcs);
-    for (uint32_t a = 0; a < net.graph_arcs; ++a) arc_by_pair.emplace((uint64_t{net.from[a]} << 32) | net.to[a], a);
-    for (uint32_t a = 0; a < net.graph_arcs; ++a) {
-      auto it = arc_by_pair.find((uint64_t{net.to[a]} << 32) | net.from[a]);
-      if (it != arc_by_pair.end()) {
-        net.rev[a] = it->second;
-      } else {
-        const uint32_t r = net.add_arc(net.to[a], net.from[a], 0.0, -net.cost[a]);
-        net.rev[a] = r;
-        net.rev[r] = a;
+    // Each arc u->v pairs with the arc v->u when there is one (there is at most one per pair):
+    // with the arcs into each node grouped by a counting sort, node v marks the targets of its
+    // own arcs, then finds among the arcs into it those whose source it marked.
+    const uint32_t graph_arcs = net.graph_arcs;
+    std::vector<uint64_t> in_start(static_cast<size_t>(n) + 1, 0);
+    for (uint32_t a = 0; a < graph_arcs; ++a) ++in_start[net.to[a] + 1];
+    for (uint32_t v = 0; v < n; ++v) in_start[v + 1] += in_start[v];
+    std::vector<uint32_t> in_arcs(graph_arcs);
+    {
+      std::vector<uint64_t> fill(in_start.begin(), in_start.end() - 1);
+      for (uint32_t a = 0; a < graph_arcs; ++a) in_arcs[fill[net.to[a]]++] = a;
+    }
+    std::fill(stamp.begin(), stamp.end(), kNoPosition);
+    for (uint32_t v = 0; v < n; ++v) {
+      for (uint64_t a = row_start[v]; a < row_start[v + 1]; ++a) {
+        stamp[net.to[a]] = v;
+        arc_of[net.to[a]] = static_cast<uint32_t>(a);
       }
+      for (uint64_t i = in_start[v]; i < in_start[v + 1]; ++i) {
+        const uint32_t a = in_arcs[i];
+        if (stamp[net.from[a]] == v) net.rev[a] = arc_of[net.from[a]];
+      }
+    }
+    for (uint32_t a = 0; a < graph_arcs; ++a) {
+      if (net.rev[a] != kNoArc) continue;
+      const uint32_t r = net.add_arc(net.to[a], net.from[a], 0.0, -net.cost[a]);
+      net.rev[a] = r;
+      net.rev[r] = a;
     }
   } else {
     for (uint32_t a = 0; a < net.graph_arcs; ++a) {

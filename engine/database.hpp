@@ -75,6 +75,9 @@ class KorvaneDB {
   // and syncs it. Closing a closed database syncs
   // what was logged since; a failed close leaves it open. Other calls keep working after close.
   korvane_common::Status close();
+  // Replaces the log by the live graph when the log is much larger (Config.wal_compaction_min_size);
+  // part of close().
+  korvane_common::Status compact_log(korvane_common::TxId tx);
   bool is_open() const;
   // Marks a closed database open again (the next close() checkpoints again).
   void reopen();

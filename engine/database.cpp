@@ -9,6 +9,7 @@
 #include "adapters/storage/wal/wal_recovery.hpp"
 #include "common/utils/log.hpp"
 #include "common/utils/overload.hpp"
+#include "core/index/dense_id_set.hpp"
 #include "engine/query_writer.hpp"
 #include "engine/session.hpp"
 
@@ -57,9 +58,12 @@ class Replayer {
     const EpochId epoch = store_.current_epoch();
     std::visit(Overload{
                    [&](WalRecord::CreateNode& r) {
-                     if (!store_.create_node_with_id(r.id, r.labels)) ++skipped_;
+                     if (store_.create_node_with_id(r.id, r.labels)) live_nodes_.insert(r.id.value); else ++skipped_;
                    },
-                   [&](WalRecord::DeleteNode& r) { store_.delete_node_at_epoch(r.id, epoch); },
+                   [&](WalRecord::DeleteNode& r) {
+                     store_.delete_node_at_epoch(r.id, epoch);
+                     live_nodes_.erase(r.id.value);
+                   },
                    [&](WalRecord::CreateEdge& r) {
                      if (!node(r.src) || !node(r.dst) || !store_.create_edge_with_id(r.id, r.src, r.dst, r.edge_type))
                        ++skipped_;
@@ -98,11 +102,14 @@ class Replayer {
   }
 
  private:
-  bool node(NodeId id) const { return store_.is_node_visible(id, view_); }
+  // The nodes replayed so far and not deleted: what is_node_visible answers at the store's epoch
+  // during replay, without a look at the node's version chain (two per edge record).
+  bool node(NodeId id) const { return live_nodes_.contains(id.value); }
   bool edge(EdgeId id) const { return store_.is_edge_visible(id, view_); }
 
   LpgStore& store_;
   const ReadView view_;
+  korvane_core::DenseIdSet live_nodes_;
   uint64_t skipped_ = 0;
 };
 

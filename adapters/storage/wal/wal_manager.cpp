@@ -485,7 +485,22 @@ uint64_t WalManager::log_size() const {
 
 Result<bool> WalManager::compact(uint64_t next_node_id, uint64_t next_edge_id, TxId tx, uint64_t max_size,
                                  const std::function<Status(const RecordSink&)>& source) {
-  std::lock_guard lock(file_mutex_);
+  Result<bool> done;
+  {
+    std::lock_guard lock(file_mutex_);
+    done = compact_locked(next_node_id, next_edge_id, tx, max_size, source);
+  }
+  // The checkpoint file names the first log file, which is now the new one. Recovery does not
+  // depend on it, so a failure here leaves the compaction in place. (The checkpoint mutex is
+  // taken alone.)
+  if (done && *done) {
+    if (std::optional<EpochId> epoch = last_checkpoint()) (void)write_checkpoint_metadata(tx, *epoch);
+  }
+  return done;
+}
+
+Result<bool> WalManager::compact_locked(uint64_t next_node_id, uint64_t next_edge_id, TxId tx, uint64_t max_size,
+                                        const std::function<Status(const RecordSink&)>& source) {
   if (auto s = writable_locked(); !s) return fail(s.error());
   if (auto s = seal_locked(*active_log_, std::nullopt); !s) return fail(s.error());
   mark_synced();

@@ -187,6 +187,9 @@ class WalManager {
   korvane_common::Status seal_locked(LogFile& f, std::optional<uint64_t> call_start);
   korvane_common::Status switch_file_locked();
   korvane_common::Status write_checkpoint_metadata(korvane_common::TxId tx, korvane_common::EpochId epoch);
+  korvane_common::Result<bool> compact_locked(uint64_t next_node_id, uint64_t next_edge_id, korvane_common::TxId tx,
+                                              uint64_t max_size,
+                                              const std::function<korvane_common::Status(const RecordSink&)>& source);
   void mark_synced();
   uint64_t first_log_sequence() const;
 

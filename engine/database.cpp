@@ -255,7 +255,7 @@ Status KorvaneDB::compact_log(TxId t) {
   const uint64_t size = wal_->log_size();
   if (size < config_.wal_compaction_min_size) return {};
   const uint64_t least = store_->node_count() * kMinNodeFrame + store_->edge_count() * kMinEdgeFrame;
-  if (size / kCompactionRatio < least) return {};
+  if (size / kCompactionRatio < least || size / 2 < compaction_declined_at_) return {};
   const ReadView view = ReadView::at(store_->current_epoch());
   auto source = [&](const WalManager::RecordSink& emit) -> Status {
     for (const NodeId id : store_->node_ids(view)) {
@@ -284,6 +284,7 @@ Status KorvaneDB::compact_log(TxId t) {
   };
   auto done = wal_->compact(store_->next_node_id(), store_->next_edge_id(), t, size / kCompactionRatio, source);
   if (!done) return fail(done.error());
+  if (!*done) compaction_declined_at_ = size;
   return {};
 }
 

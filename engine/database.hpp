@@ -155,6 +155,9 @@ class KorvaneDB {
   std::shared_ptr<korvane_common::BufferManager> buffer_manager_;
   std::shared_ptr<korvane_adapters::WalManager> wal_;
   std::mutex write_mutex_;
+  // The log size at which a compaction last turned out not to pay; the next try waits until the
+  // log has doubled. Guarded by write_mutex_.
+  uint64_t compaction_declined_at_ = 0;
   mutable std::shared_mutex is_open_mutex_;
   bool is_open_ = true;  // guarded by is_open_mutex_
 };

@@ -141,6 +141,31 @@ TEST(Compaction, a_close_replaces_a_large_log_by_the_live_graph_and_ids_are_not_
   EXPECT_EQ(snapshot(*open_at(dir.path())), after);
 }
 
+// A log of creations only is as small as the graph it holds: a compaction is tried (the log is
+// large enough and the cheap estimate allows it), stops once the new file grows past a quarter
+// of the old log, and leaves everything as it was.
+TEST(Compaction, a_log_that_would_not_shrink_is_left_as_it_is) {
+  TempDir dir;
+  std::vector<std::string> before;
+  std::vector<std::string> names;
+  {
+    auto db = open_at(dir.path());
+    for (int64_t i = 0; i < 3000; ++i) {
+      Properties props{{PropertyKey("s"), Value::string(std::string(100, 'x'))}};
+      ASSERT_TRUE(db->create_node_with_props(std::vector<std::string>{"N"}, props).has_value());
+    }
+    ASSERT_GT(db->wal()->log_size(), 4 * kMinSize);
+    before = snapshot(*db);
+    ASSERT_TRUE(db->close().has_value());
+    names = log_names(dir.path());
+  }
+  EXPECT_GT(names.size(), 3u);  // the rotated files and checkpoint.meta, no temporary file
+  EXPECT_EQ(std::count(names.begin(), names.end(), std::string(korvane_adapters::kCompactionTmpFileName)), 0);
+  EXPECT_EQ(names.front(), "checkpoint.meta");
+  EXPECT_EQ(names[1], korvane_adapters::log_file_name(0));
+  EXPECT_EQ(snapshot(*open_at(dir.path())), before);
+}
+
 int g_stop_at = 0;
 void stop_here(int step) {
   if (step == g_stop_at) _exit(0);  // as a kill -9 there: no destructor, no flush

@@ -3,7 +3,9 @@
 // log; ratio_vs_create_node),
 // opening a database whose log holds about 100 MB of committed direct writes, and opening the
 // crafted logs (about 1 MB each, tests/cpp/adapters/wal/crafted_logs.hpp) against opening an
-// ordinary log of the same size, in time and in peak memory.
+// ordinary log of the same size, in time and in peak memory; and the log that churn leaves
+// (400k creations and deletions, and a 100k-node / 1M-edge graph) opened with and without the
+// compaction at close, side by side (log_mb: the log's size when opened).
 // items_per_second counts direct write calls; bytes_per_second in the open benchmarks is log
 // bytes; peak_rss_mb is the growth of the process's peak resident size during one opening.
 #include <benchmark/benchmark.h>
@@ -241,5 +243,54 @@ void BM_OpenOrdinary1MB(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_OpenOrdinary1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- compaction ----
+
+// A database left by 400k creations each deleted again (state.range(1) == 0), or by a 100k-node
+// / 1M-edge graph (== 1), closed with compaction off (state.range(0) == 0) or on (== 1), then
+// opened once per iteration.
+void BM_OpenAfterClose(benchmark::State& state) {
+  const bool compact = state.range(0) == 1;
+  const bool graph = state.range(1) == 1;
+  state.SetLabel(std::string(graph ? "graph_100k_1m" : "churn_400k") + (compact ? "/compacted" : "/uncompacted"));
+  const fs::path dir = fresh_dir(graph ? "graph" : "churn");
+  Config config = Config::persistent(dir);
+  config.wal_compaction_min_size = compact ? (4ull << 20) : UINT64_MAX;
+  {
+    auto db = *KorvaneDB::with_config(config);
+    if (graph) {
+      std::vector<NodeId> nodes;
+      for (int i = 0; i < 100000; ++i) nodes.push_back(*db->create_node(kLabels));
+      uint64_t x = 88172645463325252ull;  // xorshift, fixed seed
+      for (int i = 0; i < 1000000; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        if (!db->create_edge(nodes[x % nodes.size()], nodes[(x >> 20) % nodes.size()], "KNOWS")) std::abort();
+      }
+    } else {
+      for (int i = 0; i < 400000; ++i) {
+        auto id = db->create_node(kLabels);
+        if (!id || !db->delete_node(*id)) std::abort();
+      }
+    }
+    if (!db->close()) std::abort();
+  }
+  const uint64_t bytes = log_size(dir);
+  for (auto _ : state) {
+    auto db = KorvaneDB::with_config(config);
+    if (!db) std::abort();
+    benchmark::DoNotOptimize(db->get());
+    state.PauseTiming();
+    db->reset();  // the close (a commit, a checkpoint, perhaps a compaction) is not timed
+    state.ResumeTiming();
+  }
+  state.counters["log_mb"] = static_cast<double>(bytes) / (1 << 20);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_OpenAfterClose)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace

@@ -26,6 +26,9 @@ struct Config {
   bool read_only = false;
   // Size at which the log moves to its next file (tests use small sizes).
   uint64_t wal_rotation_size = 64ull << 20;
+  // A close compacts the log when it holds at least this many bytes and over four times what the
+  // live graph needs (WalManager::compact).
+  uint64_t wal_compaction_min_size = 4ull << 20;
 
   static Config in_memory() { return Config{}; }
   // A database at `dir` with its log on.

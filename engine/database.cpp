@@ -9,6 +9,7 @@
 #include "adapters/storage/wal/wal_recovery.hpp"
 #include "common/utils/log.hpp"
 #include "common/utils/overload.hpp"
+#include "core/index/dense_id_set.hpp"
 #include "engine/query_writer.hpp"
 #include "engine/session.hpp"
 
@@ -57,9 +58,12 @@ class Replayer {
     const EpochId epoch = store_.current_epoch();
     std::visit(Overload{
                    [&](WalRecord::CreateNode& r) {
-                     if (!store_.create_node_with_id(r.id, r.labels)) ++skipped_;
+                     if (store_.create_node_with_id(r.id, r.labels)) live_nodes_.insert(r.id.value); else ++skipped_;
                    },
-                   [&](WalRecord::DeleteNode& r) { store_.delete_node_at_epoch(r.id, epoch); },
+                   [&](WalRecord::DeleteNode& r) {
+                     store_.delete_node_at_epoch(r.id, epoch);
+                     live_nodes_.erase(r.id.value);
+                   },
                    [&](WalRecord::CreateEdge& r) {
                      if (!node(r.src) || !node(r.dst) || !store_.create_edge_with_id(r.id, r.src, r.dst, r.edge_type))
                        ++skipped_;
@@ -98,11 +102,14 @@ class Replayer {
   }
 
  private:
-  bool node(NodeId id) const { return store_.is_node_visible(id, view_); }
+  // The nodes replayed so far and not deleted: what is_node_visible answers at the store's epoch
+  // during replay, without a look at the node's version chain (two per edge record).
+  bool node(NodeId id) const { return live_nodes_.contains(id.value); }
   bool edge(EdgeId id) const { return store_.is_edge_visible(id, view_); }
 
   LpgStore& store_;
   const ReadView view_;
+  korvane_core::DenseIdSet live_nodes_;
   uint64_t skipped_ = 0;
 };
 
@@ -167,6 +174,7 @@ Result<std::shared_ptr<KorvaneDB>> KorvaneDB::with_config(Config config) {
       auto result = recovery.recover_internal(*meta, [&](WalRecord& record) { replayer.apply(record); });
       if (!result) return fail(result.error());
       replayer.report();
+      store->raise_id_floors(result->next_node_id, result->next_edge_id);
       recovered = std::move(*result);
     }
     if (auto st = make_directories(wal_dir); !st) return fail(st.error());
@@ -224,6 +232,59 @@ Status KorvaneDB::close() {
   if (auto st = wal_->checkpoint(t, e); !st) return st;
   if (auto st = wal_->sync(); !st) return st;
   is_open_ = false;
+  // The close is complete; a compaction that fails leaves the log as it was (or, past its
+  // rename, stops the writer), and is only reported.
+  if (auto st = compact_log(t); !st) {
+    korvane_common::log_event(LogLevel::Warn, "WAL compaction failed: " + st.error().to_string());
+  }
+  return {};
+}
+
+namespace {
+
+// The smallest frames a live node and edge can take in a log; what the live graph needs is at
+// least their sum.
+constexpr uint64_t kMinNodeFrame = 12;
+constexpr uint64_t kMinEdgeFrame = 16;
+constexpr uint64_t kCompactionRatio = 4;
+
+}  // namespace
+
+Status KorvaneDB::compact_log(TxId t) {
+  // Called by close with write_mutex_ held: no write runs, no transaction is open.
+  const uint64_t size = wal_->log_size();
+  if (size < config_.wal_compaction_min_size) return {};
+  const uint64_t least = store_->node_count() * kMinNodeFrame + store_->edge_count() * kMinEdgeFrame;
+  if (size / kCompactionRatio < least || size / 2 < compaction_declined_at_) return {};
+  const ReadView view = ReadView::at(store_->current_epoch());
+  auto source = [&](const WalManager::RecordSink& emit) -> Status {
+    for (const NodeId id : store_->node_ids(view)) {
+      std::optional<korvane_core::Node> node = store_->get_node(id, view);
+      if (!node) continue;
+      WalRecord::CreateNode create{id, {}};
+      create.labels.reserve(node->labels.size());
+      for (const auto& label : node->labels) create.labels.emplace_back(label.text());
+      if (auto st = emit(create); !st) return st;
+      for (const auto& [key, value] : node->properties) {
+        if (auto st = emit(WalRecord::SetNodeProperty{id, std::string(key.text()), value}); !st) return st;
+      }
+    }
+    Status failed;
+    store_->visible_edge_ids(view).for_each([&](uint64_t raw) {
+      if (!failed) return;
+      std::optional<korvane_core::Edge> edge = store_->get_edge(EdgeId(raw), view);
+      if (!edge) return;
+      failed = emit(WalRecord::CreateEdge{edge->id, edge->src, edge->dst, std::string(edge->edge_type.text())});
+      for (const auto& [key, value] : edge->properties) {
+        if (!failed) return;
+        failed = emit(WalRecord::SetEdgeProperty{edge->id, std::string(key.text()), value});
+      }
+    });
+    return failed;
+  };
+  auto done = wal_->compact(store_->next_node_id(), store_->next_edge_id(), t, size / kCompactionRatio, source);
+  if (!done) return fail(done.error());
+  if (!*done) compaction_declined_at_ = size;
   return {};
 }
 

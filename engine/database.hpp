@@ -75,6 +75,9 @@ class KorvaneDB {
   // and syncs it. Closing a closed database syncs
   // what was logged since; a failed close leaves it open. Other calls keep working after close.
   korvane_common::Status close();
+  // Replaces the log by the live graph when the log is much larger (Config.wal_compaction_min_size);
+  // part of close().
+  korvane_common::Status compact_log(korvane_common::TxId tx);
   bool is_open() const;
   // Marks a closed database open again (the next close() checkpoints again).
   void reopen();
@@ -152,6 +155,9 @@ class KorvaneDB {
   std::shared_ptr<korvane_common::BufferManager> buffer_manager_;
   std::shared_ptr<korvane_adapters::WalManager> wal_;
   std::mutex write_mutex_;
+  // The log size at which a compaction last turned out not to pay; the next try waits until the
+  // log has doubled. Guarded by write_mutex_.
+  uint64_t compaction_declined_at_ = 0;
   mutable std::shared_mutex is_open_mutex_;
   bool is_open_ = true;  // guarded by is_open_mutex_
 };

@@ -18,6 +18,7 @@
 #include "python/db_stats.hpp"
 #include "python/edge.hpp"
 #include "python/element.hpp"
+#include "python/engine_log.hpp"
 #include "python/errors.hpp"
 #include "python/node.hpp"
 #include "python/query_builder.hpp"
@@ -173,13 +174,17 @@ std::optional<PyKorvaneDB> db_new(Args& args) {
   if (args.none_or_missing(0)) return open_db(Config::in_memory());
   std::optional<std::string_view> path = path_arg(args, 0);
   if (!path) return std::nullopt;
-  return open_db(config_for(*path));
+  std::optional<PyKorvaneDB> db = open_db(config_for(*path));
+  // What the recovery repaired is told before the caller goes on, failed opening or not.
+  forward_engine_log();
+  return db;
 }
 
 PyRef db_open(Args& args) {
   std::optional<std::string_view> path = path_arg(args, 0);
   if (!path) return {};
   std::optional<PyKorvaneDB> db = open_db(config_for(*path));
+  forward_engine_log();
   if (!db) return {};
   return make_instance(std::move(*db));
 }
@@ -188,6 +193,7 @@ PyRef db_open(Args& args) {
 
 PyRef close_db(const PyKorvaneDB& self) {
   korvane_common::Status st = with_shared_db(self.inner, [](KorvaneDB& db) { return db.close(); });
+  forward_engine_log();
   if (!st) return raise(std::move(st.error()));
   return none();
 }

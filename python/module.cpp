@@ -1,13 +1,15 @@
 // The extension module "korvane": single-phase initialisation, one module object per process.
 // Importing it registers the classes and `__version__`, in a fixed order, and an exit handler that
-// syncs the logs of databases still open when the interpreter ends; it starts nothing else (no
-// thread, no runtime, no file; not even an import of its own).
+// syncs the logs of databases still open when the interpreter ends, and installs the forwarding
+// of engine log events to `logging` (engine_log.hpp); it starts nothing else (no thread, no
+// runtime, no file; not even an import of its own).
 #include "python/async_query_result.hpp"
 #include "python/binding.hpp"
 #include "python/bridges/algorithms.hpp"
 #include "python/bridges/networkx_adapter.hpp"
 #include "python/bridges/quorix_adapter.hpp"
 #include "python/database.hpp"
+#include "python/engine_log.hpp"
 #include "python/edge.hpp"
 #include "python/node.hpp"
 #include "python/query_result.hpp"
@@ -84,6 +86,7 @@ PyRef import_module() {
   // Databases that are still referenced when the interpreter ends (by a daemon thread, say)
   // are never destroyed: their logs are forced to the disk once the interpreter has finished.
   if (Py_AtExit(&sync_open_databases) < 0) return raise(PyExc_ImportError, "korvane: cannot register its exit handler");
+  install_engine_log();
   the_interpreter_id = interp;
   the_module = PyRef(module).release();  // the process keeps one reference for re-imports
   return module;

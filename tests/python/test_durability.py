@@ -2,6 +2,7 @@
 directory opened twice, damaged and odd files in its log directory."""
 
 import gc
+import logging
 import os
 import shutil
 import signal
@@ -10,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import time
+import zlib
 
 import pytest
 
@@ -209,27 +211,56 @@ def test_interpreter_exit_syncs_databases_that_are_never_destroyed(tmp_path):
 
 # ---- Damaged and odd files ----
 
+def varint(n):
+    if n <= 250:
+        return bytes([n])
+    for marker, size in ((0xFB, 2), (0xFC, 4), (0xFD, 8)):
+        if n < 1 << (8 * size):
+            return bytes([marker]) + n.to_bytes(size, "little")
+    raise ValueError(n)
+
+
+def frame(payload):
+    return struct.pack("<I", len(payload)) + payload + struct.pack("<I", zlib.crc32(payload))
+
+
+def start_frame(sequence, previous=None):
+    """The record a log file begins with: its number, and the file before it with that file's size."""
+    prev_seq, prev_size = previous or (0, 0)
+    fields = [13, sequence, 1 if previous else 0, prev_seq, prev_size, 0, 0]
+    return frame(b"".join(varint(f) for f in fields))
+
+
 def split_log_in_three(path):
-    """Moves the frames of the database's only log file into three numbered files."""
+    """Moves the frames of the database's only log file into three numbered files, each beginning
+    with its start record as the writer makes them."""
     wal = path / "wal"
     (name,) = log_files(path)
-    frames = frames_of((wal / name).read_bytes())
+    frames = frames_of((wal / name).read_bytes())[1:]  # without its start record
     third = len(frames) // 3
     parts = [frames[:third], frames[third:2 * third], frames[2 * third:]]
     (wal / name).unlink()
+    previous = None
     for i, part in enumerate(parts):
-        (wal / f"wal_{i:08d}.log").write_bytes(b"".join(part))
+        data = start_frame(i, previous) + b"".join(part)
+        (wal / f"wal_{i:08d}.log").write_bytes(data)
+        previous = (i, len(data))
     return [f"wal_{i:08d}.log" for i in range(3)]
+
+
+def numbered_nodes_in_three_files(path, n):
+    """A database of n nodes numbered by property "i", dropped without a close, its log split in three."""
+    db = K(str(path))
+    for i in range(n):
+        db.create_node(["N"], {"i": i})
+    del db
+    gc.collect()
+    return split_log_in_three(path)
 
 
 def test_a_damaged_middle_file_opens_with_the_committed_prefix_and_keeps_every_byte(tmp_path):
     path = tmp_path / "db"
-    db = K(str(path))
-    for i in range(60):
-        db.create_node(["N"], {"i": i})
-    del db
-    gc.collect()
-    names = split_log_in_three(path)
+    names = numbered_nodes_in_three_files(path, 60)
     middle = path / "wal" / names[1]
     data = bytearray(middle.read_bytes())
     data[len(data) // 2] ^= 0x40
@@ -248,7 +279,7 @@ def test_a_damaged_middle_file_opens_with_the_committed_prefix_and_keeps_every_b
     assert db.node_count == n + 1 and db.get_node(n)["i"].as_int() == n
 
 
-def test_a_flipped_bit_in_the_checkpoint_file_never_hides_the_database(tmp_path):
+def test_a_flipped_bit_in_the_checkpoint_file_never_hides_the_database(tmp_path, caplog):
     path = tmp_path / "db"
     with K(str(path)) as db:
         for i in range(20):
@@ -257,18 +288,111 @@ def test_a_flipped_bit_in_the_checkpoint_file_never_hides_the_database(tmp_path)
     gc.collect()
     meta = path / "wal" / "checkpoint.meta"
     original = meta.read_bytes()
+    warned = 0
     for bit in range(len(original) * 8):
         flipped = bytearray(original)
         flipped[bit // 8] ^= 1 << (bit % 8)
         meta.write_bytes(bytes(flipped))
-        try:
-            db = K(str(path))
-        except RuntimeError as e:
-            assert str(e).startswith("Serialization error: checkpoint metadata")
-            continue
+        caplog.clear()
+        db = K(str(path))
         assert db.node_count == 20, f"bit {bit}"
+        records = [r for r in caplog.records if r.name == "korvane" and r.levelno == logging.WARNING]
+        if records:
+            # An undecodable file is named, and written anew by the next checkpoint (the close).
+            warned += 1
+            assert len(records) == 1
+            assert records[0].getMessage().startswith(
+                f'Ignored the damaged checkpoint file "{meta}" (Serialization error: checkpoint metadata: ')
+            db.close()
+            assert meta.read_bytes() != bytes(flipped)
         del db
         gc.collect()
+    assert warned > 0
+
+
+# ---- Whole files, names, and repairs the user hears about ----
+
+def test_repairs_are_told_through_logging(tmp_path, caplog):
+    path = tmp_path / "db"
+    names = numbered_nodes_in_three_files(path, 30)
+    middle = path / "wal" / names[1]
+    data = middle.read_bytes()
+    # An older file shortened at a frame boundary: damage at the start of the next one.
+    middle.write_bytes(data[:len(data) - len(frames_of(data)[-1])])
+    (path / "wal" / "old.log").write_text("notes, not a log\n")
+    caplog.set_level(logging.INFO, logger="korvane")
+    db = K(str(path))
+    n = db.node_count
+    assert 0 < n < 30 and all(db.get_node(i)["i"].as_int() == i for i in range(n))
+    warnings = [r.getMessage() for r in caplog.records if r.name == "korvane" and r.levelno == logging.WARNING]
+    wal = path / "wal"
+    assert warnings[0] == f'Ignored "{wal / "old.log"}" in the WAL directory: not the name of a log file'
+    assert warnings[1].startswith(f'WAL corruption detected in "{wal / names[2]}": Storage error: Storage corruption: ')
+    assert warnings[2].startswith(f'Set aside the damaged WAL file "{wal / names[2]}" as "{wal / names[2]}.set-aside"')
+    assert len(warnings) == 3
+    assert (wal / "old.log").read_text() == "notes, not a log\n"  # left alone
+    # The same prefix after a reopen, and nothing more to repair.
+    db.close()
+    del db
+    gc.collect()
+    caplog.clear()
+    assert K(str(path)).node_count == n
+    assert [r.getMessage() for r in caplog.records if r.name == "korvane" and r.levelno >= logging.WARNING] == [
+        warnings[0]]
+
+
+OPEN_WITH_LOGGING = """
+    import logging, sys, korvane
+    logging.basicConfig(level=logging.WARNING, format="%(name)s %(levelname)s %(message)s", stream=sys.stdout)
+    db = korvane.KorvaneDB(sys.argv[1])
+    db.create_node(["N"])
+    db.close()
+    print("closed")
+"""
+
+
+def test_warnings_are_seen_by_default_and_go_to_the_handlers_set_up(tmp_path):
+    # Without any set-up a warning goes to logging's last-resort handler on stderr.
+    path = tmp_path / "db"
+    with K(str(path)) as db:
+        db.create_node(["N"])
+    del db
+    gc.collect()
+    (path / "wal" / "backup.log").write_bytes((path / "wal" / "wal_00000000.log").read_bytes())
+    code, out, err = run("import sys, korvane; print(korvane.KorvaneDB(sys.argv[1]).node_count)", path)
+    assert code == 0, err
+    assert out.strip() == "1"  # the copy is not replayed a second time
+    assert f'Ignored "{path / "wal" / "backup.log"}" in the WAL directory' in err
+    code, out, err = run(OPEN_WITH_LOGGING, path)
+    assert code == 0, err
+    assert out.splitlines()[0].startswith("korvane WARNING Ignored ")
+    assert out.splitlines()[-1] == "closed"
+
+
+@pytest.mark.parametrize("name", ["old.log", "backup.log", "wal_1.log", "wal_+00000001.log"])
+def test_only_the_writers_own_file_names_are_read(tmp_path, name):
+    path = tmp_path / "db"
+    with K(str(path)) as db:
+        a = db.create_node(["A"])
+        b = db.create_node(["B"])
+        db.create_edge(a.id, b.id, "R")
+    del db
+    gc.collect()
+    wal = path / "wal"
+    content = b"text, not frames\n" if name == "old.log" else (wal / "wal_00000000.log").read_bytes()
+    (wal / name).write_bytes(content)
+    db = K(str(path))
+    assert (db.node_count, db.edge_count) == (2, 1)
+    assert len(db.execute("MATCH (a)-[r]->(b) RETURN r")) == 1
+    assert (wal / name).read_bytes() == content
+
+
+def test_io_errors_name_their_path(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("")
+    with pytest.raises(RuntimeError) as e:
+        K(str(blocker / "db"))
+    assert str(e.value) == f'I/O error: "{blocker / "db"}": Not a directory (os error 20)'
 
 
 @pytest.mark.parametrize("name", ["wal_00000001.log", "checkpoint.meta"])

@@ -6,6 +6,7 @@
 //   checkpoint.meta       the last checkpoint (checkpoint_metadata.hpp), written as
 //   checkpoint.meta.tmp   and then renamed into place
 //   *.set-aside[.N]       copies and files that a repair took out of the log (never read)
+//   compaction.tmp        a compacted log being written (wal_manager.hpp); removed when found
 //
 // A log file is an entry whose name is exactly one the writer makes: log_file_name of its
 // number. Any other name ("old.log", a copy "backup.log", "wal_5.log") is left alone and never
@@ -25,6 +26,7 @@ namespace korvane_adapters {
 inline constexpr std::string_view kCheckpointFileName = "checkpoint.meta";
 inline constexpr std::string_view kCheckpointTmpFileName = "checkpoint.meta.tmp";
 inline constexpr std::string_view kSetAsideSuffix = ".set-aside";
+inline constexpr std::string_view kCompactionTmpFileName = "compaction.tmp";
 
 // "wal_00000042.log"; numbers of more than 8 digits are written in full.
 std::string log_file_name(uint64_t sequence);

@@ -140,6 +140,14 @@ Result<std::shared_ptr<WalManager>> WalManager::resume(fs::path dir, DurabilityM
     const uint64_t size = recovered.damage && recovered.damage->path == f.path ? recovered.damage->good_size : f.size;
     if (size > 0) previous = PreviousFile{*f.number, size};
   }
+  {
+    // A compaction that stopped before its rename: the old log is whole and stays.
+    std::error_code ec;
+    if (fs::remove(dir / kCompactionTmpFileName, ec)) {
+      log_event(LogLevel::Info, "Removed the unfinished WAL compaction " +
+                                    korvane_common::quoted((dir / kCompactionTmpFileName).string()));
+    }
+  }
   if (!recovered.superseded.empty()) {
     // A compaction wrote the new start of the log but stopped before removing the old files.
     for (const fs::path& old : recovered.superseded) {
@@ -422,7 +430,11 @@ uint64_t WalManager::first_log_sequence() const {
 Status WalManager::checkpoint(TxId tx, EpochId epoch) {
   if (auto s = log(WalRecord::Checkpoint{tx}); !s) return s;
   if (auto s = sync(); !s) return s;
+  // No log file is deleted: replay reads them all, since a checkpoint holds no graph state.
+  return write_checkpoint_metadata(tx, epoch);
+}
 
+Status WalManager::write_checkpoint_metadata(TxId tx, EpochId epoch) {
   // Held alone; it also keeps two checkpoints from writing the temporary file at once.
   std::lock_guard lock(checkpoint_mutex_);
   auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -442,8 +454,145 @@ Status WalManager::checkpoint(TxId tx, EpochId epoch) {
   if (auto s = posix::rename_file(tmp, dir_ / kCheckpointFileName); !s) return s;
   if (auto s = posix::sync_directory(dir_); !s) return s;
   last_checkpoint_ = epoch;
-  // No log file is deleted: replay reads them all, since a checkpoint holds no graph state.
   return {};
+}
+
+// ---- compaction ----
+
+namespace {
+
+void (*g_compaction_step_hook)(int) = nullptr;
+
+void compaction_step(int step) {
+  if (g_compaction_step_hook) g_compaction_step_hook(step);
+}
+
+constexpr size_t kCompactionChunk = 1 << 20;
+
+}  // namespace
+
+void WalManager::set_compaction_step_hook_for_testing(void (*hook)(int step)) { g_compaction_step_hook = hook; }
+
+uint64_t WalManager::log_size() const {
+  uint64_t total = 0;
+  for (const LogFileEntry& e : list_log_files(dir_)) {
+    std::error_code ec;
+    const uint64_t size = fs::file_size(e.path, ec);
+    if (!ec) total += size;
+  }
+  return total;
+}
+
+Result<bool> WalManager::compact(uint64_t next_node_id, uint64_t next_edge_id, TxId tx, uint64_t max_size,
+                                 const std::function<Status(const RecordSink&)>& source) {
+  Result<bool> done;
+  {
+    std::lock_guard lock(file_mutex_);
+    done = compact_locked(next_node_id, next_edge_id, tx, max_size, source);
+  }
+  // The checkpoint file names the first log file, which is now the new one. Recovery does not
+  // depend on it, so a failure here leaves the compaction in place. (The checkpoint mutex is
+  // taken alone.)
+  if (done && *done) {
+    if (std::optional<EpochId> epoch = last_checkpoint()) (void)write_checkpoint_metadata(tx, *epoch);
+  }
+  return done;
+}
+
+Result<bool> WalManager::compact_locked(uint64_t next_node_id, uint64_t next_edge_id, TxId tx, uint64_t max_size,
+                                        const std::function<Status(const RecordSink&)>& source) {
+  if (auto s = writable_locked(); !s) return fail(s.error());
+  if (auto s = seal_locked(*active_log_, std::nullopt); !s) return fail(s.error());
+  mark_synced();
+  const std::vector<LogFileEntry> old = list_log_files(dir_);
+  uint64_t number = active_log_->sequence;
+  for (const LogFileEntry& e : old) number = std::max(number, *e.number);
+  if (number == UINT64_MAX) return fail(Error::internal("WAL sequence exhausted"));
+  ++number;
+
+  // The new log, whole and durable under a name no scan reads; any failure removes it and
+  // leaves the old log as it was.
+  const fs::path tmp = dir_ / kCompactionTmpFileName;
+  const fs::path target = dir_ / log_file_name(number);
+  uint64_t records = 0;
+  uint64_t size = 0;
+  // Not an error: the live graph is not small enough for a compaction to pay.
+  const Error too_large = Error::internal("compaction larger than its limit");
+  bool stopped = false;
+  {
+    auto file = posix::create_truncate(tmp);
+    if (!file) return fail(file.error());
+    ByteBuffer buffer;
+    auto flush = [&]() -> Status {
+      size_t written = 0;
+      if (auto s = posix::write_all(file->fd(), buffer.data(), buffer.size(), written); !s)
+        return fail(std::move(s.error()).at_path(tmp.string()));
+      size += buffer.size();
+      buffer.clear();
+      return {};
+    };
+    auto append = [&](const WalRecord& record) -> Status {
+      if (auto s = append_frame(record, buffer); !s) return s;
+      ++records;
+      if (size + buffer.size() > max_size) {
+        stopped = true;
+        return fail(too_large);
+      }
+      if (buffer.size() >= kCompactionChunk) return flush();
+      return {};
+    };
+    auto write_all_records = [&]() -> Status {
+      if (auto s = append(WalRecord::FileStart{number, false, 0, 0, next_node_id, next_edge_id}); !s) return s;
+      if (auto s = source(append); !s) return s;
+      if (auto s = append(WalRecord::Commit{tx}); !s) return s;
+      if (auto s = append(WalRecord::Checkpoint{tx}); !s) return s;
+      if (auto s = flush(); !s) return s;
+      compaction_step(1);
+      if (auto s = posix::fsync_fd(file->fd()); !s) return fail(std::move(s.error()).at_path(tmp.string()));
+      return {};
+    };
+    if (auto s = write_all_records(); !s) {
+      file->close();
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      if (stopped) return false;
+      return fail(s.error());
+    }
+  }
+  compaction_step(2);
+  if (auto s = posix::rename_file(tmp, target); !s) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return fail(s.error());
+  }
+  // From here the new file is the log: nothing may be appended to the old files any more.
+  auto go_on = [&]() -> Status {
+    if (auto s = posix::sync_directory(dir_); !s) return s;
+    compaction_step(3);
+    for (size_t i = 0; i < old.size(); ++i) {
+      std::error_code ec;
+      fs::remove(old[i].path, ec);
+      if (ec) return fail(Error::io_errno(ec.value(), old[i].path.string()));
+      if (i == 0) compaction_step(4);
+    }
+    if (auto s = posix::sync_directory(dir_); !s) return s;
+    compaction_step(5);
+    previous_.reset();
+    auto fresh = open_log_file(number);
+    if (!fresh) return fail(fresh.error());
+    active_log_.emplace(std::move(*fresh));
+    sequence_.store(number);
+    return {};
+  };
+  if (auto s = go_on(); !s) {
+    active_log_->damaged = true;
+    broken_ = s.error();
+    return fail(s.error());
+  }
+  log_event(LogLevel::Info, "Compacted the WAL into " + korvane_common::quoted(target.string()) + " (" +
+                                std::to_string(records) + " records, " + std::to_string(old.size()) +
+                                " files removed)");
+  return true;
 }
 
 // ---- listing ----

@@ -39,6 +39,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,6 +132,29 @@ class WalManager {
   // first numbered log file). Deletes nothing. Errors of log() and Error::Io.
   korvane_common::Status checkpoint(korvane_common::TxId tx, korvane_common::EpochId epoch);
 
+  // Compaction: replaces every log file by one that holds the live graph, when the log has
+  // grown much larger than that. `source` hands each record of the graph to its argument (change
+  // records only; an error from either side stops the compaction). The new file, numbered above
+  // every file present, is written as "compaction.tmp": FileStart (the start of the log, with the
+  // id floors next_node_id / next_edge_id, so that ids of elements deleted before are never
+  // handed out again), the records, Commit{tx} and Checkpoint{tx}; then it is fsynced, renamed
+  // to its log name, the directory fsynced (from here on recovery reads only it), the older
+  // files removed, and the writer appends to the new file. A crash at any step leaves either
+  // the old log or the new one whole; the next opening removes what is left of the other.
+  // Error::Io; before the rename nothing is changed, after it a failure to continue in the new
+  // file stops the writer (as a torn write does).
+  using RecordSink = std::function<korvane_common::Status(const WalRecord&)>;
+  // True once compacted; false, with nothing changed, when the new file would exceed max_size.
+  korvane_common::Result<bool> compact(uint64_t next_node_id, uint64_t next_edge_id, korvane_common::TxId tx,
+                                       uint64_t max_size,
+                                       const std::function<korvane_common::Status(const RecordSink&)>& source);
+  // Bytes in the directory's log files.
+  uint64_t log_size() const;
+  // Called with the number of each compaction step as it is reached (1: the temporary file is
+  // written, not yet synced, 2: it is synced, 3: renamed and the directory synced, 4: the first
+  // old file is removed, 5: all are); a crash test ends the process there. nullptr: none.
+  static void set_compaction_step_hook_for_testing(void (*hook)(int step));
+
   // The directory's log files in replay order (list_log_files, log_naming.hpp).
   std::vector<std::filesystem::path> log_files() const;
   // The number in a log file's name ("wal_00000007.log", "wal_+7.log", "wal_7.log" -> 7), or none.
@@ -162,6 +186,10 @@ class WalManager {
   korvane_common::Status fsync_locked(LogFile& f, std::optional<uint64_t> call_start);
   korvane_common::Status seal_locked(LogFile& f, std::optional<uint64_t> call_start);
   korvane_common::Status switch_file_locked();
+  korvane_common::Status write_checkpoint_metadata(korvane_common::TxId tx, korvane_common::EpochId epoch);
+  korvane_common::Result<bool> compact_locked(uint64_t next_node_id, uint64_t next_edge_id, korvane_common::TxId tx,
+                                              uint64_t max_size,
+                                              const std::function<korvane_common::Status(const RecordSink&)>& source);
   void mark_synced();
   uint64_t first_log_sequence() const;
 

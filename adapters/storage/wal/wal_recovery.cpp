@@ -101,7 +101,10 @@ Result<std::optional<WalRecord::FileStart>> read_file_start(const fs::path& path
   }
   auto size = posix::file_size(file->fd());
   if (!size) return fail(std::move(size.error()).at_path(path.string()));
-  posix::SequentialReader reader(std::move(*file), *size);
+  // Only as many bytes as the largest start record takes: a bigger first frame is no start
+  // record, and the rest of the file is read later, if at all.
+  constexpr uint64_t kMaxFileStartFrame = kFrameOverhead + 1 + 6 * 9;
+  posix::SequentialReader reader(std::move(*file), std::min<uint64_t>(*size, kMaxFileStartFrame));
   WalRecord record = WalRecord::Commit{};
   auto got = WalRecovery::read_record_into(reader, record);
   if (!got) {

@@ -246,6 +246,11 @@ LpgStore::LabelMembers& LpgStore::label_index_entry_locked(uint32_t label) {
 NodeId LpgStore::reserve_node_id() { return NodeId(take_id(next_node_id_)); }
 EdgeId LpgStore::reserve_edge_id() { return EdgeId(take_id(next_edge_id_)); }
 
+void LpgStore::raise_id_floors(uint64_t next_node, uint64_t next_edge) {
+  if (next_node > 0) raise_counter(next_node_id_, next_node - 1);
+  if (next_edge > 0) raise_counter(next_edge_id_, next_edge - 1);
+}
+
 EdgeId LpgStore::create_edge_versioned(NodeId src, NodeId dst, std::string_view edge_type, EpochId epoch, TxId tx) {
   return create_edge_impl(std::nullopt, src, dst, edge_type, epoch, tx);
 }

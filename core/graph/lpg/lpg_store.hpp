@@ -148,6 +148,9 @@ class LpgStore {
   // creation before the element exists.
   NodeId reserve_node_id();
   EdgeId reserve_edge_id();
+  // Raises the counters so that no id below next_node / next_edge is handed out (never lowers
+  // them): replay of a compacted log, whose elements need not include the highest ids used.
+  void raise_id_floors(uint64_t next_node, uint64_t next_edge);
   EdgeId create_edge_versioned(NodeId src, NodeId dst, std::string_view edge_type, EpochId epoch, TxId tx);
   // As create_node_with_id; false and nothing done for EdgeId::INVALID.
   bool create_edge_with_id(EdgeId id, NodeId src, NodeId dst, std::string_view edge_type);

@@ -220,9 +220,10 @@ TEST(QueryWrites, a_failed_append_fails_with_the_io_error) {
     faults.write_budget = 100;  // the disk fills during the append
     auto st = q.finish();
     ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error().to_string(), "I/O error: " +
-                                          korvane_common::quoted((dir.path() / "wal" / "wal_00000000.log").string()) +
-                                          ": No space left on device (os error 28)");
+    std::string want = "I/O error: ";
+    want += korvane_common::quoted((dir.path() / "wal" / "wal_00000000.log").string());
+    want += ": No space left on device (os error 28)";
+    EXPECT_EQ(st.error().to_string(), want);
   }
   // The commit failed, so it was rolled back: nothing of it in the store, nor after a reopen.
   EXPECT_EQ(snapshot(*db), std::vector<std::string>{});

@@ -1,0 +1,227 @@
+// Compaction at close: a log much larger than the live graph is replaced by the graph itself,
+// ids are never handed out again, and a process that dies at any step of it leaves a database
+// that opens with the same graph.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "adapters/storage/wal/log_naming.hpp"
+#include "adapters/storage/wal/wal_manager.hpp"
+#include "engine/database.hpp"
+#include "tests/cpp/adapters/wal/wal_test_util.hpp"
+
+namespace korvane_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using korvane_common::EdgeId;
+using korvane_common::NodeId;
+using korvane_common::PropertyKey;
+using korvane_common::Value;
+using wal_test::TempDir;
+
+constexpr uint64_t kMinSize = 64 << 10;
+
+std::shared_ptr<KorvaneDB> open_at(const fs::path& dir) {
+  Config config = Config::persistent(dir);
+  config.wal_compaction_min_size = kMinSize;
+  config.wal_rotation_size = 32 << 10;  // several files to replace
+  auto db = KorvaneDB::with_config(config);
+  EXPECT_TRUE(db.has_value()) << db.error().to_string();
+  return db ? *db : nullptr;
+}
+
+// Every live node and edge with its labels, type and properties, in id order.
+std::vector<std::string> snapshot(const KorvaneDB& db) {
+  const auto& store = *db.store();
+  const auto epoch = store.current_epoch();
+  std::vector<std::string> out;
+  std::vector<NodeId> ids = store.node_ids();
+  std::sort(ids.begin(), ids.end(), [](NodeId a, NodeId b) { return a.value < b.value; });
+  for (NodeId id : ids) {
+    auto n = store.get_node_at_epoch(id, epoch);
+    std::vector<std::string> labels;
+    for (const auto& l : n->labels) labels.emplace_back(l.text());
+    std::sort(labels.begin(), labels.end());
+    std::string s = "n";
+    s += std::to_string(id.value);
+    for (const auto& l : labels) (s += ':') += l;
+    for (const auto& [k, v] : n->properties) (((s += ' ') += k.text()) += '=') += v.fmt();
+    out.push_back(s);
+  }
+  std::vector<uint64_t> edges;
+  store.visible_edge_ids(korvane_common::ReadView::at(epoch)).for_each([&](uint64_t e) { edges.push_back(e); });
+  std::sort(edges.begin(), edges.end());
+  for (uint64_t e : edges) {
+    auto edge = store.get_edge_at_epoch(EdgeId(e), epoch);
+    std::string s = "e";
+    s += std::to_string(e);
+    (s += ' ') += std::to_string(edge->src.value);
+    ((s += '-') += edge->edge_type.text()) += "->";
+    s += std::to_string(edge->dst.value);
+    for (const auto& [k, v] : edge->properties) (((s += ' ') += k.text()) += '=') += v.fmt();
+    out.push_back(s);
+  }
+  return out;
+}
+
+// Many creations and deletions, a few survivors with labels, properties and edges; the highest
+// ids are among the deleted, so a replay of the survivors alone would hand them out again.
+void churn(KorvaneDB& db) {
+  std::vector<NodeId> nodes;
+  for (int64_t i = 0; i < 4000; ++i) {
+    Properties props{{PropertyKey("i"), Value::int64(i)}, {PropertyKey("s"), Value::string(std::string(20, 'x'))}};
+    nodes.push_back(*db.create_node_with_props(std::vector<std::string>{"N", i % 2 ? "Odd" : "Even"}, props));
+  }
+  std::vector<EdgeId> edges;
+  for (size_t i = 0; i + 1 < nodes.size(); ++i) {
+    Properties props{{PropertyKey("w"), Value::float64(static_cast<double>(i) / 2)}};
+    edges.push_back(*db.create_edge_with_props(nodes[i], nodes[i + 1], "NEXT", props));
+  }
+  for (size_t i = 0; i < edges.size(); ++i) {
+    if (i % 100 != 7) {
+      ASSERT_TRUE(db.delete_edge(edges[i]).has_value());
+    }
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (i % 100 != 7 && i % 100 != 8) {
+      ASSERT_TRUE(db.delete_node(nodes[i]).has_value());
+    }
+  }
+  ASSERT_TRUE(db.set_node_property(nodes[7], "changed", Value::boolean(true)).has_value());
+  ASSERT_TRUE(db.remove_node_property(nodes[8], "s").has_value());
+}
+
+std::vector<std::string> log_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir / "wal")) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Compaction, a_close_replaces_a_large_log_by_the_live_graph_and_ids_are_not_reused) {
+  TempDir dir;
+  std::vector<std::string> before;
+  uint64_t next_node = 0, next_edge = 0, size_before = 0;
+  {
+    auto db = open_at(dir.path());
+    churn(*db);
+    before = snapshot(*db);
+    next_node = db->store()->next_node_id();
+    next_edge = db->store()->next_edge_id();
+    size_before = db->wal()->log_size();
+    ASSERT_GT(size_before, 4 * kMinSize);
+    ASSERT_TRUE(db->close().has_value());
+    EXPECT_LT(db->wal()->log_size() * 4, size_before);
+  }
+  // One log file is left, numbered above every earlier one.
+  const std::vector<std::string> names = log_names(dir.path());
+  ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[0], "checkpoint.meta");
+  EXPECT_GT(korvane_adapters::log_file_number(names[1]).value_or(0), 1u);
+
+  auto db = open_at(dir.path());
+  EXPECT_EQ(snapshot(*db), before);
+  EXPECT_EQ(db->store()->next_node_id(), next_node);
+  EXPECT_EQ(db->store()->next_edge_id(), next_edge);
+  const NodeId fresh = *db->create_node(std::vector<std::string>{"New"});
+  EXPECT_EQ(fresh.value, next_node);
+  const EdgeId edge = *db->create_edge(fresh, NodeId(7), "NEW");
+  EXPECT_EQ(edge.value, next_edge);
+  // Writes after a compaction go on in the compacted log, and a small log is left alone.
+  const std::vector<std::string> after = snapshot(*db);
+  ASSERT_TRUE(db->close().has_value());
+  EXPECT_EQ(log_names(dir.path()), names);
+  db.reset();
+  EXPECT_EQ(snapshot(*open_at(dir.path())), after);
+}
+
+// A log of creations only is as small as the graph it holds: a compaction is tried (the log is
+// large enough and the cheap estimate allows it), stops once the new file grows past a quarter
+// of the old log, and leaves everything as it was.
+TEST(Compaction, a_log_that_would_not_shrink_is_left_as_it_is) {
+  TempDir dir;
+  std::vector<std::string> before;
+  std::vector<std::string> names;
+  {
+    auto db = open_at(dir.path());
+    for (int64_t i = 0; i < 3000; ++i) {
+      Properties props{{PropertyKey("s"), Value::string(std::string(100, 'x'))}};
+      ASSERT_TRUE(db->create_node_with_props(std::vector<std::string>{"N"}, props).has_value());
+    }
+    ASSERT_GT(db->wal()->log_size(), 4 * kMinSize);
+    before = snapshot(*db);
+    ASSERT_TRUE(db->close().has_value());
+    names = log_names(dir.path());
+  }
+  EXPECT_GT(names.size(), 3u);  // the rotated files and checkpoint.meta, no temporary file
+  EXPECT_EQ(std::count(names.begin(), names.end(), std::string(korvane_adapters::kCompactionTmpFileName)), 0);
+  EXPECT_EQ(names.front(), "checkpoint.meta");
+  EXPECT_EQ(names[1], korvane_adapters::log_file_name(0));
+  EXPECT_EQ(snapshot(*open_at(dir.path())), before);
+}
+
+int g_stop_at = 0;
+void stop_here(int step) {
+  if (step == g_stop_at) _exit(0);  // as a kill -9 there: no destructor, no flush
+}
+
+TEST(Compaction, a_process_killed_at_any_step_leaves_a_log_that_opens_whole) {
+  for (int step = 1; step <= 5; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    TempDir dir;
+    std::vector<std::string> expected;
+    {
+      auto db = open_at(dir.path());
+      churn(*db);
+      expected = snapshot(*db);
+    }  // compacted at its close
+    uint64_t next_node = 0;
+    {
+      auto db = open_at(dir.path());
+      next_node = db->store()->next_node_id() + 3000;
+    }
+    // A child grows the log again and dies at the step of its close's compaction.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto db = open_at(dir.path());
+      if (!db) _exit(4);
+      for (int i = 0; i < 3000; ++i) {
+        auto id = db->create_node(std::vector<std::string>{"Tmp"});
+        if (!id || !db->delete_node(*id)) _exit(5);
+      }
+      g_stop_at = step;
+      korvane_adapters::WalManager::set_compaction_step_hook_for_testing(&stop_here);
+      (void)db->close();
+      _exit(3);  // the step was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    {
+      auto db = open_at(dir.path());
+      EXPECT_EQ(snapshot(*db), expected);
+      EXPECT_EQ(db->store()->next_node_id(), next_node);
+      // The opening finished or undid what the child left: one log, no temporary file.
+      std::vector<std::string> names = log_names(dir.path());
+      EXPECT_EQ(std::count(names.begin(), names.end(), std::string(korvane_adapters::kCompactionTmpFileName)), 0);
+      if (step >= 3) {
+        EXPECT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+      }
+      ASSERT_TRUE(db->create_node(std::vector<std::string>{"After"}).has_value());
+      expected = snapshot(*db);
+    }
+    EXPECT_EQ(snapshot(*open_at(dir.path())), expected);
+  }
+}
+
+}  // namespace
+}  // namespace korvane_engine

@@ -16,6 +16,7 @@
 
 #include "common/types/logical_type.hpp"
 #include "common/types/value.hpp"
+#include "core/graph/lpg/lpg_store.hpp"
 
 namespace korvane_engine {
 
@@ -49,11 +50,17 @@ class QueryResult {
     finish_row();
   }
 
+  // A reading query outside a transaction hands over its pin on the epoch it read at, so that
+  // the elements its rows name can be read as they were; whoever reads them releases it then.
+  // Not pinned for other queries.
+  korvane_core::LpgStore::ReaderPin& read_pin() { return read_pin_; }
+
  private:
   std::vector<std::string> columns_;
   std::vector<korvane_common::LogicalType> column_types_;
   std::vector<korvane_common::Value> cells_;
   std::vector<size_t> row_ends_;  // row i is cells_[row_ends_[i - 1], row_ends_[i]), row 0 from 0
+  korvane_core::LpgStore::ReaderPin read_pin_;
 };
 
 }  // namespace korvane_engine

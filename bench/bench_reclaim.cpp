@@ -4,10 +4,13 @@
 // node back); a small query outside any transaction (which pins its epoch) beside the bare
 // pin and unpin it costs. Compare the figures within one run: the 50,000-name delete against the
 // 1-name one, the writes with an open transaction against those without, and the pin against
-// the query.
+// the query. Last, opening a log of 50,000 property names followed by 20,000 creations and
+// deletions of a node holding the newest name, beside the same log without the names.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -95,5 +98,40 @@ void BM_PinAndUnpin(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PinAndUnpin)->Unit(benchmark::kNanosecond);
+
+// A database directory whose log holds `names` property names (one node each), then `cycles`
+// creations of a node with the newest name and its deletion; returns the log's size in bytes.
+uint64_t write_deletion_log(const std::filesystem::path& dir, int64_t names, int64_t cycles) {
+  std::filesystem::remove_all(dir);
+  {
+    auto db = *KorvaneDB::with_config(Config::persistent(dir));
+    const std::vector<std::string> labels{"N"};
+    for (int64_t i = 0; i < names; ++i)
+      (void)db->create_node_with_props(labels, {{PropertyKey("name_" + std::to_string(i)), Value::int64(i)}});
+    const PropertyKey last("name_" + std::to_string(names - 1));
+    for (int64_t i = 0; i < cycles; ++i) {
+      auto made = db->create_node_with_props(labels, {{last, Value::int64(i)}});
+      if (!made || !db->delete_node(*made)) std::abort();
+    }
+  }
+  uint64_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "wal"))
+    if (entry.path().extension() == ".log") bytes += entry.file_size();
+  return bytes;
+}
+
+void BM_OpenLogOfDeletionsAmongNames(benchmark::State& state) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("korvane_bench_reclaim_" + std::to_string(getpid()));
+  const uint64_t bytes = write_deletion_log(dir, state.range(0), 20000);
+  for (auto _ : state) {
+    auto db = KorvaneDB::with_config(Config::persistent(dir));
+    if (!db) std::abort();
+    benchmark::DoNotOptimize(db->get());
+  }
+  state.counters["log_mb"] = static_cast<double>(bytes) / (1 << 20);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_OpenLogOfDeletionsAmongNames)->ArgName("names")->Arg(1)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

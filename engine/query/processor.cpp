@@ -180,7 +180,7 @@ Result<QueryResult> QueryProcessor::run(std::string_view query, const ParameterM
     }
   }();
   if (!writer.wrote()) {
-    if (result && pin.pinned()) result->read_pin() = std::move(pin);
+    if (result && pin.pinned()) result->hold_pin(store_, std::move(pin));
     return result;
   }
   if (!own.tx) {

@@ -149,7 +149,9 @@ bool LpgStore::delete_node_at_epoch(NodeId id, EpochId epoch) {
     change_counted(node_counts(), *slot, id.value, epoch, [&] { stamp_deleted(*slot, node_deleted_, node_contenders_, id.value, epoch); });
   }
   defer_deletion(id.value, epoch, false);
-  reclaim_deleted();  // at once when the epoch is reached already (replay) and nobody is older
+  // At once when the epoch is reached already (replay) and nobody is older; a commit's own
+  // deletions wait for its epoch (the committer reclaims then).
+  if (epoch <= current_epoch()) reclaim_deleted();
   return true;
 }
 
@@ -167,7 +169,7 @@ bool LpgStore::delete_edge_at_epoch(EdgeId id, EpochId epoch) {
     });
   }
   defer_deletion(id.value, epoch, true);
-  reclaim_deleted();
+  if (epoch <= current_epoch()) reclaim_deleted();
   return true;
 }
 
@@ -188,6 +190,7 @@ void LpgStore::reclaim_deleted() {
   if (deferred_front_.load() > now) return;  // the commit that queued it has not finished
   uint64_t horizon = now;
   if (const std::optional<EpochId> oldest = epoch_->oldest_pinned()) horizon = std::min(horizon, oldest->value);
+  if (deferred_front_.load() > horizon) return;  // an older reader holds the first one back
   // Taken out in batches under the queue's lock, freed after it is released.
   boost::container::small_vector<Deferred, 64> batch;
   for (;;) {

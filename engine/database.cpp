@@ -424,6 +424,7 @@ Result<bool> KorvaneDB::delete_node(NodeId id) {
   for (EdgeId edge : edges) store_->delete_edge_at_epoch(edge, e);
   const bool deleted = store_->delete_node_at_epoch(id, e);
   tx_manager_->finish_commit(std::move(ticket));
+  store_->reclaim_deleted();  // at once unless an older reader still sees them
   return deleted;
 }
 
@@ -437,6 +438,7 @@ Result<bool> KorvaneDB::delete_edge(EdgeId id) {
   if (auto st = log_direct({&record, 1}, "DeleteEdge"); !st) return fail(st.error());
   const bool deleted = store_->delete_edge_at_epoch(id, ticket.epoch());
   tx_manager_->finish_commit(std::move(ticket));
+  store_->reclaim_deleted();
   return deleted;
 }
 

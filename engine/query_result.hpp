@@ -9,6 +9,7 @@
 
 #include <cassert>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "common/types/logical_type.hpp"
 #include "common/types/value.hpp"
+#include "core/graph/lpg/lpg_store.hpp"
 
 namespace korvane_engine {
 
@@ -49,11 +51,36 @@ class QueryResult {
     finish_row();
   }
 
+  // A reading query outside a transaction hands over its pin on the epoch it read at (with the
+  // store, which the pin needs alive), so that the elements its rows name can be read as they
+  // were; whoever reads them releases it then. Not pinned for other queries.
+  void hold_pin(std::shared_ptr<korvane_core::LpgStore> store, korvane_core::LpgStore::ReaderPin pin) {
+    held_ = HeldPin{std::move(store), std::move(pin)};
+  }
+  korvane_core::LpgStore::ReaderPin& read_pin() { return held_.pin; }
+
  private:
   std::vector<std::string> columns_;
   std::vector<korvane_common::LogicalType> column_types_;
   std::vector<korvane_common::Value> cells_;
   std::vector<size_t> row_ends_;  // row i is cells_[row_ends_[i - 1], row_ends_[i]), row 0 from 0
+  // The pin is always released before the store it names can go.
+  struct HeldPin {
+    std::shared_ptr<korvane_core::LpgStore> store;
+    korvane_core::LpgStore::ReaderPin pin;
+    HeldPin() = default;
+    HeldPin(std::shared_ptr<korvane_core::LpgStore> s, korvane_core::LpgStore::ReaderPin p)
+        : store(std::move(s)), pin(std::move(p)) {}
+    HeldPin(HeldPin&&) noexcept = default;
+    HeldPin& operator=(HeldPin&& other) noexcept {
+      pin.release();
+      store = std::move(other.store);
+      pin = std::move(other.pin);
+      return *this;
+    }
+    ~HeldPin() { pin.release(); }
+  };
+  HeldPin held_;
 };
 
 }  // namespace korvane_engine

@@ -134,6 +134,7 @@ Status roll_back(korvane_core::LpgStore& store, TransactionManager& tx_manager, 
   auto writes = tx_manager.abort(tx);
   if (!writes) return fail(std::move(writes.error()));
   undo_writes(store, tx, *writes);
+  store.reclaim_deleted();  // what its view held back
   return {};
 }
 
@@ -165,6 +166,7 @@ Status commit_transaction(korvane_core::LpgStore& store, TransactionManager& tx_
     else store.commit_edge(entity.as_edge(), tx, epoch, deleted);
   }
   tx_manager.finish_commit(std::move(*ticket));
+  store.reclaim_deleted();  // its deletions, and what its view held back
   return {};
 }
 

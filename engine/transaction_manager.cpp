@@ -59,6 +59,7 @@ TxId TransactionManager::begin() {
   // whether its writes must be remembered.
   std::unique_lock lock(table_mutex_);
   info->start_epoch = epochs_->current();
+  info->pin = epochs_->pin_at(info->start_epoch);
   active_.try_emplace(id, std::move(info));
   return id;
 }
@@ -141,6 +142,7 @@ EpochId TransactionManager::finish_commit(CommitTicket ticket) {
       assert(it != active_.end());
       finished = std::move(it->second);
       active_.erase(it);
+      epochs_->unpin(finished->pin);
     }
     oldest = oldest_active_start_locked();
   }
@@ -166,6 +168,7 @@ Result<WriteSet> TransactionManager::abort(TxId tx) {
     if (it == active_.end()) return fail(not_active_or_not_found(tx));
     finished = std::move(it->second);
     active_.erase(it);
+    epochs_->unpin(finished->pin);
     oldest = oldest_active_start_locked();
   }
   forget_before(oldest);
@@ -183,6 +186,10 @@ std::optional<EpochId> TransactionManager::oldest_active_start_locked() const {
 
 void TransactionManager::remember(const WriteSet& writes, EpochId epoch) {
   for (const auto& [entity, kinds] : writes) {
+    // An element this commit made is invisible to every transaction that began before it, so
+    // none of them can delete it or attach to it: nothing to remember (a bulk load beside an open
+    // transaction would otherwise grow the table by one entry per element).
+    if (kinds & WriteSet::kCreated) continue;
     Remembered& r = remembered_[entity];
     if (kinds & WriteSet::kDeleted) r.deleted = epoch.value;
     if (kinds & (WriteSet::kCreated | WriteSet::kAttached)) r.touched = epoch.value;

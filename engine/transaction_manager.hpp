@@ -158,7 +158,9 @@ class TransactionManager {
   // caller's write lock (a direct write): it read the latest state, so it conflicts with
   // nothing; its writes are remembered only while a transaction is active.
   CommitTicket prepare_implicit_commit(const WriteSet& writes);
-  // Advances the epoch to ticket.epoch(), ends the transaction and returns the epoch.
+  // Advances the epoch to ticket.epoch(), ends the transaction and returns the epoch. What the
+  // commit deleted, and what the transaction's pin held back, is the store's to reclaim next
+  // (LpgStore::reclaim_deleted), as it is after an abort.
   korvane_common::EpochId finish_commit(CommitTicket ticket);
   // prepare_commit then finish_commit, with nothing to stamp in between.
   korvane_common::Result<korvane_common::EpochId> commit(korvane_common::TxId tx);
@@ -179,6 +181,9 @@ class TransactionManager {
   struct TxInfo {
     korvane_common::EpochId start_epoch;
     WriteSet write_set;
+    // The transaction reads at start_epoch for its life: pinned, so that what deletions
+    // committed after it began leave stays until it ends.
+    korvane_common::EpochCounter::Pin pin;
   };
   // The latest commit epochs at which some commit deleted, or created or attached to, an entity
   // (0: none remembered; commit epochs start at 1).

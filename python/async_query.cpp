@@ -293,6 +293,7 @@ class AsyncQueryJob final : public WorkerPool::Task {
         PyKorvaneError error = PyKorvaneError::from(std::move(result.error()));
         return Failure{error.python_type(), error.message()};
       }
+      result->read_pin().release();  // rows only: nothing is read from the store afterwards
       return std::make_shared<const QueryResult>(std::move(*result));
     } catch (const abi::__forced_unwind&) {
       throw;

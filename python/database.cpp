@@ -254,7 +254,10 @@ PyRef db_execute(PyKorvaneDB& self, Args& args) {
         params ? db.execute_with_params(*query, std::move(*params)) : db.execute(*query);
     if (!result) return korvane_common::fail(std::move(result.error()));
     const auto& store = *db.store();
-    return PyQueryResult::from_result(std::move(*result), store, korvane_common::ReadView::at(store.current_epoch()));
+    // A reading query's elements as of the epoch it read at; a writing one's as it left them.
+    const korvane_common::ReadView view =
+        result->read_pin().pinned() ? result->read_pin().view() : korvane_common::ReadView::at(store.current_epoch());
+    return PyQueryResult::from_result(std::move(*result), store, view);
   });
   if (!done) return raise(std::move(done.error()));
   return make_instance(std::move(*done));
@@ -378,7 +381,8 @@ PyRef db_get_node(PyKorvaneDB& self, Args& args) {
   if (!node) return {};
   const bool found = with_shared_db(self.inner, [&](KorvaneDB& db) {
     const auto& store = *db.store();
-    return PyNode::read(store, NodeId(*id), korvane_common::ReadView::at(store.current_epoch()), data_of<PyNode>(node.get()));
+    const korvane_core::LpgStore::ReaderPin pin = store.pin_reader();  // one state for the whole copy
+    return PyNode::read(store, NodeId(*id), pin.view(), data_of<PyNode>(node.get()));
   });
   if (!found) return none();
   return node;
@@ -391,7 +395,8 @@ PyRef db_get_edge(PyKorvaneDB& self, Args& args) {
   if (!edge) return {};
   const bool found = with_shared_db(self.inner, [&](KorvaneDB& db) {
     const auto& store = *db.store();
-    return PyEdge::read(store, EdgeId(*id), korvane_common::ReadView::at(store.current_epoch()), data_of<PyEdge>(edge.get()));
+    const korvane_core::LpgStore::ReaderPin pin = store.pin_reader();
+    return PyEdge::read(store, EdgeId(*id), pin.view(), data_of<PyEdge>(edge.get()));
   });
   if (!found) return none();
   return edge;

@@ -204,6 +204,7 @@ PyQueryResult PyQueryResult::from_result(korvane_engine::QueryResult result, con
     return store.get_edge(korvane_common::EdgeId(id), view);
   });
   out.result = std::move(result);
+  out.result.read_pin().release();  // read: the result object must not hold deletions back
   return out;
 }
 

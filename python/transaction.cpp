@@ -120,8 +120,8 @@ constexpr const char kTransactionDoc[] =
     "\n"
     "Only the existence of nodes and edges is isolated: properties and labels are not versioned.\n"
     "A transaction that began before another one committed the deletion of a node still sees that\n"
-    "node, but without its properties and labels. (Queries cannot change the properties or labels\n"
-    "of elements that already exist.) A transaction that is released while still active, or is\n"
+    "node whole, with its properties, labels and edges, until it ends. (Queries cannot change the\n"
+    "properties or labels of elements that already exist.) A transaction that is released while still active, or is\n"
     "still open when its database is closed, is rolled back.";
 
 constexpr const char kCommitDoc[] =

@@ -135,9 +135,12 @@ bool writes_graph(const LogicalOperator& op) {
 // released: what fails before anything is written needs nothing undone.
 struct OwnTransaction {
   TransactionManager& tx_manager;
+  korvane_core::LpgStore& store;
   std::optional<korvane_common::TxId> tx;
   ~OwnTransaction() {
-    if (tx) (void)tx_manager.abort(*tx);
+    if (!tx) return;
+    (void)tx_manager.abort(*tx);
+    store.reclaim_deleted();  // what its view held back
   }
 };
 
@@ -151,11 +154,15 @@ Result<QueryResult> QueryProcessor::run(std::string_view query, const ParameterM
   // The view is read once, here: commits made while the query runs do not change what it sees. A
   // query that writes outside a transaction gets one of its own, begun now, so its changes stay
   // its own until it commits at its end and a concurrent commit it conflicts with is detected.
-  OwnTransaction own{*tx_manager_, std::nullopt};
+  // A reading query outside a transaction pins its epoch for its run (a transaction's own pin
+  // covers the others), so what deletions committed meanwhile leave stays until it ends.
+  OwnTransaction own{*tx_manager_, *store_, std::nullopt};
   if (!tx_context && writes_graph(plan)) own.tx = tx_manager_->begin();
+  korvane_core::LpgStore::ReaderPin pin;
+  if (!tx_context && !own.tx) pin = store_->pin_reader();
   const auto [epoch, tx] = tx_context ? std::pair(tx_context->first, std::optional(tx_context->second))
                            : own.tx   ? std::pair(tx_manager_->start_epoch(*own.tx).value_or(tx_manager_->current_epoch()), own.tx)
-                                      : std::pair(tx_manager_->current_epoch(), std::optional<korvane_common::TxId>());
+                                      : std::pair(pin.epoch(), std::optional<korvane_common::TxId>());
   planner::Planner planner(tx, store_, tx_manager_, epoch);
   // Every change goes through one writer, which stamps and records it and takes the write mutex
   // at the first one, so the commit below follows every change applied before it.
@@ -172,7 +179,10 @@ Result<QueryResult> QueryProcessor::run(std::string_view query, const ParameterM
       return korvane_common::fail(Error::internal(std::string(executor::kOutOfMemory)));
     }
   }();
-  if (!writer.wrote()) return result;
+  if (!writer.wrote()) {
+    if (result && pin.pinned()) result->hold_pin(store_, std::move(pin));
+    return result;
+  }
   if (!own.tx) {
     // Inside a transaction the changes, failed query or not, stay in it until it ends.
     if (tx) KORVANE_TRY(tx_manager_->add_writes(*tx, writer.writes()));

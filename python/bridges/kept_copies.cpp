@@ -23,7 +23,9 @@ uint64_t available_memory() {
 
 KeptCopies::Copy KeptCopies::get(const std::shared_ptr<korvane_core::LpgStore>& store,
                                  const korvane_common::BufferManager& budget, const alg::SnapshotOptions& options) {
-  const korvane_common::ReadView view = korvane_common::ReadView::at(store->current_epoch());
+  // Pinned while the copy is made, so that nothing it lists is reclaimed under it.
+  const korvane_core::LpgStore::ReaderPin pin = store->pin_reader();
+  const korvane_common::ReadView view = pin.view();
   const bool keep = keepable(options);
   if (keep) {
     std::lock_guard lock(mutex_);

@@ -11,7 +11,16 @@ using korvane_core::AdjacencyPair;
 using korvane_core::Direction;
 
 VisibleGraph::VisibleGraph(const korvane_core::LpgStore& store)
-    : store_(store), view_(ReadView::at(store.current_epoch())), all_edges_visible_(store.listed_edges_visible(view_)) {}
+    : store_(store), pin_(store.pin_reader()), view_(pin_.view()), all_edges_visible_(store.listed_edges_visible(view_)) {}
+
+uint64_t VisibleGraph::node_count() const {
+  // The store counts at its own epoch: that count is this view's only while no commit came since.
+  if (store_.current_epoch() == view_.epoch) {
+    const uint64_t n = store_.node_count();
+    if (store_.current_epoch() == view_.epoch) return n;
+  }
+  return store_.node_ids(view_).size();
+}
 
 uint64_t VisibleGraph::out_degree(NodeId id) const {
   uint64_t n = 0;

@@ -6,7 +6,8 @@
 // listed edge is not tested (a target that is not listed still ends the edge).
 //
 // Ownership and locking: it refers to the store, holds no lock and no Python object; make it,
-// use it and drop it under the database lock (with_shared_db). Not for concurrent use.
+// use it and drop it under the database lock (with_shared_db). Not for concurrent use. It pins its
+// epoch for its life, so elements deleted meanwhile stay whole for it.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,7 @@ class VisibleGraph {
   bool has_node(korvane_common::NodeId id) const { return store_.is_node_visible(id, view_); }
   // The listed nodes, in the store's node-list order (unspecified).
   std::vector<korvane_common::NodeId> nodes() const { return store_.node_ids(view_); }
-  uint64_t node_count() const { return store_.node_count(); }
+  uint64_t node_count() const;
   bool edge_visible(korvane_common::EdgeId id) const { return all_edges_visible_ || store_.is_edge_visible(id, view_); }
 
   // f(target, edge) for each edge out of id, in adjacency order, while f returns true; nothing
@@ -58,6 +59,7 @@ class VisibleGraph {
 
  private:
   const korvane_core::LpgStore& store_;
+  korvane_core::LpgStore::ReaderPin pin_;
   korvane_common::ReadView view_;
   // Read once: as a rule every edge the index lists is visible, and nothing needs testing.
   bool all_edges_visible_;

@@ -49,9 +49,8 @@ CASES = [
     ("insert", "commit", None, (3, ["a", "c"]), BEFORE, 3),
     ("insert", "rollback", None, BEFORE, BEFORE, 2),
     ("delete", None, (0, []), BEFORE, BEFORE, 2),
-    # The older transaction still sees the deleted nodes, but without their labels and properties
-    # (those are not versioned).
-    ("delete", "commit", None, (0, []), (2, []), 0),
+    # The older transaction still sees the deleted nodes whole, labels and properties included.
+    ("delete", "commit", None, (0, []), BEFORE, 0),
     ("delete", "rollback", None, BEFORE, BEFORE, 2),
 ]
 

@@ -10,10 +10,9 @@ be judged against every commit made after the transaction began: it is refused w
 it deleted (a node, or an edge it took with its node) was deleted by such a commit, or when a node
 it deleted got an edge from one; creations never conflict with creations.
 
-Only the existence of nodes and edges is versioned. A transaction begun before a committed
-deletion still sees the deleted node, but without its labels and edges: the model keeps that
-exactly, so a transaction sees the edges of its begin that are still committed, and `(n:P)` finds
-only its visible nodes that still exist (every node here is a P).
+A transaction begun before a committed deletion still sees the deleted node whole, with its labels
+and edges, until it ends: it sees the nodes and edges of its begin (every node here is a P), less
+what it deleted itself, plus what it inserted.
 
 KORVANE_TX_MODEL_EXAMPLES and KORVANE_TX_MODEL_STEPS raise the number of runs and their length for
 a long local hunt.
@@ -94,13 +93,12 @@ class TransactionModel(RuleBasedStateMachine):
         return (t.nodes | t.inserted) - t.deleted_nodes
 
     def tx_labelled(self, t):
-        # Nodes deleted by a commit after the transaction began have lost their labels.
-        return {n for n in self.tx_nodes(t) if n in t.inserted or n in self.nodes}
+        # Nodes deleted by a commit after the transaction began keep their labels for it.
+        return self.tx_nodes(t)
 
     def tx_edges(self, t):
-        # Edge existence is versioned (no later edge is seen), adjacency is not (an edge gone with
-        # a later committed deletion is not seen either).
-        return {e: ends for e, ends in t.edges.items() if e in self.edges and e not in t.deleted_edges}
+        # The edges of its begin, those deleted by later commits included; no later edge.
+        return {e: ends for e, ends in t.edges.items() if e not in t.deleted_edges}
 
     def conflicts(self, t):
         """What makes t's commit refused, as the texts of the entities: what it deleted that was

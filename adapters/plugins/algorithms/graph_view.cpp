@@ -35,8 +35,10 @@ void AlgoGraph::PositionIndex::insert(uint64_t id, uint32_t position) {
 uint32_t AlgoGraph::position(NodeId id) const { return index_.find(id.value); }
 
 AlgoGraph AlgoGraph::build(const LpgStore& store, const SnapshotOptions& options) {
-  // One epoch for the whole copy: the node list and every edge test use the same view.
-  return build_at(store, ReadView::at(store.current_epoch()), options);
+  // One epoch for the whole copy: the node list and every edge test use the same view, pinned
+  // while the copy is made so that nothing it lists is reclaimed under it.
+  const LpgStore::ReaderPin pin = store.pin_reader();
+  return build_at(store, pin.view(), options);
 }
 
 AlgoGraph AlgoGraph::build_at(const LpgStore& store, const ReadView& view, const SnapshotOptions& options) {

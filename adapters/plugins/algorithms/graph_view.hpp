@@ -70,7 +70,8 @@ class AlgoGraph {
   // The graph as visible at the store's current epoch, read once. Throws std::bad_alloc when
   // memory runs out (or the graph has 2^32 - 1 nodes or more, beyond 32-bit positions).
   static AlgoGraph build(const LpgStore& store, const SnapshotOptions& options = {});
-  // The same at a given view (a caller that keeps copies compares their epochs).
+  // The same at a given view (a caller that keeps copies compares their epochs); the caller keeps
+  // a reader pinned at that view while the copy is made.
   static AlgoGraph build_at(const LpgStore& store, const ReadView& view, const SnapshotOptions& options = {});
   // The same with the listed nodes in a given order (they must be visible under view, each
   // once): lets tests pin the orders that the store leaves unspecified.

@@ -3,8 +3,10 @@
 // label index beside the node map, under the node map's reader-writer lock; the dictionaries,
 // properties and adjacency live in separate maps, each behind its own lock, with no lock over
 // the whole store. Only existence is versioned: every read returns the current labels and
-// properties of whatever version it finds visible, and adjacency lists every edge not deleted
-// by a commit (a reader tests each listed edge's visibility). The store's own epoch is the database's one
+// properties of whatever version it finds visible, and adjacency lists every edge not yet
+// reclaimed (a reader tests each listed edge's visibility). A deleted element keeps its labels,
+// properties and adjacency entries until no pinned reader older than the deletion is left (see
+// ReaderPin), so a reader sees one state for its whole life. The store's own epoch is the database's one
 // epoch counter, which the transaction manager shares and advances on every commit; the
 // operations that take no epoch work at its current value.
 //
@@ -33,8 +35,8 @@
 // creation and add_label hold 1 (exclusive) with 3 (shared), or with 3+4 (exclusive) for a name
 // the dictionary lacks, and a creation with properties then 7 (exclusive); edge creation likewise
 // holds 2 (exclusive) with 5, or 5+6 for a new type, then 8 (exclusive) with properties.
-// delete_node_at_epoch holds 1 alone and takes 7 only after releasing it; the adjacency indexes
-// are taken alone, 9 then 10. An adjacency visitor runs under 9 or 10 and must take no store lock.
+// reclaiming a node holds 1 alone and takes 7 only after releasing it; the adjacency indexes
+// are taken alone, 9 then 10; deferred_mutex_ is taken alone. An adjacency visitor runs under 9 or 10 and must take no store lock.
 // Operations touching several maps are not atomic as a whole (a reader may see a node before its
 // properties, an edge before its adjacency entries, a label index entry of a node that rollback
 // removed); every read copes.
@@ -44,13 +46,16 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>  // std::shared_lock
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -248,12 +253,14 @@ class LpgStore {
   // visibility against this set instead of looking each edge up.
   DenseIdSet visible_edge_ids(const ReadView& view) const;
   // True when every edge the adjacency indexes list is visible under view: no edge was created at
-  // a later epoch and no edge version was ever discarded (deletions tombstone the index entries),
+  // a later epoch, no edge version was ever discarded and every deleted edge has been reclaimed
+  // (which tombstones its index entries),
   // so such a reader may skip the visibility test altogether.
   // An edge created or deleted by a transaction that has not committed yet makes it false for
   // every view: the creator sees a listed edge others do not, the deleter one it no longer sees.
   bool listed_edges_visible(const ReadView& view) const {
-    return !edges_discarded_.load() && pending_edge_changes_.load() == 0 && newest_edge_epoch_.load() <= view.epoch.value;
+    return !edges_discarded_.load() && pending_edge_changes_.load() == 0 && deferred_edges_.load() == 0 &&
+           newest_edge_epoch_.load() <= view.epoch.value;
   }
   // Type name of the edge version visible at the store's epoch, or none.
   std::optional<SharedText> edge_type(EdgeId id) const;
@@ -340,10 +347,13 @@ class LpgStore {
   // For writers that store into node_properties() directly (create-with-properties, merge):
   // sets the newest version's property count to the node's current number of properties.
   void refresh_node_props_count(NodeId id);
-  // Stamps the deletion at epoch (versioned) and drops the node's labels and properties at once;
-  // its edges and adjacency entries stay. False when no version is visible at epoch.
+  // Stamps the deletion at epoch (versioned). The node's labels (and label index entries),
+  // properties and slot stay for readers older than the deletion and are reclaimed once none is
+  // left (see reclaim_deleted); its edges and adjacency entries stay. False when no version is
+  // visible at epoch.
   bool delete_node_at_epoch(NodeId id, EpochId epoch);
-  // Stamps the deletion, tombstones the edge in both indexes, drops its properties.
+  // Stamps the deletion; its properties, slot and adjacency entries (tombstoned in both indexes)
+  // are reclaimed as a node's are.
   bool delete_edge_at_epoch(EdgeId id, EpochId epoch);
   // Deletes, at the store's epoch, every edge attached to the node (outgoing, then incoming).
   void delete_node_edges(NodeId id);
@@ -370,9 +380,8 @@ class LpgStore {
   MarkResult mark_node_deleted(NodeId id, const ReadView& view);
   MarkResult mark_edge_deleted(EdgeId id, const ReadView& view);
   // Commit of tx at epoch: a pending creation by tx gets the epoch; with `deleted`, the element
-  // gets the deletion {epoch, tx} (replacing another's pending deletion), and a node loses its
-  // labels and properties, an edge its properties and adjacency entries. The counts change once
-  // the epoch has been reached.
+  // gets the deletion {epoch, tx} (replacing another's pending deletion), and what it leaves is
+  // reclaimed as for delete_node_at_epoch. The counts change once the epoch has been reached.
   void commit_node(NodeId id, TxId tx, EpochId epoch, bool deleted);
   void commit_edge(EdgeId id, TxId tx, EpochId epoch, bool deleted);
   // Rollback of tx: a pending creation by tx goes (with its labels, properties and adjacency
@@ -381,6 +390,49 @@ class LpgStore {
   void roll_back_edge(EdgeId id, TxId tx);
   // Node property names plus edge property names ever written.
   size_t property_key_count() const;
+
+  // ---- Readers and reclamation. A committed deletion hides an element from views at or after
+  // its epoch; views before it still see the element whole (labels, properties, edges). So the
+  // deletion only queues the element, and its labels, label index entries, properties, adjacency
+  // entries and slot are freed once the epoch has been reached and no pinned reader is older.
+  // Each queued element costs 16 bytes besides what it keeps; the queue drains in commit order.
+  //
+  // A reader's pin on the store's epoch counter: it reads at epoch() for its life, and what a
+  // later deletion leaves stays until it ends. Movable; the store must outlive it. Ending the
+  // last pin older than a queued deletion reclaims it (so no store lock may be held then).
+  class ReaderPin {
+   public:
+    ReaderPin() = default;
+    ReaderPin(ReaderPin&& other) noexcept : store_(std::exchange(other.store_, nullptr)), pin_(other.pin_) {}
+    ReaderPin& operator=(ReaderPin&& other) noexcept {
+      if (this != &other) {
+        release();
+        store_ = std::exchange(other.store_, nullptr);
+        pin_ = other.pin_;
+      }
+      return *this;
+    }
+    ~ReaderPin() { release(); }
+    bool pinned() const { return store_ != nullptr; }
+    EpochId epoch() const { return pin_.epoch; }
+    ReadView view() const { return ReadView::at(pin_.epoch); }
+    void release();
+
+   private:
+    friend class LpgStore;
+    ReaderPin(LpgStore* store, korvane_common::EpochCounter::Pin pin) : store_(store), pin_(pin) {}
+    LpgStore* store_ = nullptr;
+    korvane_common::EpochCounter::Pin pin_;
+  };
+  // Pins the current epoch. Reclamation frees only what no view can see, so a const store hands
+  // out pins too.
+  ReaderPin pin_reader() const;
+  // Frees every queued deletion that no pinned reader (nor the epoch itself) is older than. Cheap
+  // when nothing is queued; commits call it once their epoch has been reached, and a pin's end
+  // calls it. Takes the store's locks one at a time; the caller holds none.
+  void reclaim_deleted();
+  // Queued deletions not yet reclaimed (tests, statistics).
+  size_t deferred_deletions() const { return deferred_size_.load(); }
 
   // ---- Parts that other layers use directly.
   NodePropertyStorage& node_properties() { return node_properties_; }
@@ -515,6 +567,11 @@ class LpgStore {
   LabelMembers& label_index_entry_locked(uint32_t label);
   // Sets NodeRecord.props_count on the newest version, when there is one.
   void store_props_count(NodeId id, size_t count);
+  // Queues a committed deletion for reclaim_deleted.
+  void defer_deletion(uint64_t id, EpochId epoch, bool edge);
+  // Frees what a deleted element left (nothing when its slot no longer holds that deletion).
+  void reclaim_node(uint64_t id);
+  void reclaim_edge(uint64_t id);
 
   LpgStoreConfig config_;
 
@@ -579,6 +636,22 @@ class LpgStore {
   std::atomic<uint64_t> next_node_id_{0};
   std::atomic<uint64_t> next_edge_id_{0};
   const std::shared_ptr<korvane_common::EpochCounter> epoch_ = std::make_shared<korvane_common::EpochCounter>();
+
+  // Committed deletions waiting for their readers, in the order queued (commit order). Taken
+  // alone (never with another store lock), so a pin's end may reclaim from any thread.
+  struct Deferred {
+    uint64_t id;
+    uint64_t epoch;
+    bool edge;
+  };
+  std::mutex deferred_mutex_;
+  std::deque<Deferred> deferred_;          // guarded by deferred_mutex_
+  std::atomic<size_t> deferred_size_{0};   // deferred_.size(), read without the lock
+  // The epoch of the oldest queued deletion (UINT64_MAX: none): a pin at or after it held nothing
+  // back, and its end need not look.
+  std::atomic<uint64_t> deferred_front_{UINT64_MAX};
+  // Deleted edges whose adjacency entries are not tombstoned yet (see listed_edges_visible).
+  std::atomic<int64_t> deferred_edges_{0};
 };
 
 template <class Slot, class Change>

@@ -1,7 +1,10 @@
-// Changes to an existing graph: labels, properties, deletion, detach and rollback. Only deletion
-// is versioned; everything else changes at once for every reader. Lock order: see lpg_store.hpp.
+// Changes to an existing graph: labels, properties, deletion, detach, rollback and reclamation
+// of what deletions leave. Only deletion is versioned; everything else changes at once for every
+// reader. Lock order: see lpg_store.hpp.
 #include <algorithm>
 #include <mutex>
+
+#include <boost/container/small_vector.hpp>
 
 #include "core/graph/lpg/lpg_store.hpp"
 
@@ -57,6 +60,12 @@ korvane_common::DeletionStamp* deletion_of(const Slot& slot, Deleted& deleted, u
   if (!(slot.flags & korvane_common::kStampDeleted)) return nullptr;
   auto it = deleted.find(id);
   return it == deleted.end() ? nullptr : &it->second;
+}
+// Whether the slot carries a committed deletion already (queued when it was stamped).
+template <class Slot, class Deleted>
+bool committed_deletion(const Slot& slot, Deleted& deleted, uint64_t id) {
+  const korvane_common::DeletionStamp* d = deletion_of(slot, deleted, id);
+  return d && d->epoch != korvane_common::kPendingEpoch;
 }
 }  // namespace
 
@@ -138,33 +147,127 @@ bool LpgStore::delete_node_at_epoch(NodeId id, EpochId epoch) {
     NodeSlot* slot = visible_node_locked(id, ReadView::at(epoch));
     if (!slot) return false;
     change_counted(node_counts(), *slot, id.value, epoch, [&] { stamp_deleted(*slot, node_deleted_, node_contenders_, id.value, epoch); });
-    for (uint32_t label : slot->labels) {
-      if (label < label_index_.size()) label_index_[label].erase(id.value);
-    }
-    slot->labels = LabelSet();
   }
-  // Taken only after the node map's lock is released.
-  node_properties_.remove_all(id);
+  defer_deletion(id.value, epoch, false);
+  // At once when the epoch is reached already (replay) and nobody is older; a commit's own
+  // deletions wait for its epoch (the committer reclaims then).
+  if (epoch <= current_epoch()) reclaim_deleted();
   return true;
 }
 
 bool LpgStore::delete_edge_at_epoch(EdgeId id, EpochId epoch) {
-  NodeId src, dst;
   {
     std::unique_lock lock(edges_mutex_);
     catch_up_edges_locked();
     EdgeSlot* slot = const_cast<EdgeSlot*>(visible_edge_locked(id, ReadView::at(epoch)));
     if (!slot) return false;
-    src = slot->src;
-    dst = slot->dst;
+    // Counted before a pending deletion it replaces is uncounted, so that listed_edges_visible
+    // never holds while the edge is listed but hidden from some view.
+    deferred_edges_.fetch_add(1);
     change_counted(edge_counts(), *slot, id.value, epoch, [&] {
       if (stamp_deleted(*slot, edge_deleted_, edge_contenders_, id.value, epoch)) pending_edge_changes_.fetch_sub(1);
     });
   }
-  forward_adjacency_.mark_deleted(src, id);
-  if (backward_adjacency_) backward_adjacency_->mark_deleted(dst, id);
-  edge_properties_.remove_all(id);
+  defer_deletion(id.value, epoch, true);
+  if (epoch <= current_epoch()) reclaim_deleted();
   return true;
+}
+
+// ---- Reclamation
+
+void LpgStore::defer_deletion(uint64_t id, EpochId epoch, bool edge) {
+  std::lock_guard lock(deferred_mutex_);
+  if (deferred_.empty()) deferred_front_.store(epoch.value);
+  deferred_.push_back(Deferred{id, epoch.value, edge});
+  deferred_size_.store(deferred_.size());
+}
+
+void LpgStore::reclaim_deleted() {
+  if (deferred_size_.load() == 0) return;
+  // What may go: deletions the epoch has reached that no pinned reader is older than. The epoch
+  // is read before the pins (a reader pinned after that read sees at least this epoch).
+  const uint64_t now = current_epoch().value;
+  if (deferred_front_.load() > now) return;  // the commit that queued it has not finished
+  uint64_t horizon = now;
+  if (const std::optional<EpochId> oldest = epoch_->oldest_pinned()) horizon = std::min(horizon, oldest->value);
+  if (deferred_front_.load() > horizon) return;  // an older reader holds the first one back
+  // Taken out in batches under the queue's lock, freed after it is released.
+  boost::container::small_vector<Deferred, 64> batch;
+  for (;;) {
+    batch.clear();
+    {
+      std::lock_guard lock(deferred_mutex_);
+      while (!deferred_.empty() && deferred_.front().epoch <= horizon && batch.size() < batch.capacity()) {
+        batch.push_back(deferred_.front());
+        deferred_.pop_front();
+      }
+      deferred_size_.store(deferred_.size());
+      deferred_front_.store(deferred_.empty() ? UINT64_MAX : deferred_.front().epoch);
+      if (deferred_.empty()) std::deque<Deferred>().swap(deferred_);  // a long queue's blocks go back
+    }
+    if (batch.empty()) return;
+    for (const Deferred& d : batch) {
+      if (d.edge) {
+        reclaim_edge(d.id);
+      } else {
+        reclaim_node(d.id);
+      }
+    }
+  }
+}
+
+void LpgStore::reclaim_node(uint64_t id) {
+  {
+    std::unique_lock lock(nodes_mutex_);
+    catch_up_nodes_locked();
+    NodeSlot* slot = nodes_.find(id);
+    const korvane_common::DeletionStamp* d = slot ? deletion_of(*slot, node_deleted_, id) : nullptr;
+    if (!d || d->epoch == korvane_common::kPendingEpoch) return;  // replaced since (replay)
+    for (uint32_t label : slot->labels) {
+      if (label < label_index_.size()) label_index_[label].erase(id);
+    }
+    // No view sees the node any more, at any epoch from now on: its slot goes and no count moves.
+    node_deleted_.erase(id);
+    node_contenders_.erase(id);
+    nodes_.erase(id);
+  }
+  // Taken only after the node map's lock is released.
+  node_properties_.remove_all(NodeId(id));
+}
+
+void LpgStore::reclaim_edge(uint64_t id) {
+  std::optional<std::pair<NodeId, NodeId>> ends;
+  {
+    std::unique_lock lock(edges_mutex_);
+    catch_up_edges_locked();
+    EdgeSlot* slot = edges_.find(id);
+    const korvane_common::DeletionStamp* d = slot ? deletion_of(*slot, edge_deleted_, id) : nullptr;
+    if (d && d->epoch != korvane_common::kPendingEpoch) {
+      ends.emplace(slot->src, slot->dst);
+      edge_deleted_.erase(id);
+      edge_contenders_.erase(id);
+      edges_.erase(id);
+    }
+  }
+  if (ends) {
+    forward_adjacency_.mark_deleted(ends->first, EdgeId(id));
+    if (backward_adjacency_) backward_adjacency_->mark_deleted(ends->second, EdgeId(id));
+    edge_properties_.remove_all(EdgeId(id));
+  }
+  deferred_edges_.fetch_sub(1);  // only once the entries are tombstoned
+}
+
+LpgStore::ReaderPin LpgStore::pin_reader() const {
+  return ReaderPin(const_cast<LpgStore*>(this), epoch_->pin());
+}
+
+void LpgStore::ReaderPin::release() {
+  if (!store_) return;
+  const uint64_t epoch = pin_.epoch.value;
+  store_->epoch_->unpin(pin_);
+  // Only a pin older than the first queued deletion can have held it back.
+  if (epoch < store_->deferred_front_.load()) store_->reclaim_deleted();
+  store_ = nullptr;
 }
 
 void LpgStore::delete_node_edges(NodeId id) {
@@ -277,25 +380,23 @@ void LpgStore::commit_node(NodeId id, TxId tx, EpochId epoch, bool deleted) {
     catch_up_nodes_locked();
     NodeSlot* slot = nodes_.find(id.value);
     if (!slot || !slot->exists()) return;
+    const bool was_committed = committed_deletion(*slot, node_deleted_, id.value);
     change_counted(node_counts(), *slot, id.value, epoch,
                    [&] { stamp_commit(*slot, node_deleted_, node_contenders_, id.value, tx, epoch, deleted); });
-    if (!deleted) return;
-    for (uint32_t label : slot->labels) {
-      if (label < label_index_.size()) label_index_[label].erase(id.value);
-    }
-    slot->labels = LabelSet();
+    if (!deleted || was_committed) return;
   }
-  node_properties_.remove_all(id);
+  defer_deletion(id.value, epoch, false);
 }
 
 void LpgStore::commit_edge(EdgeId id, TxId tx, EpochId epoch, bool deleted) {
-  NodeId src, dst;
   {
     std::unique_lock lock(edges_mutex_);
     catch_up_edges_locked();
     EdgeSlot* slot = edges_.find(id.value);
     if (!slot || !slot->exists()) return;
     const bool created = slot->stamp.pending() && slot->stamp.created_by == tx;
+    const bool defer = deleted && !committed_deletion(*slot, edge_deleted_, id.value);
+    if (defer) deferred_edges_.fetch_add(1);  // before its pending deletion is uncounted
     int replaced = 0;
     change_counted(edge_counts(), *slot, id.value, epoch,
                    [&] { replaced = stamp_commit(*slot, edge_deleted_, edge_contenders_, id.value, tx, epoch, deleted); });
@@ -305,13 +406,9 @@ void LpgStore::commit_edge(EdgeId id, TxId tx, EpochId epoch, bool deleted) {
            newest < epoch.value && !newest_edge_epoch_.compare_exchange_weak(newest, epoch.value);) {
       }
     }
-    if (!deleted) return;
-    src = slot->src;
-    dst = slot->dst;
+    if (!defer) return;
   }
-  forward_adjacency_.mark_deleted(src, id);
-  if (backward_adjacency_) backward_adjacency_->mark_deleted(dst, id);
-  edge_properties_.remove_all(id);
+  defer_deletion(id.value, epoch, true);
 }
 
 namespace {

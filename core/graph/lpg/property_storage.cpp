@@ -1,5 +1,6 @@
 #include "core/graph/lpg/property_storage.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace korvane_core {
@@ -46,25 +47,28 @@ void update_zone_map(ZoneMapEntry& z, const Value& v) {
 }  // namespace
 
 template <class Id>
-typename PropertyStorage<Id>::Column& PropertyStorage<Id>::column_for_write(std::string_view key, const Key* shared_key) {
+uint32_t PropertyStorage<Id>::column_for_write(std::string_view key, const Key* shared_key) {
   for (const RecentColumn& r : recent_) {
-    if (r.key && r.key->text() == key) return *r.column;
+    if (r.key && r.key->text() == key) return r.column;
   }
   auto it = shared_key ? columns_.find(*shared_key) : columns_.find(key);
   if (it == columns_.end()) {
-    it = columns_.try_emplace(shared_key ? *shared_key : Key(key), population_).first;
-    for (RecentColumn& r : recent_) r = RecentColumn{};
+    const Key made = shared_key ? *shared_key : Key(key);
+    column_list_.emplace_back(made, population_);
+    it = columns_.try_emplace(made, static_cast<uint32_t>(column_list_.size() - 1)).first;
   }
-  recent_[recent_next_] = RecentColumn{&it->first, &it->second};
+  // The key kept in the column list: it stays put while columns are added.
+  recent_[recent_next_] = RecentColumn{&column_list_[it->second].key, it->second};
   recent_next_ = (recent_next_ + 1) % kRecentColumns;
   return it->second;
 }
 
 template <class Id>
 void PropertyStorage<Id>::set_locked(Id id, std::string_view key, const Key* shared_key, Value value) {
-  Column& col = column_for_write(key, shared_key);
+  const uint32_t c = column_for_write(key, shared_key);
+  Column& col = column_list_[c].column;
   update_zone_map(col.zone_map, value);
-  if (col.values.put(id.value, std::move(value))) ++*counts_.try_emplace(id.value).first;
+  if (col.values.put(id.value, std::move(value))) element_columns_.try_emplace(id.value).first->push_back(c);
 }
 
 
@@ -121,9 +125,9 @@ template <class Id>
 template <class K>
 std::optional<Value> PropertyStorage<Id>::get_impl(Id id, const K& key) const {
   std::shared_lock lock(mutex_);
-  auto it = columns_.find(key);
-  if (it == columns_.end()) return std::nullopt;
-  const Value* v = it->second.values.find(id.value);
+  const Column* col = find_column(key);
+  if (!col) return std::nullopt;
+  const Value* v = col->values.find(id.value);
   if (!v) return std::nullopt;
   return *v;
 }
@@ -131,12 +135,12 @@ std::optional<Value> PropertyStorage<Id>::get_impl(Id id, const K& key) const {
 template <class Id>
 void PropertyStorage<Id>::get_each(std::span<const Id> ids, const Key& key, std::span<std::optional<Value>> out) const {
   std::shared_lock lock(mutex_);
-  auto it = columns_.find(key);
-  if (it == columns_.end()) {
+  const Column* col = find_column(key);
+  if (!col) {
     for (size_t i = 0; i < ids.size(); ++i) out[i].reset();
     return;
   }
-  const AdaptiveIdMap<Value>& values = it->second.values;
+  const AdaptiveIdMap<Value>& values = col->values;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (const Value* v = values.find(ids[i].value)) {
       out[i] = *v;
@@ -164,12 +168,14 @@ std::optional<Value> PropertyStorage<Id>::remove_and_count(Id id, std::string_vi
   std::optional<Value> removed;
   auto it = columns_.find(key);
   if (it != columns_.end()) {
-    if (Value* v = it->second.values.find(id.value)) {
+    Column& col = column_list_[it->second].column;
+    if (Value* v = col.values.find(id.value)) {
       removed = std::move(*v);
-      it->second.values.erase(id.value);
-      it->second.stale = true;
-      uint32_t* n = counts_.find(id.value);
-      if (--*n == 0) counts_.erase(id.value);
+      col.values.erase(id.value);
+      col.stale = true;
+      ColumnList* list = element_columns_.find(id.value);
+      list->erase(std::find(list->begin(), list->end(), it->second));
+      if (list->empty()) element_columns_.erase(id.value);
     }
   }
   count_after = count_locked(id);
@@ -179,29 +185,28 @@ std::optional<Value> PropertyStorage<Id>::remove_and_count(Id id, std::string_vi
 template <class Id>
 void PropertyStorage<Id>::remove_all(Id id) {
   std::unique_lock lock(mutex_);
-  // Stops once every value the element had is gone.
-  size_t wanted = count_locked(id);
-  for (auto it = columns_.begin(); wanted != 0 && it != columns_.end(); ++it) {
-    if (it->second.values.erase(id.value)) {
-      it->second.stale = true;
-      --wanted;
-    }
+  ColumnList* list = element_columns_.find(id.value);
+  if (!list) return;
+  for (uint32_t c : *list) {
+    Column& col = column_list_[c].column;
+    col.values.erase(id.value);
+    col.stale = true;
   }
-  counts_.erase(id.value);
+  element_columns_.erase(id.value);
 }
 
 template <class Id>
 size_t PropertyStorage<Id>::column_count() const {
   std::shared_lock lock(mutex_);
-  return columns_.size();
+  return column_list_.size();
 }
 
 template <class Id>
 std::optional<PropertyColumnStats> PropertyStorage<Id>::column_stats(std::string_view key) const {
   std::shared_lock lock(mutex_);
-  auto it = columns_.find(key);
-  if (it == columns_.end()) return std::nullopt;
-  return PropertyColumnStats{it->second.zone_map, it->second.stale, it->second.values.size()};
+  const Column* col = find_column(key);
+  if (!col) return std::nullopt;
+  return PropertyColumnStats{col->zone_map, col->stale, col->values.size()};
 }
 
 template class PropertyStorage<korvane_common::NodeId>;

@@ -3,12 +3,13 @@
 // a stale flag. Properties are not versioned and nothing here knows whether an element exists.
 // Invariants: a column is never removed once made, so column_count() is the number of names ever
 // set; statistics only grow (overwrites and removals never lower a count or narrow the range);
-// the stale flag is set whenever a value is removed and never cleared; each element's number of
-// values is kept beside the columns, so a write never walks them and a read or removal of all of
-// an element's values stops once it has found that many.
+// the stale flag is set whenever a value is removed and never cleared; each element's list of
+// the columns it has a value in is kept beside the columns (numbers into a list that only grows),
+// so reading or removing all of an element's values touches only its own columns.
 // Costs: a new name costs one column (a few hundred bytes; its values start hashed and turn dense
 // only when most ids use it, see AdaptiveIdMap); a write or a single look-up is O(1) in the number
-// of names; reading or removing all of an element's values walks the columns until it has them.
+// of names; reading or removing all of an element's values is O(its own number of values),
+// whatever the number of names; an element's column list is 16 bytes up to two values.
 // Concurrency: one reader-writer lock guards all columns; writers hold it exclusively, readers
 // shared, and no method takes another lock or calls out while holding it, so the store may call
 // in while holding locks earlier in its order (see lpg_store.hpp).
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <compare>
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <shared_mutex>  // std::shared_lock
 #include <span>
@@ -29,6 +31,7 @@
 #include "common/utils/rw_lock.hpp"
 #include "core/index/adaptive_id_map.hpp"
 #include "core/index/dense_id_map.hpp"
+#include "core/index/inline_vector.hpp"
 #include "core/index/zone_map.hpp"
 
 namespace korvane_core {
@@ -86,7 +89,7 @@ class PropertyStorage {
   // `population`, when given, is the owner's count of elements ever created, which keeps each
   // column's values dense (see DenseIdMap); it must outlive the storage.
   explicit PropertyStorage(const std::atomic<uint64_t>* population = nullptr)
-      : population_(population), counts_(population) {}
+      : population_(population), element_columns_(population) {}
   PropertyStorage(const PropertyStorage&) = delete;
   PropertyStorage& operator=(const PropertyStorage&) = delete;
 
@@ -118,8 +121,8 @@ class PropertyStorage {
   template <class F>
   void get_each(std::span<const Id> ids, const Key& key, F&& f) const {
     std::shared_lock lock(mutex_);
-    auto it = columns_.find(key);
-    const AdaptiveIdMap<Value>* values = it == columns_.end() ? nullptr : &it->second.values;
+    const Column* col = find_column(key);
+    const AdaptiveIdMap<Value>* values = col ? &col->values : nullptr;
     for (size_t i = 0; i < ids.size(); ++i) f(i, values ? values->find(ids[i].value) : nullptr);
   }
   std::optional<Value> get(Id id, const char* key) const { return get(id, std::string_view(key)); }
@@ -136,9 +139,7 @@ class PropertyStorage {
   void for_each_of(Id id, F&& f) const {
     std::shared_lock lock(mutex_);
     visit_columns_of(id, [&](const Key& key, const Column& col) {
-      const Value* v = col.values.find(id.value);
-      if (v) f(key, *v);
-      return v != nullptr;
+      if (const Value* v = col.values.find(id.value)) f(key, *v);
     });
   }
 
@@ -153,34 +154,49 @@ class PropertyStorage {
 
  private:
   using Column = PropertyColumn<Id>;
-  Column& column_for_write(std::string_view key, const Key* shared_key);
+  struct NamedColumn {
+    NamedColumn(Key k, const std::atomic<uint64_t>* population) : key(std::move(k)), column(population) {}
+    Key key;
+    Column column;
+  };
+  // The columns an element has a value in, by number.
+  using ColumnList = InlineVector<uint32_t, 2>;
+  // The number of the column for key (made on first use).
+  uint32_t column_for_write(std::string_view key, const Key* shared_key);
+  template <class K>
+  const Column* find_column(const K& key) const {
+    auto it = columns_.find(key);
+    return it == columns_.end() ? nullptr : &column_list_[it->second].column;
+  }
   template <class K>
   std::optional<Value> get_impl(Id id, const K& key) const;
   void set_locked(Id id, std::string_view key, const Key* shared_key, Value value);
   size_t count_locked(Id id) const {
-    const uint32_t* n = counts_.find(id.value);
-    return n ? *n : 0;
+    const ColumnList* list = element_columns_.find(id.value);
+    return list ? list->size() : 0;
   }
-  // f(key, column) for the columns, stopping once as many calls of f returned true (found a
-  // value) as id has values; the caller holds the lock.
+  // f(key, column) for each column id has a value in, in the order the values were first set;
+  // the caller holds the lock.
   template <class F>
   void visit_columns_of(Id id, F&& f) const {
-    size_t wanted = count_locked(id);
-    for (auto it = columns_.begin(); wanted != 0 && it != columns_.end(); ++it) {
-      if (f(it->first, it->second)) --wanted;
-    }
+    const ColumnList* list = element_columns_.find(id.value);
+    if (!list) return;
+    for (uint32_t c : *list) f(column_list_[c].key, column_list_[c].column);
   }
 
   const std::atomic<uint64_t>* population_;
   mutable korvane_common::RwLock mutex_;
-  KeyTextMap<Column> columns_;  // guarded by mutex_
-  DenseIdMap<uint32_t> counts_;  // values per element id (absent: none); guarded by mutex_
+  // Every column, by number (a deque, so a column never moves), and the numbers by name; both
+  // guarded by mutex_.
+  std::deque<NamedColumn> column_list_;
+  KeyTextMap<uint32_t> columns_;
+  // The columns of each element with values (absent: none); guarded by mutex_.
+  DenseIdMap<ColumnList> element_columns_;
   // The columns the latest writes went to (writers only, under the exclusive lock): bulk writes
-  // repeat a few keys, and comparing a short text is cheaper than hashing it. The pointers go
-  // into columns_ and are dropped whenever a column is added, since that may move every column.
+  // repeat a few keys, and comparing a short text is cheaper than hashing it.
   struct RecentColumn {
     const Key* key = nullptr;
-    Column* column = nullptr;
+    uint32_t column = 0;
   };
   static constexpr size_t kRecentColumns = 4;
   RecentColumn recent_[kRecentColumns];

@@ -147,7 +147,9 @@ TEST(TransactionManager, a_deletion_conflicts_with_any_other_write_of_the_elemen
     uint8_t first, second;
     bool conflict;
   } cases[] = {
-      {D, D, true},  {D, A, true},  {A, D, true},  {C, D, true},      {D, C, true},
+      // An element made by a commit is never seen by a transaction that began before it, so a
+      // creation is not remembered for that transaction's deletion ({C, D}).
+      {D, D, true},  {D, A, true},  {A, D, true},  {C, D, false},     {D, C, true},
       {A, A, false}, {C, A, false}, {A, C, false}, {A | C, A, false}, {A, A | D, true},
   };
   for (const auto& c : cases) {

@@ -105,7 +105,7 @@ TEST(LpgStorePropertiesTest, edge_properties_and_key_count) {
   EXPECT_EQ(store.property_key_count(), 2u);  // columns are never removed
 }
 
-TEST(LpgStoreDeleteTest, deleted_node_is_seen_earlier_without_labels_or_properties) {
+TEST(LpgStoreDeleteTest, deleted_node_is_seen_whole_earlier_until_reclaimed) {
   LpgStore store;
   NodeId n = store.create_node_versioned({"A"}, E0, TxId::SYSTEM);
   store.set_node_property(n, "p", Value::int64(1));
@@ -113,12 +113,24 @@ TEST(LpgStoreDeleteTest, deleted_node_is_seen_earlier_without_labels_or_properti
 
   auto before = store.get_node_at_epoch(n, EpochId(1));
   ASSERT_TRUE(before.has_value());
-  EXPECT_TRUE(before->labels.empty());
-  EXPECT_TRUE(before->properties.empty());
-  EXPECT_TRUE(store.nodes_by_label("A").empty());
+  EXPECT_EQ(before->labels.size(), 1u);
+  EXPECT_EQ(before->get_property("p"), Value::int64(1));
+  EXPECT_EQ(sorted(store.nodes_by_label("A")), std::vector<uint64_t>{n.value});
   EXPECT_FALSE(store.get_node_at_epoch(n, EpochId(2)).has_value());
   EXPECT_FALSE(store.delete_node_at_epoch(n, EpochId(2)));
   EXPECT_EQ(store.node_version(n).value().deleted_epoch, EpochId(2));
+  EXPECT_EQ(store.deferred_deletions(), 1u);
+
+  // Nothing goes before the epoch reaches the deletion's.
+  store.epoch_counter()->advance();
+  store.reclaim_deleted();
+  EXPECT_TRUE(store.node_version(n).has_value());
+  store.epoch_counter()->advance();
+  store.reclaim_deleted();
+  EXPECT_FALSE(store.node_version(n).has_value());
+  EXPECT_TRUE(store.nodes_by_label("A").empty());
+  EXPECT_EQ(store.node_properties().count(n), 0u);
+  EXPECT_EQ(store.deferred_deletions(), 0u);
 }
 
 TEST(LpgStoreDeleteTest, deleting_below_an_existing_deletion_keeps_the_stamp) {
@@ -139,16 +151,24 @@ TEST(LpgStoreDeleteTest, deleted_edge_leaves_both_indexes_and_loses_its_properti
   store.set_edge_property(gone, "w", Value::int64(1));
   ASSERT_TRUE(store.delete_edge_at_epoch(gone, EpochId(3)));
   EXPECT_FALSE(store.delete_edge_at_epoch(gone, EpochId(3)));
+  // Seen whole before the deletion epoch until reclaimed; listed meanwhile, so the every-listed-
+  // edge-is-visible shortcut is off.
+  auto earlier = store.get_edge_at_epoch(gone, EpochId(2));
+  ASSERT_TRUE(earlier.has_value());
+  EXPECT_EQ(earlier->get_property("w"), Value::int64(1));
+  EXPECT_FALSE(store.get_edge_at_epoch(gone, EpochId(3)).has_value());
+  EXPECT_EQ(edge_ids(store.edges_from(a, Direction::Outgoing)), (std::vector<uint64_t>{keep.value, gone.value}));
+  EXPECT_FALSE(store.listed_edges_visible(ReadView::at(EpochId(3))));
 
+  for (int i = 0; i < 3; ++i) store.epoch_counter()->advance();
+  store.reclaim_deleted();
+  EXPECT_TRUE(store.listed_edges_visible(ReadView::at(EpochId(3))));
+  EXPECT_FALSE(store.edge_version(gone).has_value());
+  EXPECT_EQ(store.edge_properties().count(gone), 0u);
   EXPECT_EQ(edge_ids(store.edges_from(a, Direction::Outgoing)), (std::vector<uint64_t>{keep.value}));
   EXPECT_EQ(edge_ids(store.edges_from(b, Direction::Incoming)), (std::vector<uint64_t>{keep.value}));
   EXPECT_EQ(store.forward_adjacency().deleted_count(), 1u);
   EXPECT_EQ(store.backward_adjacency()->deleted_count(), 1u);
-  // The version is still seen before the deletion epoch, without its properties.
-  auto earlier = store.get_edge_at_epoch(gone, EpochId(2));
-  ASSERT_TRUE(earlier.has_value());
-  EXPECT_TRUE(earlier->properties.empty());
-  EXPECT_FALSE(store.get_edge_at_epoch(gone, EpochId(3)).has_value());
 }
 
 TEST(LpgStoreDeleteTest, deleting_a_node_leaves_its_edges) {
@@ -177,7 +197,9 @@ TEST(LpgStoreDeleteTest, delete_node_edges_detaches_with_or_without_backward_ind
     for (EdgeId e : {out, in, loop}) EXPECT_FALSE(store.get_edge_at_epoch(e, E0).has_value()) << e.value;
     EXPECT_TRUE(store.get_edge_at_epoch(future, EpochId(5)).has_value());
     EXPECT_TRUE(store.get_edge_at_epoch(other, E0).has_value());
-    EXPECT_EQ(store.edge_version(loop).value().deleted_epoch, E0);
+    // Deleted at the store's epoch with no reader older: reclaimed at once.
+    EXPECT_FALSE(store.edge_version(loop).has_value());
+    EXPECT_EQ(store.deferred_deletions(), 0u);
     EXPECT_EQ(edge_ids(store.edges_from(a, Direction::Outgoing)), (std::vector<uint64_t>{future.value}));
     EXPECT_EQ(store.edge_count(), 1u);
   }
@@ -198,7 +220,8 @@ TEST(LpgStoreRollbackTest, discard_removes_only_the_versions_of_the_transaction)
     EXPECT_FALSE(store.get_edge(e, view).has_value());
   }
   EXPECT_FALSE(store.node_version(mine).has_value());
-  EXPECT_EQ(sorted(store.nodes_by_label("L")), (std::vector<uint64_t>{mine.value}));  // index entry stays
+  // Index entries stay: the discarded node's, and the deleted one's until it is reclaimed.
+  EXPECT_EQ(sorted(store.nodes_by_label("L")), (std::vector<uint64_t>{mine.value, other.value}));
   EXPECT_EQ(edge_ids(store.edges_from(other, Direction::Outgoing)), (std::vector<uint64_t>{e.value}));
   EXPECT_EQ(store.node_properties().get(mine, "p"), Value::int64(1));
   // The deletion it made stays, and its ids are not handed out again.
@@ -274,12 +297,19 @@ struct PendingFixture {
     old_edge = store.create_edge_versioned(old_node, other, "R", E0, TxId::SYSTEM);
     store.set_edge_property(old_edge, "w", Value::int64(2));
     store.epoch_counter()->advance();
+    pin = store.epoch_counter()->pin_at(EpochId(1));
     made = store.create_node_versioned({"New"}, kPendingEpoch, tx);
     made_edge = store.create_edge_versioned(made, old_node, "R", kPendingEpoch, tx);
     EXPECT_EQ(store.mark_edge_deleted(old_edge, mine()), LpgStore::MarkResult::Marked);
     EXPECT_EQ(store.mark_node_deleted(other, mine()), LpgStore::MarkResult::Marked);
   }
+  ~PendingFixture() { store.epoch_counter()->unpin(pin); }
   ReadView mine() const { return ReadView::for_tx(EpochId(1), tx); }
+  // Transaction 7 is over: its view's pin goes and what it held back is reclaimed.
+  void finish() {
+    store.epoch_counter()->unpin(pin);
+    store.reclaim_deleted();
+  }
   void end(bool commit) {
     const EpochId at(store.current_epoch().value + 1);
     for (NodeId n : {made, other}) commit ? store.commit_node(n, tx, at, n == other) : store.roll_back_node(n, tx);
@@ -288,7 +318,9 @@ struct PendingFixture {
     EXPECT_EQ(store.node_count(), 2u);
     EXPECT_EQ(store.edge_count(), 1u);
     if (commit) store.epoch_counter()->advance();
+    finish();
   }
+  korvane_common::EpochCounter::Pin pin;  // transaction 7's view, pinned as the manager does
 };
 
 TEST(LpgStorePendingTest, pending_changes_are_the_transactions_own_until_it_ends) {
@@ -318,6 +350,7 @@ TEST(LpgStorePendingTest, commit_makes_everything_visible_at_its_epoch_and_rollb
     SCOPED_TRACE(commit ? "commit" : "rollback");
     PendingFixture f;
     LpgStore& s = f.store;
+    auto theirs = s.epoch_counter()->pin_at(EpochId(1));  // transaction 8's, as the manager pins it
     f.end(commit);
     const ReadView now = ReadView::at(s.current_epoch());
     const ReadView before = ReadView::for_tx(EpochId(1), TxId(8));  // began before the commit
@@ -329,13 +362,19 @@ TEST(LpgStorePendingTest, commit_makes_everything_visible_at_its_epoch_and_rollb
     EXPECT_TRUE(s.is_node_visible(f.other, before));
     EXPECT_EQ(s.node_count(), 2u);  // made for other, or nothing changed
     EXPECT_EQ(s.edge_count(), 1u);
-    EXPECT_TRUE(s.listed_edges_visible(now));
     if (commit) {
-      // The deletions took the properties and adjacency entries with them at commit.
+      // Transaction 8 still sees the deleted elements whole, the edge listed.
+      EXPECT_EQ(s.edge_property(f.old_edge, "w", before), Value::int64(2));
+      EXPECT_EQ(edge_ids(s.edges_from(f.old_node, Direction::Both)), (std::vector<uint64_t>{0, 1}));
+      EXPECT_FALSE(s.listed_edges_visible(now));
+      s.epoch_counter()->unpin(theirs);
+      s.reclaim_deleted();
+      EXPECT_TRUE(s.listed_edges_visible(now));
+      // With no reader left from before, the deletions took everything with them.
       EXPECT_EQ(s.edge_property(f.old_edge, "w", before), std::nullopt);
       EXPECT_EQ(edge_ids(s.edges_from(f.old_node, Direction::Both)), (std::vector<uint64_t>{1}));
       EXPECT_EQ(s.node_version(f.made).value().created_epoch, EpochId(2));
-      EXPECT_EQ(s.node_version(f.other).value().deleted_epoch, EpochId(2));
+      EXPECT_FALSE(s.node_version(f.other).has_value());
       EXPECT_EQ(sorted(s.nodes_by_label("New")), std::vector<uint64_t>{f.made.value});
     } else {
       // Nothing of the transaction is left: no version, no label index entry, no listed edge.
@@ -345,6 +384,8 @@ TEST(LpgStorePendingTest, commit_makes_everything_visible_at_its_epoch_and_rollb
       EXPECT_TRUE(s.nodes_by_label("New").empty());
       EXPECT_EQ(edge_ids(s.edges_from(f.old_node, Direction::Both)), (std::vector<uint64_t>{0}));
       EXPECT_EQ(s.edge_property(f.old_edge, "w", now), Value::int64(2));
+      EXPECT_TRUE(s.listed_edges_visible(now));
+      s.epoch_counter()->unpin(theirs);
     }
   }
 }
@@ -361,6 +402,8 @@ TEST(LpgStorePendingTest, a_committed_deletion_replaces_another_transactions_pen
   s.roll_back_edge(f.old_edge, f.tx);
   s.roll_back_edge(f.made_edge, f.tx);
   EXPECT_EQ(s.edge_version(f.old_edge).value().deleted_epoch, EpochId(2));
+  f.finish();
+  EXPECT_FALSE(s.edge_version(f.old_edge).has_value());
   EXPECT_TRUE(s.listed_edges_visible(ReadView::at(s.current_epoch())));
 }
 
@@ -391,6 +434,7 @@ TEST(LpgStorePendingTest, a_second_deleter_stops_seeing_the_element_in_every_ord
       for (EdgeId e : {f.made_edge, f.old_edge}) s.roll_back_edge(e, f.tx);
       EXPECT_TRUE(s.is_node_visible(f.other, ReadView::at(EpochId(1))));
       EXPECT_EQ(s.node_count(), 1u);
+      f.finish();
     } else {
       f.end(false);
       // The deletion passes to the second transaction, pending as it was.

@@ -112,8 +112,9 @@ TEST(LpgStoreTest, visibility_of_a_node_through_every_read) {
   // The store's own epoch is 0: none of them counts there.
   EXPECT_EQ(store.node_count(), 0u);
   EXPECT_TRUE(store.node_ids().empty());
-  // The label index applies no visibility test (node 0 lost its labels when deleted).
-  EXPECT_EQ(sorted(store.nodes_by_label("L")), (std::vector<uint64_t>{1, 2}));
+  // The label index applies no visibility test (node 0 keeps its labels until its deletion, at
+  // an epoch not reached, is reclaimed).
+  EXPECT_EQ(sorted(store.nodes_by_label("L")), (std::vector<uint64_t>{0, 1, 2}));
 }
 
 TEST(LpgStoreTest, labels_are_a_set_while_the_record_counts_the_names_given) {

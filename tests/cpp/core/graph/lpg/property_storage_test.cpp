@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -222,6 +223,33 @@ TEST(PropertyStorageTest, many_names_keep_exact_counts_and_small_columns) {
   EXPECT_TRUE(storage.get_all(NodeId(0)).empty());
   EXPECT_TRUE(storage.column_stats("k0").value().stale);
   EXPECT_FALSE(storage.column_stats("k1").value().stale);
+}
+
+// An element's values are found through its own list of columns: among many names, reading and
+// removing them touches exactly its columns, and the list follows removals and re-sets.
+TEST(PropertyStorageTest, an_elements_values_are_kept_in_its_own_column_list) {
+  NodePropertyStorage storage;
+  constexpr int kNames = 20000;
+  for (int i = 0; i < kNames; ++i) storage.set(NodeId(1), "k" + std::to_string(i), Value::int64(i));
+  const NodeId id(2);
+  storage.set(id, "k" + std::to_string(kNames - 1), Value::int64(-1));
+  storage.set(id, "k0", Value::int64(-2));
+  storage.set(id, "own", Value::int64(-3));
+  EXPECT_EQ(storage.count(id), 3u);
+  EXPECT_EQ(storage.remove(id, "k0"), Value::int64(-2));
+  storage.set(id, "k0", Value::int64(-4));  // back, once
+  std::vector<std::string> keys;
+  storage.for_each_of(id, [&](const auto& key, const Value&) { keys.emplace_back(key.text()); });
+  EXPECT_EQ(keys, (std::vector<std::string>{"k" + std::to_string(kNames - 1), "own", "k0"}));
+  storage.remove_all(id);
+  EXPECT_EQ(storage.count(id), 0u);
+  EXPECT_TRUE(storage.get_all(id).empty());
+  EXPECT_EQ(storage.count(NodeId(1)), static_cast<size_t>(kNames));
+  EXPECT_EQ(storage.get(NodeId(1), "k0"), Value::int64(0));
+  EXPECT_TRUE(storage.column_stats("own")->stale);
+  EXPECT_FALSE(storage.column_stats("k5")->stale);
+  storage.remove_all(id);  // nothing left: nothing happens
+  EXPECT_EQ(storage.column_count(), static_cast<size_t>(kNames + 1));
 }
 
 }  // namespace

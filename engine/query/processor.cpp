@@ -5,6 +5,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "common/utils/interrupt.hpp"
 #include "common/utils/try.hpp"
 #include "engine/database.hpp"
 #include "engine/query/binder.hpp"
@@ -152,7 +153,7 @@ Result<QueryResult> QueryProcessor::run(std::string_view query, const ParameterM
   // query that writes outside a transaction gets one of its own, begun now, so its changes stay
   // its own until it commits at its end and a concurrent commit it conflicts with is detected.
   OwnTransaction own{*tx_manager_, std::nullopt};
-  if (!tx_context && writes_graph(plan)) own.tx = tx_manager_->begin();
+  if (!tx_context && writes_graph(plan)) own.tx = tx_manager_->begin(/*query_own=*/true);
   const auto [epoch, tx] = tx_context ? std::pair(tx_context->first, std::optional(tx_context->second))
                            : own.tx   ? std::pair(tx_manager_->start_epoch(*own.tx).value_or(tx_manager_->current_epoch()), own.tx)
                                       : std::pair(tx_manager_->current_epoch(), std::optional<korvane_common::TxId>());
@@ -186,6 +187,9 @@ Result<QueryResult> QueryProcessor::run(std::string_view query, const ParameterM
   const korvane_common::TxId mine = *std::exchange(own.tx, std::nullopt);
   std::unique_lock<std::mutex> writes = writer.take_write_lock();
   KORVANE_TRY(tx_manager_->add_writes(mine, writer.writes()));
+  // Asked to stop after its last batch (a cancelled asynchronous query): nothing is committed yet,
+  // so nothing of it stays.
+  if (result && korvane_common::interrupt_requested()) result = korvane_common::fail(Error::interrupted());
   if (!result) {
     (void)roll_back(*store_, *tx_manager_, mine);
     return result;

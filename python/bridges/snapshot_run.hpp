@@ -3,7 +3,8 @@
 // interpreter lock is released for both steps, which run no Python code and touch no Python
 // object; arguments are converted before and Python results built after. A C++ exception thrown
 // on the way (std::bad_alloc) retakes the interpreter lock before it leaves, so the member's
-// guard can turn it into MemoryError.
+// guard can turn it into MemoryError. Ctrl-C stops the function at its next outer step
+// (engine_call.hpp); what it made is dropped and the member raises KeyboardInterrupt.
 #pragma once
 
 #include <utility>
@@ -11,20 +12,9 @@
 #include "adapters/plugins/algorithms/graph_view.hpp"
 #include "python/binding.hpp"
 #include "python/database.hpp"
+#include "python/engine_call.hpp"
 
 namespace korvane {
-
-// Releases the interpreter lock for its lifetime (the calling thread must hold it).
-class WithoutGil {
- public:
-  WithoutGil() : state_(PyEval_SaveThread()) {}
-  ~WithoutGil() { PyEval_RestoreThread(state_); }
-  WithoutGil(const WithoutGil&) = delete;
-  WithoutGil& operator=(const WithoutGil&) = delete;
-
- private:
-  PyThreadState* state_;
-};
 
 template <class R>
 struct SnapshotRun {
@@ -32,14 +22,24 @@ struct SnapshotRun {
   R result;
 };
 
-// Copies the graph with `options` and returns it with work(graph)'s result.
+// Copies the graph with `options` and returns it with work(graph)'s result. Stopped by Ctrl-C,
+// it throws PythonErrorSet with KeyboardInterrupt raised.
 template <class W>
 auto run_on_snapshot(const SharedKorvaneDB& db, const korvane_adapters::algorithms::SnapshotOptions& options, W&& work) {
   using korvane_adapters::algorithms::AlgoGraph;
-  WithoutGil released;
-  AlgoGraph graph = with_shared_db(db, [&](korvane_engine::KorvaneDB& engine) { return AlgoGraph::build(*engine.store(), options); });
-  auto result = work(std::as_const(graph));
-  return SnapshotRun<decltype(result)>{std::move(graph), std::move(result)};
+  bool interrupted = false;
+  auto run = engine_call(
+      [&] {
+        AlgoGraph graph = with_shared_db(db, [&](korvane_engine::KorvaneDB& engine) { return AlgoGraph::build(*engine.store(), options); });
+        auto result = work(std::as_const(graph));
+        return SnapshotRun<decltype(result)>{std::move(graph), std::move(result)};
+      },
+      &interrupted);
+  if (interrupted) {
+    raise_interrupted();
+    throw PythonErrorSet{};
+  }
+  return run;
 }
 
 }  // namespace korvane

@@ -210,7 +210,7 @@ std::optional<FloydWarshallResult> floyd_warshall(const AlgoGraph& g) {
   }
   for (uint64_t k = 0; k < n && !korvane_common::interrupt_requested(); ++k) {
     const double* row_k = d + k * n;
-    for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t i = 0; i < n && !korvane_common::interrupt_requested(); ++i) {
       const double dik = d[i * n + k];
       // +infinity plus anything never improves an entry (and -infinity gives NaN, which neither).
       if (dik == kInf) continue;

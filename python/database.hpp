@@ -11,7 +11,9 @@
 // Locking: Python code takes the database lock only in shared mode (the engine serialises its own
 // changes), so it never waits on it. No Python code runs while it is held: every member converts
 // its arguments (property values included) first, takes the lock for the engine calls alone, and
-// builds its Python result after releasing it. Lock order: the registry of open directories (taken
+// builds its Python result after releasing it. Queries, and writes to a database with a log, give
+// the interpreter lock away for the engine work (engine_call.hpp), so the handle and everything
+// the engine call reads are shared between threads meanwhile: none of it is a Python object. Lock order: the registry of open directories (taken
 // alone, only while opening and while the last handle of a database goes), then this lock, then
 // the engine's own (engine/database.hpp).
 #pragma once
@@ -78,7 +80,8 @@ auto with_shared_db_writing(const SharedKorvaneDB& shared, F&& work) {
   return with_shared_db(shared, std::forward<F>(work));
 }
 
-// Flushes and fsyncs the log of every database at a path that is still alive. Registered with
+// Stops and waits for the engine work still running on other threads (drain_engine_work), then
+// flushes and fsyncs the log of every database at a path that is still alive. Registered with
 // Py_AtExit: it runs after the interpreter has finished and calls no Python API.
 void sync_open_databases();
 

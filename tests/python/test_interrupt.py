@@ -38,7 +38,7 @@ CTRL_C = """
             db.create_node(["P"], {"i": i})
     else:
         rng = random.Random(7)
-        n = 3000 if what == "floyd_warshall" else 20000  # its n * n table must fit
+        n = {"floyd_warshall": 3000, "delete": 60000}.get(what, 20000)  # its n * n table must fit
         ids = [db.create_node(["P"], {"i": i}).id for i in range(n)]
         for _ in range(4 * n):
             db.create_edge(rng.choice(ids), rng.choice(ids), "E")
@@ -49,10 +49,11 @@ CTRL_C = """
         "closeness": lambda: db.algorithms.closeness_centrality(),
         "floyd_warshall": lambda: db.algorithms.floyd_warshall(),
         "to_networkx": lambda: [db.as_networkx().to_networkx() for _ in range(1000)],
+        "delete": lambda: db.execute("DELETE n"),  # a writing query (about 0.5 s): all of it goes
     }
     sent = []
     def interrupt():
-        time.sleep(0.3)
+        time.sleep(0.1 if what == "delete" else 0.3)
         sent.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
     threading.Thread(target=interrupt).start()
@@ -68,14 +69,14 @@ CTRL_C = """
 
 
 @pytest.mark.parametrize("what", ["query", "transaction", "betweenness", "closeness", "floyd_warshall",
-                                  "to_networkx"])
+                                  "to_networkx", "delete"])
 def test_ctrl_c_stops_a_long_call_and_the_database_stays_whole(tmp_path, what):
     if what == "to_networkx":
         pytest.importorskip("networkx")
     path = str(tmp_path / "db")
     out = run_python(CTRL_C, path, what)
     assert out.returncode == 0, out.stderr[-3000:]
-    nodes = {"query": 1000, "transaction": 1000, "floyd_warshall": 3000}.get(what, 20000)
+    nodes = {"query": 1000, "transaction": 1000, "floyd_warshall": 3000, "delete": 60000}.get(what, 20000)
     edges = 0 if nodes == 1000 else 4 * nodes
     assert out.stdout.splitlines() == ["interrupted", f"{nodes} {edges} [{{'c': {nodes}}}]"]
     print(what, out.stderr.strip())  # the time the stop took, for the record (-s shows it)

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -30,8 +33,37 @@ using korvane_engine::QueryResult;
 
 std::atomic<bool> exiting{false};
 
+// Deliveries between their check of `exiting` and the release of the interpreter lock. The exit
+// hook waits for them (with the interpreter lock released), so that none is still on its way to
+// the lock once the interpreter begins to tear itself down: a thread taking it then could be
+// ended or find its thread state gone.
+std::atomic<int> entering{0};
+
+struct EnteringDone {
+  std::mutex mutex;
+  std::condition_variable cv;
+};
+
+EnteringDone& entering_done() {
+  static EnteringDone* d = new EnteringDone;  // never destroyed
+  return *d;
+}
+
+void left_delivery() {
+  if (entering.fetch_sub(1) == 1 && exiting.load()) {
+    EnteringDone& d = entering_done();
+    std::lock_guard lock(d.mutex);
+    d.cv.notify_all();
+  }
+}
+
 PyObject* mark_exiting(PyObject*, PyObject*) {
   exiting.store(true);
+  Py_BEGIN_ALLOW_THREADS
+  EnteringDone& d = entering_done();
+  std::unique_lock lock(d.mutex);
+  d.cv.wait_for(lock, std::chrono::seconds(10), [] { return entering.load() == 0; });
+  Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }
 
@@ -241,7 +273,11 @@ class Deliveries {
 
  private:
   void deliver(std::vector<Finished>& batch) {
-    if (interpreter_exiting()) return;  // the references are left behind on purpose
+    entering.fetch_add(1);
+    if (interpreter_exiting()) {
+      left_delivery();
+      return;  // the references are left behind on purpose
+    }
     // This thread keeps its Python thread state from one delivery to the next (one extra hold of
     // it is never released), so a delivery does not make and destroy one each time.
     thread_local bool thread_state_kept = false;
@@ -252,6 +288,7 @@ class Deliveries {
     }
     if (!interpreter_exiting()) deliver_locked(batch);
     PyGILState_Release(gil);
+    left_delivery();
   }
 
   // With the interpreter lock: one call_soon_threadsafe per loop, carrying every outcome for it

@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 #include <pythread.h>
+#include <time.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -36,10 +38,56 @@ bool is_plain(const struct sigaction& a) {
   return !(a.sa_flags & SA_SIGINFO) && (a.sa_handler == SIG_DFL || a.sa_handler == SIG_IGN);
 }
 
+// Puts this module's handler in front of the interpreter's. Once there it stays (with nothing
+// watched it only passes the signal on), so a call pays no system call for it; but the program
+// may set SIGINT's handler again (signal.signal), which replaces it, so whether it is still in
+// place, and which handler the program has, is looked at again by the first call once 50 ms
+// have passed since the last look. SIG_DFL and SIG_IGN are left as they are.
+bool hooked = false;
+int64_t last_look_ns = 0;
+// Whether the program's SIGINT handler is the interpreter's default, which raises
+// KeyboardInterrupt. Work is stopped for that one alone: a handler of the program's own decides
+// for itself what Ctrl-C does, and the call then runs to its end.
+bool default_handler = true;
+PyObject* getsignal = nullptr;             // signal.getsignal
+PyObject* default_int_handler = nullptr;   // signal.default_int_handler
+
+int64_t coarse_now_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+void hook_sigint() {
+  const int64_t now = coarse_now_ns();
+  if (last_look_ns != 0 && now - last_look_ns < 50'000'000) return;
+  last_look_ns = now;
+  PyRef handler = PyRef::steal(PyObject_CallFunction(getsignal, "i", SIGINT));
+  if (!handler) PyErr_Clear();
+  default_handler = handler.get() == default_int_handler;
+  struct sigaction current {};
+  if (::sigaction(SIGINT, nullptr, &current) != 0) return;
+  hooked = (current.sa_flags & SA_SIGINFO) && current.sa_sigaction == &on_sigint;
+  if (hooked || is_plain(current)) return;
+  replaced = current;
+  struct sigaction ours {};
+  ours.sa_sigaction = &on_sigint;
+  ours.sa_flags = SA_SIGINFO | (current.sa_flags & (SA_RESTART | SA_ONSTACK));
+  sigemptyset(&ours.sa_mask);
+  hooked = ::sigaction(SIGINT, &ours, nullptr) == 0;
+}
+
 }  // namespace
 
 bool init_interrupts() {
   main_thread = PyThread_get_thread_ident();
+  PyRef signal_module = PyRef::steal(PyImport_ImportModule("signal"));
+  if (!signal_module) return false;
+  if (!getsignal && !(getsignal = PyObject_GetAttrString(signal_module.get(), "getsignal"))) return false;
+  if (!default_int_handler &&
+      !(default_int_handler = PyObject_GetAttrString(signal_module.get(), "default_int_handler"))) {
+    return false;
+  }
   PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
   if (!threading) return false;
   PyRef main = PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
@@ -63,30 +111,15 @@ bool init_interrupts() {
 
 Interruptible::Interruptible()
     : token_(PyThread_get_thread_ident() == main_thread ? &main_token : &own_), scope_(token_) {
-  if (token_ != &main_token) return;
-  if (depth++ == 0) {
-    main_token.clear();
-    struct sigaction current {};
-    if (::sigaction(SIGINT, nullptr, &current) == 0 && !is_plain(current) && current.sa_sigaction != &on_sigint) {
-      replaced = current;
-      watched.store(&main_token);
-      struct sigaction ours {};
-      ours.sa_sigaction = &on_sigint;
-      ours.sa_flags = SA_SIGINFO | (current.sa_flags & (SA_RESTART | SA_ONSTACK));
-      sigemptyset(&ours.sa_mask);
-      watching_ = ::sigaction(SIGINT, &ours, nullptr) == 0;
-      if (!watching_) watched.store(nullptr);
-    }
-  }
+  if (token_ != &main_token || depth++ > 0) return;
+  main_token.clear();
+  hook_sigint();
+  if (default_handler) watched.store(&main_token);
 }
 
 Interruptible::~Interruptible() {
-  if (token_ != &main_token) return;
-  if (watching_) {
-    (void)::sigaction(SIGINT, &replaced, nullptr);
-    watched.store(nullptr);
-  }
-  --depth;
+  if (token_ != &main_token || --depth > 0) return;
+  watched.store(nullptr);
 }
 
 namespace {

@@ -1,9 +1,9 @@
 // How a member runs engine work that may be long: with the interpreter lock released, so other
 // Python threads run meanwhile, and stoppable by Ctrl-C.
 //
-// Ctrl-C: while a call made on the main thread runs (Interruptible), SIGINT goes first to a
-// handler of this module that asks the call's work to stop (common/utils/interrupt.hpp) and
-// then to the handler it replaced, the interpreter's own, so Python still sees the signal. The
+// Ctrl-C: SIGINT goes first to a handler of this module, put in front of the interpreter's own
+// on the first call, which asks the work of the main thread's call in flight (Interruptible), if
+// any, to stop (common/utils/interrupt.hpp), then passes the signal on, so Python still sees it. The
 // work stops at its next batch boundary with Error::interrupted(); raising that error runs the
 // interpreter's pending signal handlers (KeyboardInterrupt by default). Where the interpreter's
 // handling of SIGINT is off (SIG_DFL or SIG_IGN), nothing is changed. Calls on other threads
@@ -74,7 +74,6 @@ class Interruptible {
   korvane_common::InterruptToken own_;     // for calls off the main thread: never requested
   korvane_common::InterruptToken* token_;  // own_, or the main thread's token
   korvane_common::InterruptScope scope_;
-  bool watching_ = false;
 };
 
 // Runs work() (engine work on engine data only, no Python) with the interpreter lock released,

@@ -85,6 +85,25 @@ def test_ctrl_c_stops_a_long_call_and_the_database_stays_whole(tmp_path, what):
     reopened.close()
 
 
+def test_a_sigint_handler_of_the_programs_own_decides_and_the_call_runs_to_its_end():
+    script = """
+        import os, signal, threading
+        import korvane
+        db = korvane.KorvaneDB()
+        for i in range(250):
+            db.create_node(["P"], {"i": i})
+        seen = []
+        signal.signal(signal.SIGINT, lambda *a: seen.append("handled"))
+        # The signal lands during the query (about a second) or before it: handled either way.
+        threading.Timer(0.05, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        rows = db.execute("MATCH (a:P), (b:P), (c:P) WHERE a.i + b.i + c.i = -1 RETURN a.i").to_list()
+        print(rows, seen)
+    """
+    out = run_python(script)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.strip() == "[] ['handled']"
+
+
 def test_a_query_stopped_before_its_commit_leaves_nothing_in_the_log(tmp_path):
     # SIGINT raised from Python code that runs on the main thread while the query's parameters
     # are converted; the INSERT itself is short, so the stop lands where it may: either the

@@ -71,7 +71,8 @@ class KorvaneDB {
   // Closes the database if it is still open; a failure only emits "Error closing database: {}".
   ~KorvaneDB();
 
-  // Rolls back the transactions still open, then ends the log with a Commit and a checkpoint
+  // Rolls back the transactions still open (not those of queries in flight, which finish on
+  // their own), then ends the log with a Commit and a checkpoint
   // and syncs it. Closing a closed database syncs
   // what was logged since; a failed close leaves it open. Other calls keep working after close.
   korvane_common::Status close();

@@ -171,7 +171,9 @@ Status commit_transaction(korvane_core::LpgStore& store, TransactionManager& tx_
 }
 
 void roll_back_open_transactions(korvane_core::LpgStore& store, TransactionManager& tx_manager) {
-  for (const TxId tx : tx_manager.active_transactions()) (void)roll_back(store, tx_manager, tx);
+  // A query's own transaction is left to its query, which commits or rolls it back itself: the
+  // query runs outside any transaction the user could have expected closing to end.
+  for (const TxId tx : tx_manager.active_transactions(/*with_query_own=*/false)) (void)roll_back(store, tx_manager, tx);
 }
 
 // ---- The database's query entry points: a fresh session without a transaction per query.

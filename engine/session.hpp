@@ -101,8 +101,9 @@ korvane_common::Status roll_back(korvane_core::LpgStore& store, TransactionManag
 korvane_common::Status commit_transaction(korvane_core::LpgStore& store, TransactionManager& tx_manager,
                                           KorvaneDB* database, korvane_common::TxId tx,
                                           std::vector<korvane_adapters::WalRecord> records);
-// Rolls back every transaction still active. Closing the database does this first, so work
-// left in an open transaction never outlives the close.
+// Rolls back every transaction still active except queries' own (a query in flight finishes,
+// committing or rolling back itself). Closing the database does this first, so work left in an
+// open transaction never outlives the close.
 void roll_back_open_transactions(korvane_core::LpgStore& store, TransactionManager& tx_manager);
 
 }  // namespace korvane_engine

@@ -51,9 +51,10 @@ uint8_t WriteSet::kinds(EntityId entity) const {
 TransactionManager::TransactionManager(std::shared_ptr<korvane_common::EpochCounter> epochs)
     : epochs_(std::move(epochs)) {}
 
-TxId TransactionManager::begin() {
+TxId TransactionManager::begin(bool query_own) {
   const TxId id(next_tx_id_.fetch_add(1));
   auto info = std::make_unique<TxInfo>();
+  info->query_own = query_own;
   // The epoch is read under the table lock, which commits hold while they advance it: a
   // transaction either starts after a commit or is in the table when that commit decides
   // whether its writes must be remembered.
@@ -71,11 +72,13 @@ std::optional<EpochId> TransactionManager::start_epoch(TxId tx) const {
   return it->second->start_epoch;
 }
 
-std::vector<TxId> TransactionManager::active_transactions() const {
+std::vector<TxId> TransactionManager::active_transactions(bool with_query_own) const {
   std::shared_lock lock(table_mutex_);
   std::vector<TxId> out;
   out.reserve(active_.size());
-  for (const auto& [id, info] : active_) out.push_back(id);
+  for (const auto& [id, info] : active_) {
+    if (with_query_own || !info->query_own) out.push_back(id);
+  }
   return out;
 }
 

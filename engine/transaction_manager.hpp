@@ -136,14 +136,17 @@ class TransactionManager {
   TransactionManager(const TransactionManager&) = delete;
   TransactionManager& operator=(const TransactionManager&) = delete;
 
-  // A new active transaction whose start epoch is the current epoch.
-  korvane_common::TxId begin();
+  // A new active transaction whose start epoch is the current epoch. `query_own`: the
+  // transaction a writing query runs in outside any other; closing the database leaves those to
+  // finish (their query commits or rolls back itself) and rolls back only the others.
+  korvane_common::TxId begin(bool query_own = false);
 
   // The start epoch of an active transaction; none otherwise.
   std::optional<korvane_common::EpochId> start_epoch(korvane_common::TxId tx) const;
   bool is_active(korvane_common::TxId tx) const { return start_epoch(tx).has_value(); }
-  // The active transactions, in no particular order.
-  std::vector<korvane_common::TxId> active_transactions() const;
+  // The active transactions, in no particular order; without the queries' own when
+  // `with_query_own` is false.
+  std::vector<korvane_common::TxId> active_transactions(bool with_query_own = true) const;
 
   // Adds to an active transaction's write set. Calls for one transaction (this, its commit and
   // its abort) come from one thread at a time. Fails as commit does for an id that is not active.
@@ -180,6 +183,7 @@ class TransactionManager {
  private:
   struct TxInfo {
     korvane_common::EpochId start_epoch;
+    bool query_own = false;
     WriteSet write_set;
     // The transaction reads at start_epoch for its life: pinned, so that what deletions
     // committed after it began leave stays until it ends.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -12,13 +15,16 @@
 #include <vector>
 
 #include "common/types/value.hpp"
+#include "common/utils/interrupt.hpp"
 #include "python/async_query_result.hpp"
+#include "python/engine_call.hpp"
 #include "python/errors.hpp"
 #include "python/worker_pool.hpp"
 
 namespace korvane {
 namespace {
 
+using korvane_common::InterruptToken;
 using korvane_engine::KorvaneDB;
 using korvane_engine::ParameterMap;
 using korvane_engine::QueryResult;
@@ -27,8 +33,37 @@ using korvane_engine::QueryResult;
 
 std::atomic<bool> exiting{false};
 
+// Deliveries between their check of `exiting` and the release of the interpreter lock. The exit
+// hook waits for them (with the interpreter lock released), so that none is still on its way to
+// the lock once the interpreter begins to tear itself down: a thread taking it then could be
+// ended or find its thread state gone.
+std::atomic<int> entering{0};
+
+struct EnteringDone {
+  std::mutex mutex;
+  std::condition_variable cv;
+};
+
+EnteringDone& entering_done() {
+  static EnteringDone* d = new EnteringDone;  // never destroyed
+  return *d;
+}
+
+void left_delivery() {
+  if (entering.fetch_sub(1) == 1 && exiting.load()) {
+    EnteringDone& d = entering_done();
+    std::lock_guard lock(d.mutex);
+    d.cv.notify_all();
+  }
+}
+
 PyObject* mark_exiting(PyObject*, PyObject*) {
   exiting.store(true);
+  Py_BEGIN_ALLOW_THREADS
+  EnteringDone& d = entering_done();
+  std::unique_lock lock(d.mutex);
+  d.cv.wait_for(lock, std::chrono::seconds(10), [] { return entering.load() == 0; });
+  Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }
 
@@ -93,6 +128,40 @@ PyObject* complete_futures(PyObject*, PyObject* items) {
 }
 
 PyMethodDef completer_def = {"_korvane_complete", &complete_futures, METH_O, nullptr};
+
+// ---- Cancellation ----
+
+// The future's done-callback: asks the job to stop. Its self is a capsule holding the job's
+// token (a std::shared_ptr, so the token lives while either side needs it). Fired when the
+// future is done for any reason; once it has its outcome the job has finished, so only a
+// cancellation can reach a job still running.
+constexpr const char kTokenCapsule[] = "korvane.interrupt_token";
+
+PyObject* stop_job(PyObject* capsule, PyObject*) {
+  auto* token = static_cast<std::shared_ptr<InterruptToken>*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
+  if (!token) return nullptr;
+  (*token)->request();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef stop_job_def = {"_korvane_stop", &stop_job, METH_O, nullptr};
+
+void free_token(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<InterruptToken>*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
+}
+
+// Registers the done-callback that stops `token`'s job on `future`; false with the error set.
+bool stop_when_done(PyObject* future, const std::shared_ptr<InterruptToken>& token) {
+  auto* held = new std::shared_ptr<InterruptToken>(token);
+  PyRef capsule = PyRef::steal(PyCapsule_New(held, kTokenCapsule, &free_token));
+  if (!capsule) {
+    delete held;
+    return false;
+  }
+  PyRef callback = PyRef::steal(PyCFunction_New(&stop_job_def, capsule.get()));
+  if (!callback) return false;
+  return static_cast<bool>(PyRef::steal(PyObject_CallMethod(future, "add_done_callback", "O", callback.get())));
+}
 
 // Looks up what the bridge needs on first use; false with the Python error set.
 bool bridge_ready() {
@@ -204,7 +273,11 @@ class Deliveries {
 
  private:
   void deliver(std::vector<Finished>& batch) {
-    if (interpreter_exiting()) return;  // the references are left behind on purpose
+    entering.fetch_add(1);
+    if (interpreter_exiting()) {
+      left_delivery();
+      return;  // the references are left behind on purpose
+    }
     // This thread keeps its Python thread state from one delivery to the next (one extra hold of
     // it is never released), so a delivery does not make and destroy one each time.
     thread_local bool thread_state_kept = false;
@@ -215,6 +288,7 @@ class Deliveries {
     }
     if (!interpreter_exiting()) deliver_locked(batch);
     PyGILState_Release(gil);
+    left_delivery();
   }
 
   // With the interpreter lock: one call_soon_threadsafe per loop, carrying every outcome for it
@@ -263,10 +337,11 @@ std::atomic<uint64_t> next_task_id{1};
 class AsyncQueryJob final : public WorkerPool::Task {
  public:
   // Takes over one reference each to loop, future and context.
-  AsyncQueryJob(SharedKorvaneDB db, std::string query, std::optional<ParameterMap> params, PyObject* loop,
-                PyObject* future, PyObject* context)
+  AsyncQueryJob(SharedKorvaneDB db, std::string query, std::optional<ParameterMap> params,
+                std::shared_ptr<InterruptToken> stop, PyObject* loop, PyObject* future, PyObject* context)
       : id_(next_task_id.fetch_add(1)),
         db_(std::move(db)),
+        stop_(std::move(stop)),
         query_(std::move(query)),
         params_(std::move(params)),
         loop_(loop),
@@ -274,18 +349,27 @@ class AsyncQueryJob final : public WorkerPool::Task {
         context_(context) {}
 
   void run() override {
-    Outcome outcome = execute();
-    // The handle goes before the interpreter lock is taken: if it was the last one, the database
-    // closes here, on engine code alone.
-    db_.reset();
-    params_.reset();
+    Outcome outcome = [&] {
+      EngineWork counted;
+      Outcome done = execute();
+      // The handle goes before the interpreter lock is taken: if it was the last one, the
+      // database closes here, on engine code alone.
+      db_.reset();
+      params_.reset();
+      return done;
+    }();
     Deliveries::get().add(Finished{std::exchange(loop_, nullptr), std::exchange(future_, nullptr),
                                    std::exchange(context_, nullptr), std::move(outcome)});
   }
 
  private:
+  // A cancelled future stops the query at its next batch boundary (before it starts, when it
+  // is cancelled while queued); a writing query then rolls its own transaction back, unless it
+  // had committed already.
   Outcome execute() {
+    korvane_common::InterruptScope scope(stop_.get());
     try {
+      if (stop_->requested()) return Failure{PyExc_KeyboardInterrupt, {}};
       korvane_common::Result<QueryResult> result = with_shared_db(db_, [&](KorvaneDB& db) {
         return params_ ? db.execute_with_params(query_, std::move(*params_)) : db.execute(query_);
       });
@@ -297,6 +381,8 @@ class AsyncQueryJob final : public WorkerPool::Task {
       return std::make_shared<const QueryResult>(std::move(*result));
     } catch (const abi::__forced_unwind&) {
       throw;
+    } catch (const RaiseLater& e) {
+      return Failure{e.type, e.message};
     } catch (const std::bad_alloc&) {
       return Failure{PyExc_MemoryError, {}};
     } catch (const std::exception& e) {
@@ -314,6 +400,7 @@ class AsyncQueryJob final : public WorkerPool::Task {
 
   const uint64_t id_;
   SharedKorvaneDB db_;
+  const std::shared_ptr<InterruptToken> stop_;
   const std::string query_;
   std::optional<ParameterMap> params_;
   // Owned references, handed on with the outcome (see Finished).
@@ -336,11 +423,13 @@ PyRef execute_async(const SharedKorvaneDB& db, Args& args) {
   if (!context) return {};
   PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
   if (!future) return {};
+  auto stop = std::make_shared<InterruptToken>();
+  if (!stop_when_done(future.get(), stop)) return {};
   WorkerPool* workers = pool();
   if (!workers) return {};
   PyRef result = future;
-  workers->submit(std::make_unique<AsyncQueryJob>(db, std::string(*query), std::move(params), loop.release(),
-                                                  future.release(), context.release()));
+  workers->submit(std::make_unique<AsyncQueryJob>(db, std::string(*query), std::move(params), std::move(stop),
+                                                  loop.release(), future.release(), context.release()));
   return result;
 }
 

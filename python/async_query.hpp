@@ -8,7 +8,10 @@
 // mode; then the handle is released (which may close the database) and, with the interpreter
 // lock, the outcome (an AsyncQueryResult, or the mapped exception) is scheduled on the loop with
 // call_soon_threadsafe in the caller's copied context. A future cancelled in the meantime gets
-// nothing, on either side of that hand-over.
+// nothing, on either side of that hand-over. Cancelling also stops the job: the future's
+// done-callback sets the job's interrupt token, which the engine polls at batch boundaries (and
+// the job before it starts), so a cancelled query stops early and a writing one rolls back
+// unless it had committed.
 //
 // Interpreter exit: once the interpreter has begun to shut down (an atexit hook registered when
 // the pool is first used marks it, and the interpreter's own finalising flag backs it), a job

@@ -84,6 +84,9 @@ namespace detail {
 void raise_current_exception() noexcept {
   try {
     throw;
+  } catch (const PythonErrorSet&) {
+  } catch (const RaiseLater& e) {
+    PyErr_SetString(e.type, e.message);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

@@ -78,9 +78,20 @@ std::string take_error_text();
 
 // ---- The guard ----
 
+// Thrown by code deep inside a member that cannot return its failure: the Python exception is
+// set already (the interpreter lock held) and the guard lets it stand.
+struct PythonErrorSet {};
+
+// Thrown where the interpreter lock may not be held (under the engine's locks, say): the guard
+// raises `type` (a static exception object) with `message` (a static text).
+struct RaiseLater {
+  PyObject* type;
+  const char* message;
+};
+
 namespace detail {
-// Called inside a catch handler: sets MemoryError for std::bad_alloc and RuntimeError for every
-// other exception.
+// Called inside a catch handler: the two above as they say, MemoryError for std::bad_alloc and
+// RuntimeError for every other exception.
 void raise_current_exception() noexcept;
 }  // namespace detail
 

@@ -1,5 +1,6 @@
 #include "python/database.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,6 +140,7 @@ std::optional<PyKorvaneDB> open_db(Config config) {
     }
     auto shared = std::make_shared<LockedKorvaneDB>();
     shared->db = std::move(*db);
+    shared->logged = shared->db->wal() != nullptr;
     return shared;
   };
   if (!config.path || !config.wal_enabled) {
@@ -192,7 +194,7 @@ PyRef db_open(Args& args) {
 // ---- Closing ----
 
 PyRef close_db(const PyKorvaneDB& self) {
-  korvane_common::Status st = with_shared_db(self.inner, [](KorvaneDB& db) { return db.close(); });
+  korvane_common::Status st = with_shared_db_writing(self.inner, [](KorvaneDB& db) { return db.close(); });
   forward_engine_log();
   if (!st) return raise(std::move(st.error()));
   return none();
@@ -243,21 +245,25 @@ constexpr const char kAlgorithmsDoc[] =
 // ---- Queries ----
 
 // Parameters are converted before the database lock is taken (conversion runs Python code, which
-// may call back into this database); the result object is made after it is released.
+// may call back into this database); the result object is made after it is released. The query
+// runs without the interpreter lock and stops on Ctrl-C (engine_call.hpp); a writing query
+// stopped that way rolls its own transaction back.
 PyRef db_execute(PyKorvaneDB& self, Args& args) {
   std::optional<std::string_view> query = args.str(0);
   if (!query) return {};
   std::optional<korvane_engine::ParameterMap> params;
   if (!parameters_arg(args, 1, params)) return {};
-  Result<PyQueryResult> done = with_shared_db(self.inner, [&](KorvaneDB& db) -> Result<PyQueryResult> {
-    Result<korvane_engine::QueryResult> result =
-        params ? db.execute_with_params(*query, std::move(*params)) : db.execute(*query);
-    if (!result) return korvane_common::fail(std::move(result.error()));
-    const auto& store = *db.store();
-    // A reading query's elements as of the epoch it read at; a writing one's as it left them.
-    const korvane_common::ReadView view =
-        result->read_pin().pinned() ? result->read_pin().view() : korvane_common::ReadView::at(store.current_epoch());
-    return PyQueryResult::from_result(std::move(*result), store, view);
+  Result<PyQueryResult> done = engine_call([&] {
+    return with_shared_db(self.inner, [&](KorvaneDB& db) -> Result<PyQueryResult> {
+      Result<korvane_engine::QueryResult> result =
+          params ? db.execute_with_params(*query, std::move(*params)) : db.execute(*query);
+      if (!result) return korvane_common::fail(std::move(result.error()));
+      const auto& store = *db.store();
+      // A reading query's elements as of the epoch it read at; a writing one's as it left them.
+      const korvane_common::ReadView view =
+          result->read_pin().pinned() ? result->read_pin().view() : korvane_common::ReadView::at(store.current_epoch());
+      return PyQueryResult::from_result(std::move(*result), store, view);
+    });
   });
   if (!done) return raise(std::move(done.error()));
   return make_instance(std::move(*done));
@@ -343,7 +349,7 @@ PyRef db_create_node(PyKorvaneDB& self, Args& args) {
   if (!node) return {};
   PyNode& out = data_of<PyNode>(node.get());
   out.properties = properties_of(properties);
-  Result<NodeId> id = with_shared_db(self.inner, [&](KorvaneDB& db) {
+  Result<NodeId> id = with_shared_db_writing(self.inner, [&](KorvaneDB& db) {
     return db.create_node_from(labels.texts, properties, &out.labels);
   });
   if (!id) return raise(std::move(id.error()));
@@ -364,7 +370,7 @@ PyRef db_create_edge(PyKorvaneDB& self, Args& args) {
   // engine stores exactly that under the new id).
   PyEdge edge{EdgeId(), key_from_py(args[2], *edge_type), NodeId(*src), NodeId(*dst), {}};
   if (!properties.empty()) edge.properties = properties_of(properties);
-  Result<EdgeId> id = with_shared_db(self.inner, [&](KorvaneDB& db) {
+  Result<EdgeId> id = with_shared_db_writing(self.inner, [&](KorvaneDB& db) {
     return db.create_edge_from(edge.src, edge.dst, *edge_type, properties);
   });
   if (!id) return raise(std::move(id.error()));
@@ -410,13 +416,13 @@ PyRef bool_result(Result<bool> r) {
 PyRef db_delete_node(PyKorvaneDB& self, Args& args) {
   std::optional<uint64_t> id = args.u64(0);
   if (!id) return {};
-  return bool_result(with_shared_db(self.inner, [&](KorvaneDB& db) { return db.delete_node(NodeId(*id)); }));
+  return bool_result(with_shared_db_writing(self.inner, [&](KorvaneDB& db) { return db.delete_node(NodeId(*id)); }));
 }
 
 PyRef db_delete_edge(PyKorvaneDB& self, Args& args) {
   std::optional<uint64_t> id = args.u64(0);
   if (!id) return {};
-  return bool_result(with_shared_db(self.inner, [&](KorvaneDB& db) { return db.delete_edge(EdgeId(*id)); }));
+  return bool_result(with_shared_db_writing(self.inner, [&](KorvaneDB& db) { return db.delete_edge(EdgeId(*id)); }));
 }
 
 // Converts (id, key, value) for a property set; the value is converted before any lock is taken.
@@ -447,7 +453,7 @@ PyRef status_result(korvane_common::Status st) {
 PyRef db_set_node_property(PyKorvaneDB& self, Args& args) {
   std::optional<PropertySet> set = property_set_args(args);
   if (!set) return {};
-  return status_result(with_shared_db(self.inner, [&](KorvaneDB& db) {
+  return status_result(with_shared_db_writing(self.inner, [&](KorvaneDB& db) {
     return db.set_node_property(NodeId(set->id), set->key, std::move(set->value));
   }));
 }
@@ -455,7 +461,7 @@ PyRef db_set_node_property(PyKorvaneDB& self, Args& args) {
 PyRef db_set_edge_property(PyKorvaneDB& self, Args& args) {
   std::optional<PropertySet> set = property_set_args(args);
   if (!set) return {};
-  return status_result(with_shared_db(self.inner, [&](KorvaneDB& db) {
+  return status_result(with_shared_db_writing(self.inner, [&](KorvaneDB& db) {
     return db.set_edge_property(EdgeId(set->id), set->key, std::move(set->value));
   }));
 }
@@ -465,7 +471,7 @@ PyRef db_remove_node_property(PyKorvaneDB& self, Args& args) {
   if (!id) return {};
   std::optional<std::string_view> key = args.str(1);
   if (!key) return {};
-  return bool_result(with_shared_db(self.inner, [&](KorvaneDB& db) { return db.remove_node_property(NodeId(*id), *key); }));
+  return bool_result(with_shared_db_writing(self.inner, [&](KorvaneDB& db) { return db.remove_node_property(NodeId(*id), *key); }));
 }
 
 PyRef db_remove_edge_property(PyKorvaneDB& self, Args& args) {
@@ -473,7 +479,7 @@ PyRef db_remove_edge_property(PyKorvaneDB& self, Args& args) {
   if (!id) return {};
   std::optional<std::string_view> key = args.str(1);
   if (!key) return {};
-  return bool_result(with_shared_db(self.inner, [&](KorvaneDB& db) { return db.remove_edge_property(EdgeId(*id), *key); }));
+  return bool_result(with_shared_db_writing(self.inner, [&](KorvaneDB& db) { return db.remove_edge_property(EdgeId(*id), *key); }));
 }
 
 // ---- Adapters ----
@@ -564,6 +570,11 @@ bool parameters_arg(Args& args, size_t i, std::optional<korvane_engine::Paramete
 }
 
 LockedKorvaneDB::~LockedKorvaneDB() {
+  if (pid != this_process()) {
+    // Inherited through fork(): closing would write to the parent's log. Left to the process's
+    // end (its directory lock was let go at the fork).
+    (void)new std::shared_ptr<KorvaneDB>(std::move(db));
+  }
   db.reset();  // closes it, then releases its directory
   OpenDirectories& registry = open_directories();
   std::lock_guard lock(registry.mutex);
@@ -572,6 +583,10 @@ LockedKorvaneDB::~LockedKorvaneDB() {
 }
 
 void sync_open_databases() {
+  // Work still running on other threads (daemon threads, asynchronous queries) is stopped and
+  // waited for first: the log is then synced with nothing writing to it, and no thread is in the
+  // engine when the process's static objects go.
+  drain_engine_work();
   OpenDirectories& registry = open_directories();
   std::vector<SharedKorvaneDB> alive;
   {
@@ -588,6 +603,22 @@ void sync_open_databases() {
       }
     });
   }
+}
+
+namespace {
+
+pid_t current_process = ::getpid();
+
+const bool fork_hooked = [] {
+  ::pthread_atfork(nullptr, nullptr, [] { current_process = ::getpid(); });
+  return true;
+}();
+
+}  // namespace
+
+pid_t this_process() {
+  (void)fork_hooked;
+  return current_process;
 }
 
 PyTypeObject* PyKorvaneDB::type() { return type_object<PyKorvaneDB>(kKorvaneDBClass); }

@@ -15,7 +15,7 @@ namespace korvane {
 // Plain data (one kind, one message): may be made on any thread; raising it needs the interpreter lock.
 class PyKorvaneError {
  public:
-  enum class Kind : uint8_t { Database, Query, Conversion, Transaction, Raised };
+  enum class Kind : uint8_t { Database, Query, Conversion, Transaction, Raised, Interrupted };
 
   static PyKorvaneError database(std::string message) { return {Kind::Database, std::move(message)}; }
   static PyKorvaneError query(std::string message) { return {Kind::Query, std::move(message)}; }
@@ -25,6 +25,8 @@ class PyKorvaneError {
   // KeyboardInterrupt, SystemExit or MemoryError raised by Python code that a conversion ran);
   // raising this error sets nothing. Only made with the interpreter lock held.
   static PyKorvaneError raised() { return {Kind::Raised, {}}; }
+  // The call was asked to stop (Ctrl-C) and did: raised as KeyboardInterrupt.
+  static PyKorvaneError interrupted() { return {Kind::Interrupted, {}}; }
 
   // A transaction or query error keeps only the inner error's own text (no "Transaction error: "
   // or "Query error: " prefix); every other error its full display text.
@@ -32,7 +34,8 @@ class PyKorvaneError {
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }
-  PyObject* python_type() const;  // borrowed: PyExc_ValueError or PyExc_RuntimeError (none for Raised)
+  // Borrowed: PyExc_ValueError, PyExc_KeyboardInterrupt or PyExc_RuntimeError (none for Raised).
+  PyObject* python_type() const;
 
  private:
   PyKorvaneError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}

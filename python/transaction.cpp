@@ -14,36 +14,36 @@ using korvane_common::Status;
 using korvane_engine::KorvaneDB;
 using korvane_engine::Session;
 
-// Locks the session mutex. When another thread holds it, waits with the interpreter lock
-// released: the holder may need the interpreter lock to finish what it is doing.
-std::unique_lock<std::mutex> lock_session(PyTransaction::Slot& slot) {
-  std::unique_lock lock(slot.mutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    Py_BEGIN_ALLOW_THREADS
-    lock.lock();
-    Py_END_ALLOW_THREADS
-  }
-  return lock;
-}
-
 bool completed(const PyTransaction& self) { return self.committed || self.rolled_back; }
 
 enum class Finish { Commit, Rollback };
 
 // commit and rollback: the guards, then the session's own step; the session goes (and the flag is
-// set) only when that step succeeds.
+// set) only when that step succeeds. Both run without the interpreter lock (a commit waits for
+// the log's fsync), so another thread may finish the transaction meanwhile: the one that finds
+// the session gone reports it as completed.
 PyRef finish(PyTransaction& self, Finish how) {
+  if (self.converting > 0) {
+    detail::borrow_failed(object_of(self), true);
+    return {};
+  }
   if (completed(self)) return raise(PyExc_RuntimeError, "Transaction already completed");
-  Status st = with_shared_db(self.db, [&](KorvaneDB&) -> Status {
-    std::unique_lock lock = lock_session(*self.slot);
-    std::optional<Session>& session = self.slot->session;
-    if (!session) {
-      return {};
-    }
-    Status done = how == Finish::Commit ? session->commit() : session->rollback();
-    if (done) session.reset();
-    return done;
-  });
+  bool gone = false;
+  Status st = [&] {
+    WithoutGil released;
+    return with_shared_db(self.db, [&](KorvaneDB&) -> Status {
+      std::lock_guard lock(self.slot->mutex);
+      std::optional<Session>& session = self.slot->session;
+      if (!session) {
+        gone = true;
+        return Status{};
+      }
+      Status done = how == Finish::Commit ? session->commit() : session->rollback();
+      if (done) session.reset();
+      return done;
+    });
+  }();
+  if (gone) return raise(PyExc_RuntimeError, "Transaction already completed");
   if (!st) return raise(std::move(st.error()));
   (how == Finish::Commit ? self.committed : self.rolled_back) = true;
   return none();
@@ -67,21 +67,30 @@ PyRef tx_execute(PyTransaction& self, Args& args) {
   std::optional<korvane_engine::ParameterMap> params;
   if (dict) {
     params.emplace();
+    struct Converting {
+      int& n;
+      explicit Converting(int& count) : n(++count) {}
+      ~Converting() { --n; }
+    } converting(self.converting);
     if (!parameters_from_py(*dict, *params)) return {};
   }
   bool no_session = false;
-  Result<PyQueryResult> done = with_shared_db(self.db, [&](KorvaneDB& db) -> Result<PyQueryResult> {
-    std::unique_lock lock = lock_session(*self.slot);
-    std::optional<Session>& session = self.slot->session;
-    if (!session) {
-      no_session = true;
-      return PyQueryResult{};
-    }
-    Result<korvane_engine::QueryResult> result =
-        params ? session->execute_with_params(*query, std::move(*params)) : session->execute(*query);
-    if (!result) return korvane_common::fail(std::move(result.error()));
-    // Nodes and edges are looked up as the transaction sees them.
-    return PyQueryResult::from_result(std::move(*result), *db.store(), session->read_view());
+  // Without the interpreter lock, stoppable by Ctrl-C (engine_call.hpp); a query stopped so leaves
+  // what it wrote in the transaction, as any failed query does.
+  Result<PyQueryResult> done = engine_call([&] {
+    return with_shared_db(self.db, [&](KorvaneDB& db) -> Result<PyQueryResult> {
+      std::lock_guard lock(self.slot->mutex);
+      std::optional<Session>& session = self.slot->session;
+      if (!session) {
+        no_session = true;
+        return PyQueryResult{};
+      }
+      Result<korvane_engine::QueryResult> result =
+          params ? session->execute_with_params(*query, std::move(*params)) : session->execute(*query);
+      if (!result) return korvane_common::fail(std::move(result.error()));
+      // Nodes and edges are looked up as the transaction sees them.
+      return PyQueryResult::from_result(std::move(*result), *db.store(), session->read_view());
+    });
   });
   if (no_session) return raise(PyExc_RuntimeError, "Transaction session not available");
   if (!done) return raise(std::move(done.error()));
@@ -137,13 +146,13 @@ constexpr const char kExecuteDoc[] =
     "and their changes are isolated until commit.";
 
 const Member kTransactionMembers[] = {
-    method<&tx_commit, Access::Exclusive>("commit", "($self)", kCommitDoc),
-    method<&tx_rollback, Access::Exclusive>("rollback", "($self)",
-                                            "Rollback the transaction.\n\nDiscards all changes made within this transaction."),
+    // Shared: these wait for a query of another thread on the session mutex rather than fail.
+    method<&tx_commit>("commit", "($self)", kCommitDoc),
+    method<&tx_rollback>("rollback", "($self)", "Rollback the transaction.\n\nDiscards all changes made within this transaction."),
     method<&tx_execute>("execute", "($self, query, params=None)", kExecuteDoc),
     property<&tx_is_active>("is_active", "Check if transaction is active."),
     method<&tx_enter>("__enter__", "($self)", ""),
-    method<&tx_exit, Access::Exclusive>("__exit__", "($self, exc_type, _exc_val, _exc_tb)", ""),
+    method<&tx_exit>("__exit__", "($self, exc_type, _exc_val, _exc_tb)", ""),
     repr_slot<&tx_repr>(),
 };
 
@@ -160,7 +169,7 @@ PyTransaction::PyTransaction(SharedKorvaneDB db_handle, Session session)
 }
 
 PyTransaction::~PyTransaction() {
-  if (!slot || !db) return;
+  if (!slot || !db || db->pid != this_process()) return;
   // Collected while active: nothing else can reach the object any more, so the session mutex is
   // free. Rolling back is engine work only (no Python), as a close does.
   with_shared_db(db, [&](KorvaneDB&) {

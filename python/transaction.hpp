@@ -31,6 +31,11 @@ struct PyTransaction {
   std::unique_ptr<Slot> slot;  // boxed: the mutex does not move; null only once moved from
   bool committed = false;
   bool rolled_back = false;
+  // Parameter conversions of execute() in progress (they run Python code, which may call back
+  // into this transaction): commit and rollback are refused meanwhile, as a re-entrant call.
+  // They are not exclusive members otherwise, so that a commit from another thread waits for a
+  // query running without the interpreter lock instead of failing.
+  int converting = 0;
 
   PyTransaction(SharedKorvaneDB db, korvane_engine::Session session);
   PyTransaction(PyTransaction&&) noexcept = default;

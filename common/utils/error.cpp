@@ -129,6 +129,7 @@ std::string Error::to_string() const {
     case Kind::Serialization: return "Serialization error: " + text();
     case Kind::Io: return "I/O error: " + as_io().to_string();
     case Kind::Internal: return "Internal error: " + text();
+    case Kind::Interrupted: return "Interrupted";
   }
   return {};
 }

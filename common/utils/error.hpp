@@ -95,7 +95,7 @@ class Error {
  public:
   enum class Kind : uint8_t {
     NodeNotFound, EdgeNotFound, PropertyNotFound, LabelNotFound, TypeMismatch, InvalidValue,
-    Transaction, Storage, Query, Serialization, Io, Internal,
+    Transaction, Storage, Query, Serialization, Io, Internal, Interrupted,
   };
 
   static Error node_not_found(NodeId id) { return Error(Kind::NodeNotFound, id.value); }
@@ -113,6 +113,8 @@ class Error {
   static Error io(IoError e) { return Error(Kind::Io, std::move(e)); }
   static Error io_errno(int e, std::string path = {}) { return io(IoError::from_errno(e, std::move(path))); }
   static Error internal(std::string s) { return Error(Kind::Internal, std::move(s)); }
+  // The work was asked to stop (Ctrl-C, a cancelled query) and did; it left nothing behind.
+  static Error interrupted() { return Error(Kind::Interrupted, std::string()); }
 
   Kind kind() const { return kind_; }
   // The full display text ("Node not found: 5", "Query error: syntax error: ...").

@@ -3,6 +3,8 @@
 #include <new>
 #include <utility>
 
+#include "common/utils/interrupt.hpp"
+
 namespace korvane_engine::query::executor {
 
 using korvane_common::Error;
@@ -34,6 +36,8 @@ Result<QueryResult> Executor::execute(korvane_core::execution::operators::Operat
     bool settled = false;
     for (const LogicalType& t : column_types_) settled = settled || !(t == LogicalType::Id::Any);
     for (;;) {
+      // Also here: a tree without a source that polls (a lone INSERT) is still stopped.
+      if (korvane_common::interrupt_requested()) return korvane_common::fail(Error::interrupted());
       auto next = root->next();
       if (!next) return korvane_common::fail(next.error().to_error());
       if (!*next) return result;

@@ -5,6 +5,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "common/utils/interrupt.hpp"
 #include "common/utils/try.hpp"
 #include "engine/database.hpp"
 #include "engine/query/binder.hpp"
@@ -157,7 +158,7 @@ Result<QueryResult> QueryProcessor::run(std::string_view query, const ParameterM
   // A reading query outside a transaction pins its epoch for its run (a transaction's own pin
   // covers the others), so what deletions committed meanwhile leave stays until it ends.
   OwnTransaction own{*tx_manager_, *store_, std::nullopt};
-  if (!tx_context && writes_graph(plan)) own.tx = tx_manager_->begin();
+  if (!tx_context && writes_graph(plan)) own.tx = tx_manager_->begin(/*query_own=*/true);
   korvane_core::LpgStore::ReaderPin pin;
   if (!tx_context && !own.tx) pin = store_->pin_reader();
   const auto [epoch, tx] = tx_context ? std::pair(tx_context->first, std::optional(tx_context->second))
@@ -196,6 +197,9 @@ Result<QueryResult> QueryProcessor::run(std::string_view query, const ParameterM
   const korvane_common::TxId mine = *std::exchange(own.tx, std::nullopt);
   std::unique_lock<std::mutex> writes = writer.take_write_lock();
   KORVANE_TRY(tx_manager_->add_writes(mine, writer.writes()));
+  // Asked to stop after its last batch (a cancelled asynchronous query): nothing is committed yet,
+  // so nothing of it stays.
+  if (result && korvane_common::interrupt_requested()) result = korvane_common::fail(Error::interrupted());
   if (!result) {
     (void)roll_back(*store_, *tx_manager_, mine);
     return result;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/utils/interrupt.hpp"
+
 namespace korvane {
 
 namespace alg = korvane_adapters::algorithms;
@@ -37,7 +39,8 @@ KeptCopies::Copy KeptCopies::get(const std::shared_ptr<korvane_core::LpgStore>& 
     }
   }
   Copy copy = std::make_shared<const alg::AlgoGraph>(alg::AlgoGraph::build_at(*store, view, options));
-  if (!keep) return copy;
+  // A copy cut short by an interrupt is incomplete: its caller discards it, and so does this.
+  if (!keep || korvane_common::interrupt_requested()) return copy;
   const uint64_t bytes = copy->memory_bytes();
   std::lock_guard lock(mutex_);
   uint64_t held = 0;

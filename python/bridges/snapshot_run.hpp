@@ -4,7 +4,8 @@
 // interpreter lock is released for both steps, which run no Python code and touch no Python
 // object; arguments are converted before and Python results built after. A C++ exception thrown
 // on the way (std::bad_alloc) retakes the interpreter lock before it leaves, so the member's
-// guard can turn it into MemoryError.
+// guard can turn it into MemoryError. Ctrl-C stops the function at its next outer step
+// (engine_call.hpp); what it made is dropped and the member raises KeyboardInterrupt.
 #pragma once
 
 #include <utility>
@@ -13,20 +14,9 @@
 #include "python/binding.hpp"
 #include "python/bridges/kept_copies.hpp"
 #include "python/database.hpp"
+#include "python/engine_call.hpp"
 
 namespace korvane {
-
-// Releases the interpreter lock for its lifetime (the calling thread must hold it).
-class WithoutGil {
- public:
-  WithoutGil() : state_(PyEval_SaveThread()) {}
-  ~WithoutGil() { PyEval_RestoreThread(state_); }
-  WithoutGil(const WithoutGil&) = delete;
-  WithoutGil& operator=(const WithoutGil&) = delete;
-
- private:
-  PyThreadState* state_;
-};
 
 template <class R>
 struct SnapshotRun {
@@ -35,16 +25,27 @@ struct SnapshotRun {
   R result;
 };
 
-// Copies the graph with `options` and returns it with work(graph)'s result.
+// Copies the graph with `options` and returns it with work(graph)'s result. Stopped by Ctrl-C,
+// it throws PythonErrorSet with KeyboardInterrupt raised.
 template <class W>
 auto run_on_snapshot(const SharedKorvaneDB& db, const korvane_adapters::algorithms::SnapshotOptions& options, W&& work) {
-  WithoutGil released;
-  KeptCopies::Copy copy = with_shared_db(db, [&](korvane_engine::KorvaneDB& engine) {
-    return db->copies.get(engine.store(), *engine.buffer_manager(), options);
-  });
-  auto result = work(*copy);
-  const korvane_adapters::algorithms::AlgoGraph& graph = *copy;
-  return SnapshotRun<decltype(result)>{std::move(copy), graph, std::move(result)};
+  using korvane_adapters::algorithms::AlgoGraph;
+  bool interrupted = false;
+  auto run = engine_call(
+      [&] {
+        KeptCopies::Copy copy = with_shared_db(db, [&](korvane_engine::KorvaneDB& engine) {
+          return db->copies.get(engine.store(), *engine.buffer_manager(), options);
+        });
+        auto result = work(*copy);
+        const AlgoGraph& graph = *copy;
+        return SnapshotRun<decltype(result)>{std::move(copy), graph, std::move(result)};
+      },
+      &interrupted);
+  if (interrupted) {
+    raise_interrupted();
+    throw PythonErrorSet{};
+  }
+  return run;
 }
 
 }  // namespace korvane

@@ -1,4 +1,5 @@
 #include "adapters/plugins/algorithms/centrality.hpp"
+#include "common/utils/interrupt.hpp"
 
 #include <cmath>
 
@@ -40,7 +41,7 @@ std::vector<double> closeness_over(const AlgoGraph& g, bool wf_improved, Neighbo
   std::vector<uint32_t> dist(g.size(), UINT32_MAX);
   std::vector<uint32_t> queue;
   queue.reserve(g.size());
-  for (uint32_t s = 0; s < n; ++s) {
+  for (uint32_t s = 0; s < n && !korvane_common::interrupt_requested(); ++s) {
     queue.clear();
     queue.push_back(s);
     dist[s] = 0;
@@ -91,7 +92,7 @@ std::vector<double> betweenness_centrality(const AlgoGraph& g, bool normalized) 
   std::vector<uint64_t> first_successor;
   order.reserve(n);
   first_successor.reserve(static_cast<size_t>(n) + 1);
-  for (uint32_t s = 0; s < n; ++s) {
+  for (uint32_t s = 0; s < n && !korvane_common::interrupt_requested(); ++s) {
     order.clear();
     successors.clear();
     first_successor.clear();
@@ -154,7 +155,7 @@ std::vector<double> pagerank(const AlgoGraph& g, uint64_t max_iterations, double
   }
   const double base = (1.0 - damping) / n;
   std::vector<double> next(n), share(n);
-  for (uint64_t iteration = 0; iteration < max_iterations; ++iteration) {
+  for (uint64_t iteration = 0; iteration < max_iterations && !korvane_common::interrupt_requested(); ++iteration) {
     double dangling_sum = 0.0;
     for (uint32_t u : dangling) dangling_sum += rank[u];
     const double b = (dangling_sum * damping) / n + base;

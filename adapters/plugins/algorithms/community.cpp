@@ -1,4 +1,5 @@
 #include "adapters/plugins/algorithms/community.hpp"
+#include "common/utils/interrupt.hpp"
 
 #include <algorithm>
 
@@ -30,7 +31,7 @@ std::vector<uint64_t> label_propagation(const AlgoGraph& g, uint64_t max_iterati
   auto add = [&](uint64_t l) {
     if (count[l]++ == 0) touched.push_back(static_cast<uint32_t>(l));
   };
-  for (uint64_t iteration = 0; iteration < cap; ++iteration) {
+  for (uint64_t iteration = 0; iteration < cap && !korvane_common::interrupt_requested(); ++iteration) {
     bool changed = false;
     for (uint32_t u = 0; u < n; ++u) {
       for (uint32_t v : g.targets(u)) {
@@ -103,7 +104,7 @@ LouvainResult louvain(const AlgoGraph& g, double resolution) {
 
   std::vector<double> weight_to(n, 0.0);
   std::vector<uint32_t> touched;
-  for (uint64_t pass = 0; pass < kLouvainMaxPasses; ++pass) {
+  for (uint64_t pass = 0; pass < kLouvainMaxPasses && !korvane_common::interrupt_requested(); ++pass) {
     bool moved = false;
     for (uint32_t i = 0; i < n; ++i) {
       const uint32_t old = community[i];

@@ -1,4 +1,5 @@
 #include "adapters/plugins/algorithms/flow.hpp"
+#include "common/utils/interrupt.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -178,7 +179,7 @@ std::optional<MaxFlowResult> max_flow(const AlgoGraph& g, NodeId source, NodeId 
   Network net = build_network(g, false, true);
   std::vector<uint32_t> pred(net.n, kNoArc), queue;
   std::vector<uint8_t> seen(net.n, 0);
-  for (;;) {
+  while (!korvane_common::interrupt_requested()) {
     // Only the nodes the last search reached need resetting.
     for (uint32_t v : queue) {
       seen[v] = 0;
@@ -221,12 +222,12 @@ std::optional<MinCostMaxFlowResult> min_cost_max_flow(const AlgoGraph& g, NodeId
   const uint32_t n = net.n;
   std::vector<uint32_t> pred(n);
   std::vector<double> dist(n);
-  for (;;) {
+  while (!korvane_common::interrupt_requested()) {
     std::fill(dist.begin(), dist.end(), kInf);
     std::fill(pred.begin(), pred.end(), kNoArc);
     dist[s] = 0.0;
     bool changed = true;
-    for (uint32_t pass = 0; pass < n && changed; ++pass) {
+    for (uint32_t pass = 0; pass < n && changed && !korvane_common::interrupt_requested(); ++pass) {
       changed = false;
       for (uint32_t u = 0; u < n; ++u) {
         if (!(dist[u] < kInf)) continue;

@@ -1,4 +1,5 @@
 #include "adapters/plugins/algorithms/shortest_path.hpp"
+#include "common/utils/interrupt.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -152,7 +153,7 @@ BellmanFordResult bellman_ford(const AlgoGraph& g, NodeId source) {
       ++holders;
     }
   }
-  for (uint64_t pass = 0; pass + 1 < holders; ++pass) {
+  for (uint64_t pass = 0; pass + 1 < holders && !korvane_common::interrupt_requested(); ++pass) {
     bool changed = false;
     for (uint32_t u = 0; u < listed; ++u) {
       if (!r.reached[u]) continue;
@@ -207,9 +208,9 @@ std::optional<FloydWarshallResult> floyd_warshall(const AlgoGraph& g) {
       if (w < d[u * n + v]) d[u * n + v] = w;  // the lightest parallel edge; a self-loop only when negative
     }
   }
-  for (uint64_t k = 0; k < n; ++k) {
+  for (uint64_t k = 0; k < n && !korvane_common::interrupt_requested(); ++k) {
     const double* row_k = d + k * n;
-    for (uint64_t i = 0; i < n; ++i) {
+    for (uint64_t i = 0; i < n && !korvane_common::interrupt_requested(); ++i) {
       const double dik = d[i * n + k];
       // +infinity plus anything never improves an entry (and -infinity gives NaN, which neither).
       if (dik == kInf) continue;

@@ -1,6 +1,7 @@
 #include "adapters/storage/wal/posix_file.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "common/types/value.hpp"
 
@@ -73,9 +76,64 @@ FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
 
 FileHandle::~FileHandle() { close(); }
 
+namespace {
+
+// The descriptors of the directory locks this process holds. A child made by fork() inherits
+// them, and with them the lock (a flock belongs to the open file, which both then share): while
+// any child lived, its parent could not take its own directory again after closing it. In the
+// child each is pointed at /dev/null at once, so the lock stays with the parent alone; the
+// child's handle then closes that instead. (Every descriptor here is also closed on exec.)
+struct HeldLocks {
+  std::mutex mutex;
+  std::vector<int> fds;  // guarded by mutex
+  std::atomic<size_t> count{0};
+};
+
+HeldLocks& held_locks() {
+  static HeldLocks* held = new HeldLocks;  // never destroyed: fork handlers may run at any time
+  return *held;
+}
+
+void child_lets_go() {
+  HeldLocks& held = held_locks();
+  for (const int fd : held.fds) {
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0) continue;
+    (void)::dup3(null, fd, O_CLOEXEC);
+    ::close(null);
+  }
+  held.mutex.unlock();
+}
+
+void hold_lock(int fd) {
+  static std::once_flag hooked;
+  std::call_once(hooked, [] {
+    pthread_atfork([] { held_locks().mutex.lock(); }, [] { held_locks().mutex.unlock(); }, &child_lets_go);
+  });
+  HeldLocks& held = held_locks();
+  std::lock_guard lock(held.mutex);
+  held.fds.push_back(fd);
+  held.count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void forget_lock(int fd) {
+  HeldLocks& held = held_locks();
+  if (held.count.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard lock(held.mutex);
+  if (auto it = std::find(held.fds.begin(), held.fds.end(), fd); it != held.fds.end()) {
+    held.fds.erase(it);
+    held.count.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
 void FileHandle::close() {
   // close() is not retried on EINTR: on Linux the descriptor is gone either way.
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    forget_lock(fd_);
+    ::close(fd_);
+  }
   fd_ = -1;
 }
 
@@ -139,6 +197,7 @@ Result<std::optional<FileHandle>> try_lock_directory(const std::filesystem::path
     if (errno == EWOULDBLOCK) return std::optional<FileHandle>();
     return fail(Error::io_errno(errno, dir.string()));
   }
+  hold_lock(handle->fd());
   return std::optional<FileHandle>(std::move(*handle));
 }
 

@@ -67,7 +67,8 @@ Status copy_file_prefix(const std::filesystem::path& from, const std::filesystem
 
 // An exclusive advisory lock (flock) on a directory, held while the handle stays open. The lock
 // belongs to the open file, so a second lock of the same directory fails even in the same
-// process. None when another holder has it.
+// process. None when another holder has it. A child made by fork() does not keep it (its copy
+// of the descriptor is let go at the fork), nor does a program started by exec.
 Result<std::optional<FileHandle>> try_lock_directory(const std::filesystem::path& dir);
 
 // What a descriptor refers to; equal for two names of the same file or directory.

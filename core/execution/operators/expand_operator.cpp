@@ -100,6 +100,7 @@ DataChunk ExpandOperator::new_output() const {
 OperatorResult ExpandOperator::next() {
   State& s = state_;
   if (s.exhausted) return exhausted();
+  if (stop_requested()) return interrupted();
   if (!s.input) {
     std::expected<bool, OperatorError> loaded = load_next_input();
     if (!loaded) return failed(std::move(loaded.error()));

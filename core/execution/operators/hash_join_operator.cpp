@@ -328,6 +328,7 @@ DataChunk HashJoinOperator::materialize(const DataChunk& probe) const {
 
 OperatorResult HashJoinOperator::next() {
   State& s = state_;
+  if (stop_requested()) return interrupted();
   while (!s.build_complete) {
     OperatorResult in = build_->next();
     if (!in) return in;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/utils/error.hpp"
+#include "common/utils/interrupt.hpp"
 #include "core/execution/data_chunk.hpp"
 
 namespace korvane_core::execution::operators {
@@ -65,6 +66,10 @@ using OperatorResult = std::expected<std::optional<DataChunk>, OperatorError>;
 inline OperatorResult exhausted() { return std::optional<DataChunk>(); }
 inline OperatorResult emit(DataChunk chunk) { return std::optional<DataChunk>(std::move(chunk)); }
 inline OperatorResult failed(OperatorError e) { return std::unexpected<OperatorError>(std::move(e)); }
+// The operators whose one call can do long work (sources, expansion, joins) poll this once per
+// call: true when the work on this thread was asked to stop (common/utils/interrupt.hpp).
+inline bool stop_requested() { return korvane_common::interrupt_requested(); }
+inline OperatorResult interrupted() { return failed(OperatorError::engine(korvane_common::Error::interrupted())); }
 
 class Operator {
  public:

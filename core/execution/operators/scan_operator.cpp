@@ -15,6 +15,7 @@ ScanOperator::ScanOperator(std::shared_ptr<const LpgStore> store, std::optional<
 
 OperatorResult ScanOperator::next() {
   if (state_.exhausted) return exhausted();
+  if (stop_requested()) return interrupted();
   if (!state_.started) {
     state_.started = true;
     if (label_) {

@@ -28,6 +28,7 @@ DataChunk UnwindOperator::emit_row() {
 
 OperatorResult UnwindOperator::next() {
   State& s = state_;
+  if (stop_requested()) return interrupted();
   if (s.chunk && s.list && s.element < s.list->as_list().size()) return emit(emit_row());
   s.element = 0;
   s.list.reset();

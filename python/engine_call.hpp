@@ -1,0 +1,100 @@
+// How a member runs engine work that may be long: with the interpreter lock released, so other
+// Python threads run meanwhile, and stoppable by Ctrl-C.
+//
+// Ctrl-C: SIGINT goes first to a handler of this module, put in front of the interpreter's own
+// on the first call, which asks the work of the main thread's call in flight (Interruptible), if
+// any, to stop (common/utils/interrupt.hpp), then passes the signal on, so Python still sees it. The
+// work stops at its next batch boundary with Error::interrupted(); raising that error runs the
+// interpreter's pending signal handlers (KeyboardInterrupt by default). Where the interpreter's
+// handling of SIGINT is off (SIG_DFL or SIG_IGN), nothing is changed. Calls on other threads
+// are not stopped by SIGINT (the interpreter raises KeyboardInterrupt in the main thread only);
+// asynchronous queries are stopped by cancelling their future (async_query.hpp).
+#pragma once
+
+#include <signal.h>
+
+#include <optional>
+#include <utility>
+
+#include "common/utils/interrupt.hpp"
+#include "python/binding.hpp"
+
+namespace korvane {
+
+// Counts the threads doing engine work without the interpreter lock, so that the process's
+// exit can wait for them to leave the engine before its static objects are destroyed (a thread
+// still running engine code then would read freed memory).
+class EngineWork {
+ public:
+  EngineWork() noexcept;
+  ~EngineWork();
+  EngineWork(const EngineWork&) = delete;
+  EngineWork& operator=(const EngineWork&) = delete;
+};
+
+// At the end of the interpreter (a Py_AtExit hook, no Python API): asks all engine work to stop
+// and waits, a bounded time, until no thread is inside it any more.
+void drain_engine_work();
+
+// Releases the interpreter lock for its lifetime (the calling thread must hold it), counted as
+// engine work. Taking the lock back may end the thread instead (a daemon thread once the
+// interpreter has finished): the interpreter then unwinds it, through this destructor.
+class WithoutGil {
+ public:
+  WithoutGil() : state_(PyEval_SaveThread()) { work_.emplace(); }
+  ~WithoutGil() noexcept(false) {
+    work_.reset();
+    PyEval_RestoreThread(state_);
+  }
+  WithoutGil(const WithoutGil&) = delete;
+  WithoutGil& operator=(const WithoutGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+  std::optional<EngineWork> work_;
+};
+
+// Records the main thread; called once by the module initialiser. False with the error set.
+bool init_interrupts();
+
+// Makes Ctrl-C stop the engine work this thread runs during its lifetime (see above). Made and
+// destroyed with the interpreter lock held; nests (an inner one on the main thread shares the
+// outer one's token).
+class Interruptible {
+ public:
+  Interruptible();
+  ~Interruptible();
+  Interruptible(const Interruptible&) = delete;
+  Interruptible& operator=(const Interruptible&) = delete;
+
+  // Whether the work was asked to stop; its outcome is then to be discarded.
+  bool requested() const { return token_->requested(); }
+
+ private:
+  korvane_common::InterruptToken own_;     // for calls off the main thread: never requested
+  korvane_common::InterruptToken* token_;  // own_, or the main thread's token
+  korvane_common::InterruptScope scope_;
+};
+
+// Runs work() (engine work on engine data only, no Python) with the interpreter lock released,
+// stoppable by Ctrl-C; returns what it returns. `interrupted` is set when the work was asked to
+// stop (work that returns an engine Result reports it as Error::interrupted() itself).
+template <class F>
+auto engine_call(F&& work, bool* interrupted = nullptr) {
+  Interruptible interruptible;
+  struct Done {
+    const Interruptible& i;
+    bool* out;
+    ~Done() {
+      if (out) *out = i.requested();
+    }
+  } done{interruptible, interrupted};
+  WithoutGil released;
+  return work();
+}
+
+// Raises KeyboardInterrupt the way the interpreter would (its pending signal handlers run, so
+// a SIGINT is reported once); always returns an empty PyRef.
+PyRef raise_interrupted();
+
+}  // namespace korvane

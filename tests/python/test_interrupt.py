@@ -1,0 +1,330 @@
+"""Stopping long work and living with threads and processes: Ctrl-C during queries, algorithms
+and conversions, cancelled asynchronous queries, close() with queries in flight, interpreter
+exit with work on other threads, and fork()."""
+
+import asyncio
+import os
+import subprocess
+import sys
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import korvane
+
+# A query whose run takes minutes: a filter over every triple of 1,000 nodes.
+LONG_QUERY = "MATCH (a:P), (b:P), (c:P) WHERE a.i + b.i + c.i = -1 RETURN a.i"
+
+
+def run_python(script, *args, timeout=120):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+# ---- Ctrl-C ----
+
+# The child loads a graph, then a thread sends it SIGINT while the main thread is in the long
+# call (were the signal to come before the call, KeyboardInterrupt would still end the call, so
+# the short wait only makes it land in the middle). It prints how long the stop took, then
+# checks that the database still answers, and closes it; the parent reopens it.
+CTRL_C = """
+    import os, random, signal, sys, threading, time
+    import korvane
+    path, what = sys.argv[1], sys.argv[2]
+    db = korvane.KorvaneDB(path)
+    if what in ("query", "transaction"):
+        for i in range(1000):
+            db.create_node(["P"], {"i": i})
+    else:
+        rng = random.Random(7)
+        n = {"floyd_warshall": 3000, "delete": 60000}.get(what, 20000)  # its n * n table must fit
+        ids = [db.create_node(["P"], {"i": i}).id for i in range(n)]
+        for _ in range(4 * n):
+            db.create_edge(rng.choice(ids), rng.choice(ids), "E")
+    calls = {
+        "query": lambda: db.execute(%r),
+        "transaction": lambda: db.begin_transaction().execute(%r),
+        "betweenness": lambda: db.algorithms.betweenness_centrality(),
+        "closeness": lambda: db.algorithms.closeness_centrality(),
+        "floyd_warshall": lambda: db.algorithms.floyd_warshall(),
+        "to_networkx": lambda: [db.as_networkx().to_networkx() for _ in range(1000)],
+        "delete": lambda: db.execute("DELETE n"),  # a writing query (about 0.5 s): all of it goes
+    }
+    sent = []
+    def interrupt():
+        time.sleep(0.1 if what == "delete" else 0.3)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=interrupt).start()
+    try:
+        calls[what]()
+        print("finished")
+    except KeyboardInterrupt:
+        print("stopped after %%.3f s" %% (time.monotonic() - sent[0]), file=sys.stderr)
+        print("interrupted")
+    print(db.node_count, db.edge_count, db.execute("MATCH (n:P) RETURN count(n) AS c").to_list())
+    db.close()
+""" % (LONG_QUERY, LONG_QUERY)
+
+
+@pytest.mark.parametrize("what", ["query", "transaction", "betweenness", "closeness", "floyd_warshall",
+                                  "to_networkx", "delete"])
+def test_ctrl_c_stops_a_long_call_and_the_database_stays_whole(tmp_path, what):
+    if what == "to_networkx":
+        pytest.importorskip("networkx")
+    path = str(tmp_path / "db")
+    out = run_python(CTRL_C, path, what)
+    assert out.returncode == 0, out.stderr[-3000:]
+    nodes = {"query": 1000, "transaction": 1000, "floyd_warshall": 3000, "delete": 60000}.get(what, 20000)
+    edges = 0 if nodes == 1000 else 4 * nodes
+    assert out.stdout.splitlines() == ["interrupted", f"{nodes} {edges} [{{'c': {nodes}}}]"]
+    print(what, out.stderr.strip())  # the time the stop took, for the record (-s shows it)
+    reopened = korvane.KorvaneDB(path)
+    assert (reopened.node_count, reopened.edge_count) == (nodes, edges)
+    reopened.close()
+
+
+def test_a_sigint_handler_of_the_programs_own_decides_and_the_call_runs_to_its_end():
+    script = """
+        import os, signal, threading
+        import korvane
+        db = korvane.KorvaneDB()
+        for i in range(250):
+            db.create_node(["P"], {"i": i})
+        seen = []
+        signal.signal(signal.SIGINT, lambda *a: seen.append("handled"))
+        # The signal lands during the query (about a second) or before it: handled either way.
+        threading.Timer(0.05, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        rows = db.execute("MATCH (a:P), (b:P), (c:P) WHERE a.i + b.i + c.i = -1 RETURN a.i").to_list()
+        print(rows, seen)
+    """
+    out = run_python(script)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.strip() == "[] ['handled']"
+
+
+def test_a_query_stopped_before_its_commit_leaves_nothing_in_the_log(tmp_path):
+    # SIGINT raised from Python code that runs on the main thread while the query's parameters
+    # are converted; the INSERT itself is short, so the stop lands where it may: either the
+    # insert never ran, or it ran whole. Never half, and the reopened log agrees.
+    script = """
+        import os, signal, sys
+        import korvane
+        db = korvane.KorvaneDB(sys.argv[1])
+        class Late:
+            def __index__(self):
+                os.kill(os.getpid(), signal.SIGINT)
+                return 1
+        try:
+            db.execute("INSERT " + ", ".join("(:Q {x: $p})" for _ in range(500)), {"p": Late()})
+        except KeyboardInterrupt:
+            print("interrupted")
+        print(db.node_count)
+        db.close()
+    """
+    path = str(tmp_path / "db")
+    out = run_python(script, path)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() in (["interrupted", "0"], ["500"])
+    assert korvane.KorvaneDB(path).node_count == int(out.stdout.split()[-1])
+
+
+# ---- Cancelled asynchronous queries ----
+
+def occupy_every_worker(db):
+    """As many long queries as the pool has threads, so a job queued after them waits."""
+    return [db.execute_async(LONG_QUERY) for _ in range(max(2, os.cpu_count() or 2) + 1)]
+
+
+def test_cancelling_async_queries_stops_their_work_and_a_queued_insert_writes_nothing(tmp_path):
+    path = str(tmp_path / "db")
+    db = korvane.KorvaneDB(path)
+    for i in range(1000):
+        db.create_node(["P"], {"i": i})
+
+    async def main():
+        long = occupy_every_worker(db)
+        insert = db.execute_async("INSERT (:Q {x: 1}), (:Q {x: 2})")
+        insert.cancel()
+        for f in long:
+            f.cancel()
+        # Only workers freed by the cancellations can run this one: the long queries would take
+        # minutes (the test's time bound catches a cancellation that did not stop them).
+        after = await db.execute_async("MATCH (n:P) RETURN count(n) AS c")
+        return long, insert, after.rows()
+
+    long, insert, rows = asyncio.run(asyncio.wait_for(main(), timeout=60))
+    assert all(f.cancelled() for f in long) and insert.cancelled()
+    assert rows == [[1000]]
+    assert db.execute("MATCH (n:Q) RETURN count(n) AS c").to_list() == [{"c": 0}]
+    db.close()
+    assert korvane.KorvaneDB(path).node_count == 1000
+
+
+def test_an_async_insert_that_is_not_cancelled_still_commits(tmp_path):
+    db = korvane.KorvaneDB(str(tmp_path / "db"))
+
+    async def main():
+        inserts = [db.execute_async("INSERT (:Q {x: 1})") for _ in range(50)]
+        inserts[0].cancel()  # possibly already committed: either way it is all or nothing
+        await asyncio.gather(*inserts[1:])
+        return inserts[0]
+
+    asyncio.run(main())
+    assert db.execute("MATCH (n:Q) RETURN count(n) AS c").to_list()[0]["c"] in (49, 50)
+
+
+# ---- close() with queries in flight ----
+
+def test_close_leaves_in_flight_inserts_to_finish(tmp_path):
+    path = str(tmp_path / "db")
+    db = korvane.KorvaneDB(path)
+
+    async def main():
+        inserts = [db.execute_async("INSERT (:Q {x: 1})") for _ in range(10000)]
+        await asyncio.sleep(0)
+        db.close()  # while most of them are queued or running
+        return await asyncio.gather(*inserts, return_exceptions=True)
+
+    outcomes = asyncio.run(main())
+    failures = [str(o) for o in outcomes if isinstance(o, BaseException)]
+    assert failures == []
+    assert db.node_count == 10000
+    db.close()
+    assert korvane.KorvaneDB(path).node_count == 10000
+
+
+# ---- Threads ----
+
+def test_queries_of_several_threads_run_side_by_side_with_a_transaction(tmp_path):
+    db = korvane.KorvaneDB(str(tmp_path / "db"))
+    for i in range(50):
+        db.create_node(["P"], {"i": i})
+    tx = db.begin_transaction()
+    tx.execute("INSERT (:T)")
+
+    def work(k):
+        if k % 5 == 0:
+            return len(tx.execute("MATCH (a:P), (b:P) RETURN a.i").to_list())
+        db.create_node(["W"])
+        return len(db.execute("MATCH (a:P), (b:P) RETURN a.i").to_list())
+
+    with ThreadPoolExecutor(8) as pool:
+        assert list(pool.map(work, range(200))) == [2500] * 200
+    tx.commit()  # waits for nothing: no query of the transaction runs any more
+    assert db.execute("MATCH (n:W) RETURN count(n) AS c").to_list() == [{"c": 160}]
+    assert db.execute("MATCH (n:T) RETURN count(n) AS c").to_list() == [{"c": 1}]
+
+
+# ---- Interpreter exit with work on other threads ----
+
+EXIT_WITH_WORK = """
+    import asyncio, sys, threading
+    import korvane
+    mode = sys.argv[1]
+    db = korvane.KorvaneDB(sys.argv[2]) if len(sys.argv) > 2 else korvane.KorvaneDB()
+    for i in range(200):
+        db.create_node(["P"], {"i": i})
+    query = "MATCH (a:P), (b:P) WHERE a.i = b.i RETURN a.i"
+    started = threading.Event()
+    def run_async():
+        async def main():
+            while True:
+                futures = [db.execute_async(query) for _ in range(20)]
+                started.set()
+                await asyncio.gather(*futures)
+        asyncio.run(main())
+    def run_sync():
+        while True:
+            started.set()
+            db.execute(query)
+            db.create_node(["X"])
+    def run_algorithm():
+        while True:
+            started.set()
+            db.algorithms.pagerank()
+    target = {"async": run_async, "sync": run_sync, "algorithm": run_algorithm}[mode]
+    for _ in range(3):
+        threading.Thread(target=target, daemon=True).start()
+    started.wait()
+    print("exiting", flush=True)
+"""
+
+
+def test_the_interpreter_exits_cleanly_200_times_with_work_on_daemon_threads(tmp_path):
+    runs = [["async"], ["sync"], ["algorithm"]] * 60 + [["sync", str(tmp_path / f"db{i}")] for i in range(20)]
+
+    def one(args):
+        out = run_python(EXIT_WITH_WORK, *args, timeout=120)
+        return out.returncode, out.stdout, out.stderr[-1000:]
+
+    with ThreadPoolExecutor(8) as pool:
+        outcomes = list(pool.map(one, runs))
+    failed = [(args, o) for args, o in zip(runs, outcomes) if o[0] != 0 or o[1] != "exiting\n"]
+    assert failed == []
+    for i in range(20):
+        reopened = korvane.KorvaneDB(str(tmp_path / f"db{i}"))
+        assert reopened.execute("MATCH (n:P) RETURN count(n) AS c").to_list() == [{"c": 200}]
+        reopened.close()
+
+
+# ---- fork() ----
+
+FORK = """
+    import multiprocessing, os, sys
+    import korvane
+    path = sys.argv[1]
+    db = korvane.KorvaneDB(path)
+    node = db.create_node(["P"])
+    tx = db.begin_transaction()
+
+    def child(conn):
+        refusals = []
+        for call in (lambda: db.create_node(["C"]), lambda: db.execute("MATCH (n) RETURN n"),
+                     lambda: db.node_count, lambda: db.algorithms.pagerank(), lambda: tx.execute("INSERT (:C)"),
+                     lambda: db.close()):
+            try:
+                call()
+                refusals.append("accepted")
+            except RuntimeError as e:
+                refusals.append(str(e))
+        # Its own handle on the directory is refused while the parent holds it.
+        try:
+            korvane.KorvaneDB(path)
+            refusals.append("opened")
+        except RuntimeError as e:
+            refusals.append("in use" if "in use" in str(e) else str(e))
+        conn.send(refusals)
+        conn.recv()  # lives until the parent has reopened the directory
+
+    ctx = multiprocessing.get_context("fork")
+    ours, theirs = ctx.Pipe()
+    p = ctx.Process(target=child, args=(theirs,))
+    p.start()
+    print(ours.recv())
+    tx.rollback()
+    db.close()
+    del db, tx
+    again = korvane.KorvaneDB(path)  # the child still lives
+    print(again.node_count)
+    ours.send("done")
+    p.join()
+    print(p.exitcode)
+    # A program started by exec inherits no lock either.
+    child = __import__("subprocess").Popen([sys.executable, "-c", "import sys; sys.stdin.read()"],
+                                          stdin=__import__("subprocess").PIPE)
+    again.close()
+    del again
+    print(korvane.KorvaneDB(path).node_count)
+    child.communicate(b"")
+"""
+
+
+def test_a_forked_child_is_refused_the_inherited_database_and_does_not_keep_its_lock(tmp_path):
+    out = run_python(FORK, str(tmp_path / "db"))
+    assert out.returncode == 0, out.stderr[-3000:]
+    refused = "database opened in another process; open it again in this one"
+    lines = out.stdout.splitlines()
+    assert lines[0] == str([refused] * 6 + ["in use"])
+    assert lines[1:] == ["1", "0", "1"]

@@ -23,7 +23,7 @@ using korvane_common::kMaxExpressionHeight;
 using korvane_common::kMaxNestingDepth;
 using korvane_common::kMaxQueryElements;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kStackBytes = size_t{32} << 20;  // sanitizer frames are several times larger
 #else
 constexpr size_t kStackBytes = size_t{1} << 20;

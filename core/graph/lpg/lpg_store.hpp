@@ -36,7 +36,8 @@
 // the dictionary lacks, and a creation with properties then 7 (exclusive); edge creation likewise
 // holds 2 (exclusive) with 5, or 5+6 for a new type, then 8 (exclusive) with properties.
 // reclaiming a node holds 1 alone and takes 7 only after releasing it; the adjacency indexes
-// are taken alone, 9 then 10; deferred_mutex_ is taken alone. An adjacency visitor runs under 9 or 10 and must take no store lock.
+// are taken alone, 9 then 10; deferred_mutex_ is taken alone. An adjacency visitor runs under 9
+// or 10 and must take no store lock.
 // Operations touching several maps are not atomic as a whole (a reader may see a node before its
 // properties, an edge before its adjacency entries, a label index entry of a node that rollback
 // removed); every read copes.
@@ -641,9 +642,10 @@ class LpgStore {
   // alone (never with another store lock), so a pin's end may reclaim from any thread.
   struct Deferred {
     uint64_t id;
-    uint64_t epoch;
-    bool edge;
+    uint64_t epoch : 63;
+    uint64_t edge : 1;
   };
+  static_assert(sizeof(Deferred) == 16, "a queued deletion costs 16 bytes");
   std::mutex deferred_mutex_;
   std::deque<Deferred> deferred_;          // guarded by deferred_mutex_
   std::atomic<size_t> deferred_size_{0};   // deferred_.size(), read without the lock

@@ -178,7 +178,7 @@ bool LpgStore::delete_edge_at_epoch(EdgeId id, EpochId epoch) {
 void LpgStore::defer_deletion(uint64_t id, EpochId epoch, bool edge) {
   std::lock_guard lock(deferred_mutex_);
   if (deferred_.empty()) deferred_front_.store(epoch.value);
-  deferred_.push_back(Deferred{id, epoch.value, edge});
+  deferred_.push_back(Deferred{id, epoch.value, edge ? 1u : 0u});
   deferred_size_.store(deferred_.size());
 }
 

@@ -217,13 +217,12 @@ TEST(WalRecordDecode, nesting_limit_is_the_same_for_writer_and_reader) {
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().kind(), Error::Kind::Serialization);
   EXPECT_EQ(refused.size(), 0u);
-  auto r = decode(wal_test::payload(too_deep));
+  auto r = decode(wal_test::payload_nested_deeper(deepest, deepest.value, 1));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Error::Kind::Serialization);
   // The same through a map.
-  Value map_deep = nested_lists(kMaxValueDepth);
-  map_deep = Value::map({{"k", map_deep}});
-  EXPECT_FALSE(decode(wal_test::payload(R::SetEdgeProperty{EdgeId(1), "v", map_deep})).has_value());
+  const R::SetEdgeProperty edge_deepest{EdgeId(1), "v", nested_lists(kMaxValueDepth)};
+  EXPECT_FALSE(decode(wal_test::payload_nested_deeper(edge_deepest, edge_deepest.value, 1, true)).has_value());
 }
 
 TEST(WalRecordEncode, refuses_what_cannot_be_read_back_without_touching_the_buffer) {

@@ -67,8 +67,8 @@ void make_fifo(const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }
 
 std::string too_deep_payload() {
   Value v = Value::list(std::vector<Value>{});
-  for (uint32_t i = 1; i <= korvane_common::kMaxValueDepth; ++i) v = Value::list({v});
-  return wal_test::payload(R::SetNodeProperty{NodeId(0), "v", v});
+  for (uint32_t i = 1; i < korvane_common::kMaxValueDepth; ++i) v = Value::list({v});
+  return wal_test::payload_nested_deeper(R::SetNodeProperty{NodeId(0), "v", v}, v, 1);
 }
 
 struct FileSpec {

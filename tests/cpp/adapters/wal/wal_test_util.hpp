@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/storage/wal/codec.hpp"
 #include "adapters/storage/wal/posix_file.hpp"
 #include "adapters/storage/wal/record.hpp"
 #include "common/utils/log.hpp"
@@ -66,6 +67,28 @@ inline std::string start_frame(uint64_t sequence, uint64_t previous, uint64_t pr
 inline std::string payload(const WalRecord& r) {
   ByteBuffer b;
   korvane_adapters::encode_record(r, b);
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// The payload of a property record whose value (its last field, `value`) is wrapped in `levels`
+// more one-entry lists, or maps under the key "k": nested deeper than the writer may be asked to
+// write (it asserts that it never is), so made by hand.
+inline std::string payload_nested_deeper(const WalRecord& r, const korvane_common::Value& value, uint32_t levels,
+                                         bool maps = false) {
+  using korvane_common::Value;
+  ByteBuffer tail;
+  korvane_adapters::put_value(tail, value);
+  std::string fields = payload(r);
+  fields.resize(fields.size() - tail.size());
+  ByteBuffer b;
+  b.append(fields.data(), fields.size());
+  const Value wrapper = maps ? Value::map({}) : Value::list(std::vector<Value>{});
+  for (uint32_t i = 0; i < levels; ++i) {
+    b.push(wrapper.tag_number());
+    korvane_adapters::put_varint(b, 1);
+    if (maps) korvane_adapters::put_text(b, "k");
+  }
+  b.append(tail.data(), tail.size());
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 

@@ -44,7 +44,11 @@ size_t count_filters(const query::plan::LogicalOperator& op) {
 void plan_stages(std::string_view text) {
   auto plan = query::gql_translator::translate(text);
   if (!plan) {
-    check(plan.error().kind() == korvane_common::Error::Kind::Internal);
+    // A tree the translator cannot take is an internal error; a form the language does not take
+    // yet is the query's own (semantic) error.
+    const korvane_common::Error& e = plan.error();
+    check(e.kind() == korvane_common::Error::Kind::Internal ||
+          (e.kind() == korvane_common::Error::Kind::Query && e.as_query().kind == korvane_common::QueryErrorKind::Semantic));
     return;
   }
   query::binder::Binder binder;

@@ -244,9 +244,9 @@ bool Binder::check_operator(const LogicalOperator& op) {
 
   // A node name bound again as an edge, or the other way round, would be compared by id.
   const auto bind = [&](const std::string& name, VariableInfo info) -> Status {
-    const auto it = context.variables.find(name);
-    if (it != context.variables.end() && ((it->second.is_node && info.is_edge) || (it->second.is_edge && info.is_node))) {
-      return both_kinds(name);
+    if (context.contains(name)) {  // a new name, the usual case, is looked up no further
+      const VariableInfo& bound = context.variables.find(name)->second;
+      if ((bound.is_node && info.is_edge) || (bound.is_edge && info.is_node)) return both_kinds(name);
     }
     context.add_variable(name, std::move(info));
     return {};

@@ -428,6 +428,33 @@ std::string describe_expression(const LogicalExpression& e) {
   return "an expression";
 }
 
+// GCC 12 under the sanitizers takes the move of the new error's payload for a read of another
+// alternative's text; nothing uninitialised is read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+[[gnu::cold]] std::unexpected<korvane_common::Error> unsupported(std::string message) {
+  using korvane_common::QueryError;
+  return korvane_common::fail(korvane_common::Error::query(
+      QueryError{korvane_common::QueryErrorKind::Semantic, std::move(message), std::nullopt, std::nullopt, std::nullopt}));
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+[[gnu::cold]] std::unexpected<korvane_common::Error> unsupported_expression(std::string_view prefix, const LogicalExpression& e,
+                                                                          std::string_view where, std::string_view takes) {
+  std::string message(prefix);
+  message += describe_expression(e);
+  message += where;
+  if (!takes.empty()) {
+    message += "; ";
+    message += takes;
+  }
+  return unsupported(std::move(message));
+}
+
 std::string aggregate_column_name(const AggregateExpr& a) {
   if (a.alias) return *a.alias;
   std::string name(to_string(a.function));

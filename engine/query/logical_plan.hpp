@@ -445,6 +445,14 @@ std::string aggregate_column_name(const AggregateExpr& a);
 // '+'", "a call of 'size'", "a list" (never the plan's debug text).
 std::string describe_expression(const LogicalExpression& e);
 
+// A construct of the user's query that the engine does not take: a semantic query error in the
+// user's words, not an internal one.
+std::unexpected<korvane_common::Error> unsupported(std::string message);
+// An expression that cannot be planned where the user's query put it: "{prefix}{what it
+// is}{where}; {what the place takes}" (no "; ..." when `takes` is empty).
+std::unexpected<korvane_common::Error> unsupported_expression(std::string_view prefix, const LogicalExpression& e,
+                                                              std::string_view where, std::string_view takes);
+
 // True when the two expressions are the same tree (texts and values equal; subqueries are equal
 // only to themselves).
 bool same_expression(const LogicalExpression& a, const LogicalExpression& b);

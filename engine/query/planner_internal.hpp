@@ -20,29 +20,8 @@ inline constexpr std::string_view kNoWriter = "Query writes need a writer";
   return korvane_common::fail(korvane_common::Error::internal(std::move(message)));
 }
 
-// A construct of the user's query that the engine does not take: a query error in the user's
-// words, not an internal one.
-[[gnu::cold]] inline std::unexpected<korvane_common::Error> unsupported(std::string message) {
-  using korvane_common::QueryError;
-  return korvane_common::fail(korvane_common::Error::query(
-      QueryError{korvane_common::QueryErrorKind::Semantic, std::move(message), std::nullopt, std::nullopt, std::nullopt}));
-}
-
-// An expression the planner cannot plan where the user's query put it: "{prefix}{what it
-// is}{where}; {what the place takes}", in the query's words.
-[[gnu::cold]] inline std::unexpected<korvane_common::Error> unsupported_expression(std::string_view prefix,
-                                                                                 const plan::LogicalExpression& e,
-                                                                                 std::string_view where,
-                                                                                 std::string_view takes) {
-  std::string message(prefix);
-  message += plan::describe_expression(e);
-  message += where;
-  if (!takes.empty()) {
-    message += "; ";
-    message += takes;
-  }
-  return unsupported(std::move(message));
-}
+using plan::unsupported;
+using plan::unsupported_expression;
 
 // "item 2": the place of the n-th (from 0) of a clause's items.
 inline std::string item_place(std::string_view what, size_t index) {

@@ -7,7 +7,6 @@
 #include "common/utils/try.hpp"
 #include "engine/query/constant_folding.hpp"
 #include "engine/query/optimizer.hpp"
-#include "engine/query/planner_internal.hpp"
 
 namespace korvane_engine::query::gql_translator {
 
@@ -226,8 +225,8 @@ Result<LogicalExpression> order_key(const LogicalExpression& key, const plan::Ag
     return internal("Variable '" + p->variable + "' not found for ORDER BY");
   }
   if (const auto* v = key.get_if<X::Variable>()) return internal("Variable '" + v->name + "' not found for ORDER BY");
-  return planner::unsupported_expression("Unsupported ORDER BY expression: ", key, "",
-                                         "after aggregation ORDER BY takes the returned variables, properties and aggregates");
+  return plan::unsupported_expression("Unsupported ORDER BY expression: ", key, "",
+                                      "after aggregation ORDER BY takes the returned variables, properties and aggregates");
 }
 
 // An ORDER BY key of a RETURN without aggregates, with the names of RETURN aliases replaced by
@@ -282,7 +281,7 @@ Result<LogicalOperator> translate(std::string_view text) {
 
 Result<LogicalOperator> GqlTranslator::translate_statement(ast::Statement&& statement) {
   if (auto* query = std::get_if<ast::QueryStatement>(&statement)) return translate_query(std::move(*query));
-  if (std::holds_alternative<ast::SchemaStatement>(statement)) return planner::unsupported(std::string(kSchemaUnsupported));
+  if (std::holds_alternative<ast::SchemaStatement>(statement)) return plan::unsupported(std::string(kSchemaUnsupported));
   auto& modification = std::get<ast::DataModificationStatement>(statement);
   if (auto* insert = std::get_if<ast::InsertStatement>(&modification)) return translate_insert(std::move(*insert));
   if (auto* del = std::get_if<ast::DeleteStatement>(&modification)) return translate_delete(std::move(*del));
@@ -411,7 +410,7 @@ Status GqlTranslator::attach_clause(OperatorBox& plan, Scope& scope, MatchPlan&&
     const auto outer_only = [&](std::string_view n) { return scope.contains(n) && !right.contains(n); };
     if (std::any_of(direct.names().begin(), direct.names().end(), outer_only) ||
         std::any_of(from_subqueries.names().begin(), from_subqueries.names().end(), outer_only)) {
-      return planner::unsupported(std::string(kOptionalOuterFilter));
+      return plan::unsupported(std::string(kOptionalOuterFilter));
     }
   }
   OperatorBox side = std::move(m.plan);
@@ -479,7 +478,7 @@ Result<OperatorBox> GqlTranslator::translate_pattern(ast::Pattern&& pattern, std
   if (!path) return plan;
 
   for (ast::EdgePattern& edge : path->edges) {
-    if (edge.types.size() > 1) return planner::unsupported(std::string(kMultipleEdgeTypes));
+    if (edge.types.size() > 1) return plan::unsupported(std::string(kMultipleEdgeTypes));
     // A variable already bound in this path is the same element: the step binds a fresh name
     // and a filter ties it to the first.
     std::vector<LogicalExpression> ties;
@@ -618,7 +617,7 @@ Result<LogicalOperator> GqlTranslator::translate_insert(ast::InsertStatement&& i
   plan::ReturnOp ret;
   for (ast::Pattern& pattern : insert.patterns) {
     auto* node = std::get_if<ast::NodePattern>(&pattern);
-    if (!node) return planner::unsupported(std::string(kPathInsert));
+    if (!node) return plan::unsupported(std::string(kPathInsert));
     plan::CreateNodeOp create;
     // Each pattern creates a node of its own: a name given twice would stand for two nodes, and
     // the result would hold two columns of that name, one hiding the other.

@@ -47,7 +47,8 @@ void plan_stages(std::string_view text) {
   };
   auto plan = query::gql_translator::translate(text);
   if (!plan) {
-    // The translator's own refusals, and the column names it checks.
+    // A tree the translator cannot take is an internal error; a form the language does not take
+    // yet, or a column name given twice, is the query's own (semantic) error.
     check(plan.error().kind() == korvane_common::Error::Kind::Internal || semantic(plan.error()));
     return;
   }

@@ -1,7 +1,6 @@
 #include "python/engine_call.hpp"
 
 #include <pthread.h>
-#include <pythread.h>
 #include <time.h>
 
 #include <atomic>
@@ -14,8 +13,6 @@ namespace korvane {
 namespace {
 
 using korvane_common::InterruptToken;
-
-unsigned long main_thread = 0;  // the interpreter's main thread, as PyThread_get_thread_ident
 
 // The main thread's calls share one token, never destroyed, so a handler running on another
 // thread never reaches a token that is gone. Only the main thread changes what follows, with
@@ -62,9 +59,19 @@ void hook_sigint() {
   const int64_t now = coarse_now_ns();
   if (last_look_ns != 0 && now - last_look_ns < 50'000'000) return;
   last_look_ns = now;
-  PyRef handler = PyRef::steal(PyObject_CallFunction(getsignal, "i", SIGINT));
+  if (!getsignal) {
+    // _signal is loaded at the interpreter's start: looking it up imports nothing.
+    PyRef module = PyRef::steal(PyImport_ImportModule("_signal"));
+    if (module) {
+      getsignal = PyObject_GetAttrString(module.get(), "getsignal");
+      default_int_handler = PyObject_GetAttrString(module.get(), "default_int_handler");
+    }
+    if (!getsignal || !default_int_handler) PyErr_Clear();
+  }
+  PyRef handler;
+  if (getsignal) handler = PyRef::steal(PyObject_CallFunction(getsignal, "i", SIGINT));
   if (!handler) PyErr_Clear();
-  default_handler = handler.get() == default_int_handler;
+  default_handler = handler && handler.get() == default_int_handler;
   struct sigaction current {};
   if (::sigaction(SIGINT, nullptr, &current) != 0) return;
   hooked = (current.sa_flags & SA_SIGINFO) && current.sa_sigaction == &on_sigint;
@@ -80,37 +87,20 @@ void hook_sigint() {
 }  // namespace
 
 bool init_interrupts() {
-  main_thread = PyThread_get_thread_ident();
-  PyRef signal_module = PyRef::steal(PyImport_ImportModule("signal"));
-  if (!signal_module) return false;
-  if (!getsignal && !(getsignal = PyObject_GetAttrString(signal_module.get(), "getsignal"))) return false;
-  if (!default_int_handler &&
-      !(default_int_handler = PyObject_GetAttrString(signal_module.get(), "default_int_handler"))) {
-    return false;
-  }
-  PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
-  if (!threading) return false;
-  PyRef main = PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
-  if (!main) return false;
-  PyRef ident = PyRef::steal(PyObject_GetAttrString(main.get(), "ident"));
-  if (!ident) return false;
-  if (ident.get() != Py_None) {
-    const unsigned long id = PyLong_AsUnsignedLong(ident.get());
-    if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
-    main_thread = id;
-  }
-  // A child made by fork() runs on the thread that forked, which the interpreter makes its
-  // main thread.
+  // A child made by fork() starts with no call in flight.
   static bool hooked = false;
   if (!hooked) {
-    pthread_atfork(nullptr, nullptr, [] { main_thread = PyThread_get_thread_ident(); depth = 0; watched.store(nullptr); });
+    pthread_atfork(nullptr, nullptr, [] {
+      depth = 0;
+      watched.store(nullptr);
+    });
     hooked = true;
   }
   return true;
 }
 
-Interruptible::Interruptible()
-    : token_(PyThread_get_thread_ident() == main_thread ? &main_token : &own_), scope_(token_) {
+// The interpreter's own test (the thread that handles signals; after fork(), the one that forked).
+Interruptible::Interruptible() : token_(_PyOS_IsMainThread() ? &main_token : &own_), scope_(token_) {
   if (token_ != &main_token || depth++ > 0) return;
   main_token.clear();
   hook_sigint();

@@ -54,7 +54,7 @@ class WithoutGil {
   std::optional<EngineWork> work_;
 };
 
-// Records the main thread; called once by the module initialiser. False with the error set.
+// Prepares for fork(); called once by the module initialiser. False with the error set.
 bool init_interrupts();
 
 // Makes Ctrl-C stop the engine work this thread runs during its lifetime (see above). Made and

@@ -160,7 +160,16 @@ bool stop_when_done(PyObject* future, const std::shared_ptr<InterruptToken>& tok
   }
   PyRef callback = PyRef::steal(PyCFunction_New(&stop_job_def, capsule.get()));
   if (!callback) return false;
-  return static_cast<bool>(PyRef::steal(PyObject_CallMethod(future, "add_done_callback", "O", callback.get())));
+  // In an empty context: the callback reads none, and a copy of the caller's would keep the
+  // caller's context values alive for as long as the future lives (for ever, when its loop closed
+  // before the outcome came).
+  PyRef add = PyRef::steal(PyObject_GetAttrString(future, "add_done_callback"));
+  PyRef context = PyRef::steal(PyContext_New());
+  if (!add || !context) return false;
+  PyRef args = PyRef::steal(PyTuple_Pack(1, callback.get()));
+  PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "context", context.get()));
+  if (!args || !kwargs) return false;
+  return static_cast<bool>(PyRef::steal(PyObject_Call(add.get(), args.get(), kwargs.get())));
 }
 
 // Looks up what the bridge needs on first use; false with the Python error set.

@@ -51,7 +51,7 @@ std::vector<ListedEdge> VisibleGraph::edges(const std::vector<NodeId>& sources) 
   std::vector<ListedEdge> out;
   store_.for_each_edge_from_each(std::span<const NodeId>(sources), Direction::Outgoing,
                                  [&](NodeId source, NodeId target, EdgeId edge) { out.push_back({source, target, edge}); });
-  if (!all_edges_visible_) {
+  if (!all_edges_visible_ || !store_.listed_edges_visible(view_)) {  // checked after the walk (edge_visible)
     // The visible ids in one sequential pass over the edge map, rather than a look-up per entry
     // (the walk's visitor runs under the index lock and may not call into the store anyway).
     const korvane_core::DenseIdSet visible = store_.visible_edge_ids(view_);
@@ -66,7 +66,7 @@ uint64_t VisibleGraph::edge_count() const {
     uint64_t n = 0;
     store_.for_each_edge_from_each(std::span<const NodeId>(sources), Direction::Outgoing,
                                    [&](NodeId, NodeId, EdgeId) { ++n; });
-    return n;
+    if (store_.listed_edges_visible(view_)) return n;  // else an edge was listed meanwhile
   }
   return edges(sources).size();
 }

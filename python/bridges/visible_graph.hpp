@@ -33,7 +33,11 @@ class VisibleGraph {
   // The listed nodes, in the store's node-list order (unspecified).
   std::vector<korvane_common::NodeId> nodes() const { return store_.node_ids(view_); }
   uint64_t node_count() const;
-  bool edge_visible(korvane_common::EdgeId id) const { return all_edges_visible_ || store_.is_edge_visible(id, view_); }
+  // For an edge already found in the adjacency: the store counts an edge this view cannot see
+  // before it lists it, so the shortcut holds for it if it still holds now.
+  bool edge_visible(korvane_common::EdgeId id) const {
+    return (all_edges_visible_ && store_.listed_edges_visible(view_)) || store_.is_edge_visible(id, view_);
+  }
 
   // f(target, edge) for each edge out of id, in adjacency order, while f returns true; nothing
   // for an id that is not listed.

@@ -51,7 +51,7 @@ AlgoGraph AlgoGraph::build(const LpgStore& store, std::vector<NodeId> node_order
 }
 
 AlgoGraph AlgoGraph::build_from(const LpgStore& store, std::vector<NodeId> listed, const ReadView& view,
-                                const SnapshotOptions& options) {
+                                const SnapshotOptions& options, bool trust_listed) {
   // Positions are 32-bit and kNoPosition is reserved.
   if (listed.size() >= kNoPosition) throw std::bad_alloc();
   AlgoGraph g;
@@ -80,7 +80,7 @@ AlgoGraph AlgoGraph::build_from(const LpgStore& store, std::vector<NodeId> liste
   // visible ids are gathered in one sequential pass over the edge map instead of a look-up per
   // adjacency entry. An edge added after that pass is left out; one deleted after it is left out
   // by the walk's tombstones, or seen: either is a state the store passed through.
-  const bool all_visible = store.listed_edges_visible(view);
+  const bool all_visible = trust_listed && store.listed_edges_visible(view);
   const korvane_core::DenseIdSet visible = all_visible ? korvane_core::DenseIdSet() : store.visible_edge_ids(view);
   std::vector<NodeId> ghosts;
   NodeId last_node = NodeId::INVALID;
@@ -113,6 +113,9 @@ AlgoGraph AlgoGraph::build_from(const LpgStore& store, std::vector<NodeId> liste
     store.for_each_edge_from_each(batch, Direction::Outgoing, visit);
   }
 
+  // An edge listed while the walk ran (a write on another thread) is counted by the store before
+  // it is listed, so the shortcut still holding now means the walk met none.
+  if (all_visible && !store.listed_edges_visible(view)) return build_from(store, std::move(listed), view, options, false);
   g.nodes_ = std::move(listed);
   g.nodes_.insert(g.nodes_.end(), ghosts.begin(), ghosts.end());
   g.out_offsets_ = std::move(counts);

@@ -137,8 +137,9 @@ class AlgoGraph {
     void insert(uint64_t id, uint32_t position);
   };
 
+  // `trust_listed`: skip the visibility test where the store says every listed edge is visible.
   static AlgoGraph build_from(const LpgStore& store, std::vector<NodeId> listed, const ReadView& view,
-                              const SnapshotOptions& options);
+                              const SnapshotOptions& options, bool trust_listed = true);
   void fill_property(const LpgStore& store, std::optional<std::string_view> key, double fallback,
                      std::vector<double>& out) const;
   void build_incoming(bool with_slots);

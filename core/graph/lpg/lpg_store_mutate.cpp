@@ -398,14 +398,16 @@ void LpgStore::commit_edge(EdgeId id, TxId tx, EpochId epoch, bool deleted) {
     const bool defer = deleted && !committed_deletion(*slot, edge_deleted_, id.value);
     if (defer) deferred_edges_.fetch_add(1);  // before its pending deletion is uncounted
     int replaced = 0;
-    change_counted(edge_counts(), *slot, id.value, epoch,
-                   [&] { replaced = stamp_commit(*slot, edge_deleted_, edge_contenders_, id.value, tx, epoch, deleted); });
-    pending_edge_changes_.fetch_sub(replaced);
+    // The newest epoch is raised before the pending count drops, so a reader that checks
+    // listed_edges_visible never finds both saying the committed edge is visible to it.
     if (created) {
       for (uint64_t newest = newest_edge_epoch_.load();
            newest < epoch.value && !newest_edge_epoch_.compare_exchange_weak(newest, epoch.value);) {
       }
     }
+    change_counted(edge_counts(), *slot, id.value, epoch,
+                   [&] { replaced = stamp_commit(*slot, edge_deleted_, edge_contenders_, id.value, tx, epoch, deleted); });
+    pending_edge_changes_.fetch_sub(replaced);
     if (!defer) return;
   }
   defer_deletion(id.value, epoch, true);
@@ -459,6 +461,7 @@ void LpgStore::roll_back_node(NodeId id, TxId tx) {
 
 void LpgStore::roll_back_edge(EdgeId id, TxId tx) {
   NodeId src, dst;
+  int changes = 0;
   {
     std::unique_lock lock(edges_mutex_);
     catch_up_edges_locked();
@@ -471,7 +474,7 @@ void LpgStore::roll_back_edge(EdgeId id, TxId tx) {
       return;
     }
     // Its adjacency entries are tombstoned so that no walk meets it again.
-    pending_edge_changes_.fetch_sub(deleted_by_tx ? 2 : 1);
+    changes = deleted_by_tx ? 2 : 1;
     if (d) edge_deleted_.erase(id.value);
     src = slot->src;
     dst = slot->dst;
@@ -479,6 +482,8 @@ void LpgStore::roll_back_edge(EdgeId id, TxId tx) {
   }
   forward_adjacency_.mark_deleted(src, id);
   if (backward_adjacency_) backward_adjacency_->mark_deleted(dst, id);
+  // Only once no walk can meet the edge: until then it keeps listed_edges_visible false.
+  pending_edge_changes_.fetch_sub(changes);
   edge_properties_.remove_all(id);
 }
 

@@ -230,9 +230,14 @@ TEST(PropertyStorageTest, many_names_keep_exact_counts_and_small_columns) {
 TEST(PropertyStorageTest, an_elements_values_are_kept_in_its_own_column_list) {
   NodePropertyStorage storage;
   constexpr int kNames = 20000;
-  for (int i = 0; i < kNames; ++i) storage.set(NodeId(1), "k" + std::to_string(i), Value::int64(i));
+  const auto name = [](int i) {
+    std::string k = "k";  // appended, not "k" + ...: g++ 12 misreads that as an overlapping copy
+    k += std::to_string(i);
+    return k;
+  };
+  for (int i = 0; i < kNames; ++i) storage.set(NodeId(1), name(i), Value::int64(i));
   const NodeId id(2);
-  storage.set(id, "k" + std::to_string(kNames - 1), Value::int64(-1));
+  storage.set(id, name(kNames - 1), Value::int64(-1));
   storage.set(id, "k0", Value::int64(-2));
   storage.set(id, "own", Value::int64(-3));
   EXPECT_EQ(storage.count(id), 3u);
@@ -240,7 +245,7 @@ TEST(PropertyStorageTest, an_elements_values_are_kept_in_its_own_column_list) {
   storage.set(id, "k0", Value::int64(-4));  // back, once
   std::vector<std::string> keys;
   storage.for_each_of(id, [&](const auto& key, const Value&) { keys.emplace_back(key.text()); });
-  EXPECT_EQ(keys, (std::vector<std::string>{"k" + std::to_string(kNames - 1), "own", "k0"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{name(kNames - 1), "own", "k0"}));
   storage.remove_all(id);
   EXPECT_EQ(storage.count(id), 0u);
   EXPECT_TRUE(storage.get_all(id).empty());

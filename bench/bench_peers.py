@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+"""Every speed figure that users feel, side by side with the peers, in one run.
+
+The graph is bench_load.py's seeded one: NODES Person nodes with a str "name" and an int "age",
+EDGES KNOWS edges with a float "weight". The peers are kuzu (queries), NetworkX (loading and single
+calls) and python-igraph (not used here: bench_algorithms.py measures the algorithms). A missing
+peer is installed into the running environment with pip first (--no-install to skip that); one
+that still cannot be had is skipped with a message. Each figure is the fastest of --repeat rounds,
+and every ratio is korvane's time over its baseline's, both measured in this run:
+
+  where       WHERE forms against the same condition written in the pattern (bench_where.py)
+  scan        a property filter scan                         against kuzu
+  edge        one hop with an edge-property filter           against kuzu
+  hop         one-hop count with a node filter               against kuzu
+  topk        ORDER BY n.age LIMIT 10                        against kuzu
+  threads     logged create_node from 2 and 4 threads        against one thread
+  load        loading with the log, then close()             against NetworkX in memory
+  calls       number_of_edges, degree(i), get_node(i)        against db.edge_count, NetworkX
+  async       await execute_async(q)                         against execute(q)
+  insert      INSERT through a query                         against create_node
+  delete      DELETE n per node at N/10 and N nodes          against each other (flat is 1.0)
+
+    python3 bench/bench_peers.py [--nodes N] [--edges M] [--repeat R] [--only NAME ...] [--no-install]
+"""
+
+import argparse
+import asyncio
+import importlib
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_load  # noqa: E402  (the seeded graph is bench_load.py's own)
+import bench_where  # noqa: E402
+
+FIGURES = ["where", "scan", "edge", "hop", "topk", "threads", "load", "calls", "async", "insert", "delete"]
+PEERS = {"kuzu": "kuzu", "networkx": "networkx", "igraph": "igraph"}
+
+# (figure, korvane text, kuzu text): the same question in both languages.
+QUERIES = [
+    ("scan", "MATCH (n:Person) WHERE n.age = 42 RETURN count(n)",
+     "MATCH (n:Person) WHERE n.age = 42 RETURN count(n)"),
+    ("edge", "MATCH (a:Person)-[e:KNOWS]->(b) WHERE e.weight > 0.9 RETURN count(b)",
+     "MATCH (a:Person)-[e:KNOWS]->(b:Person) WHERE e.weight > 0.9 RETURN count(b)"),
+    ("hop", "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE b.age > 30 RETURN count(b)",
+     "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE b.age > 30 RETURN count(b)"),
+    ("topk", "MATCH (n:Person) RETURN n.age ORDER BY n.age LIMIT 10",
+     "MATCH (n:Person) RETURN n.age ORDER BY n.age LIMIT 10"),
+]
+
+
+def peer(name, install):
+    """The peer's module, installed first when it is missing and `install` is set; None if absent."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        if not install:
+            return None
+    done = subprocess.run([sys.executable, "-m", "pip", "install", "-q", PEERS[name]], capture_output=True, text=True)
+    if done.returncode != 0:
+        print(f"{name}: could not be installed: {done.stderr.strip()[:200]}")
+        return None
+    importlib.invalidate_caches()
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        return None
+
+
+def best(fn, repeat, calls=1):
+    """The fastest of `repeat` rounds of `calls` calls, in seconds per call."""
+    out = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        for _ in range(calls):
+            fn()
+        out = min(out, (time.perf_counter() - t) / calls)
+    return out
+
+
+def shown(seconds):
+    return f"{seconds * 1e3:.3f} ms" if seconds >= 1e-3 else f"{seconds * 1e6:.3f} us"
+
+
+def ratio_line(label, ours, theirs, what):
+    if theirs is None:
+        print(f"  {label}: {shown(ours)}; {what}: skipped")
+    else:
+        print(f"  {label}: {shown(ours)} against {what} {shown(theirs)}: {ours / theirs:.2f}x")
+
+
+def load_korvane(graph, path=None):
+    import korvane
+    names, ages, src, dst, weights = graph
+    db = korvane.KorvaneDB(path)
+    for i in range(len(names)):
+        db.create_node(["Person"], {"name": names[i], "age": ages[i]})
+    for s, d, w in zip(src, dst, weights):
+        db.create_edge(s, d, "KNOWS", {"weight": w})
+    return db
+
+
+def load_kuzu(kuzu, graph, tmp):
+    names, ages, src, dst, weights = graph
+    kdb = kuzu.Database(os.path.join(tmp, "kuzu"))
+    conn = kuzu.Connection(kdb)
+    conn.execute("CREATE NODE TABLE Person(uid INT64, name STRING, age INT64, PRIMARY KEY(uid))")
+    conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, weight DOUBLE)")
+    nodes_csv, edges_csv = os.path.join(tmp, "nodes.csv"), os.path.join(tmp, "edges.csv")
+    with open(nodes_csv, "w") as f:
+        f.writelines(f"{i},{names[i]},{ages[i]}\n" for i in range(len(names)))
+    with open(edges_csv, "w") as f:
+        f.writelines(f"{s},{d},{w!r}\n" for s, d, w in zip(src, dst, weights))
+    conn.execute(f"COPY Person FROM '{nodes_csv}' (header=false)")
+    conn.execute(f"COPY KNOWS FROM '{edges_csv}' (header=false)")
+    return kdb, conn
+
+
+def fig_where(db, a):
+    print("where: WHERE form against its pattern form")
+    for title, query, baseline in bench_where.PAIRS:
+        if "ORDER BY" in query:
+            continue
+        ratio_line(title, best(lambda: db.execute(query).to_list(), a.repeat),
+                   best(lambda: db.execute(baseline).to_list(), a.repeat), "pattern form")
+
+
+def fig_queries(db, a, graph, kuzu, only):
+    conn = None
+    with tempfile.TemporaryDirectory() as tmp:
+        if kuzu is not None:
+            kdb, conn = load_kuzu(kuzu, graph, tmp)
+        for name, ours, theirs in QUERIES:
+            if name not in only:
+                continue
+            mine = db.execute(ours).to_list()
+            t_ours = best(lambda: db.execute(ours).to_list(), a.repeat)
+            t_theirs = None
+            if conn is not None:
+                got = conn.execute(theirs).get_all()
+                assert [list(r.values())[0] for r in mine] == [r[0] for r in got], (name, mine[:3], got[:3])
+                t_theirs = best(lambda: conn.execute(theirs).get_all(), a.repeat)
+            print(f"{name}:")
+            ratio_line(ours, t_ours, t_theirs, "kuzu")
+        if conn is not None:
+            del conn, kdb
+
+
+def fig_threads(a):
+    import korvane
+    print("threads: logged create_node, total throughput against one thread")
+    per_thread = max(2000, a.nodes // 20)
+    rates = {}
+    for threads in (1, 2, 4):
+        best_rate = 0.0
+        for _ in range(a.repeat):
+            with tempfile.TemporaryDirectory() as tmp:
+                db = korvane.KorvaneDB(tmp)
+                start = threading.Barrier(threads + 1)
+
+                def work():
+                    start.wait()
+                    for i in range(per_thread):
+                        db.create_node(["Person"], {"i": i})
+
+                pool = [threading.Thread(target=work) for _ in range(threads)]
+                for t in pool:
+                    t.start()
+                start.wait()
+                t0 = time.perf_counter()
+                for t in pool:
+                    t.join()
+                rate = threads * per_thread / (time.perf_counter() - t0)
+                db.close()
+                best_rate = max(best_rate, rate)
+        rates[threads] = best_rate
+        print(f"  {threads} thread(s): {best_rate:,.0f} writes/s: {best_rate / rates[1]:.2f}x one thread")
+
+
+def fig_load(a, graph, nx):
+    print("load: with the log (then close) against NetworkX in memory")
+    with tempfile.TemporaryDirectory() as tmp:
+        t0 = time.perf_counter()
+        db = load_korvane(graph, os.path.join(tmp, "db"))
+        db.close()
+        ours = time.perf_counter() - t0
+    theirs = None
+    if nx is not None:
+        names, ages, src, dst, weights = graph
+        t0 = time.perf_counter()
+        g = nx.DiGraph()
+        for i in range(len(names)):
+            g.add_node(i, labels=["Person"], name=names[i], age=ages[i])
+        for s, d, w in zip(src, dst, weights):
+            g.add_edge(s, d, type="KNOWS", weight=w)
+        theirs = time.perf_counter() - t0
+    ratio_line(f"{a.nodes}/{a.edges}", ours, theirs, "NetworkX")
+
+
+def fig_calls(db, a, graph, nx):
+    print("calls: single calls (per call)")
+    view = db.as_networkx()
+    ratio_line("as_networkx().number_of_edges", best(lambda: view.number_of_edges, a.repeat, 20),
+               best(lambda: db.edge_count, a.repeat, 20), "db.edge_count")
+    if nx is None:
+        print("  degree, get_node: NetworkX skipped")
+        return
+    names, ages, src, dst, weights = graph
+    g = nx.DiGraph()
+    for i in range(len(names)):
+        g.add_node(i, labels=["Person"], name=names[i], age=ages[i])
+    g.add_edges_from(zip(src, dst))
+    ids = list(range(0, len(names), max(1, len(names) // 1000)))
+
+    def each(fn):
+        return lambda: [fn(i) for i in ids]
+
+    calls = len(ids)
+    ratio_line("degree(i)", best(each(view.degree), a.repeat) / calls, best(each(g.degree), a.repeat) / calls, "NetworkX")
+    ratio_line("get_node(i)", best(each(db.get_node), a.repeat) / calls,
+               best(each(lambda i: g.nodes[i]), a.repeat) / calls, "G.nodes[i]")
+
+
+def fig_async(db, a):
+    print("async: await execute_async(q) against execute(q)")
+    q = "MATCH (n:Person) RETURN n LIMIT 1"
+
+    async def many(k):
+        for _ in range(k):
+            await db.execute_async(q)
+
+    k = 500
+    ours = best(lambda: asyncio.run(many(k)), a.repeat) / k
+    plain = best(lambda: db.execute(q), a.repeat, k)
+    print(f"  {ours * 1e6:.1f} us against {plain * 1e6:.1f} us: {ours / plain:.2f}x, "
+          f"{(ours - plain) * 1e6:.1f} us added")
+
+
+def fig_insert(a):
+    import korvane
+    print("insert: INSERT through a query against create_node (in memory)")
+    k = 5000
+    db = korvane.KorvaneDB()
+    ours = best(lambda: db.execute("INSERT (p:Person {name: 'Ann', age: 30})"), a.repeat, k)
+    theirs = best(lambda: db.create_node(["Person"], {"name": "Ann", "age": 30}), a.repeat, k)
+    ratio_line("per node", ours, theirs, "create_node")
+    db.close()
+
+
+def fig_delete(a):
+    import korvane
+    print("delete: DELETE n, per node, at two sizes")
+    per = {}
+    for n in (max(1000, a.nodes // 10), a.nodes):
+        t = float("inf")
+        for _ in range(a.repeat):
+            db = korvane.KorvaneDB()
+            for i in range(n):
+                db.create_node(["Person"], {"i": i})
+            t0 = time.perf_counter()
+            db.execute("DELETE n").to_list()
+            t = min(t, (time.perf_counter() - t0) / n)
+            db.close()
+        per[n] = t
+        print(f"  {n} nodes: {t * 1e6:.2f} us per node")
+    small, large = sorted(per)
+    print(f"  per node at {large} against {small}: {per[large] / per[small]:.2f}x")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--nodes", type=int, default=100_000)
+    p.add_argument("--edges", type=int, default=1_000_000)
+    p.add_argument("--repeat", type=int, default=5)
+    p.add_argument("--only", nargs="*", choices=FIGURES, default=FIGURES)
+    p.add_argument("--no-install", action="store_true", help="do not pip install missing peers")
+    a = p.parse_args()
+    only = set(a.only)
+    install = not a.no_install
+    kuzu = peer("kuzu", install) if only & {"scan", "edge", "hop", "topk"} else None
+    nx = peer("networkx", install) if only & {"load", "calls"} else None
+    graph = bench_load.make_graph(a.nodes, a.edges)
+    print(f"bench_peers: {a.nodes} nodes, {a.edges} edges, fastest of {a.repeat}")
+    if only & {"scan", "edge", "hop", "topk"} and kuzu is None:
+        print("kuzu: skipped: not installed and could not be installed")
+    db = load_korvane(graph) if only & {"where", "scan", "edge", "hop", "topk", "calls", "async"} else None
+    if "where" in only:
+        fig_where(db, a)
+    if only & {"scan", "edge", "hop", "topk"}:
+        fig_queries(db, a, graph, kuzu, only)
+    if "calls" in only:
+        fig_calls(db, a, graph, nx)
+    if "async" in only:
+        fig_async(db, a)
+    if db is not None:
+        db.close()
+    if "threads" in only:
+        fig_threads(a)
+    if "load" in only:
+        fig_load(a, graph, nx)
+    if "insert" in only:
+        fig_insert(a)
+    if "delete" in only:
+        fig_delete(a)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,10 +1,16 @@
-"""Fixtures shared by the adapter tests."""
+"""Fixtures shared by the adapter tests, and the one profile every property-based test runs under."""
 
 import random
 
 import pytest
+from hypothesis import settings
 
 import korvane
+
+# The same examples on every run, so a run fails exactly when a fault is there, and no deadline: a
+# slow example on a loaded machine or under the sanitizers is not a fault.
+settings.register_profile("korvane", derandomize=True, deadline=None)
+settings.load_profile("korvane")
 
 
 @pytest.fixture(params=[1, 2, 3])

@@ -29,9 +29,18 @@ void check(bool ok) {
 
 namespace query = korvane_engine::query;
 
-// Filters in a plan, those inside subquery plans too.
+// The conjuncts of an AND chain (one for any other expression).
+size_t count_conjuncts(const query::plan::LogicalExpression& e) {
+  const auto* b = e.get_if<query::plan::LogicalExpression::Binary>();
+  if (!b || b->op != query::plan::BinaryOp::And) return 1;
+  return count_conjuncts(*b->left) + count_conjuncts(*b->right);
+}
+
+// The conjuncts of the filters in a plan, those inside subquery plans too: push-down moves them
+// apart and together, but never drops or duplicates one.
 size_t count_filters(const query::plan::LogicalOperator& op) {
-  size_t n = op.is<query::plan::FilterOp>() ? 1 : 0;
+  const auto* f = op.get_if<query::plan::FilterOp>();
+  size_t n = f ? count_conjuncts(f->predicate) : 0;
   const auto in_expression = [&](const auto& self, const query::plan::LogicalExpression& e) -> void {
     if (const auto* sub = query::plan::subquery_plan(e)) n += count_filters(*sub);
     query::plan::for_each_subexpression(e, [&](const query::plan::LogicalExpression& x) { self(self, x); });

@@ -216,6 +216,29 @@ def test_deletions_leave_the_view_consistent(db):
     assert a.in_degree(ids[2]) == a.out_degree(ids[2]) == 0 and a.neighbors(ids[1]) == []
 
 
+def test_the_edge_count_is_the_views_in_every_state_of_the_store(db):
+    # The count may come from the store's own counter only while every listed edge is visible:
+    # each state below lists an edge some reader must not count.
+    ids = build(db, 3, [(0, 1), (1, 2), (2, 0)])
+
+    def check(view, expected):
+        assert view.number_of_edges == len(view.edges()) == expected
+
+    check(db.as_networkx(), 3)
+    tx = db.begin_transaction()  # begun before the deletion below: it keeps the edge listed
+    assert db.delete_edge(db.create_edge(ids[0], ids[2], "X").id)
+    check(db.as_networkx(), 3)
+    pending = db.begin_transaction()
+    pending.execute("DELETE n")  # deletions not committed: every edge still counts for others
+    tx.rollback()
+    check(db.as_networkx(), 3)
+    pending.rollback()
+    check(db.as_networkx(), 3)
+    db.create_edge(ids[1], ids[0], "Y")
+    check(db.as_networkx(), 4)
+    check(db.as_networkx(directed=False), 4)
+
+
 def test_empty_database_and_repr(db):
     a = db.as_networkx()
     assert (a.number_of_nodes, a.number_of_edges, a.nodes(), a.edges()) == (0, 0, [], [])

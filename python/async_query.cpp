@@ -388,17 +388,14 @@ class AsyncQueryJob final : public WorkerPool::Task {
       }
       result->read_pin().release();  // rows only: nothing is read from the store afterwards
       return std::make_shared<const QueryResult>(std::move(*result));
-    } catch (const abi::__forced_unwind&) {
-      throw;
     } catch (const RaiseLater& e) {
       return Failure{e.type, e.message};
     } catch (const std::bad_alloc&) {
       return Failure{PyExc_MemoryError, {}};
     } catch (const std::exception& e) {
       return internal_failure(e.what());
-    } catch (...) {
-      return internal_failure("unknown exception");
     }
+    // Nothing else is thrown here; thread cancellation goes through (see guard in binding.hpp).
   }
 
   Failure internal_failure(std::string_view what) const {

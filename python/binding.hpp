@@ -95,27 +95,35 @@ namespace detail {
 void raise_current_exception() noexcept;
 }  // namespace detail
 
-// Runs a member body. Any C++ exception becomes a Python exception and the entry point reports
-// failure (nullptr or -1). Thread cancellation (abi::__forced_unwind, which the interpreter uses
-// to end threads during shutdown) is let through: swallowing it would abort the process.
+// Runs a member body. Any exception the code throws (its own two kinds above and the standard
+// library's) becomes a Python exception and the entry point reports failure (nullptr or -1).
+// Thread cancellation (the unwinding by which the interpreter ends daemon threads at its exit)
+// matches none of these handlers and goes through, as it must: swallowing it would abort the
+// process. It is not caught by its own type either: that unwinding carries no object, so a
+// handler of abi::__forced_unwind& binds a reference to null.
 template <class F>
 auto guard(F&& body) -> std::conditional_t<std::is_same_v<decltype(body()), PyRef>, PyObject*, decltype(body())> {
   using R = decltype(body());
-  try {
-    if constexpr (std::is_same_v<R, PyRef>) {
-      return body().release();
-    } else {
-      return body();
-    }
-  } catch (const abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
+  const auto failed = []() -> std::conditional_t<std::is_same_v<R, PyRef>, PyObject*, R> {
     detail::raise_current_exception();
     if constexpr (std::is_same_v<R, PyRef> || std::is_pointer_v<R>) {
       return nullptr;
     } else {
       return R(-1);
     }
+  };
+  try {
+    if constexpr (std::is_same_v<R, PyRef>) {
+      return body().release();
+    } else {
+      return body();
+    }
+  } catch (const std::exception&) {
+    return failed();
+  } catch (const PythonErrorSet&) {
+    return failed();
+  } catch (const RaiseLater&) {
+    return failed();
   }
 }
 

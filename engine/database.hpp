@@ -47,6 +47,7 @@
 #include "core/graph/lpg/lpg_store.hpp"
 #include "engine/config.hpp"
 #include "engine/query/parameters.hpp"
+#include "engine/query/statement_cache.hpp"
 #include "engine/query_result.hpp"
 #include "engine/transaction_manager.hpp"
 
@@ -97,6 +98,8 @@ class KorvaneDB {
   // ---- Writes of queries. A writing query holds write_mutex() from its first change until its
   // records are appended (its QueryWriter takes it).
   std::mutex& write_mutex() { return write_mutex_; }
+  // The plans of the query texts run lately, shared by every session of the database.
+  query::StatementCache& statements() { return statements_; }
   // Appends a committing transaction's records with its Commit, as one write synced per the
   // durability mode, when a log is open and there are records; the caller holds write_mutex().
   // Error::Io when the append fails (nothing of it is then in the log).
@@ -161,6 +164,7 @@ class KorvaneDB {
   uint64_t compaction_declined_at_ = 0;
   mutable std::shared_mutex is_open_mutex_;
   bool is_open_ = true;  // guarded by is_open_mutex_
+  query::StatementCache statements_;  // locks itself, after every lock above, never with another
 };
 
 }  // namespace korvane_engine

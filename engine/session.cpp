@@ -47,6 +47,7 @@ Result<QueryResult> Session::run(std::string_view query, const ParameterMap* par
   }
   auto processor = query::processor::QueryProcessor::for_lpg_with_tx(store_, tx_manager_);
   processor.database = database_;
+  if (database_) processor.statements = &database_->statements();
   if (current_tx_) {
     processor.tx_context.emplace(read_view().epoch, *current_tx_);
     processor.held_back = &held_back_;

@@ -1,6 +1,7 @@
 #include "engine/query/logical_plan.hpp"
 
 #include <array>
+#include <type_traits>
 
 #include "engine/query/plan_visitor.hpp"
 
@@ -50,6 +51,191 @@ LogicalOperator::~LogicalOperator() {
     }
     current = detach_inputs(*current, pending);  // the previous one is destroyed here, childless
   }
+}
+
+// ---- copies ----
+
+namespace {
+
+// Copies the fields of plan nodes. Operator inputs come back empty: clone() fills them in its
+// loop, so that a long chain is never copied by recursion. Expressions recurse, within the
+// parser's height bound, as their destruction does.
+//
+// Plain: copied by its copy constructor (a vector claims one even when its elements have none).
+template <class T>
+struct Plain : std::is_copy_constructible<T> {};
+template <class T>
+struct Plain<std::vector<T>> : Plain<T> {};
+template <class T>
+struct Plain<std::optional<T>> : Plain<T> {};
+template <class A, class B>
+struct Plain<std::pair<A, B>> : std::bool_constant<Plain<A>::value && Plain<B>::value> {};
+
+struct Copier {
+  template <class T>
+    requires Plain<T>::value
+  T operator()(const T& v) const {
+    return v;
+  }
+  OperatorBox operator()(const OperatorBox&) const { return nullptr; }
+  ExpressionBox operator()(const ExpressionBox& b) const { return b ? box_expr(expression(*b)) : nullptr; }
+  LogicalExpression operator()(const LogicalExpression& e) const { return expression(e); }
+  template <class A, class B>
+    requires(!Plain<std::pair<A, B>>::value)
+  std::pair<A, B> operator()(const std::pair<A, B>& p) const {
+    return {(*this)(p.first), (*this)(p.second)};
+  }
+  template <class T>
+    requires(!Plain<T>::value)
+  std::optional<T> operator()(const std::optional<T>& o) const {
+    if (!o) return std::nullopt;
+    return (*this)(*o);
+  }
+  template <class T>
+    requires(!Plain<T>::value)
+  std::vector<T> operator()(const std::vector<T>& v) const {
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const T& x : v) out.push_back((*this)(x));
+    return out;
+  }
+  Projection operator()(const Projection& p) const { return {expression(p.expression), p.alias}; }
+  SortKey operator()(const SortKey& k) const { return {expression(k.expression), k.order}; }
+  ReturnItem operator()(const ReturnItem& i) const { return {expression(i.expression), i.alias}; }
+  AggregateExpr operator()(const AggregateExpr& a) const { return {a.function, (*this)(a.expression), a.distinct, a.alias}; }
+  JoinCondition operator()(const JoinCondition& c) const { return {expression(c.left), expression(c.right)}; }
+
+  LogicalExpression expression(const LogicalExpression& e) const {
+    const Copier& c = *this;
+    return std::visit(
+        [&](const auto& x) -> LogicalExpression {
+          using T = std::remove_cvref_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, X::Literal> || std::is_same_v<T, X::Variable> || std::is_same_v<T, X::Property> ||
+                        std::is_same_v<T, X::Parameter> || std::is_same_v<T, X::Labels> || std::is_same_v<T, X::Type> ||
+                        std::is_same_v<T, X::Id>) {
+            return T(x);
+          } else if constexpr (std::is_same_v<T, X::Binary>) {
+            return X::Binary{c(x.left), x.op, c(x.right)};
+          } else if constexpr (std::is_same_v<T, X::Unary>) {
+            return X::Unary{x.op, c(x.operand)};
+          } else if constexpr (std::is_same_v<T, X::FunctionCall>) {
+            return X::FunctionCall{x.name, c(x.args)};
+          } else if constexpr (std::is_same_v<T, X::List>) {
+            return X::List{c(x.items)};
+          } else if constexpr (std::is_same_v<T, X::Map>) {
+            return X::Map{c(x.entries)};
+          } else if constexpr (std::is_same_v<T, X::IndexAccess>) {
+            return X::IndexAccess{c(x.base), c(x.index)};
+          } else if constexpr (std::is_same_v<T, X::SliceAccess>) {
+            return X::SliceAccess{c(x.base), c(x.start), c(x.end)};
+          } else if constexpr (std::is_same_v<T, X::Case>) {
+            return X::Case{c(x.operand), c(x.when_clauses), c(x.else_clause)};
+          } else if constexpr (std::is_same_v<T, X::ListComprehension>) {
+            return X::ListComprehension{x.variable, c(x.list_expr), c(x.filter_expr), c(x.map_expr)};
+          } else {
+            static_assert(std::is_same_v<T, X::ExistsSubquery> || std::is_same_v<T, X::CountSubquery>);
+            return T{x.plan ? box(clone(*x.plan)) : nullptr};
+          }
+        },
+        e.node);
+  }
+
+  // One operator without its inputs.
+  LogicalOperator node(const LogicalOperator& op) const {
+    const Copier& c = *this;
+    return std::visit(
+        [&](const auto& p) -> LogicalOperator {
+          using T = std::remove_cvref_t<decltype(p)>;
+          if constexpr (std::is_same_v<T, NodeScanOp>) {
+            return NodeScanOp{p.variable, p.label, nullptr};
+          } else if constexpr (std::is_same_v<T, EdgeScanOp>) {
+            return EdgeScanOp{p.variable, p.edge_type, nullptr};
+          } else if constexpr (std::is_same_v<T, ExpandOp>) {
+            return ExpandOp{p.from_variable, p.to_variable, p.edge_variable, p.direction,
+                            p.edge_type,     p.min_hops,    p.max_hops,      nullptr};
+          } else if constexpr (std::is_same_v<T, FilterOp>) {
+            return FilterOp{c(p.predicate), nullptr};
+          } else if constexpr (std::is_same_v<T, ProjectOp>) {
+            return ProjectOp{c(p.projections), nullptr};
+          } else if constexpr (std::is_same_v<T, JoinOp>) {
+            return JoinOp{nullptr, nullptr, p.join_type, c(p.conditions)};
+          } else if constexpr (std::is_same_v<T, AggregateOp>) {
+            return AggregateOp{c(p.group_by), c(p.aggregates), nullptr};
+          } else if constexpr (std::is_same_v<T, LimitOp> || std::is_same_v<T, SkipOp>) {
+            return T{p.count, nullptr};
+          } else if constexpr (std::is_same_v<T, SortOp>) {
+            return SortOp{c(p.keys), nullptr};
+          } else if constexpr (std::is_same_v<T, DistinctOp>) {
+            return DistinctOp{nullptr};
+          } else if constexpr (std::is_same_v<T, CreateNodeOp>) {
+            return CreateNodeOp{p.variable, p.labels, c(p.properties), nullptr};
+          } else if constexpr (std::is_same_v<T, CreateEdgeOp>) {
+            return CreateEdgeOp{p.variable, p.from_variable, p.to_variable, p.edge_type, c(p.properties), nullptr};
+          } else if constexpr (std::is_same_v<T, DeleteNodeOp> || std::is_same_v<T, DeleteEdgeOp>) {
+            return T{p.variable, nullptr};
+          } else if constexpr (std::is_same_v<T, SetPropertyOp>) {
+            return SetPropertyOp{p.variable, c(p.properties), p.replace, nullptr};
+          } else if constexpr (std::is_same_v<T, AddLabelOp> || std::is_same_v<T, RemoveLabelOp>) {
+            return T{p.variable, p.labels, nullptr};
+          } else if constexpr (std::is_same_v<T, ReturnOp>) {
+            return ReturnOp{c(p.items), p.distinct, nullptr};
+          } else if constexpr (std::is_same_v<T, EmptyOp>) {
+            return EmptyOp{};
+          } else if constexpr (std::is_same_v<T, TripleScanOp>) {
+            return TripleScanOp{p.subject, p.predicate, p.object, p.graph, nullptr};
+          } else if constexpr (std::is_same_v<T, UnionOp>) {
+            return UnionOp{};
+          } else if constexpr (std::is_same_v<T, LeftJoinOp>) {
+            return LeftJoinOp{nullptr, nullptr, c(p.condition)};
+          } else if constexpr (std::is_same_v<T, AntiJoinOp>) {
+            return AntiJoinOp{nullptr, nullptr};
+          } else if constexpr (std::is_same_v<T, BindOp> || std::is_same_v<T, UnwindOp>) {
+            return T{c(p.expression), p.variable, nullptr};
+          } else {
+            static_assert(std::is_same_v<T, MergeOp>);
+            return MergeOp{p.variable, p.labels, c(p.match_properties), c(p.on_create), c(p.on_match), nullptr};
+          }
+        },
+        op.node);
+  }
+};
+
+}  // namespace
+
+LogicalExpression clone(const LogicalExpression& e) { return Copier().expression(e); }
+
+LogicalOperator clone(const LogicalOperator& root) {
+  const Copier copier;
+  LogicalOperator out = copier.node(root);
+  // Each step copies the inputs of one operator already copied (without them) and queues them.
+  struct Step {
+    const LogicalOperator* from;
+    LogicalOperator* to;
+  };
+  std::vector<Step> pending{{&root, &out}};
+  std::vector<const OperatorBox*> from_inputs;
+  std::vector<OperatorBox*> to_inputs;
+  while (!pending.empty()) {
+    const Step step = pending.back();
+    pending.pop_back();
+    if (const auto* u = step.from->get_if<UnionOp>()) {
+      auto& inputs = step.to->get_if<UnionOp>()->inputs;
+      inputs.reserve(u->inputs.size());
+      for (const LogicalOperator& in : u->inputs) inputs.push_back(copier.node(in));
+      for (size_t i = 0; i < inputs.size(); ++i) pending.push_back({&u->inputs[i], &inputs[i]});
+      continue;
+    }
+    from_inputs.clear();
+    to_inputs.clear();
+    for_each_input_box(*step.from, [&](const OperatorBox& b) { from_inputs.push_back(&b); });
+    for_each_input_box(*step.to, [&](OperatorBox& b) { to_inputs.push_back(&b); });
+    for (size_t i = 0; i < from_inputs.size(); ++i) {
+      if (!*from_inputs[i]) continue;
+      *to_inputs[i] = box(copier.node(**from_inputs[i]));
+      pending.push_back({from_inputs[i]->get(), to_inputs[i]->get()});
+    }
+  }
+  return out;
 }
 
 // ---- names of variants ----

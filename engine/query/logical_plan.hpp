@@ -1,8 +1,9 @@
 // The logical plan: the tree in which a query travels from the translator through the parameter
 // substitution, the binder and the filter push-down to the planner. A plan is its root
 // LogicalOperator; every operator owns its inputs (boxes, null where an input is optional) and
-// every expression its sub-expressions, so a plan is a tree without sharing. Plans move, they are
-// never copied: moving a subtree moves one pointer.
+// every expression its sub-expressions, so a plan is a tree without sharing. Plans move: moving a
+// subtree moves one pointer. The one copy is clone(), for a kept translation that each run
+// rewrites (its parameters substituted) without touching the kept one.
 //
 // The variant alternatives stand in their fixed order (27 operators, 18 expressions): index() is
 // the discriminant that the planner reports ("Unsupported operator: Discriminant(1)"). Walk a plan
@@ -415,6 +416,11 @@ template <class T>
 ExpressionBox box_expr(T&& e) {
   return std::make_unique<LogicalExpression>(std::forward<T>(e));
 }
+
+// A deep copy of the plan, subquery plans included (same debug text). Like destruction, a chain
+// of any length is copied in a loop.
+LogicalOperator clone(const LogicalOperator& op);
+LogicalExpression clone(const LogicalExpression& e);
 
 // ---- debug text: the derived, user-visible text of every type above ----
 // "NodeScan(NodeScanOp { variable: \"n\", label: None, input: None })", "Empty",

@@ -147,18 +147,53 @@ struct OwnTransaction {
 
 }  // namespace
 
+// A text without parameters to substitute is kept ready (bound and pushed down); one with them
+// keeps its translation, copied for each run, so that every run binds and pushes down the plan
+// its own values make, exactly as an uncached run does. A parameter with no map reaches the
+// planner either way.
+Result<const LogicalOperator*> QueryProcessor::prepare(std::string_view query, const ParameterMap* params,
+                                                       std::shared_ptr<const CachedStatement>& kept,
+                                                       LogicalOperator& owned) {
+  kept = statements ? statements->find(query) : nullptr;
+  if (kept && !kept->substitutes) return &kept->plan;
+  bool substitutes = kept != nullptr;
+  if (kept) {
+    owned = plan::clone(kept->plan);
+    kept.reset();
+  } else {
+    owned = KORVANE_TRY(gql_translator::translate(query));
+    if (statements) {
+      // The substitution with no values fails exactly when the plan holds a parameter it would
+      // replace, and changes nothing.
+      substitutes = !substitute_in_operator(owned, ParameterMap{});
+      if (substitutes) {
+        const bool writes = writes_graph(owned);
+        statements->insert(query, std::make_shared<const CachedStatement>(CachedStatement{plan::clone(owned), true, writes}));
+      }
+    }
+  }
+  if (params && substitutes) KORVANE_TRY(substitute_in_operator(owned, *params));
+  KORVANE_TRY(binder::Binder().bind(owned));
+  if (optimizer.enable_filter_pushdown) owned = KORVANE_TRY(optimizer.push_filters_down(std::move(owned)));
+  if (!statements || substitutes) return &owned;
+  const bool writes = writes_graph(owned);
+  kept = std::make_shared<const CachedStatement>(CachedStatement{std::move(owned), false, writes});
+  statements->insert(query, kept);
+  return &kept->plan;
+}
+
 Result<QueryResult> QueryProcessor::run(std::string_view query, const ParameterMap* params) {
-  LogicalOperator plan = KORVANE_TRY(gql_translator::translate(query));
-  if (params) KORVANE_TRY(substitute_in_operator(plan, *params));
-  KORVANE_TRY(binder::Binder().bind(plan));
-  if (optimizer.enable_filter_pushdown) plan = KORVANE_TRY(optimizer.push_filters_down(std::move(plan)));
+  std::shared_ptr<const CachedStatement> kept;  // holds the kept plan until the query ends
+  LogicalOperator owned;
+  const LogicalOperator& plan = *KORVANE_TRY(prepare(query, params, kept, owned));
+  const bool writing = kept ? kept->writes : writes_graph(plan);
   // The view is read once, here: commits made while the query runs do not change what it sees. A
   // query that writes outside a transaction gets one of its own, begun now, so its changes stay
   // its own until it commits at its end and a concurrent commit it conflicts with is detected.
   // A reading query outside a transaction pins its epoch for its run (a transaction's own pin
   // covers the others), so what deletions committed meanwhile leave stays until it ends.
   OwnTransaction own{*tx_manager_, *store_, std::nullopt};
-  if (!tx_context && writes_graph(plan)) own.tx = tx_manager_->begin(/*query_own=*/true);
+  if (!tx_context && writing) own.tx = tx_manager_->begin(/*query_own=*/true);
   korvane_core::LpgStore::ReaderPin pin;
   if (!tx_context && !own.tx) pin = store_->pin_reader();
   const auto [epoch, tx] = tx_context ? std::pair(tx_context->first, std::optional(tx_context->second))

@@ -23,6 +23,7 @@
 #include "engine/query/logical_plan.hpp"
 #include "engine/query/optimizer.hpp"
 #include "engine/query/parameters.hpp"
+#include "engine/query/statement_cache.hpp"
 #include "engine/query_result.hpp"
 #include "engine/transaction_manager.hpp"
 
@@ -31,6 +32,9 @@ class KorvaneDB;
 }
 
 namespace korvane_engine::query::processor {
+
+using query::CachedStatement;
+using query::StatementCache;
 
 class QueryProcessor {
  public:
@@ -50,6 +54,9 @@ class QueryProcessor {
   // Inside a transaction, where the records of the query's writes are kept for the commit.
   std::vector<korvane_adapters::WalRecord>* held_back = nullptr;
   optimizer::Optimizer optimizer;
+  // Where the plans of texts run before are kept (see statement_cache.hpp); none: every query is
+  // translated afresh.
+  StatementCache* statements = nullptr;
 
   // Runs `query`, with its parameters substituted from `params` when it is given (an empty map
   // then misses every parameter); without it a parameter reaches the planner, which refuses it.
@@ -59,6 +66,11 @@ class QueryProcessor {
   QueryProcessor(std::shared_ptr<korvane_core::LpgStore> store, std::shared_ptr<TransactionManager> tx_manager)
       : store_(std::move(store)), tx_manager_(std::move(tx_manager)) {}
   korvane_common::Result<QueryResult> run(std::string_view query, const ParameterMap* params);
+  // The plan of `query` ready for the planner: kept in the cache (and `kept` holds it), or built
+  // into `owned` by every stage before the planner, kept for later runs when the cache takes it.
+  korvane_common::Result<const plan::LogicalOperator*> prepare(std::string_view query, const ParameterMap* params,
+                                                               std::shared_ptr<const CachedStatement>& kept,
+                                                               plan::LogicalOperator& owned);
 
   std::shared_ptr<korvane_core::LpgStore> store_;
   std::shared_ptr<TransactionManager> tx_manager_;

@@ -28,13 +28,13 @@ void append_rows(const DataChunk& chunk, QueryResult& result) {
 
 }  // namespace
 
-Result<QueryResult> Executor::execute(korvane_core::execution::operators::OperatorPtr root) {
+Result<QueryResult> Executor::execute(korvane_core::execution::operators::OperatorPtr root) && {
   // The operators report bad data as values; only allocation failure comes as an exception, and
   // it must not leave the engine as one.
   try {
-    QueryResult result(columns_, column_types_);
     bool settled = false;
     for (const LogicalType& t : column_types_) settled = settled || !(t == LogicalType::Id::Any);
+    QueryResult result(std::move(columns_), std::move(column_types_));
     for (;;) {
       // Also here: a tree without a source that polls (a lone INSERT) is still stopped.
       if (korvane_common::interrupt_requested()) return korvane_common::fail(Error::interrupted());

@@ -24,8 +24,8 @@ class Executor {
 
   // Runs `root` to exhaustion and destroys it, whatever the outcome. An operator's failure comes
   // back as the engine's error (OperatorError::to_error); running out of memory as the Internal
-  // error "Out of memory".
-  korvane_common::Result<QueryResult> execute(korvane_core::execution::operators::OperatorPtr root);
+  // error "Out of memory". An executor runs once: its names and types move into the result.
+  korvane_common::Result<QueryResult> execute(korvane_core::execution::operators::OperatorPtr root) &&;
 
  private:
   std::vector<std::string> columns_;

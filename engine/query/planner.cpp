@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
+
 #include "common/utils/overload.hpp"
 #include "common/utils/try.hpp"
 #include "core/execution/data_chunk.hpp"
@@ -102,8 +104,9 @@ std::optional<uint64_t> rows_needed_below(const plan::LogicalOperator& op, std::
 Result<PhysicalPlan> Planner::plan_operator(const plan::LogicalOperator& root) {
   // Down the chain to the first operator without exactly one present input, then up again: each
   // operator of the chain is built over what is planned below it.
-  std::vector<const plan::LogicalOperator*> chain;
-  std::vector<std::optional<uint64_t>> wanted;  // rows wanted of chain[i] by what is above it
+  // Short for every ordinary query, so kept off the heap.
+  boost::container::small_vector<const plan::LogicalOperator*, 8> chain;
+  boost::container::small_vector<std::optional<uint64_t>, 8> wanted;  // rows wanted of chain[i] by what is above it
   const plan::LogicalOperator* op = &root;
   std::optional<uint64_t> budget;
   for (std::optional<OneInput> in; (in = one_input(*op)) && *in->box;) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/query/plan_visitor.hpp"
 #include "engine/query/translator.hpp"
 #include "plan_build.hpp"
@@ -99,6 +101,7 @@ TEST(LogicalPlan, operator_debug_texts) {
   std::vector<bool> seen(std::variant_size_v<LogicalOperator::Node>);
   for (const auto& c : table.cases) {
     EXPECT_EQ(debug_text(c.plan), c.expected);
+    EXPECT_EQ(debug_text(clone(c.plan)), c.expected);  // a copy has every field
     seen[c.plan.node.index()] = true;
   }
   for (size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << "no case for operator variant " << i;
@@ -153,6 +156,7 @@ TEST(LogicalPlan, expression_debug_texts) {
   std::vector<bool> seen(std::variant_size_v<X::Node>);
   for (const Case& c : cases) {
     EXPECT_EQ(debug_text(c.e), c.text);
+    EXPECT_EQ(debug_text(clone(c.e)), c.text);
     seen[c.e.node.index()] = true;
   }
   for (size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << "no case for expression variant " << i;
@@ -223,6 +227,83 @@ TEST(LogicalPlan, deep_plans_are_released_without_recursion) {
   u.inputs.push_back(std::move(deep));
   root = std::move(u);  // releases the join's million-level chain
   root = LogicalOperator{};
+}
+
+// A copy owns all of itself: rewriting it (as a run substitutes its parameters) leaves the
+// original as it was, subqueries and both sides of joins included.
+TEST(LogicalPlan, a_clone_is_deep_and_independent) {
+  const auto translated = korvane_engine::query::gql_translator::translate(
+      "MATCH (a:L)-[:R]->(b) OPTIONAL MATCH (b)-[:S]->(c) WITH a, b, c WHERE a.k = $v AND "
+      "EXISTS { MATCH (a)-[:T]->(d {w: $w}) } RETURN a, [1, $v, b.x + $w] AS z ORDER BY z SKIP $s LIMIT 3");
+  ASSERT_TRUE(translated) << translated.error().to_string();
+  const std::string before = debug_text(*translated);
+  LogicalOperator copy = clone(*translated);
+  ASSERT_EQ(debug_text(copy), before);
+  // Every parameter, everywhere in the copy, becomes a literal: the original keeps its own.
+  size_t replaced = 0;
+  const std::function<void(X&)> rewrite = [&](X& e) {
+    if (e.is<X::Parameter>()) {
+      e = lit(7);
+      ++replaced;
+    }
+    for_each_subexpression(e, rewrite);
+    if (auto* sub = e.get_if<X::ExistsSubquery>()) {
+      std::vector<LogicalOperator*> stack{sub->plan.get()};
+      while (!stack.empty()) {
+        LogicalOperator* op = stack.back();
+        stack.pop_back();
+        for_each_expression(*op, rewrite);
+        for_each_input(*op, [&](LogicalOperator& in) { stack.push_back(&in); });
+      }
+    }
+  };
+  std::vector<LogicalOperator*> stack{&copy};
+  while (!stack.empty()) {
+    LogicalOperator* op = stack.back();
+    stack.pop_back();
+    for_each_expression(*op, rewrite);
+    if (auto* s = op->get_if<SkipOp>()) s->count.parameter.reset();
+    for_each_input(*op, [&](LogicalOperator& in) { stack.push_back(&in); });
+  }
+  EXPECT_EQ(replaced, 4u);  // two in the WHERE (one inside EXISTS), two in the RETURN
+  EXPECT_EQ(debug_text(*translated), before);
+  EXPECT_NE(debug_text(copy), before);
+  EXPECT_EQ(debug_text(copy).find("Parameter"), std::string::npos);
+}
+
+// Copies of chains far deeper than any query makes take no stack per level (a recursive copy
+// would overflow here), under a join and in a union alike.
+TEST(LogicalPlan, deep_plans_are_cloned_without_recursion) {
+  LogicalOperator chain;
+  for (int i = 0; i < 1'000'000; ++i) chain = DistinctOp{box(std::move(chain))};
+  LogicalOperator deep;
+  for (int i = 0; i < 1'000'000; ++i) deep = FilterOp{lit(i), box(std::move(deep))};
+  UnionOp u;
+  u.inputs.push_back(std::move(deep));
+  u.inputs.push_back(NodeScanOp{"u", "L", nullptr});
+  const LogicalOperator root = JoinOp{box(std::move(chain)), box(std::move(u)), JoinType::Cross, {}};
+  const LogicalOperator copy = clone(root);
+  // Walked in step: the same shape and the same payloads, level by level.
+  std::vector<std::pair<const LogicalOperator*, const LogicalOperator*>> stack{{&root, &copy}};
+  size_t nodes = 0;
+  while (!stack.empty()) {
+    const auto [a, b] = stack.back();
+    stack.pop_back();
+    ++nodes;
+    ASSERT_EQ(a->node.index(), b->node.index());
+    if (const auto* f = a->get_if<FilterOp>()) {
+      ASSERT_TRUE(same_expression(f->predicate, b->get_if<FilterOp>()->predicate));
+    }
+    std::vector<const LogicalOperator*> ins_a, ins_b;
+    for_each_input(*a, [&](const LogicalOperator& in) { ins_a.push_back(&in); });
+    for_each_input(*b, [&](const LogicalOperator& in) { ins_b.push_back(&in); });
+    ASSERT_EQ(ins_a.size(), ins_b.size());
+    for (size_t i = 0; i < ins_a.size(); ++i) {
+      ASSERT_NE(ins_a[i], ins_b[i]);
+      stack.push_back({ins_a[i], ins_b[i]});
+    }
+  }
+  EXPECT_EQ(nodes, 2'000'005u);  // the join, two chains with their Empty ends, the union and its scan
 }
 
 TEST(LogicalPlan, traversal_keeps_field_order_and_constness) {

@@ -28,6 +28,11 @@ TEST(QueryLimits, deepest_accepted_queries_fit_the_stack_budget) {
     });
     const size_t translate = run_on_small_stack([&] { plan = gql_translator::translate(q.text); });
     ASSERT_TRUE(*plan) << q.name << ": " << (*plan).error().to_string().substr(0, 200);
+    // A kept translation is copied for each run: the copy, and its release, on the same budget.
+    const size_t copy = run_on_small_stack([&] {
+      const plan::LogicalOperator copied = plan::clone(**plan);
+      EXPECT_EQ(plan::debug_text(copied), plan::debug_text(**plan)) << q.name;
+    });
     const size_t bind = run_on_small_stack([&] {
       binder::Binder binder;
       EXPECT_TRUE(binder.bind(**plan)) << q.name;
@@ -40,7 +45,7 @@ TEST(QueryLimits, deepest_accepted_queries_fit_the_stack_budget) {
     const size_t debug = run_on_small_stack([&] { EXPECT_GT(plan::debug_text(**plan).size(), q.text.size() / 4); });
     const size_t release = run_on_small_stack([&] { plan.reset(); });
     std::cout << "  " << q.name << " (KiB of stack): parse " << parse / 1024 << ", translate " << translate / 1024 << ", bind "
-              << bind / 1024 << ", push-down " << push / 1024 << ", debug text " << debug / 1024 << ", release "
+              << bind / 1024 << ", push-down " << push / 1024 << ", debug text " << debug / 1024 << ", copy " << copy / 1024 << ", release "
               << release / 1024 << "\n";
   }
 }

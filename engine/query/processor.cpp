@@ -1,5 +1,6 @@
 #include "engine/query/processor.hpp"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -147,46 +148,80 @@ struct OwnTransaction {
 
 }  // namespace
 
+namespace {
+
+// The names the translator made up for anonymous nodes that a result shows as columns (an
+// INSERT's): those of the plan's return items that the text itself does not contain.
+std::vector<std::string> invented_result_names(const LogicalOperator& root, std::string_view text) {
+  std::vector<std::string> names;
+  std::vector<const LogicalOperator*> stack{&root};
+  while (!stack.empty()) {
+    const LogicalOperator* op = stack.back();
+    stack.pop_back();
+    if (const auto* r = op->get_if<plan::ReturnOp>()) {
+      for (const plan::ReturnItem& item : r->items) {
+        const auto* v = item.expression.get_if<X::Variable>();
+        if (!v || !v->name.starts_with("_anon_") || text.find(v->name) != std::string_view::npos) continue;
+        if (std::find(names.begin(), names.end(), v->name) == names.end()) names.push_back(v->name);
+      }
+    }
+    plan::for_each_input(*op, [&](const LogicalOperator& in) { stack.push_back(&in); });
+  }
+  return names;
+}
+
+// A kept plan's made-up names get fresh numbers in each run's columns, as a fresh translation's
+// would.
+void renumber_invented(std::vector<std::string>& columns, const std::vector<std::string>& invented) {
+  for (const std::string& name : invented) {
+    const std::string renamed = gql_translator::fresh_name();
+    std::replace(columns.begin(), columns.end(), name, renamed);
+  }
+}
+
+}  // namespace
+
 // A text without parameters to substitute is kept ready (bound and pushed down); one with them
 // keeps its translation, copied for each run, so that every run binds and pushes down the plan
 // its own values make, exactly as an uncached run does. A parameter with no map reaches the
-// planner either way.
-Result<const LogicalOperator*> QueryProcessor::prepare(std::string_view query, const ParameterMap* params,
-                                                       std::shared_ptr<const CachedStatement>& kept,
-                                                       LogicalOperator& owned) {
-  kept = statements ? statements->find(query) : nullptr;
-  if (kept && !kept->substitutes) return &kept->plan;
-  bool substitutes = kept != nullptr;
-  if (kept) {
-    owned = plan::clone(kept->plan);
-    kept.reset();
+// planner either way. Kept plans are made with push-down, the one way sessions run.
+Status QueryProcessor::prepare(std::string_view query, const ParameterMap* params, Prepared& out) {
+  StatementCache* const cache = optimizer.enable_filter_pushdown ? statements : nullptr;
+  out.kept = cache ? cache->find(query) : nullptr;
+  out.hit = out.kept != nullptr;
+  if (out.hit && !out.kept->substitutes) return {};
+  LogicalOperator& owned = out.owned;
+  bool substitutes = out.hit;
+  if (out.hit) {
+    owned = plan::clone(out.kept->plan);
   } else {
     owned = KORVANE_TRY(gql_translator::translate(query));
-    if (statements) {
+    if (cache) {
       // The substitution with no values fails exactly when the plan holds a parameter it would
       // replace, and changes nothing.
       substitutes = !substitute_in_operator(owned, ParameterMap{});
       if (substitutes) {
-        const bool writes = writes_graph(owned);
-        statements->insert(query, std::make_shared<const CachedStatement>(CachedStatement{plan::clone(owned), true, writes}));
+        cache->insert(query, std::make_shared<const CachedStatement>(CachedStatement{
+                                 plan::clone(owned), true, writes_graph(owned), invented_result_names(owned, query)}));
       }
     }
   }
   if (params && substitutes) KORVANE_TRY(substitute_in_operator(owned, *params));
   KORVANE_TRY(binder::Binder().bind(owned));
   if (optimizer.enable_filter_pushdown) owned = KORVANE_TRY(optimizer.push_filters_down(std::move(owned)));
-  if (!statements || substitutes) return &owned;
+  if (!cache || substitutes) return {};
+  std::vector<std::string> invented = invented_result_names(owned, query);
   const bool writes = writes_graph(owned);
-  kept = std::make_shared<const CachedStatement>(CachedStatement{std::move(owned), false, writes});
-  statements->insert(query, kept);
-  return &kept->plan;
+  out.kept = std::make_shared<const CachedStatement>(CachedStatement{std::move(owned), false, writes, std::move(invented)});
+  cache->insert(query, out.kept);
+  return {};
 }
 
 Result<QueryResult> QueryProcessor::run(std::string_view query, const ParameterMap* params) {
-  std::shared_ptr<const CachedStatement> kept;  // holds the kept plan until the query ends
-  LogicalOperator owned;
-  const LogicalOperator& plan = *KORVANE_TRY(prepare(query, params, kept, owned));
-  const bool writing = kept ? kept->writes : writes_graph(plan);
+  Prepared prepared;
+  KORVANE_TRY(prepare(query, params, prepared));
+  const LogicalOperator& plan = prepared.plan();
+  const bool writing = prepared.kept ? prepared.kept->writes : writes_graph(plan);
   // The view is read once, here: commits made while the query runs do not change what it sees. A
   // query that writes outside a transaction gets one of its own, begun now, so its changes stay
   // its own until it commits at its end and a concurrent commit it conflicts with is detected.
@@ -206,6 +241,7 @@ Result<QueryResult> QueryProcessor::run(std::string_view query, const ParameterM
   QueryWriter writer(store_, planner.view(), record, database ? &database->write_mutex() : nullptr, tx_manager_.get());
   planner.set_writer(&writer);
   planner::PhysicalPlan physical = KORVANE_TRY(planner.plan_operator(plan));
+  if (prepared.hit && !prepared.kept->invented.empty()) renumber_invented(physical.columns, prepared.kept->invented);
   std::vector<LogicalType> types(physical.columns.size(), LogicalType::Id::Any);
   Result<QueryResult> result = [&]() -> Result<QueryResult> {
     // Caught here rather than by process(), so the changes made before are still accounted for.

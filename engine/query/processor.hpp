@@ -66,11 +66,15 @@ class QueryProcessor {
   QueryProcessor(std::shared_ptr<korvane_core::LpgStore> store, std::shared_ptr<TransactionManager> tx_manager)
       : store_(std::move(store)), tx_manager_(std::move(tx_manager)) {}
   korvane_common::Result<QueryResult> run(std::string_view query, const ParameterMap* params);
-  // The plan of `query` ready for the planner: kept in the cache (and `kept` holds it), or built
-  // into `owned` by every stage before the planner, kept for later runs when the cache takes it.
-  korvane_common::Result<const plan::LogicalOperator*> prepare(std::string_view query, const ParameterMap* params,
-                                                               std::shared_ptr<const CachedStatement>& kept,
-                                                               plan::LogicalOperator& owned);
+  // A query's plan before the planner: the cache's own (`kept`, when ready), or `owned`, built by
+  // every stage before the planner (from the kept translation, when there is one).
+  struct Prepared {
+    std::shared_ptr<const CachedStatement> kept;  // held until the query ends
+    plan::LogicalOperator owned;
+    bool hit = false;  // the text was kept before this run
+    const plan::LogicalOperator& plan() const { return kept && !kept->substitutes ? kept->plan : owned; }
+  };
+  korvane_common::Status prepare(std::string_view query, const ParameterMap* params, Prepared& out);
 
   std::shared_ptr<korvane_core::LpgStore> store_;
   std::shared_ptr<TransactionManager> tx_manager_;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/utils/hash.hpp"
 #include "engine/query/logical_plan.hpp"
@@ -31,6 +32,9 @@ struct CachedStatement {
   plan::LogicalOperator plan;
   bool substitutes = false;
   bool writes = false;  // holds an operator that changes the graph
+  // Names the translator made up that results show as columns (anonymous nodes of an INSERT):
+  // renumbered in each run's columns, as a fresh translation numbers them.
+  std::vector<std::string> invented;
 };
 
 class StatementCache {

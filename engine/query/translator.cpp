@@ -41,6 +41,10 @@ struct Aggregation {
   std::vector<ItemOutput> items;
 };
 
+std::string fresh_name() {
+  return "_anon_" + std::to_string(rand_id::COUNTER.fetch_add(1, std::memory_order_relaxed));
+}
+
 namespace {
 
 // The translator's messages: what the language does not take yet is the user's query's error,
@@ -59,9 +63,6 @@ constexpr std::string_view kOptionalOuterFilter =
   return korvane_common::fail(Error::internal(std::move(message)));
 }
 
-std::string fresh_name() {
-  return "_anon_" + std::to_string(rand_id::COUNTER.fetch_add(1, std::memory_order_relaxed));
-}
 
 constexpr bool ascii_iequal(std::string_view a, std::string_view upper) {
   if (a.size() != upper.size()) return false;

@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,6 +52,9 @@ namespace rand_id {
 // process, never reset, shared by every query and thread (fetch-and-add, wrapping).
 inline std::atomic<uint32_t> COUNTER{0};
 }  // namespace rand_id
+
+// A new name for an anonymous node, "_anon_" and the next number of the counter above.
+std::string fresh_name();
 
 // The plan of the query `text`, or its syntax error or translation error.
 korvane_common::Result<plan::LogicalOperator> translate(std::string_view text);

@@ -127,3 +127,11 @@ def test_threads_running_kept_texts_at_once_see_their_own_writes():
         th.join()
     assert wrong == []
     assert db.execute("MATCH (n:C) RETURN count(n) AS c").to_list() == [{"c": 4 * rounds}]
+
+
+def test_made_up_column_names_are_new_in_every_run():
+    db = korvane.KorvaneDB()
+    names = [db.execute("INSERT (:Q), (b:Q)").columns for _ in range(3)]
+    names += [db.execute("INSERT (:Q {k: $k}), (b:Q)", {"k": k}).columns for k in range(3)]
+    assert all(len(c) == 2 and c[0].startswith("_anon_") and c[1] == "b" for c in names), names
+    assert len({c[0] for c in names}) == 6

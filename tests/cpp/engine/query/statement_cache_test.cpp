@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -28,7 +29,7 @@ using query::plan::NodeScanOp;
 // A statement that names its text, so a look-up can tell whose statement it got.
 std::shared_ptr<const CachedStatement> statement_for(std::string_view text) {
   return std::make_shared<const CachedStatement>(
-      CachedStatement{LogicalOperator(NodeScanOp{std::string(text), std::nullopt, nullptr}), false, false});
+      CachedStatement{LogicalOperator(NodeScanOp{std::string(text), std::nullopt, nullptr}), false, false, {}});
 }
 
 std::string text_of(const CachedStatement& s) { return std::get<NodeScanOp>(s.plan.node).variable; }
@@ -243,6 +244,31 @@ TEST(StatementCacheQueries, failing_texts_fail_alike_each_time_and_are_not_kept)
   EXPECT_EQ(outcome(db->execute("MATCH (n) RETURN count(n)")), "0");
   EXPECT_EQ(outcome(db->execute("MATCH (n) RETURN count(n)")), "0");
   EXPECT_EQ(db->statements().counters().hits, hits + 1);
+}
+
+// The names made up for anonymous nodes are numbered afresh in every run, kept text or not; a
+// name the text writes itself stays as written.
+TEST(StatementCacheQueries, made_up_column_names_are_new_in_every_run) {
+  auto db = in_memory();
+  for (const bool with_params : {false, true}) {
+    const std::string text = with_params ? "INSERT (:Q {k: $k}), (b:Q)" : "INSERT (:Q), (b:Q)";
+    std::vector<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+      auto r = with_params ? db->execute_with_params(text, params_of({{"k", Value::int64(i)}})) : db->execute(text);
+      ASSERT_TRUE(r) << r.error().to_string();
+      ASSERT_EQ(r->columns().size(), 2u);
+      EXPECT_TRUE(r->columns()[0].starts_with("_anon_")) << r->columns()[0];
+      EXPECT_EQ(std::find(seen.begin(), seen.end(), r->columns()[0]), seen.end()) << r->columns()[0];
+      EXPECT_EQ(r->columns()[1], "b");
+      seen.push_back(r->columns()[0]);
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto r = db->execute("INSERT (_anon_written:Q)");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->columns(), std::vector<std::string>{"_anon_written"});
+  }
+  EXPECT_EQ(db->store()->node_count(), 14u);
 }
 
 // Threads running the same texts at once, each with its own values: every read sees exactly

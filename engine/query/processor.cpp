@@ -146,10 +146,6 @@ struct OwnTransaction {
   }
 };
 
-}  // namespace
-
-namespace {
-
 // The names the translator made up for anonymous nodes that a result shows as columns (an
 // INSERT's): those of the plan's return items that the text itself does not contain.
 std::vector<std::string> invented_result_names(const LogicalOperator& root, std::string_view text) {

@@ -24,8 +24,10 @@ void StatementCache::insert(std::string_view text, std::shared_ptr<const CachedS
   Order evicted;
   std::lock_guard lock(mutex_);
   if (index_.contains(text)) return;  // another thread kept it first
+  // Indexed before it joins the order, so that a failing allocation leaves both as they were
+  // (the node keeps its address when spliced).
+  index_.emplace(std::string_view(fresh.front().text), fresh.begin());
   order_.splice(order_.begin(), fresh);
-  index_.emplace(std::string_view(order_.front().text), order_.begin());
   while (order_.size() > capacity_) {
     index_.erase(std::string_view(order_.back().text));
     evicted.splice(evicted.begin(), order_, std::prev(order_.end()));

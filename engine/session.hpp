@@ -5,7 +5,9 @@
 // ends the query with its error; nothing later runs. Inside a transaction, work done by
 // operators before a failure stays in the transaction; a query that writes outside one runs in
 // a transaction of its own, committed when it succeeds and rolled back when it fails, so a failed
-// query leaves nothing behind.
+// query leaves nothing behind. A session of a database takes the plans of texts run before from
+// the database's statement cache (engine/query/statement_cache.hpp): the stages up to push-down
+// are then skipped, with the same outcome.
 //
 // Read view: one per query, taken after push-down and before planning, and handed to every
 // operator and the expression evaluator. Inside a transaction it is the transaction's start epoch

@@ -1,6 +1,7 @@
 #include "engine/query/processor.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <utility>
 
@@ -166,6 +167,40 @@ std::vector<std::string> invented_result_names(const LogicalOperator& root, std:
   return names;
 }
 
+// Every parameter the substitution replaces, subqueries aside (see substitute_in_operator).
+std::vector<ParameterUse> parameter_uses(const LogicalOperator& root) {
+  std::vector<ParameterUse> uses;
+  const std::function<void(const LogicalExpression&)> walk = [&](const LogicalExpression& e) {
+    if (const auto* p = e.get_if<X::Parameter>()) uses.push_back({p->name, std::nullopt});
+    plan::for_each_subexpression(e, walk);
+  };
+  std::vector<const LogicalOperator*> stack{&root};
+  while (!stack.empty()) {
+    const LogicalOperator* op = stack.back();
+    stack.pop_back();
+    if (const auto* s = op->get_if<plan::SkipOp>(); s && s->count.parameter) {
+      uses.push_back({*s->count.parameter, plan::PagingClause::Skip});
+    } else if (const auto* l = op->get_if<plan::LimitOp>(); l && l->count.parameter) {
+      uses.push_back({*l->count.parameter, plan::PagingClause::Limit});
+    }
+    plan::for_each_expression(*op, walk);
+    plan::for_each_input(*op, [&](const LogicalOperator& in) { stack.push_back(&in); });
+  }
+  return uses;
+}
+
+// True when the substitution of `params` into the plan using `uses` succeeds: every name is
+// given, and every count is a non-negative integer.
+bool substitution_succeeds(const std::vector<ParameterUse>& uses, const ParameterMap& params) {
+  for (const ParameterUse& use : uses) {
+    const auto it = params.find(std::string_view(use.name));
+    if (it == params.end()) return false;
+    plan::RowCount scratch;
+    if (use.count && !plan::resolve_row_count(scratch, it->second, *use.count)) return false;
+  }
+  return true;
+}
+
 // A kept plan's made-up names get fresh numbers in each run's columns, as a fresh translation's
 // would.
 void renumber_invented(std::vector<std::string>& columns, const std::vector<std::string>& invented) {
@@ -177,30 +212,44 @@ void renumber_invented(std::vector<std::string>& columns, const std::vector<std:
 
 }  // namespace
 
-// A text without parameters to substitute is kept ready (bound and pushed down); one with them
-// keeps its translation, copied for each run, so that every run binds and pushes down the plan
-// its own values make, exactly as an uncached run does. A parameter with no map reaches the
-// planner either way. Kept plans are made with push-down, the one way sessions run.
+// A text without parameters to substitute is kept ready (bound and pushed down). One with them
+// keeps its translation and, when that binds, its bound and pushed-down form: a run whose values
+// all substitute copies that and substitutes them (or, without a map, plans it as it is); any
+// other run takes every stage on a copy of the translation, so it fails as a fresh run does.
+// Kept plans are made with push-down, the one way sessions run.
 Status QueryProcessor::prepare(std::string_view query, const ParameterMap* params, Prepared& out) {
   StatementCache* const cache = optimizer.enable_filter_pushdown ? statements : nullptr;
   out.kept = cache ? cache->find(query) : nullptr;
   out.hit = out.kept != nullptr;
-  if (out.hit && !out.kept->substitutes) return {};
   LogicalOperator& owned = out.owned;
-  bool substitutes = out.hit;
   if (out.hit) {
-    owned = plan::clone(out.kept->plan);
+    const CachedStatement& kept = *out.kept;
+    if (!kept.substitutes) return {};
+    if (kept.bound && !params) {
+      out.ready = &*kept.bound;
+      return {};
+    }
+    if (kept.bound && substitution_succeeds(kept.parameters, *params)) {
+      owned = plan::clone(*kept.bound);
+      return substitute_in_operator(owned, *params);
+    }
+    owned = plan::clone(kept.plan);
   } else {
     owned = KORVANE_TRY(gql_translator::translate(query));
-    if (cache) {
-      // The substitution with no values fails exactly when the plan holds a parameter it would
-      // replace, and changes nothing.
-      substitutes = !substitute_in_operator(owned, ParameterMap{});
-      if (substitutes) {
-        cache->insert(query, std::make_shared<const CachedStatement>(CachedStatement{
-                                 plan::clone(owned), true, writes_graph(owned), invented_result_names(owned, query)}));
+  }
+  // Whether the plan holds parameters to substitute: the substitution with no values fails
+  // exactly then, and changes nothing. Without a cache there is no need to know.
+  const bool substitutes = out.hit || !cache || !substitute_in_operator(owned, ParameterMap{});
+  if (!out.hit && cache && substitutes) {
+    CachedStatement kept{plan::clone(owned), true, writes_graph(owned), invented_result_names(owned, query), {}, {}};
+    LogicalOperator bound = plan::clone(owned);
+    if (binder::Binder().bind(bound)) {
+      if (auto pushed = optimizer.push_filters_down(std::move(bound))) {
+        kept.bound = std::move(*pushed);
+        kept.parameters = parameter_uses(owned);
       }
     }
+    cache->insert(query, std::make_shared<const CachedStatement>(std::move(kept)));
   }
   if (params && substitutes) KORVANE_TRY(substitute_in_operator(owned, *params));
   KORVANE_TRY(binder::Binder().bind(owned));
@@ -208,7 +257,8 @@ Status QueryProcessor::prepare(std::string_view query, const ParameterMap* param
   if (!cache || substitutes) return {};
   std::vector<std::string> invented = invented_result_names(owned, query);
   const bool writes = writes_graph(owned);
-  out.kept = std::make_shared<const CachedStatement>(CachedStatement{std::move(owned), false, writes, std::move(invented)});
+  out.kept = std::make_shared<const CachedStatement>(
+      CachedStatement{std::move(owned), false, writes, std::move(invented), std::nullopt, {}});
   cache->insert(query, out.kept);
   return {};
 }

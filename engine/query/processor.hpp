@@ -71,8 +71,12 @@ class QueryProcessor {
   struct Prepared {
     std::shared_ptr<const CachedStatement> kept;  // held until the query ends
     plan::LogicalOperator owned;
+    const plan::LogicalOperator* ready = nullptr;  // a kept plan used as it is, other than kept->plan
     bool hit = false;  // the text was kept before this run
-    const plan::LogicalOperator& plan() const { return kept && !kept->substitutes ? kept->plan : owned; }
+    const plan::LogicalOperator& plan() const {
+      if (ready) return *ready;
+      return kept && !kept->substitutes ? kept->plan : owned;
+    }
   };
   korvane_common::Status prepare(std::string_view query, const ParameterMap* params, Prepared& out);
 

@@ -16,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,16 +26,28 @@
 
 namespace korvane_engine::query {
 
+// A parameter a plan's substitution replaces: its name, and for a SKIP or LIMIT count the clause.
+struct ParameterUse {
+  std::string name;
+  std::optional<plan::PagingClause> count;
+};
+
 struct CachedStatement {
   // Ready (`substitutes` false): bound and pushed down; every execution plans it as it is.
-  // Otherwise the translation, whose parameters each execution substitutes in a copy of it
-  // before binding and push-down (a substituted value may change what folds and moves).
+  // Otherwise the translation, for the runs whose values would fail the substitution: those go
+  // through every stage on a copy of it, so they fail exactly as a fresh run does.
   plan::LogicalOperator plan;
   bool substitutes = false;
   bool writes = false;  // holds an operator that changes the graph
   // Names the translator made up that results show as columns (anonymous nodes of an INSERT):
   // renumbered in each run's columns, as a fresh translation numbers them.
   std::vector<std::string> invented;
+  // With parameters (`substitutes`), when the translation binds: the plan bound and pushed down
+  // with its parameters in place, and every parameter it uses. Binding and push-down look at
+  // names only (a parameter and a literal alike name none) and constants fold locally, so a
+  // copy of it with the values substituted is the plan a fresh run builds from them.
+  std::optional<plan::LogicalOperator> bound;
+  std::vector<ParameterUse> parameters;
 };
 
 class StatementCache {

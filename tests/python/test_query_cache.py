@@ -69,6 +69,36 @@ def test_each_run_binds_its_own_values(params, rows):
     assert answer(db.execute, text, {"v": 2}) == (["x"], [(2,)])
 
 
+PUSHED = "MATCH (a:P)-[:R]->(b:P) WHERE a.x = $v AND b.x > $w RETURN a.x AS ax, b.x AS bx ORDER BY ax, bx"
+LISTED = "MATCH (a:P) WHERE a.x >= $lo AND a.x <> -$v RETURN a.x AS ax, [$lo, 2] AS pair ORDER BY ax SKIP $s LIMIT $l"
+
+
+@pytest.mark.parametrize("text, params", [
+    (PUSHED, {"v": 1, "w": 0}),
+    (PUSHED, {"v": 1, "w": 2}),
+    (PUSHED, {"v": 2, "w": 0}),
+    (PUSHED, {"v": None, "w": 0}),
+    (PUSHED, {"v": 1}),
+    (PUSHED, {}),
+    (LISTED, {"lo": 1, "v": -2, "s": 0, "l": 5}),
+    (LISTED, {"lo": 2, "v": 9, "s": 1, "l": 1}),
+    (LISTED, {"lo": 5, "v": 1, "s": 0, "l": 5}),
+    (LISTED, {"lo": 1, "v": 1, "s": -1, "l": 5}),
+    (LISTED, {"lo": 1, "v": 1, "s": 0, "l": "5"}),
+    (LISTED, {"lo": 1, "v": 1, "s": 0}),
+    (LISTED, {"lo": 1, "l": 1, "s": -1}),
+    (LISTED, {}),
+])
+def test_kept_texts_with_parameters_answer_as_fresh_ones(text, params):
+    db = korvane.KorvaneDB()
+    nodes = [db.create_node(["P"], {"x": x}) for x in (1, 2, 3)]
+    for a, b in ((0, 1), (0, 2), (1, 2), (2, 0)):
+        db.create_edge(nodes[a].id, nodes[b].id, "R")
+    db.execute(text, {"v": 1, "w": 0, "lo": 1, "s": 0, "l": 1})  # kept with other values first
+    got = same_as_fresh(db.execute, text, params)
+    assert answer(db.execute, text, params) == got
+
+
 @pytest.mark.parametrize("text, params", [
     ("MATCH (n) RETRUN n", ()),
     ("MATCH (n) RETURN m", ()),

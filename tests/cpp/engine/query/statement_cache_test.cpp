@@ -29,7 +29,7 @@ using query::plan::NodeScanOp;
 // A statement that names its text, so a look-up can tell whose statement it got.
 std::shared_ptr<const CachedStatement> statement_for(std::string_view text) {
   return std::make_shared<const CachedStatement>(
-      CachedStatement{LogicalOperator(NodeScanOp{std::string(text), std::nullopt, nullptr}), false, false, {}});
+      CachedStatement{LogicalOperator(NodeScanOp{std::string(text), std::nullopt, nullptr}), false, false, {}, std::nullopt, {}});
 }
 
 std::string text_of(const CachedStatement& s) { return std::get<NodeScanOp>(s.plan.node).variable; }
@@ -244,6 +244,20 @@ TEST(StatementCacheQueries, failing_texts_fail_alike_each_time_and_are_not_kept)
   EXPECT_EQ(outcome(db->execute("MATCH (n) RETURN count(n)")), "0");
   EXPECT_EQ(outcome(db->execute("MATCH (n) RETURN count(n)")), "0");
   EXPECT_EQ(db->statements().counters().hits, hits + 1);
+}
+
+// A session without a database has no cache: its parameters are substituted all the same.
+TEST(StatementCacheQueries, a_session_without_a_database_substitutes_without_a_cache) {
+  auto db = in_memory();
+  ASSERT_TRUE(db->create_node_with_props(std::vector<std::string>{"P"}, korvane_engine::Properties{{"x", Value::int64(5)}}));
+  Session bare(db->store(), db->tx_manager());
+  const std::string text = "MATCH (n:P) WHERE n.x = $v RETURN count(n)";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(outcome(bare.execute_with_params(text, params_of({{"v", Value::int64(5)}}))), "1");
+    EXPECT_EQ(outcome(bare.execute_with_params(text, params_of({{"v", Value::int64(6)}}))), "0");
+    EXPECT_EQ(outcome(bare.execute_with_params(text, ParameterMap{})), "error: Internal error: Missing parameter: $v");
+  }
+  EXPECT_EQ(db->statements().size(), 0u);
 }
 
 // The names made up for anonymous nodes are numbered afresh in every run, kept text or not; a

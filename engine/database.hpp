@@ -102,6 +102,11 @@ class KorvaneDB {
   // Error::Io when the append fails (nothing of it is then in the log).
   korvane_common::Status log_commit(std::span<const korvane_adapters::WalRecord> records, korvane_common::TxId tx);
 
+  // Whether a direct write logging `records` change records would now wait: for the log's fsync,
+  // or for another write (or a writing query) that holds write_mutex(). False without a log. A
+  // hint only: another write may change the answer at once.
+  bool direct_write_may_wait(uint64_t records);
+
   // ---- Direct writes, at the store's epoch on behalf of TxId::SYSTEM.
   korvane_common::Result<korvane_common::NodeId> create_node(std::span<const std::string> labels);
   korvane_common::Result<korvane_common::NodeId> create_node_with_props(std::span<const std::string> labels,

@@ -400,6 +400,22 @@ Status WalManager::log_committed(std::span<const WalRecord> records, TxId tx) {
   return append_locked(records, &commit);
 }
 
+bool WalManager::commit_would_sync(uint64_t records) const {
+  switch (durability_.kind) {
+    case DurabilityMode::Kind::FlushOnly:
+      return false;
+    case DurabilityMode::Kind::SyncOnCommit:
+      return true;
+    case DurabilityMode::Kind::Batch:
+      break;
+  }
+  if (records_since_sync_.load() + records >= durability_.max_records) return true;
+  std::lock_guard time_lock(sync_time_mutex_);
+  const uint64_t now = monotonic_ms();
+  const uint64_t elapsed_ms = now > last_sync_ms_ ? now - last_sync_ms_ : 0;  // as append_locked reads it
+  return elapsed_ms >= durability_.interval_ms;
+}
+
 Status WalManager::sync() {
   std::lock_guard lock(file_mutex_);
   if (active_log_) {

@@ -32,7 +32,7 @@
 //   log_committed() calls are all-or-nothing.
 //
 // Locks: the file mutex guards the active file and is held for a whole call, rotation
-// included; the sync-time mutex is taken only while holding it (file, then sync-time). The
+// included; the sync-time mutex is taken after it (file, then sync-time) or alone. The
 // checkpoint mutex is always taken alone. No store lock is held by callers while logging.
 #pragma once
 
@@ -123,6 +123,11 @@ class WalManager {
   korvane_common::Status log_all(std::span<const WalRecord> records);
   // log_all of the records followed by WalRecord::Commit{tx}.
   korvane_common::Status log_committed(std::span<const WalRecord> records, korvane_common::TxId tx);
+
+  // Whether a call appending `records` records with a Commit now would wait for an fsync under
+  // the durability rule. A hint for callers choosing how to wait (read without the file lock, so
+  // another call may change the answer at once); a rotation is not foreseen.
+  bool commit_would_sync(uint64_t records) const;
 
   // Flushes and fsyncs the active file. Error::Io.
   korvane_common::Status sync();

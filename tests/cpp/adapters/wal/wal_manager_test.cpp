@@ -183,6 +183,36 @@ TEST(WalManagerWrite, durability_rules) {
   }
 }
 
+TEST(WalManagerWrite, the_sync_hint_foresees_the_rule) {
+  // After `logged` single records (no commit), would a committed call of `records` fsync?
+  struct Case {
+    const char* name;
+    DurabilityMode mode;
+    int logged;
+    uint64_t records;
+    bool syncs;
+  };
+  const std::vector<Case> cases = {
+      {"sync on commit: always", DurabilityMode::sync_on_commit(), 0, 1, true},
+      {"flush only: never", DurabilityMode::flush_only(), 5, 1000, false},
+      {"batch: below max_records", DurabilityMode::batch(kHour, 10), 5, 4, false},
+      {"batch: reaching max_records", DurabilityMode::batch(kHour, 10), 5, 5, true},
+      {"batch: a passed interval", DurabilityMode::batch(0, 1000), 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto wal = WalManager::open(dir.path(), c.mode, WalManager::kDefaultMaxLogSize, 0);
+    for (int i = 0; i < c.logged; ++i) ASSERT_TRUE(wal->log(node(i)).has_value());
+    EXPECT_EQ(wal->commit_would_sync(c.records), c.syncs);
+    // The hint agrees with what the call then does.
+    Faults faults;
+    std::vector<WalRecord> call(c.records - 1, node(99));
+    ASSERT_TRUE(wal->log_committed(call, TxId::SYSTEM).has_value());
+    EXPECT_EQ(faults.fsyncs, c.syncs ? 1 : 0);
+  }
+}
+
 TEST(WalManagerWrite, sync_and_destruction) {
   TempDir dir;
   {

@@ -91,7 +91,8 @@ auto with_shared_db_writing(const SharedKorvaneDB& shared, F&& work) {
 // with the lock kept, for that one write.
 template <class F>
 auto with_shared_db_logging(const SharedKorvaneDB& shared, uint64_t records, F&& work) {
-  if (!shared->logged || !shared->db->direct_write_may_wait(records))
+  // A child made by fork() asks nothing of the inherited writer (its locks may be held for good).
+  if (!shared->logged || shared->pid != this_process() || !shared->db->direct_write_may_wait(records))
     return with_shared_db(shared, std::forward<F>(work));
   WithoutGil released;
   return with_shared_db(shared, std::forward<F>(work));

@@ -28,7 +28,9 @@
 // write_mutex_ is held over every step that changes the store and logs the change (each direct
 // write, a query that writes from its first change to its commit, a transaction's commit or
 // rollback, close()), so the log's order is the order the changes were committed in; reading
-// queries never take it, and no Python code runs while it is held.
+// queries never take it, and no Python code runs while it is held. (So the log writer's group
+// commit finds one commit of this database at a time: a change becomes visible only once its
+// records are in the log, and the next write's checks need it visible.)
 #pragma once
 
 #include <memory>

@@ -456,7 +456,7 @@ bool WalManager::commit_would_sync(uint64_t records) const {
   if (records_since_sync_.load() + records >= durability_.max_records) return true;
   std::lock_guard time_lock(sync_time_mutex_);
   const uint64_t now = monotonic_ms();
-  const uint64_t elapsed_ms = now > last_sync_ms_ ? now - last_sync_ms_ : 0;  // as append_locked reads it
+  const uint64_t elapsed_ms = now > last_sync_ms_ ? now - last_sync_ms_ : 0;  // as append_group_locked reads it
   return elapsed_ms >= durability_.interval_ms;
 }
 

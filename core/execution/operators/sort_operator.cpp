@@ -297,8 +297,8 @@ std::vector<uint32_t> merge_prefix(const std::vector<uint32_t>& left, const std:
 
 int SortOperator::compare_pool(uint32_t a, uint32_t b) const {
   const size_t keys = sort_keys_.size();
-  const Cell* x = &state_.pool_cells[size_t{a} * keys];
-  const Cell* y = &state_.pool_cells[size_t{b} * keys];
+  const Cell* x = state_.pool_cells.data() + size_t{a} * keys;
+  const Cell* y = state_.pool_cells.data() + size_t{b} * keys;
   for (size_t k = 0; k < keys; ++k) {
     if (int r = cell_order(x[k], y[k], sort_keys_[k])) return r;
   }
@@ -307,8 +307,8 @@ int SortOperator::compare_pool(uint32_t a, uint32_t b) const {
 
 int SortOperator::compare_unit(uint32_t a, uint32_t b) const {
   const size_t keys = sort_keys_.size();
-  const Cell* x = &unit_cells_[size_t{a} * keys];
-  const Cell* y = &unit_cells_[size_t{b} * keys];
+  const Cell* x = unit_cells_.data() + size_t{a} * keys;
+  const Cell* y = unit_cells_.data() + size_t{b} * keys;
   for (size_t k = 0; k < keys; ++k) {
     if (int r = cell_order(x[k], y[k], sort_keys_[k])) return r;
   }
@@ -403,6 +403,14 @@ std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t firs
     return r < 0 || (r == 0 && a < b);
   };
   std::vector<uint32_t> order;
+  auto beats_top = [&](uint32_t r) {
+    // Most rows lose to the heap's top on the first key alone.
+    if (keys > 0) {
+      const int c = cell_order(unit_cells_[size_t{r} * keys], unit_cells_[size_t{order.front()} * keys], sort_keys_[0]);
+      if (c != 0) return c < 0;
+    }
+    return before(r, order.front());
+  };
   order.reserve(std::min(k, len) + 1);
   for (uint32_t r = 0; r < len; ++r) {
     const size_t row = chunk.physical_row(first + r);
@@ -419,10 +427,7 @@ std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t firs
     if (order.size() < k) {
       order.push_back(r);
       std::push_heap(order.begin(), order.end(), before);
-    } else if (const int first_key = cell_order(unit_cells_[size_t{r} * keys], unit_cells_[size_t{order.front()} * keys],
-                                                sort_keys_[0]);
-               first_key < 0 || (first_key == 0 && before(r, order.front()))) {
-      // Most rows lose to the heap's top on the first key alone.
+    } else if (beats_top(r)) {
       std::pop_heap(order.begin(), order.end(), before);
       order.back() = r;
       std::push_heap(order.begin(), order.end(), before);
@@ -433,7 +438,7 @@ std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t firs
   } else {
     order = merge_sorted(0, static_cast<uint32_t>(len), level);
   }
-  for (uint32_t& r : order) r = copy_to_pool(chunk, chunk.physical_row(first + r), &unit_cells_[size_t{r} * keys]);
+  for (uint32_t& r : order) r = copy_to_pool(chunk, chunk.physical_row(first + r), unit_cells_.data() + size_t{r} * keys);
   return order;
 }
 

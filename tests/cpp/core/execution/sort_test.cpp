@@ -263,7 +263,8 @@ TEST(Sort, a_row_limit_folds_batches_of_any_shape_into_the_full_order) {
       first += n;
     }
     for (const std::vector<SortColumn>& keys :
-         {std::vector<SortColumn>{SortColumn{0}}, std::vector<SortColumn>{SortColumn{0, SortOrder::Descending}},
+         {std::vector<SortColumn>{}, std::vector<SortColumn>{SortColumn{0}},
+          std::vector<SortColumn>{SortColumn{0, SortOrder::Descending}},
           std::vector<SortColumn>{SortColumn{1, SortOrder::Descending}, SortColumn{0, SortOrder::Ascending, NullOrder::NullsFirst}}}) {
       const std::vector<std::string> full = sorted(in, keys);
       for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{31}, uint64_t{32}, uint64_t{100}, uint64_t{full.size()},

@@ -75,6 +75,26 @@ void BM_WalDirectWritesNoSync(benchmark::State& state) {
 }
 BENCHMARK(BM_WalDirectWritesNoSync)->Unit(benchmark::kNanosecond)->UseRealTime();
 
+// Direct-write calls from several threads at once into one writer that syncs every commit:
+// calls that queue while one writes share its successor's write() and fsync.
+void BM_WalSyncOnCommitThreads(benchmark::State& state) {
+  static std::shared_ptr<WalManager> wal;
+  static fs::path dir;
+  if (state.thread_index() == 0) {
+    dir = fresh_dir("sync_threads");
+    wal = WalManager::open(dir, DurabilityMode::sync_on_commit(), WalManager::kDefaultMaxLogSize, 0);
+  }
+  const Value name = Value::string("user_name_0123");
+  uint64_t id = static_cast<uint64_t>(state.thread_index()) << 40;
+  for (auto _ : state) direct_write_call(*wal, id++, name);
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    wal.reset();
+    fs::remove_all(dir);
+  }
+}
+BENCHMARK(BM_WalSyncOnCommitThreads)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(4)->Threads(8);
+
 // The same frame bytes through an 8 KiB buffer and write(); optionally fsync every 1000 records,
 // optionally a write() after every call.
 void plain_buffered_write(benchmark::State& state, bool fsync_every_1000, bool write_each_call = false) {

@@ -325,6 +325,14 @@ Status KorvaneDB::log_commit(std::span<const WalRecord> records, TxId tx) {
   return log_direct(records, "transaction writes", tx);
 }
 
+bool KorvaneDB::direct_write_may_wait(uint64_t records) {
+  if (!wal_) return false;
+  if (wal_->commit_would_sync(records + 1)) return true;  // and its Commit
+  if (!write_mutex_.try_lock()) return true;
+  write_mutex_.unlock();
+  return false;
+}
+
 bool KorvaneDB::node_visible(NodeId id) const { return store_->is_node_visible(id, ReadView::at(epoch())); }
 bool KorvaneDB::edge_visible(EdgeId id) const { return store_->is_edge_visible(id, ReadView::at(epoch())); }
 

@@ -28,7 +28,9 @@
 // write_mutex_ is held over every step that changes the store and logs the change (each direct
 // write, a query that writes from its first change to its commit, a transaction's commit or
 // rollback, close()), so the log's order is the order the changes were committed in; reading
-// queries never take it, and no Python code runs while it is held.
+// queries never take it, and no Python code runs while it is held. (So the log writer's group
+// commit finds one commit of this database at a time: a change becomes visible only once its
+// records are in the log, and the next write's checks need it visible.)
 #pragma once
 
 #include <memory>
@@ -104,6 +106,11 @@ class KorvaneDB {
   // durability mode, when a log is open and there are records; the caller holds write_mutex().
   // Error::Io when the append fails (nothing of it is then in the log).
   korvane_common::Status log_commit(std::span<const korvane_adapters::WalRecord> records, korvane_common::TxId tx);
+
+  // Whether a direct write logging `records` change records would now wait: for the log's fsync,
+  // or for another write (or a writing query) that holds write_mutex(). False without a log. A
+  // hint only: another write may change the answer at once.
+  bool direct_write_may_wait(uint64_t records);
 
   // ---- Direct writes, at the store's epoch on behalf of TxId::SYSTEM.
   korvane_common::Result<korvane_common::NodeId> create_node(std::span<const std::string> labels);

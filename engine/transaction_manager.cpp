@@ -36,14 +36,23 @@ void WriteSet::merge(const WriteSet& other) {
   undo_.insert(undo_.end(), other.undo_.begin(), other.undo_.end());
   if (entries_.empty()) {
     entries_ = other.entries_;
+    page_of_ = other.page_of_;
+    pages_ = other.pages_;
     return;
   }
-  for (const auto& [entity, kinds] : other.entries_) entries_[entity] |= kinds;
+  for (const auto& [entity, kinds] : other.entries_) add(entity, kinds);
+}
+
+void WriteSet::merge(WriteSet&& other) {
+  if (!empty()) return merge(std::as_const(other));
+  *this = std::move(other);
 }
 
 uint8_t WriteSet::kinds(EntityId entity) const {
-  const auto it = entries_.find(entity);
-  return it == entries_.end() ? 0 : it->second;
+  const auto it = page_of_.find(page_key(entity));
+  if (it == page_of_.end()) return 0;
+  const uint32_t at = pages_[it->second][page_offset(entity)];
+  return at == 0 ? 0 : entries_[at - 1].second;
 }
 
 // ---- TransactionManager ----
@@ -93,6 +102,16 @@ Status TransactionManager::add_writes(TxId tx, const WriteSet& writes) {
   const auto it = active_.find(tx);
   if (it == active_.end()) return fail(not_active_or_not_found(tx));
   it->second->write_set.merge(writes);
+  return {};
+}
+
+// A query's writes usually arrive at a transaction that has none yet: moved, they are not copied
+// under the table's lock.
+Status TransactionManager::add_writes(TxId tx, WriteSet&& writes) {
+  std::unique_lock lock(table_mutex_);
+  const auto it = active_.find(tx);
+  if (it == active_.end()) return fail(not_active_or_not_found(tx));
+  it->second->write_set.merge(std::move(writes));
   return {};
 }
 

@@ -24,6 +24,7 @@
 // for short table updates, never for a commit's stamping or log write.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -57,6 +58,9 @@ struct EntityIdHash {
 };
 
 // What one transaction did to the elements it wrote: each entity with the kinds of write, as bits.
+// Entities are listed in the order first written, so that a commit stamps them, and the store
+// later frees them, in that order (a query's own, its scan's id order) rather than hash order,
+// which would visit graph-sized structures at random.
 class WriteSet {
  public:
   enum Kind : uint8_t {
@@ -64,14 +68,23 @@ class WriteSet {
     kDeleted = 2,   // deleted by it
     kAttached = 4,  // an endpoint of an edge it made
   };
-  using Entries = korvane_common::FlatMap<korvane_common::EntityId, uint8_t, EntityIdHash>;
+  using Entry = std::pair<korvane_common::EntityId, uint8_t>;
 
-  void add(korvane_common::EntityId entity, uint8_t kinds) { entries_[entity] |= kinds; }
+  void add(korvane_common::EntityId entity, uint8_t kinds) {
+    uint32_t& at = position(entity);
+    if (at == 0) {
+      entries_.emplace_back(entity, kinds);
+      at = static_cast<uint32_t>(entries_.size());
+    } else {
+      entries_[at - 1].second |= kinds;
+    }
+  }
   void created(korvane_common::EntityId entity) { add(entity, kCreated); }
   void deleted(korvane_common::EntityId entity) { add(entity, kDeleted); }
   // An edge made from src to dst: the edge is created, its endpoints attached.
   void created_edge(korvane_common::EdgeId edge, korvane_common::NodeId src, korvane_common::NodeId dst);
   void merge(const WriteSet& other);
+  void merge(WriteSet&& other);  // takes other's entries whole when this set is empty
 
   // A property value the transaction overwrote on an element: rollback puts `old` back (removes
   // the key when there was none) while the value is still the one the transaction wrote.
@@ -88,15 +101,40 @@ class WriteSet {
   bool empty() const { return entries_.empty() && undo_.empty(); }
   void clear() {
     entries_.clear();
+    page_of_.clear();
+    pages_.clear();
     undo_.clear();
   }
   size_t size() const { return entries_.size(); }
   uint8_t kinds(korvane_common::EntityId entity) const;  // 0 when not written
-  Entries::const_iterator begin() const { return entries_.begin(); }
-  Entries::const_iterator end() const { return entries_.end(); }
+  // (entity, kinds) in the order first written.
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
 
  private:
-  Entries entries_;
+  // Where each entity is in entries_, by pages of 16 neighbouring ids of one kind (a cache line
+  // each): the ids a scan writes one after another share a page, and the map of pages stays
+  // small, where a map by entity would be as large as the set and visited at random.
+  static constexpr unsigned kPageBits = 4;
+  using Page = std::array<uint32_t, size_t{1} << kPageBits>;  // 1 + position, 0: not written
+  static uint64_t page_key(const korvane_common::EntityId& entity) {
+    const uint64_t id = entity.is_node() ? entity.as_node().value : entity.as_edge().value;
+    return (id >> kPageBits) << 1 | (entity.is_edge() ? 1 : 0);
+  }
+  static size_t page_offset(const korvane_common::EntityId& entity) {
+    const uint64_t id = entity.is_node() ? entity.as_node().value : entity.as_edge().value;
+    return static_cast<size_t>(id & ((uint64_t{1} << kPageBits) - 1));
+  }
+  // The entity's entry in its page, the page made (all absent) first when it has none.
+  uint32_t& position(const korvane_common::EntityId& entity) {
+    const auto [it, added] = page_of_.try_emplace(page_key(entity), static_cast<uint32_t>(pages_.size()));
+    if (added) pages_.emplace_back();
+    return pages_[it->second][page_offset(entity)];
+  }
+
+  std::vector<Entry> entries_;
+  korvane_common::FlatMap<uint64_t, uint32_t> page_of_;  // page key -> index in pages_
+  std::vector<Page> pages_;
   std::vector<PropertyUndo> undo_;
 };
 
@@ -151,6 +189,7 @@ class TransactionManager {
   // Adds to an active transaction's write set. Calls for one transaction (this, its commit and
   // its abort) come from one thread at a time. Fails as commit does for an id that is not active.
   korvane_common::Status add_writes(korvane_common::TxId tx, const WriteSet& writes);
+  korvane_common::Status add_writes(korvane_common::TxId tx, WriteSet&& writes);
 
   // Checks tx for conflicts and starts its commit. Fails with TransactionError::InvalidState
   // ("Transaction not found" for an id never handed out, "Transaction is not active" for one

@@ -349,7 +349,7 @@ PyRef db_create_node(PyKorvaneDB& self, Args& args) {
   if (!node) return {};
   PyNode& out = data_of<PyNode>(node.get());
   out.properties = properties_of(properties);
-  Result<NodeId> id = with_shared_db_writing(self.inner, [&](KorvaneDB& db) {
+  Result<NodeId> id = with_shared_db_logging(self.inner, 1 + properties.size(), [&](KorvaneDB& db) {
     return db.create_node_from(labels.texts, properties, &out.labels);
   });
   if (!id) return raise(std::move(id.error()));
@@ -370,7 +370,7 @@ PyRef db_create_edge(PyKorvaneDB& self, Args& args) {
   // engine stores exactly that under the new id).
   PyEdge edge{EdgeId(), key_from_py(args[2], *edge_type), NodeId(*src), NodeId(*dst), {}};
   if (!properties.empty()) edge.properties = properties_of(properties);
-  Result<EdgeId> id = with_shared_db_writing(self.inner, [&](KorvaneDB& db) {
+  Result<EdgeId> id = with_shared_db_logging(self.inner, 1 + properties.size(), [&](KorvaneDB& db) {
     return db.create_edge_from(edge.src, edge.dst, *edge_type, properties);
   });
   if (!id) return raise(std::move(id.error()));

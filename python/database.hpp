@@ -82,6 +82,22 @@ auto with_shared_db_writing(const SharedKorvaneDB& shared, F&& work) {
   return with_shared_db(shared, std::forward<F>(work));
 }
 
+// with_shared_db_writing for a creation that logs `records` change records: the interpreter lock
+// is kept when the write will not wait (no fsync due, no other write in progress). Handing the
+// lock to another thread and taking it back costs more than such a write (a buffered write()
+// and the store's change, a few microseconds), and with threads writing at once that hand-over
+// is what caps their throughput. A write that may wait still lets the interpreter run
+// meanwhile; when the hint misses (another write began just after it was taken), this one waits
+// with the lock kept, for that one write.
+template <class F>
+auto with_shared_db_logging(const SharedKorvaneDB& shared, uint64_t records, F&& work) {
+  // A child made by fork() asks nothing of the inherited writer (its locks may be held for good).
+  if (!shared->logged || shared->pid != this_process() || !shared->db->direct_write_may_wait(records))
+    return with_shared_db(shared, std::forward<F>(work));
+  WithoutGil released;
+  return with_shared_db(shared, std::forward<F>(work));
+}
+
 // Stops and waits for the engine work still running on other threads (drain_engine_work), then
 // flushes and fsyncs the log of every database at a path that is still alive. Registered with
 // Py_AtExit: it runs after the interpreter has finished and calls no Python API.

@@ -37,11 +37,9 @@ void stable_merge_sort(std::vector<T>& v, Cmp cmp) {
     for (size_t lo = 0; lo < n; lo += 2 * width) {
       const size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
       size_t i = lo, j = mid, k = lo;
-      if (mid < hi && cmp(src[mid - 1], src[mid]) <= 0) {
-        // Already in order.
-        std::move(src + lo, src + hi, dst + lo);
-        continue;
-      }
+      // Every merge compares from the fronts of its runs (no test for runs already in order), so
+      // its first rows depend only on the first rows of each run: a sort that keeps only the first
+      // k rows of every run gets the first k rows of this one, whatever the comparator.
       // Ties take the left run's element first, which keeps the sort stable.
       while (i < mid && j < hi) dst[k++] = cmp(src[j], src[i]) < 0 ? std::move(src[j++]) : std::move(src[i++]);
       while (i < mid) dst[k++] = std::move(src[i++]);

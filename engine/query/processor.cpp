@@ -303,7 +303,7 @@ Result<QueryResult> QueryProcessor::run(std::string_view query, const ParameterM
   }
   if (!own.tx) {
     // Inside a transaction the changes, failed query or not, stay in it until it ends.
-    if (tx) KORVANE_TRY(tx_manager_->add_writes(*tx, writer.writes()));
+    if (tx) KORVANE_TRY(tx_manager_->add_writes(*tx, std::move(writer.writes())));
     if (held_back) {
       for (auto& r : writer.take_records()) held_back->push_back(std::move(r));
     }
@@ -313,7 +313,7 @@ Result<QueryResult> QueryProcessor::run(std::string_view query, const ParameterM
   // made visible at once), or rolled back when the query failed, leaving nothing behind.
   const korvane_common::TxId mine = *std::exchange(own.tx, std::nullopt);
   std::unique_lock<std::mutex> writes = writer.take_write_lock();
-  KORVANE_TRY(tx_manager_->add_writes(mine, writer.writes()));
+  KORVANE_TRY(tx_manager_->add_writes(mine, std::move(writer.writes())));
   // Asked to stop after its last batch (a cancelled asynchronous query): nothing is committed yet,
   // so nothing of it stays.
   if (result && korvane_common::interrupt_requested()) result = korvane_common::fail(Error::interrupted());

@@ -182,6 +182,45 @@ def test_a_killed_writer_keeps_every_acknowledged_write(tmp_path):
     assert all(db.get_node(i)["i"].as_int() == i for i in range(n))
 
 
+def test_writes_from_many_threads_at_once_are_all_kept(tmp_path):
+    # Each thread makes nodes, and edges between its own nodes (each needs the nodes it names),
+    # then the process ends without a close. Every write is acknowledged, so all are there.
+    code, out, err = run("""
+        import os, sys, threading, korvane
+        db = korvane.KorvaneDB(sys.argv[1])
+        made = [[] for _ in range(4)]
+
+        def work(t):
+            mine = made[t]
+            for i in range(400):
+                n = db.create_node(["T%d" % t], {"t": t, "i": i})
+                mine.append(n.id)
+                if i:
+                    db.create_edge(mine[i - 1], n.id, "NEXT", {"i": i})
+
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(4)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        print(";".join(",".join(map(str, ids)) for ids in made), flush=True)
+        os._exit(0)
+    """, tmp_path / "db")
+    assert code == 0, err
+    made = [[int(x) for x in part.split(",")] for part in out.strip().split(";")]
+    db = K(str(tmp_path / "db"))
+    assert db.node_count == 4 * 400
+    assert db.edge_count == 4 * 399
+    for t, ids in enumerate(made):
+        for i, node_id in enumerate(ids):
+            node = db.get_node(node_id)
+            assert node.labels == [f"T{t}"]
+            assert (node["t"].as_int(), node["i"].as_int()) == (t, i)
+        rows = db.execute(f"MATCH (a:T{t})-[e:NEXT]->(b:T{t}) RETURN a.i, e.i, b.i").to_list()
+        assert sorted((r["a.i"], r["e.i"], r["b.i"]) for r in rows) == \
+            [(i - 1, i, i) for i in range(1, 400)]
+
+
 DAEMON_HOLDS_DB = """
     import sys, threading, time, korvane
     db = korvane.KorvaneDB(sys.argv[1])

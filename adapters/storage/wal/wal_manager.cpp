@@ -306,31 +306,82 @@ void WalManager::mark_synced() {
   last_sync_ms_ = monotonic_ms();
 }
 
-Status WalManager::append_locked(std::span<const WalRecord> records, const WalRecord* trailer) {
+namespace {
+
+// Each thread encodes its calls here, before it takes the file lock; the buffer is reused.
+ByteBuffer& encoding_buffer() {
+  thread_local ByteBuffer buffer;
+  return buffer;
+}
+
+}  // namespace
+
+Status WalManager::append(std::span<const WalRecord> records, const WalRecord* trailer) {
+  // Whole frames first, outside the lock, so that threads encode at once; a refused record
+  // leaves nothing behind.
+  ByteBuffer& frames = encoding_buffer();
+  frames.clear();
+  PendingCall call;
+  call.frames = &frames;
+  for (const WalRecord& r : records) {
+    if (auto s = append_frame(r, frames); !s) {
+      frames.shrink_if_above(kKeepBufferCapacity);
+      return s;
+    }
+    call.has_commit |= r.kind() == WalRecord::Kind::Commit;
+  }
+  if (trailer) {
+    if (auto s = append_frame(*trailer, frames); !s) return s;
+    call.has_commit |= trailer->kind() == WalRecord::Kind::Commit;
+  }
+  call.records = records.size() + (trailer ? 1 : 0);
+
+  // Queued in arrival order; whoever takes the file lock next writes every queued call, so
+  // calls arriving while one writes share the next write and sync.
+  {
+    std::lock_guard queue_lock(queue_mutex_);
+    queue_.push_back(&call);
+  }
+  Status result;
+  {
+    std::lock_guard lock(file_mutex_);
+    if (!call.done) {
+      {
+        std::lock_guard queue_lock(queue_mutex_);  // file mutex, then queue mutex
+        group_.swap(queue_);                        // this call among them, not yet written
+      }
+      const Status s = append_group_locked(group_);
+      for (PendingCall* c : group_) {
+        c->status = s;
+        c->done = true;
+      }
+      group_.clear();
+    }
+    result = std::move(call.status);
+  }
+  frames.shrink_if_above(kKeepBufferCapacity);
+  return result;
+}
+
+size_t WalManager::queued_calls_for_testing() const {
+  std::lock_guard queue_lock(queue_mutex_);
+  return queue_.size();
+}
+
+Status WalManager::append_group_locked(std::span<PendingCall* const> group) {
   if (auto s = writable_locked(); !s) return s;
   if (!active_log_) return fail(Error::internal("WAL writer not available"));
   LogFile& f = *active_log_;
 
-  // Whole frames into the buffer first; a refused record leaves nothing behind.
-  const size_t mark = f.buffer.size();
-  const uint64_t call_start = f.file_size + mark;
+  // The group is written and made durable as one call: a failure takes all of it back.
+  const uint64_t call_start = f.file_size + f.buffer.size();
   bool has_commit = false;
-  for (const WalRecord& r : records) {
-    if (auto s = append_frame(r, f.buffer); !s) {
-      f.buffer.truncate(mark);
-      f.buffer.shrink_if_above(kKeepBufferCapacity);
-      return s;
-    }
-    has_commit |= r.kind() == WalRecord::Kind::Commit;
+  uint64_t count = 0;
+  for (const PendingCall* c : group) {
+    f.buffer.append(c->frames->data(), c->frames->size());
+    has_commit |= c->has_commit;
+    count += c->records;
   }
-  if (trailer) {
-    if (auto s = append_frame(*trailer, f.buffer); !s) {
-      f.buffer.truncate(mark);
-      return s;
-    }
-    has_commit |= trailer->kind() == WalRecord::Kind::Commit;
-  }
-  const uint64_t count = records.size() + (trailer ? 1 : 0);
   const uint64_t since = records_since_sync_.load() + count;
 
   bool sync = false;
@@ -384,20 +435,29 @@ Status WalManager::append_locked(std::span<const WalRecord> records, const WalRe
   return {};
 }
 
-Status WalManager::log(const WalRecord& record) {
-  std::lock_guard lock(file_mutex_);
-  return append_locked(std::span<const WalRecord>(&record, 1), nullptr);
-}
+Status WalManager::log(const WalRecord& record) { return append(std::span<const WalRecord>(&record, 1), nullptr); }
 
-Status WalManager::log_all(std::span<const WalRecord> records) {
-  std::lock_guard lock(file_mutex_);
-  return append_locked(records, nullptr);
-}
+Status WalManager::log_all(std::span<const WalRecord> records) { return append(records, nullptr); }
 
 Status WalManager::log_committed(std::span<const WalRecord> records, TxId tx) {
   const WalRecord commit = WalRecord::Commit{tx};
-  std::lock_guard lock(file_mutex_);
-  return append_locked(records, &commit);
+  return append(records, &commit);
+}
+
+bool WalManager::commit_would_sync(uint64_t records) const {
+  switch (durability_.kind) {
+    case DurabilityMode::Kind::FlushOnly:
+      return false;
+    case DurabilityMode::Kind::SyncOnCommit:
+      return true;
+    case DurabilityMode::Kind::Batch:
+      break;
+  }
+  if (records_since_sync_.load() + records >= durability_.max_records) return true;
+  std::lock_guard time_lock(sync_time_mutex_);
+  const uint64_t now = monotonic_ms();
+  const uint64_t elapsed_ms = now > last_sync_ms_ ? now - last_sync_ms_ : 0;  // as append_group_locked reads it
+  return elapsed_ms >= durability_.interval_ms;
 }
 
 Status WalManager::sync() {

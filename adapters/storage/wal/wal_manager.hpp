@@ -31,9 +31,9 @@
 //   suffix of the log, and recovery keeps a call's records only with their Commit, so
 //   log_committed() calls are all-or-nothing.
 //
-// Locks: the file mutex guards the active file and is held for a whole call, rotation
-// included; the sync-time mutex is taken only while holding it (file, then sync-time). The
-// checkpoint mutex is always taken alone. No store lock is held by callers while logging.
+// Locks: the file mutex guards the active file and is held over the writing of a whole group of
+// calls, rotation included; the queue mutex and the sync-time mutex are each taken alone or
+// after it (file, then queue; file, then sync-time). The checkpoint mutex is always taken alone. No store lock is held by callers while logging.
 #pragma once
 
 #include <atomic>
@@ -118,11 +118,23 @@ class WalManager {
   // Appends one record and applies the durability rule; may rotate. Error::Io for a failed
   // write or sync, Error::Serialization for a record that cannot be framed (too large,
   // INVALID id, value nested too deep) - refused before anything is written.
+  // Group commit: a call's frames are encoded before the file lock is taken; calls that arrive
+  // while another holds it are queued in arrival order, and the next of them to take the lock
+  // appends every queued call as one: one write(), one durability step (a sync when the group
+  // holds a Commit in SyncOnCommit or reaches the Batch rule), one rotation check. Each call
+  // returns once its group is done, with the group's outcome: a failed write or sync fails every
+  // call of the group and takes all of its frames back, as for one call. So every call is at
+  // least as durable as it would be alone, and the log holds the calls in the order they queued.
   korvane_common::Status log(const WalRecord& record);
   // Appends the records as one unit: one buffer write, one durability step.
   korvane_common::Status log_all(std::span<const WalRecord> records);
   // log_all of the records followed by WalRecord::Commit{tx}.
   korvane_common::Status log_committed(std::span<const WalRecord> records, korvane_common::TxId tx);
+
+  // Whether a call appending `records` records with a Commit now would wait for an fsync under
+  // the durability rule. A hint for callers choosing how to wait (read without the file lock, so
+  // another call may change the answer at once); a rotation is not foreseen.
+  bool commit_would_sync(uint64_t records) const;
 
   // Flushes and fsyncs the active file. Error::Io.
   korvane_common::Status sync();
@@ -160,6 +172,9 @@ class WalManager {
   // The number in a log file's name ("wal_00000007.log", "wal_+7.log", "wal_7.log" -> 7), or none.
   static std::optional<uint64_t> sequence_from_path(const std::filesystem::path& path);
 
+  // Calls encoded and waiting for the file lock (for tests that make a group form).
+  size_t queued_calls_for_testing() const;
+
   struct ActiveLogInfo {
     std::filesystem::path path;
     uint64_t sequence = 0;
@@ -173,7 +188,16 @@ class WalManager {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
-  korvane_common::Status append_locked(std::span<const WalRecord> records, const WalRecord* trailer);
+  // A call waiting in the queue: its encoded frames, filled in by the call that writes it.
+  struct PendingCall {
+    const ByteBuffer* frames = nullptr;
+    uint64_t records = 0;
+    bool has_commit = false;
+    bool done = false;              // guarded by file_mutex_
+    korvane_common::Status status;  // guarded by file_mutex_
+  };
+  korvane_common::Status append(std::span<const WalRecord> records, const WalRecord* trailer);
+  korvane_common::Status append_group_locked(std::span<PendingCall* const> group);
   korvane_common::Result<LogFile> open_log_file(uint64_t sequence);
   // Opens a file when none is active, leaves a damaged file, writes a pending Abort.
   korvane_common::Status writable_locked();
@@ -201,6 +225,11 @@ class WalManager {
 
   mutable std::mutex file_mutex_;
   std::optional<LogFile> active_log_;  // guarded by file_mutex_
+  std::vector<PendingCall*> group_;    // the calls being written; guarded by file_mutex_
+
+  // Calls waiting for the file lock, in arrival order; taken alone or after the file mutex.
+  mutable std::mutex queue_mutex_;
+  std::vector<PendingCall*> queue_;  // guarded by queue_mutex_
 
   // Repair state, guarded by file_mutex_. A failed write, fsync or truncate can leave the active
   // file holding more than its acknowledged frames; these say how far the file is trusted and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "core/execution/stable_merge_sort.hpp"
 
@@ -12,9 +13,9 @@ using Tag = Value::Tag;
 
 namespace {
 
-int sign(int64_t a, int64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
+inline int sign(int64_t a, int64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
 
-int compare_non_null(const SortOperator::Cell& a, const SortOperator::Cell& b) {
+inline int compare_non_null(const SortOperator::Cell& a, const SortOperator::Cell& b) {
   if (a.cls == Class::Bool && b.cls == Class::Bool) return sign(a.i, b.i);
   if (a.cls == Class::Int && b.cls == Class::Int) return sign(a.i, b.i);
   const bool an = a.cls == Class::Int || a.cls == Class::Float;
@@ -33,7 +34,7 @@ int compare_non_null(const SortOperator::Cell& a, const SortOperator::Cell& b) {
 
 // The result of a comparison of two cells that may be null, under the key's placement and
 // direction (descending reverses everything, the null placement included).
-int placed(bool a_null, bool b_null, int non_null, const SortColumn& key) {
+inline int placed(bool a_null, bool b_null, int non_null, const SortColumn& key) {
   int r = non_null;
   if (a_null || b_null) {
     const int first = key.null_order == NullOrder::NullsFirst ? -1 : 1;
@@ -42,9 +43,11 @@ int placed(bool a_null, bool b_null, int non_null, const SortColumn& key) {
   return key.order == SortOrder::Descending ? -r : r;
 }
 
-SortOperator::Cell read_cell(const ValueVector& col, size_t row) {
-  SortOperator::Cell cell;
-  if (row >= col.len() || !col.is_valid(row)) return cell;
+// Writes the cell in place: a cell returned by value is built by small stores and read back
+// whole, which stalls the hot loops that read one per row.
+inline void read_cell_into(const ValueVector& col, size_t row, SortOperator::Cell& cell) {
+  cell = SortOperator::Cell{};
+  if (row >= col.len() || !col.is_valid(row)) return;
   switch (col.kind()) {
     case VectorKind::Bool: cell.cls = Class::Bool, cell.i = col.bools()[row]; break;
     case VectorKind::Int64: cell.cls = Class::Int, cell.i = col.int64s()[row]; break;
@@ -65,6 +68,11 @@ SortOperator::Cell read_cell(const ValueVector& col, size_t row) {
       break;
     }
   }
+}
+
+SortOperator::Cell read_cell(const ValueVector& col, size_t row) {
+  SortOperator::Cell cell;
+  read_cell_into(col, row, cell);
   return cell;
 }
 
@@ -144,12 +152,14 @@ void sort_by(std::vector<Entry>& entries, KeyCmp key_cmp, const Rest& rest, bool
   }
 }
 
-}  // namespace
-
-int SortOperator::compare_cells(const Cell& a, const Cell& b, const SortColumn& key) {
+inline int cell_order(const SortOperator::Cell& a, const SortOperator::Cell& b, const SortColumn& key) {
   const bool an = a.cls == Class::Null, bn = b.cls == Class::Null;
   return placed(an, bn, an || bn ? 0 : compare_non_null(a, b), key);
 }
+
+}  // namespace
+
+int SortOperator::compare_cells(const Cell& a, const Cell& b, const SortColumn& key) { return cell_order(a, b, key); }
 
 void SortOperator::materialise_and_sort() {
   State& s = state_;
@@ -187,7 +197,9 @@ void SortOperator::materialise_and_sort() {
   const SortColumn& first = sort_keys_[0];
   const bool descending = first.order == SortOrder::Descending;
   const std::optional<Class> cls = first_classes.seen;
-  const bool typed = first_classes.single && (!cls || *cls == Class::Int || *cls == Class::Bool || *cls == Class::String);
+  // Keys that do not order consistently are one merge sort over every row in input order, the
+  // sort a limited one folds its runs into.
+  const bool typed = consistent && (!cls || *cls == Class::Int || *cls == Class::Bool || *cls == Class::String);
   if (!typed) {
     std::vector<CellEntry> entries;
     entries.reserve(n);
@@ -232,17 +244,258 @@ void SortOperator::materialise_and_sort() {
             rest, has_rest, consistent, take);
     for (size_t i = 0; i < take; ++i) ordered.push_back(entries[i].index);
   }
-  if (has_rest) {
-    if (consistent) {
-      std::stable_sort(nulls.begin(), nulls.end(), [&](uint32_t a, uint32_t b) { return rest(a, b) < 0; });
-    } else {
-      stable_merge_sort(nulls, rest);
-    }
-  }
+  if (has_rest) std::stable_sort(nulls.begin(), nulls.end(), [&](uint32_t a, uint32_t b) { return rest(a, b) < 0; });
   if (nulls_first) ordered.insert(ordered.begin(), nulls.begin(), nulls.end());
   else ordered.insert(ordered.end(), nulls.begin(), nulls.end());
   ordered.resize(std::min(ordered.size(), wanted));
   s.order = std::move(ordered);
+}
+
+// ---- Limited: the merge sort's runs, each cut to its first k rows
+
+namespace {
+
+constexpr uint32_t kBlock = 32;  // the merge sort's first runs, sorted by insertion
+
+SortOperator::Cell cell_at(const DataChunk& chunk, size_t column, size_t row) {
+  return column < chunk.column_count() ? read_cell(chunk.columns[column], row) : SortOperator::Cell{};
+}
+
+// The first k rows of a block, sorted by insertion as the merge sort sorts its blocks: a row
+// moves left only past rows that compare greater.
+template <class Cmp>
+std::vector<uint32_t> block_prefix(std::span<const uint32_t> block, size_t k, Cmp cmp) {
+  std::vector<uint32_t> v;
+  v.reserve(block.size());
+  for (const uint32_t row : block) {
+    size_t j = v.size();
+    v.push_back(row);
+    for (; j > 0 && cmp(v[j - 1], row) > 0; --j) v[j] = v[j - 1];
+    v[j] = row;
+  }
+  if (v.size() > k) v.resize(k);
+  return v;
+}
+
+// The first k rows of the merge sort's merge of two runs, which need only the first k of each:
+// the right run's row goes first only when it compares less.
+template <class Cmp>
+std::vector<uint32_t> merge_prefix(const std::vector<uint32_t>& left, const std::vector<uint32_t>& right, size_t k,
+                                   Cmp cmp) {
+  std::vector<uint32_t> out;
+  out.reserve(std::min(k, left.size() + right.size()));
+  size_t i = 0, j = 0;
+  while (out.size() < k && i < left.size() && j < right.size()) {
+    out.push_back(cmp(right[j], left[i]) < 0 ? right[j++] : left[i++]);
+  }
+  while (out.size() < k && i < left.size()) out.push_back(left[i++]);
+  while (out.size() < k && j < right.size()) out.push_back(right[j++]);
+  return out;
+}
+
+}  // namespace
+
+int SortOperator::compare_pool(uint32_t a, uint32_t b) const {
+  const size_t keys = sort_keys_.size();
+  const Cell* x = state_.pool_cells.data() + size_t{a} * keys;
+  const Cell* y = state_.pool_cells.data() + size_t{b} * keys;
+  for (size_t k = 0; k < keys; ++k) {
+    if (int r = cell_order(x[k], y[k], sort_keys_[k])) return r;
+  }
+  return 0;
+}
+
+int SortOperator::compare_unit(uint32_t a, uint32_t b) const {
+  const size_t keys = sort_keys_.size();
+  const Cell* x = unit_cells_.data() + size_t{a} * keys;
+  const Cell* y = unit_cells_.data() + size_t{b} * keys;
+  for (size_t k = 0; k < keys; ++k) {
+    if (int r = cell_order(x[k], y[k], sort_keys_[k])) return r;
+  }
+  return 0;
+}
+
+uint32_t SortOperator::copy_to_pool(const DataChunk& chunk, size_t row, const Cell* cells) {
+  State& s = state_;
+  DataChunk& pool = *s.pool;
+  append_row(chunk, row, pool);
+  // A batch with fewer columns leaves Nulls, so later cells stay in their places.
+  for (size_t c = chunk.column_count(); c < pool.column_count(); ++c) pool.columns[c].push_null();
+  const auto at = static_cast<uint32_t>(pool.count++);
+  for (size_t k = 0; k < sort_keys_.size(); ++k) {
+    const size_t column = sort_keys_[k].column;
+    const Cell c = cells ? cells[k] : cell_at(chunk, column, row);
+    s.pool_cells.push_back(c);
+    // A text cell points into its value's payload, which this copy keeps alive.
+    s.pool_holders.push_back(c.cls == Class::String ? chunk.columns[column].values()[row] : Value::null());
+  }
+  return at;
+}
+
+std::vector<uint32_t> SortOperator::merge_runs(const std::vector<uint32_t>& left, const std::vector<uint32_t>& right) const {
+  return merge_prefix(left, right, static_cast<size_t>(*limit_), [&](uint32_t a, uint32_t b) { return compare_pool(a, b); });
+}
+
+void SortOperator::push_run(uint32_t level, std::vector<uint32_t> rows) {
+  State& s = state_;
+  s.runs.push_back(Run{level, std::move(rows)});
+  while (s.runs.size() >= 2 && s.runs[s.runs.size() - 2].level == s.runs.back().level) {
+    Run right = std::move(s.runs.back());
+    s.runs.pop_back();
+    Run& left = s.runs.back();
+    left.rows = merge_runs(left.rows, right.rows);
+    ++left.level;
+  }
+  compact_pool();
+}
+
+// The pool only grows as rows are copied in; once most of its rows belong to no run, the held
+// ones are copied into a fresh pool.
+void SortOperator::compact_pool() {
+  State& s = state_;
+  size_t live = s.pending.size();
+  for (const Run& run : s.runs) live += run.rows.size();
+  if (s.pool->count <= 2 * live + 2 * kBatchSize) return;
+  const size_t keys = sort_keys_.size();
+  DataChunk pool = DataChunk::with_capacity(*s.output_types, 2 * live);
+  std::vector<Cell> cells;
+  std::vector<Value> holders;
+  cells.reserve(live * keys);
+  holders.reserve(live * keys);
+  auto move_row = [&](uint32_t& row) {
+    append_row(*s.pool, row, pool);
+    for (size_t k = 0; k < keys; ++k) {
+      cells.push_back(s.pool_cells[size_t{row} * keys + k]);
+      holders.push_back(std::move(s.pool_holders[size_t{row} * keys + k]));
+    }
+    row = static_cast<uint32_t>(pool.count++);
+  };
+  for (Run& run : s.runs) {
+    for (uint32_t& row : run.rows) move_row(row);
+  }
+  for (uint32_t& row : s.pending) move_row(row);
+  s.pool = std::move(pool);
+  s.pool_cells = std::move(cells);
+  s.pool_holders = std::move(holders);
+}
+
+std::vector<uint32_t> SortOperator::merge_sorted(uint32_t lo, uint32_t len, uint32_t level) {
+  const size_t k = static_cast<size_t>(*limit_);
+  auto cmp = [&](uint32_t a, uint32_t b) { return compare_unit(a, b); };
+  if (level == 0) {
+    std::vector<uint32_t> block(len);
+    for (uint32_t i = 0; i < len; ++i) block[i] = lo + i;
+    return block_prefix(block, k, cmp);
+  }
+  return merge_prefix(merge_sorted(lo, len / 2, level - 1), merge_sorted(lo + len / 2, len / 2, level - 1), k, cmp);
+}
+
+std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t first, size_t len, uint32_t level) {
+  const size_t keys = sort_keys_.size();
+  const size_t k = static_cast<size_t>(*limit_);
+  unit_cells_.resize(len * keys);
+  std::vector<ClassTracker> classes(keys);
+  // Selected as for a strict weak order while the cells are read: ranked by (keys, position), the
+  // first k of a bounded heap whose top is the last of them are the stable order's first k. When
+  // the cells turn out not to order consistently, the merge sort's own steps decide instead.
+  auto before = [&](uint32_t a, uint32_t b) {
+    const int r = compare_unit(a, b);
+    return r < 0 || (r == 0 && a < b);
+  };
+  std::vector<uint32_t> order;
+  auto beats_top = [&](uint32_t r) {
+    // Most rows lose to the heap's top on the first key alone.
+    if (keys > 0) {
+      const int c = cell_order(unit_cells_[size_t{r} * keys], unit_cells_[size_t{order.front()} * keys], sort_keys_[0]);
+      if (c != 0) return c < 0;
+    }
+    return before(r, order.front());
+  };
+  order.reserve(std::min(k, len) + 1);
+  for (uint32_t r = 0; r < len; ++r) {
+    const size_t row = chunk.physical_row(first + r);
+    for (size_t key = 0; key < keys; ++key) {
+      Cell& c = unit_cells_[size_t{r} * keys + key];
+      const size_t column = sort_keys_[key].column;
+      if (column < chunk.column_count()) {
+        read_cell_into(chunk.columns[column], row, c);
+      } else {
+        c = Cell{};
+      }
+      classes[key].add(c);
+    }
+    if (order.size() < k) {
+      order.push_back(r);
+      std::push_heap(order.begin(), order.end(), before);
+    } else if (beats_top(r)) {
+      std::pop_heap(order.begin(), order.end(), before);
+      order.back() = r;
+      std::push_heap(order.begin(), order.end(), before);
+    }
+  }
+  if (std::all_of(classes.begin(), classes.end(), [](const ClassTracker& t) { return t.single; })) {
+    std::sort_heap(order.begin(), order.end(), before);
+  } else {
+    order = merge_sorted(0, static_cast<uint32_t>(len), level);
+  }
+  for (uint32_t& r : order) r = copy_to_pool(chunk, chunk.physical_row(first + r), unit_cells_.data() + size_t{r} * keys);
+  return order;
+}
+
+void SortOperator::push_pending() {
+  State& s = state_;
+  std::vector<uint32_t> run =
+      block_prefix(s.pending, static_cast<size_t>(*limit_), [&](uint32_t a, uint32_t b) { return compare_pool(a, b); });
+  s.pending.clear();
+  push_run(0, std::move(run));
+}
+
+void SortOperator::fold_batch(const DataChunk& chunk) {
+  State& s = state_;
+  if (!s.pool) s.pool = DataChunk::with_capacity(*s.output_types, kBatchSize);
+  const size_t n = chunk.row_count();
+  size_t i = 0;
+  // A block begun by the last batch is completed first, its rows held in the pool.
+  for (; i < n && !s.pending.empty(); ++i, ++s.folded) {
+    s.pending.push_back(copy_to_pool(chunk, chunk.physical_row(i), nullptr));
+    if (s.pending.size() == kBlock) push_pending();
+  }
+  // Then the batch's rows in the largest aligned ranges of blocks they fill, each one run.
+  while (n - i >= kBlock) {
+    const uint64_t blocks = s.folded / kBlock;
+    uint32_t level = 0;
+    while (level < 24 && blocks % (uint64_t{2} << level) == 0 && (size_t{kBlock} << (level + 1)) <= n - i) ++level;
+    const size_t len = size_t{kBlock} << level;
+    push_run(level, unit_run(chunk, i, len, level));
+    i += len;
+    s.folded += len;
+  }
+  for (; i < n; ++i, ++s.folded) s.pending.push_back(copy_to_pool(chunk, chunk.physical_row(i), nullptr));
+}
+
+void SortOperator::finish_streamed() {
+  State& s = state_;
+  if (!s.pending.empty()) push_pending();  // the last block, shorter than the others
+  // The merge sort merges what is left from the last (shortest) run backwards.
+  while (s.runs.size() >= 2) {
+    Run right = std::move(s.runs.back());
+    s.runs.pop_back();
+    s.runs.back().rows = merge_runs(s.runs.back().rows, right.rows);
+  }
+  if (s.runs.empty()) return;
+  // The rows wanted, in order, become the one stored batch, emitted as the unlimited sort emits.
+  const std::vector<uint32_t>& wanted = s.runs.back().rows;
+  DataChunk out = DataChunk::with_capacity(*s.output_types, wanted.size());
+  for (uint32_t row : wanted) {
+    append_row(*s.pool, row, out);
+    s.order.push_back(static_cast<uint32_t>(s.rows.size()));
+    s.rows.push_back(RowRef{0, static_cast<uint32_t>(out.count++)});
+  }
+  s.chunks.push_back(std::move(out));
+  s.pool.reset();
+  s.pool_cells.clear();
+  s.pool_holders.clear();
+  s.runs.clear();
 }
 
 OperatorResult SortOperator::next() {
@@ -251,13 +504,22 @@ OperatorResult SortOperator::next() {
     OperatorResult in = child_->next();
     if (!in) return in;
     if (!*in) {
-      materialise_and_sort();
+      if (streamed()) {
+        finish_streamed();
+      } else {
+        materialise_and_sort();
+      }
       s.sorted = true;
       break;
     }
     DataChunk& chunk = **in;
     if (!s.output_types) s.output_types = chunk.column_types();
     if (chunk.row_count() == 0) continue;
+    if (streamed()) {
+      // The batch goes when this pull ends; only copies of its rows that may still be wanted stay.
+      if (*limit_ > 0) fold_batch(chunk);
+      continue;
+    }
     // Batch and row numbers fit 32 bits: a batch holds far fewer rows, and memory would run out
     // long before 2^32 batches were stored.
     const auto index = static_cast<uint32_t>(s.chunks.size());
@@ -285,6 +547,12 @@ OperatorResult SortOperator::next() {
   }
   out.count = k;
   return emit(std::move(out));
+}
+
+size_t SortOperator::rows_held() const {
+  size_t n = state_.pool ? state_.pool->count : 0;
+  for (const DataChunk& chunk : state_.chunks) n += chunk.count;
+  return n;
 }
 
 void SortOperator::reset() {

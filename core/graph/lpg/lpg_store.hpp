@@ -505,7 +505,9 @@ class LpgStore {
     return slot.stamp.visible(slot.flags, deleted_epoch(edge_deleted_, slot.flags, id), view) &&
            !contended_by(edge_contenders_, slot.flags, id, view);
   }
-  using DeletedEpochs = korvane_common::FlatMap<uint64_t, korvane_common::DeletionStamp>;
+  // Keyed by id like the slots, so a run of deletions over neighbouring ids touches neighbouring
+  // stamps rather than hash buckets anywhere in a table as large as the deletions.
+  using DeletedEpochs = DenseIdMap<korvane_common::DeletionStamp>;
   static bool contended_by(const Contenders& c, uint8_t flags, uint64_t id, const ReadView& view) {
     if (c.empty() || !view.tx || !(flags & korvane_common::kStampDeleted)) return false;
     auto it = c.find(id);
@@ -513,8 +515,7 @@ class LpgStore {
   }
   static const korvane_common::DeletionStamp* deleted_epoch(const DeletedEpochs& map, uint8_t flags, uint64_t id) {
     if (!(flags & korvane_common::kStampDeleted)) return nullptr;
-    auto it = map.find(id);
-    return it == map.end() ? nullptr : &it->second;
+    return map.find(id);
   }
   // Moves a visible-element counter by one version's change of visibility (before, after); the
   // caller holds the lock of the map the counter counts.
@@ -586,13 +587,13 @@ class LpgStore {
   // Guards nodes_, node_deleted_, node_contenders_, label_index_ and recent_label_sets_.
   mutable korvane_common::RwLock nodes_mutex_;
   DenseIdMap<NodeSlot> nodes_{&nodes_created_};
-  DeletedEpochs node_deleted_;  // deleted epochs of the node versions that carry one
+  DeletedEpochs node_deleted_{&nodes_created_};  // deleted epochs of the node versions that carry one
   Contenders node_contenders_;
   std::vector<LabelMembers> label_index_;  // node ids by label id; grown on demand
   RecentLabelSets recent_label_sets_;
   mutable korvane_common::RwLock edges_mutex_;
   DenseIdMap<EdgeSlot> edges_{&edges_created_};
-  DeletedEpochs edge_deleted_;  // guarded by edges_mutex_
+  DeletedEpochs edge_deleted_{&edges_created_};  // guarded by edges_mutex_
   Contenders edge_contenders_;  // likewise
   // The last edge type creation resolved (its name in id_to_edge_type_, and its id); guarded by
   // edges_mutex_.

@@ -40,16 +40,15 @@ template <class Slot, class Deleted>
 bool stamp_deleted(Slot& slot, Deleted& deleted, Contenders& contenders, uint64_t id, EpochId epoch,
                    TxId by = TxId::SYSTEM) {
   if (slot.flags & korvane_common::kStampDeleted) {
-    auto it = deleted.find(id);
-    if (it == deleted.end() || it->second.epoch != korvane_common::kPendingEpoch || epoch == korvane_common::kPendingEpoch)
-      return false;
+    korvane_common::DeletionStamp* d = deleted.find(id);
+    if (!d || d->epoch != korvane_common::kPendingEpoch || epoch == korvane_common::kPendingEpoch) return false;
     // The transaction whose pending deletion this replaces goes on not seeing the element.
-    add_contender(contenders, id, it->second.by);
+    add_contender(contenders, id, d->by);
     drop_contender(contenders, id, by);
-    it->second = korvane_common::DeletionStamp{epoch, by};
+    *d = korvane_common::DeletionStamp{epoch, by};
     return true;
   }
-  deleted.insert_or_assign(id, korvane_common::DeletionStamp{epoch, by});
+  deleted.put(id, korvane_common::DeletionStamp{epoch, by});
   slot.flags |= korvane_common::kStampDeleted;
   return false;
 }
@@ -58,8 +57,7 @@ bool stamp_deleted(Slot& slot, Deleted& deleted, Contenders& contenders, uint64_
 template <class Slot, class Deleted>
 korvane_common::DeletionStamp* deletion_of(const Slot& slot, Deleted& deleted, uint64_t id) {
   if (!(slot.flags & korvane_common::kStampDeleted)) return nullptr;
-  auto it = deleted.find(id);
-  return it == deleted.end() ? nullptr : &it->second;
+  return deleted.find(id);
 }
 // Whether the slot carries a committed deletion already (queued when it was stamped).
 template <class Slot, class Deleted>

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "adapters/storage/wal/log_naming.hpp"
@@ -180,6 +182,36 @@ TEST(WalManagerWrite, durability_rules) {
       EXPECT_EQ(faults.writes, c.steps[i].writes) << "step " << i;
       EXPECT_EQ(faults.fsyncs, c.steps[i].fsyncs) << "step " << i;
     }
+  }
+}
+
+TEST(WalManagerWrite, the_sync_hint_foresees_the_rule) {
+  // After `logged` single records (no commit), would a committed call of `records` fsync?
+  struct Case {
+    const char* name;
+    DurabilityMode mode;
+    int logged;
+    uint64_t records;
+    bool syncs;
+  };
+  const std::vector<Case> cases = {
+      {"sync on commit: always", DurabilityMode::sync_on_commit(), 0, 1, true},
+      {"flush only: never", DurabilityMode::flush_only(), 5, 1000, false},
+      {"batch: below max_records", DurabilityMode::batch(kHour, 10), 5, 4, false},
+      {"batch: reaching max_records", DurabilityMode::batch(kHour, 10), 5, 5, true},
+      {"batch: a passed interval", DurabilityMode::batch(0, 1000), 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto wal = WalManager::open(dir.path(), c.mode, WalManager::kDefaultMaxLogSize, 0);
+    for (int i = 0; i < c.logged; ++i) ASSERT_TRUE(wal->log(node(i)).has_value());
+    EXPECT_EQ(wal->commit_would_sync(c.records), c.syncs);
+    // The hint agrees with what the call then does.
+    Faults faults;
+    std::vector<WalRecord> call(c.records - 1, node(99));
+    ASSERT_TRUE(wal->log_committed(call, TxId::SYSTEM).has_value());
+    EXPECT_EQ(faults.fsyncs, c.syncs ? 1 : 0);
   }
 }
 
@@ -680,6 +712,131 @@ TEST(WalManagerConcurrency, concurrent_callers_with_rotation_lose_nothing) {
     uint64_t t = cn->id.value / 1000000;
     EXPECT_EQ(cn->id.value % 1000000, next[t]++);
     EXPECT_EQ(r->records[i + 1], C1);
+  }
+}
+
+// Calls that queue while another call writes are written together by the next of them: one
+// write() and one fsync for the whole group, whose outcome each of them gets. The first call's
+// write is held until the others have queued, so the group forms every time.
+TEST(WalManagerGroupCommit, queued_calls_share_one_write_and_one_sync_and_its_outcome) {
+  constexpr int kQueued = 5;
+  enum class Fault { None, Write, Fsync };
+  struct Case {
+    const char* name;
+    Fault fault;  // on the group's write or sync
+    int fsyncs;   // the first call's and, unless its write failed, the group's
+  };
+  const std::vector<Case> cases = {
+      {"the group succeeds", Fault::None, 2},
+      {"the group's write fails", Fault::Write, 1},
+      {"the group's fsync fails", Fault::Fsync, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto wal = WalManager::open(dir.path(), DurabilityMode::sync_on_commit(), WalManager::kDefaultMaxLogSize, 0);
+    ASSERT_TRUE(wal->ensure_active_log().has_value());
+    // Call t logs a node and a property of it, then its commit.
+    auto call = [](int t) {
+      return std::vector<WalRecord>{node(static_cast<uint64_t>(t)),
+                                    R::SetNodeProperty{NodeId(static_cast<uint64_t>(t)), "k", Value::int64(t)}};
+    };
+    std::vector<korvane_common::Status> outcomes(kQueued + 1);
+    {
+      Faults faults;
+      std::promise<void> first_writing;
+      faults.before_write = [&] {
+        if (faults.writes == 1) {
+          first_writing.set_value();
+          while (wal->queued_calls_for_testing() < static_cast<size_t>(kQueued)) std::this_thread::yield();
+        } else if (faults.writes == 2 && c.fault == Fault::Write) {
+          faults.write_budget = 0;
+        } else if (faults.writes == 2 && c.fault == Fault::Fsync) {
+          faults.fail_fsync = true;
+        }
+      };
+      std::thread first([&] { outcomes[0] = wal->log_committed(call(0), TxId::SYSTEM); });
+      first_writing.get_future().wait();
+      std::vector<std::thread> queued;
+      for (int t = 1; t <= kQueued; ++t) {
+        queued.emplace_back([&, t] { outcomes[t] = wal->log_committed(call(t), TxId::SYSTEM); });
+      }
+      first.join();
+      for (auto& th : queued) th.join();
+      EXPECT_EQ(faults.writes, 2);
+      EXPECT_EQ(faults.fsyncs, c.fsyncs);
+    }
+    ASSERT_TRUE(outcomes[0].has_value());
+    for (int t = 1; t <= kQueued; ++t) {
+      EXPECT_EQ(outcomes[t].has_value(), c.fault == Fault::None) << "call " << t;
+      if (!outcomes[t]) {
+        EXPECT_EQ(outcomes[t].error().kind(), Error::Kind::Io) << "call " << t;
+      }
+    }
+    // Each call's records stay together with their commit; a failed group left nothing, and
+    // writing goes on after it.
+    ASSERT_TRUE(wal->log_committed(call(9), TxId::SYSTEM).has_value());
+    auto r = WalRecovery(dir.path()).recover();
+    ASSERT_TRUE(r.has_value());
+    const size_t calls = c.fault == Fault::None ? kQueued + 2 : 2;
+    ASSERT_EQ(r->records.size(), 3 * calls);
+    std::set<uint64_t> seen;
+    for (size_t i = 0; i < r->records.size(); i += 3) {
+      const auto* cn = r->records[i].get<R::CreateNode>();
+      ASSERT_NE(cn, nullptr);
+      const auto t = static_cast<int>(cn->id.value);
+      EXPECT_EQ(debug({r->records[i], r->records[i + 1], r->records[i + 2]}),
+                debug({call(t)[0], call(t)[1], C1}));
+      seen.insert(cn->id.value);
+    }
+    EXPECT_EQ(seen.size(), calls);
+    EXPECT_EQ(debug({r->records.front()}), debug({node(0)}));
+    EXPECT_EQ(debug({r->records[r->records.size() - 3]}), debug({node(9)}));
+  }
+}
+
+// Many threads logging at once, in every mode: every acknowledged call is in the reopened log,
+// whole, and each thread's calls in the order it made them.
+TEST(WalManagerGroupCommit, concurrent_calls_are_all_kept_whole_and_in_order) {
+  constexpr int kThreads = 6, kCalls = 300;
+  const std::vector<std::pair<const char*, DurabilityMode>> modes = {
+      {"sync on commit", DurabilityMode::sync_on_commit()},
+      {"batch", DurabilityMode::batch(100, 50)},
+      {"flush only", DurabilityMode::flush_only()},
+  };
+  for (const auto& [name, mode] : modes) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    {
+      auto wal = WalManager::open(dir.path(), mode, 4096, 0);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < kCalls; ++i) {
+            const NodeId id(static_cast<uint64_t>(t) * 1000000 + static_cast<uint64_t>(i));
+            std::vector<WalRecord> records = {R::CreateNode{id, {"L"}}, R::SetNodeProperty{id, "i", Value::int64(i)}};
+            ASSERT_TRUE(wal->log_committed(records, TxId::SYSTEM).has_value());
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+      EXPECT_EQ(wal->record_count(), static_cast<uint64_t>(3 * kThreads * kCalls));
+    }
+    auto r = WalRecovery(dir.path()).recover();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->records.size(), static_cast<size_t>(3 * kThreads * kCalls));
+    std::vector<uint64_t> next(kThreads, 0);
+    for (size_t i = 0; i < r->records.size(); i += 3) {
+      const auto* cn = r->records[i].get<R::CreateNode>();
+      const auto* sp = r->records[i + 1].get<R::SetNodeProperty>();
+      ASSERT_NE(cn, nullptr);
+      ASSERT_NE(sp, nullptr);
+      const uint64_t t = cn->id.value / 1000000;
+      ASSERT_LT(t, static_cast<uint64_t>(kThreads));
+      EXPECT_EQ(cn->id.value % 1000000, next[t]++);
+      EXPECT_EQ(sp->id, cn->id);
+      EXPECT_EQ(r->records[i + 2], C1);
+    }
   }
 }
 

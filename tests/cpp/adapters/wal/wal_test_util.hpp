@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -159,6 +160,8 @@ struct Faults {
   int dir_fsyncs = 0;  // of directories
   int truncates = 0;
   std::vector<std::string> calls;  // "write", "fsync", "fsync-dir", "truncate" in order
+  // Called at each write(), after it is counted (writes is its number) and before it is done.
+  std::function<void()> before_write;
 
   Faults() {
     current() = this;
@@ -179,6 +182,7 @@ struct Faults {
     Faults& f = *current();
     ++f.writes;
     f.calls.push_back("write");
+    if (f.before_write) f.before_write();
     if (f.write_budget >= 0) {
       if (f.write_budget == 0) {
         errno = ENOSPC;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 
 #include "core/execution/operators/sort_operator.hpp"
@@ -206,6 +207,98 @@ TEST(Sort, a_row_limit_keeps_exactly_the_first_rows_of_the_full_order) {
       ASSERT_EQ(got, want) << "round " << round << " limit " << k;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The limited sort folds its input into runs as it arrives: what that must get right is where
+// blocks and runs begin and end against the batches, and keys that order consistently for many
+// batches and then stop. Each case is checked against the unlimited sort's first k rows.
+TEST(Sort, a_row_limit_folds_batches_of_any_shape_into_the_full_order) {
+  std::mt19937 rng(5);
+  // Column 0 the key, column 1 a second key, column 2 the row's input position.
+  const auto batch = [&](size_t first, size_t n, const std::function<Value(size_t)>& key, bool select) {
+    std::vector<Value> keys, ties, tags;
+    for (size_t i = 0; i < n; ++i) {
+      keys.push_back(key(first + i));
+      ties.push_back(I(static_cast<int64_t>(rng() % 2)));
+      tags.push_back(I(static_cast<int64_t>(first + i)));
+    }
+    std::optional<Selection> selection;
+    if (select) {
+      selection.emplace();
+      for (size_t i = n; i-- > 0;) {
+        if (i % 3 != 1) selection->push_back(static_cast<SelectionIndex>(i));
+      }
+    }
+    return chunk({column(LT::Any, keys), column(LT::Int64, ties), column(LT::Int64, tags)}, selection);
+  };
+  const auto small_int = [&](size_t) { return I(static_cast<int64_t>(rng() % 7)); };
+  const auto late_text = [&](size_t at) { return at == 4000 ? S("x") : I(static_cast<int64_t>(rng() % 7)); };
+  const auto late_nan = [&](size_t at) { return at > 3990 && at % 4 == 0 ? F(std::nan("")) : F(rng() % 7 * 0.5); };
+  const auto all_tied = [&](size_t at) { return at % 11 == 0 ? N() : I(3); };
+  const struct {
+    const char* name;
+    std::vector<size_t> sizes;  // rows per batch
+    std::function<Value(size_t)> key;
+    bool select;  // every batch through a reversed selection that leaves out a third of its rows
+  } cases[] = {
+      {"full batches", {2048, 2048, 2048}, small_int, false},
+      {"blocks across batch ends", {31, 1, 33, 95, 2, 2000, 7}, small_int, false},
+      {"one row per batch", std::vector<size_t>(70, 1), small_int, false},
+      {"selections", {100, 2048, 77}, small_int, true},
+      {"a text after 4000 integers", {1000, 1000, 1000, 1000, 900}, late_text, false},
+      {"NaN after 3990 floats", {2048, 2048}, late_nan, false},
+      {"all tied but nulls", {500, 1500, 64}, all_tied, false},
+      {"an inconsistent first batch", {300, 2048}, [&](size_t at) { return at < 300 ? S("s") : small_int(at); },
+       false},
+  };
+  for (const auto& c : cases) {
+    std::vector<DataChunk> in;
+    size_t first = 0;
+    for (size_t n : c.sizes) {
+      in.push_back(batch(first, n, c.key, c.select));
+      first += n;
+    }
+    for (const std::vector<SortColumn>& keys :
+         {std::vector<SortColumn>{}, std::vector<SortColumn>{SortColumn{0}},
+          std::vector<SortColumn>{SortColumn{0, SortOrder::Descending}},
+          std::vector<SortColumn>{SortColumn{1, SortOrder::Descending}, SortColumn{0, SortOrder::Ascending, NullOrder::NullsFirst}}}) {
+      const std::vector<std::string> full = sorted(in, keys);
+      for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{31}, uint64_t{32}, uint64_t{100}, uint64_t{full.size()},
+                         uint64_t{full.size() + 1}, SortOperator::kStreamedLimit, SortOperator::kStreamedLimit + 1}) {
+        SortOperator limited(source(in).first, keys, k);
+        const std::vector<std::string> got = texts(all_rows(limited));
+        const std::vector<std::string> want(full.begin(), full.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(k, full.size())));
+        ASSERT_EQ(got, want) << c.name << ", " << keys.size() << " keys, limit " << k;
+      }
+    }
+  }
+}
+
+// Under a small limit no input batch is kept: the rows held stay bounded by the limit however
+// long the input, and after reset the input is read and ordered again.
+TEST(Sort, a_row_limit_holds_a_bounded_number_of_rows) {
+  std::vector<DataChunk> in;
+  for (int b = 0; b < 200; ++b) in.push_back(int_chunk(1'000'000 - 2048 * b, 2048));  // descending: every batch wins
+  auto [src, raw] = source(std::move(in));
+  SortOperator sort(std::move(src), {SortColumn{0}}, 10);
+  size_t most = 0;
+  raw->on_pull = [&](size_t) { most = std::max(most, sort.rows_held()); };
+  std::vector<std::string> want;
+  for (int64_t v = 1'000'000 - 2048 * 199; want.size() < 10; ++v) want.push_back(texts({Row{I(v)}})[0]);
+  for (int round = 0; round < 2; ++round) {
+    most = 0;
+    EXPECT_EQ(texts(all_rows(sort)), want) << round;
+    EXPECT_LE(most, 3 * 2048u) << round;  // 409600 rows read
+    EXPECT_EQ(sort.rows_held(), 10u);
+    sort.reset();
+  }
+  SortOperator unlimited(source({int_chunk(0, 5000)}).first, {SortColumn{0}});
+  (void)unlimited.next();
+  EXPECT_EQ(unlimited.rows_held(), 5000u);
 }
 
 }  // namespace

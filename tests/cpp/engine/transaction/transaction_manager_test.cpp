@@ -182,6 +182,58 @@ TEST(TransactionManager, a_query_adds_to_the_write_set_of_its_transaction_only_w
   expect_invalid_state(manager.add_writes(TxId(9), first), "Transaction not found");
 }
 
+// A write set lists each entity once, in the order first written, with every kind written to it;
+// node and edge ids are apart, and ids of one page, of neighbouring pages and far apart alike.
+using Entries = std::vector<std::pair<EntityId, uint8_t>>;
+
+TEST(WriteSet, entities_are_listed_once_in_first_written_order_with_their_kinds_merged) {
+  using K = WriteSet;
+  const auto node = [](uint64_t id) { return EntityId::node(NodeId(id)); };
+  const auto edge = [](uint64_t id) { return EntityId::edge(EdgeId(id)); };
+  const Entries adds = {
+      {node(17), K::kCreated}, {edge(17), K::kDeleted},  {node(16), K::kAttached}, {node(UINT64_MAX), K::kCreated},
+      {node(0), K::kDeleted},  {node(17), K::kAttached}, {edge(1ull << 40), K::kCreated}, {node(31), K::kDeleted},
+      {node(32), K::kCreated}, {node(UINT64_MAX), K::kDeleted}, {node(16), K::kAttached},
+  };
+  const Entries listed = {
+      {node(17), K::kCreated | K::kAttached}, {edge(17), K::kDeleted}, {node(16), K::kAttached},
+      {node(UINT64_MAX), K::kCreated | K::kDeleted}, {node(0), K::kDeleted}, {edge(1ull << 40), K::kCreated},
+      {node(31), K::kDeleted}, {node(32), K::kCreated},
+  };
+  WriteSet set;
+  for (const auto& [entity, kinds] : adds) set.add(entity, kinds);
+  const auto check = [&](const WriteSet& w, const char* what) {
+    EXPECT_EQ(Entries(w.begin(), w.end()), listed) << what;
+    for (const auto& [entity, kinds] : listed) EXPECT_EQ(w.kinds(entity), kinds) << what << " " << entity.debug();
+    for (const EntityId absent : {node(18), edge(16), node(1), edge(0), node(UINT64_MAX - 1), node(33)}) {
+      EXPECT_EQ(w.kinds(absent), 0) << what << " " << absent.debug();
+    }
+  };
+  check(set, "added");
+  WriteSet copied, moved, onto;
+  copied.merge(set);
+  check(copied, "copied");
+  WriteSet source = set;
+  moved.merge(std::move(source));
+  check(moved, "moved");
+  // Merged into a set that has entries: the new entities go after its own, kinds joined.
+  onto.add(node(32), K::kAttached);
+  onto.add(node(5), K::kCreated);
+  WriteSet again = set;
+  onto.merge(std::move(again));
+  Entries want = {{node(32), K::kAttached | K::kCreated}, {node(5), K::kCreated}};
+  for (const auto& entry : listed) {
+    if (!(entry.first == node(32))) want.push_back(entry);
+  }
+  EXPECT_EQ(Entries(onto.begin(), onto.end()), want);
+  set.clear();
+  EXPECT_TRUE(set.empty());
+  EXPECT_EQ(set.kinds(node(17)), 0);
+  set.add(node(17), K::kDeleted);
+  EXPECT_EQ(set.kinds(node(17)), K::kDeleted);
+  EXPECT_EQ(set.size(), 1u);
+}
+
 TEST(TransactionManager, implicit_commits_are_remembered_only_while_an_older_transaction_is_active) {
   TransactionManager manager;
   // A bulk load with nothing open: every commit advances the epoch and nothing is kept.

@@ -97,6 +97,10 @@ class AdaptiveIdMap {
   }
   T* find(uint64_t id) { return const_cast<T*>(std::as_const(*this).find(id)); }
   bool contains(uint64_t id) const { return find(id) != nullptr; }
+  // Asks for id's entry to be brought into the cache ahead of a find (dense form only).
+  void prefetch(uint64_t id) const {
+    if (dense_) dense_->prefetch(id);
+  }
 
   // Stores v under id, replacing any earlier value; true when id was not there before.
   bool put(uint64_t id, T v) {

@@ -101,6 +101,11 @@ class DenseIdMap {
     }
   }
 
+  // The same for a contains() to come: only the id's presence word.
+  void prefetch_presence(uint64_t id) const {
+    if (const Segment* seg = dense_.segment(id)) __builtin_prefetch(&seg->present[Segments::offset(id) >> 6]);
+  }
+
   // A walk that can stop and resume: f(id, value) for the dense entries at or above start, in
   // ascending id order, until f returns false. Returns the id to resume from, or none once every
   // dense entry has been visited. Entries in the hash fallback are left to for_each_sparse.

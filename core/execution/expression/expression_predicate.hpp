@@ -134,6 +134,8 @@ class ExpressionPredicate final : public Predicate {
   bool resolve(const VariableColumns& variable_columns);
   void prefetch(PrefetchSlot& slot, const DataChunk& chunk, const Selection& rows);
   void narrow(const Conjunct& conjunct, const DataChunk& chunk, Selection& rows);
+  // narrow for a conjunct `haslabel(variable, 'text')`: one store call for the batch.
+  void narrow_by_label(const FilterExpression& call, const DataChunk& chunk, Selection& rows);
   std::optional<Value> type_name(uint32_t type_id);
 
   FilterExpressionPtr expression_;

@@ -42,14 +42,15 @@ class DenseIdMap {
   size_t size() const { return dense_.dense_size() + sparse_.size(); }
   bool empty() const { return size() == 0; }
 
-  const T* find(uint64_t id) const {
+  // The dense look-up is kept small enough to be inlined into batch loops; the hash fallback is
+  // out of line.
+  [[gnu::always_inline]] const T* find(uint64_t id) const {
     if (const Segment* seg = dense_.segment(id)) {
       const uint64_t i = Segments::offset(id);
       if (seg->has(i)) return &seg->slots[i];
     }
     if (sparse_.empty()) return nullptr;
-    auto it = sparse_.find(id);
-    return it == sparse_.end() ? nullptr : &it->second;
+    return find_sparse(id);
   }
   T* find(uint64_t id) { return const_cast<T*>(std::as_const(*this).find(id)); }
   bool contains(uint64_t id) const { return find(id) != nullptr; }
@@ -139,6 +140,10 @@ class DenseIdMap {
   size_t dense_capacity() const { return dense_.capacity(); }
 
  private:
+  [[gnu::noinline]] const T* find_sparse(uint64_t id) const {
+    auto it = sparse_.find(id);
+    return it == sparse_.end() ? nullptr : &it->second;
+  }
   void release(Segment& seg, uint64_t i) {
     seg.slots[i] = T();  // releases what the slot held
     seg.clear(i);

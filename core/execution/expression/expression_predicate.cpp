@@ -326,17 +326,21 @@ void ExpressionPredicate::prefetch(PrefetchSlot& slot, const DataChunk& chunk, c
   scratch_nodes_.clear();
   scratch_edges_.clear();
   uint32_t next = 0;
-  if (nodes && !col->has_validity()) {
-    // Every cell below the length is a node id.
-    const std::span<const NodeId> ids = col->node_ids();
+  // Every cell below the length of a column without nulls is an id.
+  auto take_all = [&](auto ids, auto& scratch) {
     for (SelectionIndex r : rows) {
       if (r < ids.size()) {
         slot.index[r] = next++;
-        scratch_nodes_.push_back(ids[r]);
+        scratch.push_back(ids[r]);
       } else {
         slot.index[r] = PrefetchSlot::kNone;
       }
     }
+  };
+  if (nodes && !col->has_validity()) {
+    take_all(col->node_ids(), scratch_nodes_);
+  } else if (edges && !col->has_validity()) {
+    take_all(col->edge_ids(), scratch_edges_);
   } else {
     for (SelectionIndex r : rows) {
       slot.index[r] = PrefetchSlot::kNone;
@@ -435,10 +439,21 @@ void ExpressionPredicate::narrow_by_label(const FilterExpression& call, const Da
   }
   scratch_nodes_.clear();
   size_t cells = 0;
-  for (SelectionIndex r : rows) {
-    if (std::optional<NodeId> id = col->get_node_id(r)) {
-      rows[cells++] = r;
-      scratch_nodes_.push_back(*id);
+  if (col->kind() == VectorKind::NodeId && !col->has_validity()) {
+    // Every cell below the length is a node id.
+    const std::span<const NodeId> ids = col->node_ids();
+    for (SelectionIndex r : rows) {
+      if (r < ids.size()) {
+        rows[cells++] = r;
+        scratch_nodes_.push_back(ids[r]);
+      }
+    }
+  } else {
+    for (SelectionIndex r : rows) {
+      if (std::optional<NodeId> id = col->get_node_id(r)) {
+        rows[cells++] = r;
+        scratch_nodes_.push_back(*id);
+      }
     }
   }
   rows.resize(cells);

@@ -369,6 +369,15 @@ void LpgStore::catch_up_edges() const {
 
 // ---- Visibility
 
+bool LpgStore::visible_by_stamps(const NodeSlot& slot, uint64_t id, const ReadView& view) const {
+  return slot.stamp.visible(slot.flags, deleted_epoch(node_deleted_, slot.flags, id), view) &&
+         !contended_by(node_contenders_, slot.flags, id, view);
+}
+bool LpgStore::visible_by_stamps(const EdgeSlot& slot, uint64_t id, const ReadView& view) const {
+  return slot.stamp.visible(slot.flags, deleted_epoch(edge_deleted_, slot.flags, id), view) &&
+         !contended_by(edge_contenders_, slot.flags, id, view);
+}
+
 LpgStore::NodeSlot* LpgStore::visible_node_locked(NodeId id, const ReadView& view) {
   return const_cast<NodeSlot*>(std::as_const(*this).visible_node_locked(id, view));
 }

@@ -491,13 +491,13 @@ class LpgStore {
   std::optional<Value> edge_property_impl(EdgeId id, const K& key, const ReadView& view) const;
   // The slot of a node with a visible version (deleted-flag test included), or nullptr; the
   // caller holds nodes_mutex_.
-  const NodeSlot* visible_node_locked(NodeId id, const ReadView& view) const {
+  [[gnu::always_inline]] const NodeSlot* visible_node_locked(NodeId id, const ReadView& view) const {
     const NodeSlot* slot = nodes_.find(id.value);
     return slot && visible(*slot, id.value, view) ? slot : nullptr;
   }
   NodeSlot* visible_node_locked(NodeId id, const ReadView& view);
   // The slot of a visible edge, or nullptr; the caller holds edges_mutex_.
-  const EdgeSlot* visible_edge_locked(EdgeId id, const ReadView& view) const {
+  [[gnu::always_inline]] const EdgeSlot* visible_edge_locked(EdgeId id, const ReadView& view) const {
     const EdgeSlot* slot = edges_.find(id.value);
     return slot && visible(*slot, id.value, view) ? slot : nullptr;
   }
@@ -510,16 +510,15 @@ class LpgStore {
   bool counted(const Slot& slot, uint64_t id) const { return visible(slot, id, ReadView::at(current_epoch())); }
   // A slot's visibility under a view, its deleted epoch looked up when it has one; the caller
   // holds the lock of the slot's map.
-  bool visible(const NodeSlot& slot, uint64_t id, const ReadView& view) const {
-    if (live_before(slot, view)) return true;
-    return slot.stamp.visible(slot.flags, deleted_epoch(node_deleted_, slot.flags, id), view) &&
-           !contended_by(node_contenders_, slot.flags, id, view);
+  [[gnu::always_inline]] bool visible(const NodeSlot& slot, uint64_t id, const ReadView& view) const {
+    return live_before(slot, view) || visible_by_stamps(slot, id, view);
   }
-  bool visible(const EdgeSlot& slot, uint64_t id, const ReadView& view) const {
-    if (live_before(slot, view)) return true;
-    return slot.stamp.visible(slot.flags, deleted_epoch(edge_deleted_, slot.flags, id), view) &&
-           !contended_by(edge_contenders_, slot.flags, id, view);
+  [[gnu::always_inline]] bool visible(const EdgeSlot& slot, uint64_t id, const ReadView& view) const {
+    return live_before(slot, view) || visible_by_stamps(slot, id, view);
   }
+  // The full rule, the deletion and its contenders looked up (out of line: rarely needed).
+  bool visible_by_stamps(const NodeSlot& slot, uint64_t id, const ReadView& view) const;
+  bool visible_by_stamps(const EdgeSlot& slot, uint64_t id, const ReadView& view) const;
   // A version committed at or before the view's epoch that no deletion touches: visible from its
   // slot alone, the case of nearly every slot a scan meets (the full rule needs no look-up then).
   template <class Slot>

@@ -143,7 +143,7 @@ void PropertyStorage<Id>::get_each(std::span<const Id> ids, const Key& key, std:
   const AdaptiveIdMap<Value>& values = col->values;
   // Ids of a batch lie anywhere in the column: each value is requested a few ids ahead, so that
   // the cache misses overlap instead of following one another.
-  constexpr size_t kAhead = 16;
+  constexpr size_t kAhead = 32;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i + kAhead < ids.size()) values.prefetch(ids[i + kAhead].value);
     if (const Value* v = values.find(ids[i].value)) {

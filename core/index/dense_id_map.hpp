@@ -21,6 +21,16 @@
 
 namespace korvane_core {
 
+// Asks for the cache line holding p. An asm statement, because the compiler drops a prefetch
+// builtin whose address it computes under a condition, as these look-ups do.
+inline void prefetch_line(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
 template <class T>
 class DenseIdMap {
   static constexpr unsigned kBits = 10;
@@ -97,14 +107,13 @@ class DenseIdMap {
   void prefetch(uint64_t id) const {
     if (const Segment* seg = dense_.segment(id)) {
       const uint64_t i = Segments::offset(id);
-      __builtin_prefetch(&seg->present[i >> 6]);
-      __builtin_prefetch(&seg->slots[i]);
+      prefetch_line(&seg->present[i >> 6]);
+      prefetch_line(&seg->slots[i]);
     }
   }
-
   // The same for a contains() to come: only the id's presence word.
   void prefetch_presence(uint64_t id) const {
-    if (const Segment* seg = dense_.segment(id)) __builtin_prefetch(&seg->present[Segments::offset(id) >> 6]);
+    if (const Segment* seg = dense_.segment(id)) prefetch_line(&seg->present[Segments::offset(id) >> 6]);
   }
 
   // A walk that can stop and resume: f(id, value) for the dense entries at or above start, in

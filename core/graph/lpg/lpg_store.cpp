@@ -624,7 +624,10 @@ void LpgStore::expandable_each(std::span<const AdjacencyPair> pairs, std::option
     // the slots, scattered over the whole map, are not read at all.
     const bool every_type = !type_id || (*type_id == 0 && id_to_edge_type_.size() == 1);
     if (every_type && all_edges_visible_locked(view)) {
-      for (size_t i = 0; i < pairs.size(); ++i) keep[i] = edges_.contains(pairs[i].second.value);
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        if (i + kAhead < pairs.size()) edges_.prefetch_presence(pairs[i + kAhead].second.value);
+        keep[i] = edges_.contains(pairs[i].second.value);
+      }
     } else {
       for (size_t i = 0; i < pairs.size(); ++i) {
         if (i + kAhead < pairs.size()) edges_.prefetch(pairs[i + kAhead].second.value);

@@ -86,17 +86,17 @@ class AdaptiveIdMap {
   size_t size() const { return dense_ ? dense_->size() : few_.count + hashed_.size(); }
   bool is_dense() const { return dense_ != nullptr; }
 
-  const T* find(uint64_t id) const {
+  // The dense look-up inlined into batch loops, the small forms out of line.
+  [[gnu::always_inline]] const T* find(uint64_t id) const {
     if (dense_) return dense_->find(id);
-    if (hashed_.empty()) {
-      const int i = few_.index_of(id);
-      return i < 0 ? nullptr : &few_.values[i];
-    }
-    auto it = hashed_.find(id);
-    return it == hashed_.end() ? nullptr : &it->second;
+    return find_small(id);
   }
   T* find(uint64_t id) { return const_cast<T*>(std::as_const(*this).find(id)); }
   bool contains(uint64_t id) const { return find(id) != nullptr; }
+  // Asks for id's entry to be brought into the cache ahead of a find (dense form only).
+  void prefetch(uint64_t id) const {
+    if (dense_) dense_->prefetch(id);
+  }
 
   // Stores v under id, replacing any earlier value; true when id was not there before.
   bool put(uint64_t id, T v) {
@@ -143,6 +143,14 @@ class AdaptiveIdMap {
   }
 
  private:
+  [[gnu::noinline]] const T* find_small(uint64_t id) const {
+    if (hashed_.empty()) {
+      const int i = few_.index_of(id);
+      return i < 0 ? nullptr : &few_.values[i];
+    }
+    auto it = hashed_.find(id);
+    return it == hashed_.end() ? nullptr : &it->second;
+  }
   // A hashed entry: the pair plus the table's spare room (flat tables run at most 7/8 full and
   // about half full after growing).
   static constexpr uint64_t kHashedEntryBits = 8 * (sizeof(uint64_t) + sizeof(T)) * 3 / 2;

@@ -21,6 +21,16 @@
 
 namespace korvane_core {
 
+// Asks for the cache line holding p. An asm statement, because the compiler drops a prefetch
+// builtin whose address it computes under a condition, as these look-ups do.
+inline void prefetch_line(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
 template <class T>
 class DenseIdMap {
   static constexpr unsigned kBits = 10;
@@ -42,14 +52,15 @@ class DenseIdMap {
   size_t size() const { return dense_.dense_size() + sparse_.size(); }
   bool empty() const { return size() == 0; }
 
-  const T* find(uint64_t id) const {
+  // The dense look-up is kept small enough to be inlined into batch loops; the hash fallback is
+  // out of line.
+  [[gnu::always_inline]] const T* find(uint64_t id) const {
     if (const Segment* seg = dense_.segment(id)) {
       const uint64_t i = Segments::offset(id);
       if (seg->has(i)) return &seg->slots[i];
     }
     if (sparse_.empty()) return nullptr;
-    auto it = sparse_.find(id);
-    return it == sparse_.end() ? nullptr : &it->second;
+    return find_sparse(id);
   }
   T* find(uint64_t id) { return const_cast<T*>(std::as_const(*this).find(id)); }
   bool contains(uint64_t id) const { return find(id) != nullptr; }
@@ -96,9 +107,13 @@ class DenseIdMap {
   void prefetch(uint64_t id) const {
     if (const Segment* seg = dense_.segment(id)) {
       const uint64_t i = Segments::offset(id);
-      __builtin_prefetch(&seg->present[i >> 6]);
-      __builtin_prefetch(&seg->slots[i]);
+      prefetch_line(&seg->present[i >> 6]);
+      prefetch_line(&seg->slots[i]);
     }
+  }
+  // The same for a contains() to come: only the id's presence word.
+  void prefetch_presence(uint64_t id) const {
+    if (const Segment* seg = dense_.segment(id)) prefetch_line(&seg->present[Segments::offset(id) >> 6]);
   }
 
   // A walk that can stop and resume: f(id, value) for the dense entries at or above start, in
@@ -134,6 +149,10 @@ class DenseIdMap {
   size_t dense_capacity() const { return dense_.capacity(); }
 
  private:
+  [[gnu::noinline]] const T* find_sparse(uint64_t id) const {
+    auto it = sparse_.find(id);
+    return it == sparse_.end() ? nullptr : &it->second;
+  }
   void release(Segment& seg, uint64_t i) {
     seg.slots[i] = T();  // releases what the slot held
     seg.clear(i);

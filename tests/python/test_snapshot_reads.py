@@ -133,3 +133,56 @@ def test_what_an_older_transaction_held_back_goes_when_it_ends(end):
     assert sorted(g.nodes()) == sorted(n.id for n in db.execute("MATCH (n) RETURN n").nodes())
     assert a.id not in g.nodes() and g.number_of_edges == 0
 
+
+
+# A label test over many batches, written where the engine tests it for a batch at once and where
+# it walks the test row by row: both give one answer to every reader, whichever nodes it sees.
+LABEL_FORMS = [
+    ("MATCH (b) WHERE haslabel(b, 'P') AND b.k > 0 RETURN b.i",
+     "MATCH (b) WHERE (haslabel(b, 'P') OR false) AND b.k > 0 RETURN b.i"),
+    ("MATCH (a:H)-[:R]->(b:P) WHERE b.k > 0 RETURN b.i",
+     "MATCH (a:H)-[:R]->(b) WHERE b.k > 0 AND NOT NOT haslabel(b, 'P') RETURN b.i"),
+    ("MATCH (a:H)-[:R]->(b) WHERE haslabel(b, 'Q') AND haslabel(b, 'P') RETURN b.i",
+     "MATCH (a:H)-[:R]->(b) WHERE haslabel(b, 'Q') = true AND haslabel(b, 'P') = true RETURN b.i"),
+    ("MATCH (b) WHERE haslabel(b, 'Never') RETURN b.i", "MATCH (b) WHERE NOT NOT haslabel(b, 'Never') RETURN b.i"),
+]
+
+
+def test_batch_label_tests_give_each_reader_the_per_row_answer():
+    db = korvane.KorvaneDB()
+    hub = db.create_node(["H"]).id
+    labels = [["P"], ["P", "Q"], ["Q"]]
+    made = {}
+    for i in range(6_000):
+        node = db.create_node(labels[i % 3], {"k": i % 4, "i": i}).id
+        db.create_edge(hub, node, "R")
+        made[i] = (labels[i % 3], node)
+    older = db.begin_transaction()  # sees every node made so far
+    deleted = {i for i in made if i % 7 == 0}
+    for i in sorted(deleted):
+        assert db.delete_node(made[i][1])
+    mine = db.begin_transaction()
+    mine.execute("INSERT (:P {k: 1, i: -1}), (:P:Q {k: 2, i: -2}), (:Q {k: 3, i: -3})")  # its own, pending
+
+    def expected(form, seen):
+        def keep(labels, k):
+            if "Never" in form:
+                return False
+            if "'Q'" in form:
+                return "P" in labels and "Q" in labels
+            return "P" in labels and k > 0
+        return sorted(i for i, (labels, k) in seen.items() if keep(labels, k))
+
+    everyone = {i: (labels, i % 4) for i, (labels, _) in made.items()}
+    now = {i: v for i, v in everyone.items() if i not in deleted}
+    pending = {-1: (["P"], 1), -2: (["P", "Q"], 2), -3: (["Q"], 3)}
+    readers = [("older", older.execute, everyone, everyone), ("now", db.execute, now, now),
+               ("mine", mine.execute, {**now, **pending}, now)]  # its new nodes have no edge
+    for batch_form, row_form in LABEL_FORMS:
+        for name, run, scanned, expanded in readers:
+            seen = expanded if "-[:R]->" in batch_form else scanned
+            got = sorted(row["b.i"] for row in run(batch_form).to_list())
+            assert got == sorted(row["b.i"] for row in run(row_form).to_list()), (name, batch_form)
+            assert got == expected(batch_form, seen), (name, batch_form)
+    mine.rollback()
+    older.rollback()

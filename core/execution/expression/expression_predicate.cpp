@@ -63,6 +63,8 @@ struct ExpressionPredicate::Conjunct {
   const Value* literal = nullptr;
   FilterBinaryOp op = FilterBinaryOp::Eq;
   bool literal_left = false;
+  // `haslabel(variable, 'text')`: the call, tested for a whole batch in one store call.
+  const FilterExpression* label_test = nullptr;
 };
 
 const ExpressionPredicate::NodeInfo& ExpressionPredicate::info(const FilterExpression& e) const {
@@ -278,6 +280,13 @@ bool ExpressionPredicate::resolve(const VariableColumns& variable_columns) {
       }
       n->for_each_child([&](const FE& child) { walk.push_back(&child); });
     }
+    if (e->kind() == Kind::FunctionCall && infos_[e->eval_slot].builtin == Builtin::HasLabel) {
+      const auto& f = std::get<FE::FunctionCall>(e->node);
+      if (f.args[0]->kind() == Kind::Variable && f.args[1]->kind() == Kind::Literal &&
+          std::get<FE::Literal>(f.args[1]->node).value.tag() == Tag::String) {
+        c.label_test = e;
+      }
+    }
     if (e->kind() == Kind::Binary) {
       const auto& b = std::get<FE::Binary>(e->node);
       auto is_leaf = [](const FE& x) { return x.kind() == Kind::Property || x.kind() == Kind::Variable; };
@@ -317,17 +326,21 @@ void ExpressionPredicate::prefetch(PrefetchSlot& slot, const DataChunk& chunk, c
   scratch_nodes_.clear();
   scratch_edges_.clear();
   uint32_t next = 0;
-  if (nodes && !col->has_validity()) {
-    // Every cell below the length is a node id.
-    const std::span<const NodeId> ids = col->node_ids();
+  // Every cell below the length of a column without nulls is an id.
+  auto take_all = [&](auto ids, auto& scratch) {
     for (SelectionIndex r : rows) {
       if (r < ids.size()) {
         slot.index[r] = next++;
-        scratch_nodes_.push_back(ids[r]);
+        scratch.push_back(ids[r]);
       } else {
         slot.index[r] = PrefetchSlot::kNone;
       }
     }
+  };
+  if (nodes && !col->has_validity()) {
+    take_all(col->node_ids(), scratch_nodes_);
+  } else if (edges && !col->has_validity()) {
+    take_all(col->edge_ids(), scratch_edges_);
   } else {
     for (SelectionIndex r : rows) {
       slot.index[r] = PrefetchSlot::kNone;
@@ -355,7 +368,8 @@ void ExpressionPredicate::prefetch(PrefetchSlot& slot, const DataChunk& chunk, c
 
 namespace {
 
-// Whether `l op r` is Bool true, with integers compared directly.
+// Whether `l op r` is Bool true, with integers compared directly, and floats too for the
+// orderings (equality between floats has its tolerance, left to the general rule).
 bool passes(const Value& l, FilterBinaryOp op, const Value& r) {
   if (l.tag() == Tag::Int64 && r.tag() == Tag::Int64) {
     const int64_t a = l.as_int64(), b = r.as_int64();
@@ -366,6 +380,17 @@ bool passes(const Value& l, FilterBinaryOp op, const Value& r) {
       case FilterBinaryOp::Le: return a <= b;
       case FilterBinaryOp::Gt: return a > b;
       case FilterBinaryOp::Ge: return a >= b;
+      default: break;
+    }
+  }
+  if (l.tag() == Tag::Float64 && r.tag() == Tag::Float64) {
+    // The order compare_values gives: a NaN on either side compares equal.
+    const double a = l.as_float64(), b = r.as_float64();
+    switch (op) {
+      case FilterBinaryOp::Lt: return a < b;
+      case FilterBinaryOp::Le: return !(a > b);
+      case FilterBinaryOp::Gt: return a > b;
+      case FilterBinaryOp::Ge: return !(a < b);
       default: break;
     }
   }
@@ -384,6 +409,9 @@ void ExpressionPredicate::narrow(const Conjunct& c, const DataChunk& chunk, Sele
       if (!v) continue;
       if (c.literal_left ? passes(*c.literal, c.op, *v) : passes(*v, c.op, *c.literal)) rows[kept++] = r;
     }
+  } else if (c.label_test) {
+    narrow_by_label(*c.label_test, chunk, rows);
+    return;
   } else if (c.leaf && c.leaf->kind() == Kind::Variable) {
     for (SelectionIndex r : rows) {
       const std::optional<Value> v = eval_variable(*c.leaf, chunk, r);
@@ -394,6 +422,46 @@ void ExpressionPredicate::narrow(const Conjunct& c, const DataChunk& chunk, Sele
     for (SelectionIndex r : rows) {
       if (is_bool_true(eval(*c.expr, chunk, r))) rows[kept++] = r;
     }
+  }
+  rows.resize(kept);
+}
+
+void ExpressionPredicate::narrow_by_label(const FilterExpression& call, const DataChunk& chunk, Selection& rows) {
+  // What eval_has_label answers row by row: true only for a node cell whose node the view sees
+  // carrying the label.
+  const auto& f = std::get<FE::FunctionCall>(call.node);
+  const ValueVector* col = column_of(*f.args[0], chunk);
+  NodeInfo& ni = info(call);
+  if (store_ && !ni.name_id) ni.name_id = store_->label_id(std::get<FE::Literal>(f.args[1]->node).value.as_string());
+  if (!col || !ni.name_id) {
+    rows.clear();  // no node cells, or no node has ever carried the label
+    return;
+  }
+  scratch_nodes_.clear();
+  size_t cells = 0;
+  if (col->kind() == VectorKind::NodeId && !col->has_validity()) {
+    // Every cell below the length is a node id.
+    const std::span<const NodeId> ids = col->node_ids();
+    for (SelectionIndex r : rows) {
+      if (r < ids.size()) {
+        rows[cells++] = r;
+        scratch_nodes_.push_back(ids[r]);
+      }
+    }
+  } else {
+    for (SelectionIndex r : rows) {
+      if (std::optional<NodeId> id = col->get_node_id(r)) {
+        rows[cells++] = r;
+        scratch_nodes_.push_back(*id);
+      }
+    }
+  }
+  rows.resize(cells);
+  scratch_keep_.resize(cells);
+  store_->node_has_label_each(scratch_nodes_, *ni.name_id, view_, scratch_keep_);
+  size_t kept = 0;
+  for (size_t i = 0; i < cells; ++i) {
+    if (scratch_keep_[i]) rows[kept++] = rows[i];
   }
   rows.resize(kept);
 }

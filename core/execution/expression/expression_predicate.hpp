@@ -6,8 +6,8 @@
 // Names are resolved once, at construction: variables to columns, property names to keys,
 // function names to built-ins. A batch is evaluated conjunct by conjunct over the surviving rows
 // (a top-level AND passes exactly when both sides pass), with each conjunct's property reads
-// fetched for all those rows in one store call and a tight loop for `leaf op literal` shapes;
-// everything else walks the tree per row. Both give the same result as the per-row walk.
+// fetched for all those rows in one store call, a tight loop for `leaf op literal` shapes and one
+// store call for a label test `haslabel(variable, 'text')`; everything else walks the tree per row. Both give the same result as the per-row walk.
 // Trees higher than kMaxExpressionHeight are refused (error()); evaluation recurses at most that
 // deep, with frames kept small enough for the deepest tree on a 1 MiB stack.
 #pragma once
@@ -134,6 +134,8 @@ class ExpressionPredicate final : public Predicate {
   bool resolve(const VariableColumns& variable_columns);
   void prefetch(PrefetchSlot& slot, const DataChunk& chunk, const Selection& rows);
   void narrow(const Conjunct& conjunct, const DataChunk& chunk, Selection& rows);
+  // narrow for a conjunct `haslabel(variable, 'text')`: one store call for the batch.
+  void narrow_by_label(const FilterExpression& call, const DataChunk& chunk, Selection& rows);
   std::optional<Value> type_name(uint32_t type_id);
 
   FilterExpressionPtr expression_;

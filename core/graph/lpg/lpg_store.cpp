@@ -369,16 +369,17 @@ void LpgStore::catch_up_edges() const {
 
 // ---- Visibility
 
-const LpgStore::NodeSlot* LpgStore::visible_node_locked(NodeId id, const ReadView& view) const {
-  const NodeSlot* slot = nodes_.find(id.value);
-  return slot && visible(*slot, id.value, view) ? slot : nullptr;
+bool LpgStore::visible_by_stamps(const NodeSlot& slot, uint64_t id, const ReadView& view) const {
+  return slot.stamp.visible(slot.flags, deleted_epoch(node_deleted_, slot.flags, id), view) &&
+         !contended_by(node_contenders_, slot.flags, id, view);
 }
+bool LpgStore::visible_by_stamps(const EdgeSlot& slot, uint64_t id, const ReadView& view) const {
+  return slot.stamp.visible(slot.flags, deleted_epoch(edge_deleted_, slot.flags, id), view) &&
+         !contended_by(edge_contenders_, slot.flags, id, view);
+}
+
 LpgStore::NodeSlot* LpgStore::visible_node_locked(NodeId id, const ReadView& view) {
   return const_cast<NodeSlot*>(std::as_const(*this).visible_node_locked(id, view));
-}
-const LpgStore::EdgeSlot* LpgStore::visible_edge_locked(EdgeId id, const ReadView& view) const {
-  const EdgeSlot* slot = edges_.find(id.value);
-  return slot && visible(*slot, id.value, view) ? slot : nullptr;
 }
 
 // ---- Full reads
@@ -596,9 +597,19 @@ void LpgStore::edge_property_each(std::span<const EdgeId> ids, const korvane_com
                                   const ReadView& view, std::span<std::optional<Value>> out) const {
   std::shared_lock lock(edges_mutex_);
   edge_properties_.get_each(ids, key, out);
+  // No edge changes while the lock is held: when every stored edge is visible to the view, an
+  // edge's presence bit answers without its slot being read.
+  const bool every_edge_visible = all_edges_visible_locked(view);
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (out[i] && !visible_edge_locked(ids[i], view)) out[i].reset();
+    if (!out[i]) continue;
+    if (every_edge_visible ? !edges_.contains(ids[i].value) : !visible_edge_locked(ids[i], view)) out[i].reset();
   }
+}
+
+bool LpgStore::all_edges_visible_locked(const ReadView& view) const {
+  // A slot with no visible version means a discarded version, a pending change, a deletion not
+  // reclaimed yet or a creation after the view's epoch, and listed_edges_visible rules out all four.
+  return listed_edges_visible(view);
 }
 
 void LpgStore::expandable_each(std::span<const AdjacencyPair> pairs, std::optional<uint32_t> type_id,
@@ -608,16 +619,38 @@ void LpgStore::expandable_each(std::span<const AdjacencyPair> pairs, std::option
   constexpr size_t kAhead = 8;
   {
     std::shared_lock lock(edges_mutex_);
-    for (size_t i = 0; i < pairs.size(); ++i) {
-      if (i + kAhead < pairs.size()) edges_.prefetch(pairs[i + kAhead].second.value);
-      const EdgeSlot* slot = visible_edge_locked(pairs[i].second, view);
-      keep[i] = slot && (!type_id || slot->type_id == *type_id);
+    // With every stored edge visible, and the wanted type (if any) the only one the dictionary
+    // holds, an edge may be followed exactly when it is stored: its presence bit says so, and
+    // the slots, scattered over the whole map, are not read at all.
+    const bool every_type = !type_id || (*type_id == 0 && id_to_edge_type_.size() == 1);
+    if (every_type && all_edges_visible_locked(view)) {
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        if (i + kAhead < pairs.size()) edges_.prefetch_presence(pairs[i + kAhead].second.value);
+        keep[i] = edges_.contains(pairs[i].second.value);
+      }
+    } else {
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        if (i + kAhead < pairs.size()) edges_.prefetch(pairs[i + kAhead].second.value);
+        const EdgeSlot* slot = visible_edge_locked(pairs[i].second, view);
+        keep[i] = slot && (!type_id || slot->type_id == *type_id);
+      }
     }
   }
   std::shared_lock lock(nodes_mutex_);
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (i + kAhead < pairs.size()) nodes_.prefetch(pairs[i + kAhead].first.value);
     if (keep[i] && !visible_node_locked(pairs[i].first, view)) keep[i] = 0;
+  }
+}
+
+void LpgStore::node_has_label_each(std::span<const NodeId> ids, uint32_t label_id, const ReadView& view,
+                                   std::span<uint8_t> out) const {
+  constexpr size_t kAhead = 8;  // as in expandable_each
+  std::shared_lock lock(nodes_mutex_);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) nodes_.prefetch(ids[i + kAhead].value);
+    const NodeSlot* slot = visible_node_locked(ids[i], view);
+    out[i] = slot && std::binary_search(slot->labels.begin(), slot->labels.end(), label_id);
   }
 }
 

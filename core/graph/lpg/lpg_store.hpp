@@ -325,6 +325,10 @@ class LpgStore {
   // is given, has that type, and its neighbour is visible under view.
   void expandable_each(std::span<const AdjacencyPair> pairs, std::optional<uint32_t> type_id, const ReadView& view,
                        std::span<uint8_t> keep) const;
+  // out[i] = whether node_has_label_id(ids[i], label_id, view) is true (out holds at least
+  // ids.size() slots): one slot look-up per node, under one hold of the node map's lock.
+  void node_has_label_each(std::span<const NodeId> ids, uint32_t label_id, const ReadView& view,
+                           std::span<uint8_t> out) const;
   // Type id of get_edge(id, view), or none when not visible.
   std::optional<uint32_t> edge_type_id_of(EdgeId id, const ReadView& view) const;
   // Whether get_node(id, view)->labels holds the label with this dictionary id; none when the
@@ -487,23 +491,39 @@ class LpgStore {
   std::optional<Value> edge_property_impl(EdgeId id, const K& key, const ReadView& view) const;
   // The slot of a node with a visible version (deleted-flag test included), or nullptr; the
   // caller holds nodes_mutex_.
-  const NodeSlot* visible_node_locked(NodeId id, const ReadView& view) const;
+  [[gnu::always_inline]] const NodeSlot* visible_node_locked(NodeId id, const ReadView& view) const {
+    const NodeSlot* slot = nodes_.find(id.value);
+    return slot && visible(*slot, id.value, view) ? slot : nullptr;
+  }
   NodeSlot* visible_node_locked(NodeId id, const ReadView& view);
   // The slot of a visible edge, or nullptr; the caller holds edges_mutex_.
-  const EdgeSlot* visible_edge_locked(EdgeId id, const ReadView& view) const;
+  [[gnu::always_inline]] const EdgeSlot* visible_edge_locked(EdgeId id, const ReadView& view) const {
+    const EdgeSlot* slot = edges_.find(id.value);
+    return slot && visible(*slot, id.value, view) ? slot : nullptr;
+  }
+  // Whether every edge the map stores is visible under view, so that presence alone answers
+  // (see listed_edges_visible); the caller holds edges_mutex_.
+  bool all_edges_visible_locked(const ReadView& view) const;
   // Whether a slot's version is visible at the store's epoch to a reader outside transactions
   // (what the visible-element counters count).
   template <class Slot>
   bool counted(const Slot& slot, uint64_t id) const { return visible(slot, id, ReadView::at(current_epoch())); }
   // A slot's visibility under a view, its deleted epoch looked up when it has one; the caller
   // holds the lock of the slot's map.
-  bool visible(const NodeSlot& slot, uint64_t id, const ReadView& view) const {
-    return slot.stamp.visible(slot.flags, deleted_epoch(node_deleted_, slot.flags, id), view) &&
-           !contended_by(node_contenders_, slot.flags, id, view);
+  [[gnu::always_inline]] bool visible(const NodeSlot& slot, uint64_t id, const ReadView& view) const {
+    return live_before(slot, view) || visible_by_stamps(slot, id, view);
   }
-  bool visible(const EdgeSlot& slot, uint64_t id, const ReadView& view) const {
-    return slot.stamp.visible(slot.flags, deleted_epoch(edge_deleted_, slot.flags, id), view) &&
-           !contended_by(edge_contenders_, slot.flags, id, view);
+  [[gnu::always_inline]] bool visible(const EdgeSlot& slot, uint64_t id, const ReadView& view) const {
+    return live_before(slot, view) || visible_by_stamps(slot, id, view);
+  }
+  // The full rule, the deletion and its contenders looked up (out of line: rarely needed).
+  bool visible_by_stamps(const NodeSlot& slot, uint64_t id, const ReadView& view) const;
+  bool visible_by_stamps(const EdgeSlot& slot, uint64_t id, const ReadView& view) const;
+  // A version committed at or before the view's epoch that no deletion touches: visible from its
+  // slot alone, the case of nearly every slot a scan meets (the full rule needs no look-up then).
+  template <class Slot>
+  static bool live_before(const Slot& slot, const ReadView& view) {
+    return slot.flags == korvane_common::kStampExists && !slot.stamp.pending() && slot.stamp.created_epoch <= view.epoch;
   }
   // Keyed by id like the slots, so a run of deletions over neighbouring ids touches neighbouring
   // stamps rather than hash buckets anywhere in a table as large as the deletions.

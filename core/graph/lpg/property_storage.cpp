@@ -141,11 +141,22 @@ void PropertyStorage<Id>::get_each(std::span<const Id> ids, const Key& key, std:
     return;
   }
   const AdaptiveIdMap<Value>& values = col->values;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (const Value* v = values.find(ids[i].value)) {
-      out[i] = *v;
-    } else {
-      out[i].reset();
+  // Ids of a batch may lie anywhere in the column: the values of a block of scattered ids are
+  // requested before any of them is read, so that the cache misses overlap instead of following
+  // one another. A block of ids close together (a scan's) is left to the hardware's prefetcher.
+  constexpr size_t kBlock = 32;
+  for (size_t first = 0; first < ids.size(); first += kBlock) {
+    const size_t end = std::min(ids.size(), first + kBlock);
+    const uint64_t low = ids[first].value, high = ids[end - 1].value;
+    if (high < low || high - low > 4 * kBlock) {
+      for (size_t i = first; i < end; ++i) values.prefetch(ids[i].value);
+    }
+    for (size_t i = first; i < end; ++i) {
+      if (const Value* v = values.find(ids[i].value)) {
+        out[i] = *v;
+      } else {
+        out[i].reset();
+      }
     }
   }
 }

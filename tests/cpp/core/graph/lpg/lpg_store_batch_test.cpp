@@ -1,0 +1,232 @@
+// The batch reads for operators give exactly the per-element answers of the narrow reads, for
+// every state an element can be in under every kind of view: dense and hash-fallback ids in one
+// batch, deletions and creations at other epochs or pending in a transaction, a removed label,
+// properties absent, of another type or stored for an element that does not exist, and the
+// stores whose edges are all visible (where presence alone answers) beside those whose are not.
+#include "core/graph/lpg/lpg_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace korvane_core;
+using korvane_common::PropertyKey;
+using korvane_common::Value;
+
+const EpochId E0(0);
+const uint64_t kSparse = uint64_t{1} << 50;  // far beyond the dense range: hashed
+
+void advance_to(LpgStore& store, uint64_t epoch) {
+  while (store.current_epoch().value < epoch) store.epoch_counter()->advance();
+}
+
+std::string trace(const ReadView& view) {
+  return "view epoch " + std::to_string(view.epoch.value) + (view.tx ? " tx " + std::to_string(view.tx->value) : "");
+}
+
+// Nodes in every state, each with a label set and an "age" of its own kind.
+struct NodeFixture {
+  LpgStore store;
+  std::vector<NodeId> ids;  // every node made, then ids that name no node
+
+  NodeFixture() {
+    advance_to(store, 5);
+    auto make = [&](std::initializer_list<std::string_view> labels, EpochId at, TxId by, std::optional<Value> age) {
+      const NodeId id = store.create_node_versioned(labels, at, by);
+      if (age) store.set_node_property(id, "age", *age);
+      ids.push_back(id);
+      return id;
+    };
+    make({"P"}, E0, TxId::SYSTEM, Value::int64(40));
+    make({"P", "Q"}, E0, TxId::SYSTEM, Value::float64(31.5));
+    make({"P"}, E0, TxId::SYSTEM, std::nullopt);
+    make({"P"}, EpochId(3), TxId::SYSTEM, Value::int64(3));                   // created later
+    // Deleted at an epoch not reached yet, so it stays queued: views before it still see it.
+    store.delete_node_at_epoch(make({"P", "Q"}, E0, TxId::SYSTEM, Value::string("x")), EpochId(6));
+    make({"P"}, korvane_common::kPendingEpoch, TxId(7), Value::int64(7));     // tx 7's own
+    const NodeId contested = make({"Q"}, E0, TxId::SYSTEM, Value::int64(8));
+    EXPECT_EQ(store.mark_node_deleted(contested, ReadView::for_tx(EpochId(5), TxId(8))), LpgStore::MarkResult::Marked);
+    store.remove_label(make({"P", "Q"}, E0, TxId::SYSTEM, Value::int64(9)), "P");
+    make({"P"}, korvane_common::kPendingEpoch, TxId(9), Value::int64(10));
+    store.discard_uncommitted_versions(TxId(9));                               // gone, slot and label stay
+    EXPECT_TRUE(store.create_node_with_id(NodeId(kSparse), {"P"}));
+    store.set_node_property(NodeId(kSparse), "age", Value::int64(50));
+    ids.push_back(NodeId(kSparse));
+    EXPECT_TRUE(store.create_node_with_id(NodeId(kSparse + 3), {"Q"}));
+    ids.push_back(NodeId(kSparse + 3));
+    store.set_node_property(NodeId(4000), "age", Value::int64(1));  // a value with no node
+    for (uint64_t none : {uint64_t{4000}, uint64_t{123456}, kSparse + 1}) ids.push_back(NodeId(none));
+  }
+};
+
+const ReadView kNodeViews[] = {ReadView::at(E0),          ReadView::at(EpochId(2)),         ReadView::at(EpochId(3)),
+                               ReadView::at(EpochId(5)),  ReadView::at(EpochId(6)),         ReadView::for_tx(EpochId(5), TxId(7)),
+                               ReadView::for_tx(EpochId(5), TxId(8)), ReadView::for_tx(EpochId(1), TxId(7))};
+
+TEST(LpgStoreBatchTest, node_batches_agree_with_the_narrow_reads) {
+  NodeFixture f;
+  LpgStore& store = f.store;
+  const uint32_t never = store.get_or_create_label_id("R");  // known to the dictionary, carried by none
+  const std::vector<uint32_t> labels = {*store.label_id("P"), *store.label_id("Q"), never};
+  const PropertyKey age("age");
+  for (const ReadView& view : kNodeViews) {
+    SCOPED_TRACE(trace(view));
+    for (uint32_t label : labels) {
+      std::vector<uint8_t> has(f.ids.size(), 2);
+      store.node_has_label_each(f.ids, label, view, has);
+      for (size_t i = 0; i < f.ids.size(); ++i) {
+        EXPECT_EQ(has[i] != 0, store.node_has_label_id(f.ids[i], label, view) == std::optional<bool>(true))
+            << "node " << f.ids[i].value << " label " << label;
+      }
+    }
+    std::vector<std::optional<Value>> values(f.ids.size(), Value::int64(-1));
+    store.node_property_each(f.ids, age, view, values);
+    for (size_t i = 0; i < f.ids.size(); ++i) {
+      EXPECT_EQ(values[i], store.node_property(f.ids[i], age, view)) << "node " << f.ids[i].value;
+    }
+  }
+}
+
+// A walk in small steps gives the label's index members (or every node) that the view sees, in
+// the index's order, across the dense ids and the hash fallback.
+TEST(LpgStoreBatchTest, scans_in_small_steps_give_the_visible_members_in_order) {
+  NodeFixture f;
+  LpgStore& store = f.store;
+  for (const ReadView& view : kNodeViews) {
+    SCOPED_TRACE(trace(view));
+    for (std::optional<std::string> label : {std::optional<std::string>("P"), std::optional<std::string>("Q"),
+                                             std::optional<std::string>()}) {
+      std::vector<NodeId> expected;
+      if (label) {
+        for (NodeId id : store.nodes_by_label(*label)) {
+          if (store.is_node_visible(id, view)) expected.push_back(id);
+        }
+      } else {
+        expected = store.node_ids(view);
+      }
+      const std::optional<uint32_t> label_id = label ? store.label_id(*label) : std::nullopt;
+      for (size_t step : {size_t{1}, size_t{3}, size_t{1000}}) {
+        LpgStore::NodeScanCursor cursor;
+        std::vector<NodeId> got;
+        while (store.scan_nodes(cursor, label_id, view, step, got) == step) {
+        }
+        EXPECT_EQ(got, expected) << (label ? *label : "every node") << " in steps of " << step;
+      }
+    }
+  }
+}
+
+// A node created or deleted ahead of or behind a pinned walk's cursor, at an epoch the walk's
+// view does not reach, changes nothing the walk gives.
+TEST(LpgStoreBatchTest, a_walk_sees_the_state_of_its_view_while_nodes_change_at_later_epochs) {
+  LpgStore store;
+  advance_to(store, 1);
+  std::vector<NodeId> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(store.create_node_versioned({"P"}, E0, TxId::SYSTEM));
+  const LpgStore::ReaderPin pin = store.pin_reader();
+  const ReadView view = pin.view();
+  advance_to(store, 2);
+  LpgStore::NodeScanCursor cursor;
+  std::vector<NodeId> got;
+  ASSERT_EQ(store.scan_nodes(cursor, store.label_id("P"), view, 2, got), 2u);
+  store.delete_node_at_epoch(ids[4], EpochId(2));                         // ahead of the cursor
+  store.delete_node_at_epoch(ids[0], EpochId(2));                         // behind it
+  store.create_node_versioned({"P"}, EpochId(2), TxId::SYSTEM);           // a later node
+  while (store.scan_nodes(cursor, store.label_id("P"), view, 2, got) == 2) {
+  }
+  EXPECT_EQ(got, ids);
+}
+
+// Whether pairs[i] may be followed, read edge by edge.
+std::vector<uint8_t> followable_one_by_one(const LpgStore& store, const std::vector<AdjacencyPair>& pairs,
+                                           std::optional<uint32_t> type, const ReadView& view) {
+  std::vector<uint8_t> out;
+  for (const auto& [neighbour, edge] : pairs) {
+    const std::optional<uint32_t> t = store.edge_type_id_of(edge, view);
+    out.push_back(t && (!type || *t == *type) && store.is_node_visible(neighbour, view));
+  }
+  return out;
+}
+
+// Compares expandable_each and edge_property_each with the narrow reads for every view, over the
+// adjacency of every node plus pairs and ids that name no edge (one of them carrying a value).
+void expect_edge_batches_agree(const LpgStore& store, const std::vector<NodeId>& nodes, std::vector<EdgeId> ids,
+                               std::span<const ReadView> views, const char* phase) {
+  std::vector<AdjacencyPair> pairs;
+  for (NodeId n : nodes) {
+    for (const AdjacencyPair& p : store.edges_from(n, Direction::Both)) pairs.push_back(p);
+  }
+  for (uint64_t none : {uint64_t{3000}, uint64_t{999999}, kSparse + 1}) {
+    pairs.emplace_back(nodes[0], EdgeId(none));
+    ids.push_back(EdgeId(none));
+  }
+  std::vector<std::optional<uint32_t>> types = {std::nullopt};
+  for (uint32_t t = 0; t < store.edge_type_count(); ++t) types.push_back(t);
+  const PropertyKey w("w");
+  for (const ReadView& view : views) {
+    SCOPED_TRACE(std::string(phase) + ", " + trace(view) +
+                 (store.listed_edges_visible(view) ? ", every edge visible" : ""));
+    for (const std::optional<uint32_t>& type : types) {
+      std::vector<uint8_t> keep(pairs.size(), 2);
+      store.expandable_each(pairs, type, view, keep);
+      for (uint8_t& k : keep) k = k != 0;
+      EXPECT_EQ(keep, followable_one_by_one(store, pairs, type, view)) << "type " << (type ? int(*type) : -1);
+    }
+    std::vector<std::optional<Value>> values(ids.size(), Value::int64(-1));
+    store.edge_property_each(ids, w, view, values);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(values[i], store.edge_property(ids[i], w, view)) << "edge " << ids[i].value;
+    }
+  }
+}
+
+TEST(LpgStoreBatchTest, edge_batches_agree_with_the_narrow_reads_whether_or_not_every_edge_is_visible) {
+  LpgStore store;
+  advance_to(store, 5);
+  const NodeId a = store.create_node_versioned({"P"}, E0, TxId::SYSTEM);
+  const NodeId b = store.create_node_versioned({"P"}, E0, TxId::SYSTEM);
+  const NodeId c = store.create_node_versioned({"P"}, E0, TxId::SYSTEM);
+  const NodeId later = store.create_node_versioned({"P"}, EpochId(3), TxId::SYSTEM);
+  store.delete_node_at_epoch(c, EpochId(6));  // its edges stay, leading to a node some views lack
+  std::vector<NodeId> nodes = {a, b, c, later, NodeId(777)};
+  std::vector<EdgeId> ids;
+  ids.push_back(store.create_edge_versioned(a, b, "T", E0, TxId::SYSTEM));
+  ids.push_back(store.create_edge_versioned(b, c, "T", E0, TxId::SYSTEM));
+  ids.push_back(store.create_edge_versioned(c, a, "T", E0, TxId::SYSTEM));
+  ids.push_back(store.create_edge_versioned(a, later, "T", E0, TxId::SYSTEM));
+  ids.push_back(store.create_edge_versioned(a, NodeId(777), "T", E0, TxId::SYSTEM));  // to no node
+  ASSERT_TRUE(store.create_edge_with_id_at(EdgeId(kSparse), b, a, "T", E0));
+  ids.push_back(EdgeId(kSparse));
+  store.set_edge_property(ids[0], "w", Value::float64(0.5));
+  store.set_edge_property(ids[1], "w", Value::int64(2));
+  store.set_edge_property(ids[2], "w", Value::string("s"));
+  store.set_edge_property(EdgeId(kSparse), "w", Value::float64(0.95));
+  store.set_edge_property(EdgeId(3000), "w", Value::float64(1.0));  // a value with no edge
+  const ReadView views[] = {ReadView::at(E0), ReadView::at(EpochId(3)), ReadView::at(EpochId(5)),
+                            ReadView::at(EpochId(6)), ReadView::for_tx(EpochId(5), TxId(7)),
+                            ReadView::for_tx(EpochId(2), TxId(8))};
+  for (const ReadView& view : views) ASSERT_TRUE(store.listed_edges_visible(view)) << trace(view);
+  expect_edge_batches_agree(store, nodes, ids, views, "one type, every edge visible");
+
+  // An edge of a second type, created at an epoch some views do not reach.
+  ids.push_back(store.create_edge_versioned(b, a, "U", EpochId(3), TxId::SYSTEM));
+  store.set_edge_property(ids.back(), "w", Value::float64(0.25));
+  expect_edge_batches_agree(store, nodes, ids, views, "two types, one edge later");
+
+  // A deletion at an epoch not reached yet stays queued: the edge is hidden from some views only.
+  ASSERT_TRUE(store.delete_edge_at_epoch(ids[0], EpochId(6)));
+  const ReadView beyond[] = {ReadView::at(EpochId(5)), ReadView::at(EpochId(6)), ReadView::for_tx(EpochId(6), TxId(7))};
+  expect_edge_batches_agree(store, nodes, ids, beyond, "a queued deletion");
+
+  // A pending edge of tx 7 and a pending deletion by tx 8: seen by one transaction only.
+  ids.push_back(store.create_edge_versioned(a, b, "T", korvane_common::kPendingEpoch, TxId(7)));
+  store.set_edge_property(ids.back(), "w", Value::float64(0.75));
+  EXPECT_EQ(store.mark_edge_deleted(ids[3], ReadView::for_tx(EpochId(5), TxId(8))), LpgStore::MarkResult::Marked);
+  expect_edge_batches_agree(store, nodes, ids, views, "pending changes");
+}
+
+}  // namespace

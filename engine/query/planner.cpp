@@ -101,6 +101,41 @@ std::optional<uint64_t> rows_needed_below(const plan::LogicalOperator& op, std::
 
 }  // namespace
 
+std::optional<FoldedLabel> fold_target_label(const plan::ExpandOp& expand, const plan::FilterOp& filter) {
+  if (expand.min_hops != 1 || expand.max_hops != std::optional<uint32_t>(1)) return std::nullopt;
+  // The conjuncts of the AND, left to right (an explicit stack: a chain may be long).
+  boost::container::small_vector<const LogicalExpression*, 8> parts;
+  boost::container::small_vector<const LogicalExpression*, 8> pending{&filter.predicate};
+  while (!pending.empty()) {
+    const LogicalExpression* e = pending.back();
+    pending.pop_back();
+    if (const auto* b = e->get_if<X::Binary>(); b && b->op == plan::BinaryOp::And && b->left && b->right) {
+      pending.push_back(b->right.get());
+      pending.push_back(b->left.get());
+    } else {
+      parts.push_back(e);
+    }
+  }
+  const auto* call = parts.front()->get_if<X::FunctionCall>();
+  if (!call || call->name != "haslabel" || call->args.size() != 2) return std::nullopt;
+  const auto* v = call->args[0].get_if<X::Variable>();
+  const auto* label = call->args[1].get_if<X::Literal>();
+  if (!v || v->name != expand.to_variable || !label || label->value.tag() != korvane_common::Value::Tag::String) {
+    return std::nullopt;
+  }
+  FoldedLabel out{std::string(label->value.as_string()), std::nullopt};
+  for (size_t i = 1; i < parts.size(); ++i) {
+    LogicalExpression c = plan::clone(*parts[i]);
+    if (!out.rest) {
+      out.rest = std::move(c);
+    } else {
+      out.rest = X::Binary{std::make_unique<LogicalExpression>(std::move(*out.rest)), plan::BinaryOp::And,
+                           std::make_unique<LogicalExpression>(std::move(c))};
+    }
+  }
+  return out;
+}
+
 Result<PhysicalPlan> Planner::plan_operator(const plan::LogicalOperator& root) {
   // Down the chain to the first operator without exactly one present input, then up again: each
   // operator of the chain is built over what is planned below it.
@@ -122,6 +157,14 @@ Result<PhysicalPlan> Planner::plan_operator(const plan::LogicalOperator& root) {
   PhysicalPlan planned = KORVANE_TRY(plan_leaf(*op));
   for (size_t i = chain.size(); i-- > 0;) {
     rows_wanted_ = wanted[i];
+    const auto* expand = chain[i]->get_if<plan::ExpandOp>();
+    const auto* filter = expand && i > 0 ? chain[i - 1]->get_if<plan::FilterOp>() : nullptr;
+    if (std::optional<FoldedLabel> folded = filter ? fold_target_label(*expand, *filter) : std::nullopt) {
+      planned = KORVANE_TRY(plan_expand(*expand, std::move(planned), std::move(folded->label)));
+      rows_wanted_ = wanted[--i];
+      if (folded->rest) planned = KORVANE_TRY(plan_filter(plan::FilterOp{std::move(*folded->rest), nullptr}, std::move(planned)));
+      continue;
+    }
     planned = KORVANE_TRY(plan_over(*chain[i], std::move(planned)));
   }
   return planned;
@@ -189,14 +232,14 @@ Result<PhysicalPlan> Planner::plan_node_scan(const plan::NodeScanOp& op, std::op
   return out;
 }
 
-Result<PhysicalPlan> Planner::plan_expand(const plan::ExpandOp& op, PhysicalPlan in) {
+Result<PhysicalPlan> Planner::plan_expand(const plan::ExpandOp& op, PhysicalPlan in, std::optional<std::string> neighbour_label) {
   const std::optional<size_t> source = first_match(in.columns, op.from_variable);
   if (!source) return internal("Source variable '" + op.from_variable + "' not found in input columns");
   // The expand operator makes one hop; a range would silently lose its longer paths.
   if (op.min_hops != 1 || op.max_hops != std::optional<uint32_t>(1)) return internal("Variable-length expansion not yet supported");
   std::string edge_column = op.edge_variable ? *op.edge_variable : "_anon_edge_" + std::to_string(anon_edge_counter_++);
   in.op = std::make_unique<ops::ExpandOperator>(std::move(in.op), store_, *source, static_cast<korvane_core::Direction>(op.direction),
-                                                op.edge_type, view_, kBatchSize);
+                                                op.edge_type, view_, kBatchSize, std::move(neighbour_label));
   in.columns.push_back(std::move(edge_column));
   in.columns.push_back(op.to_variable);
   return in;

@@ -91,7 +91,9 @@ class Planner {
 
   // One arm per plan variant; an arm with one input gets it planned.
   korvane_common::Result<PhysicalPlan> plan_node_scan(const plan::NodeScanOp& op, std::optional<PhysicalPlan> input);
-  korvane_common::Result<PhysicalPlan> plan_expand(const plan::ExpandOp& op, PhysicalPlan input);
+  // With `neighbour_label`, only neighbours with that label are followed.
+  korvane_common::Result<PhysicalPlan> plan_expand(const plan::ExpandOp& op, PhysicalPlan input,
+                                                   std::optional<std::string> neighbour_label = std::nullopt);
   korvane_common::Result<PhysicalPlan> plan_filter(const plan::FilterOp& op, PhysicalPlan input);
   korvane_common::Result<PhysicalPlan> plan_project(const plan::ProjectOp& op, PhysicalPlan input);
   korvane_common::Result<PhysicalPlan> plan_sort(const plan::SortOp& op, PhysicalPlan input);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,17 @@ inline constexpr std::string_view kNoWriter = "Query writes need a writer";
 
 using plan::unsupported;
 using plan::unsupported_expression;
+
+// A filter right above a one-hop expansion whose first conjunct tests a label of the
+// expansion's new target, `haslabel(target, 'L')` (what a pattern label `(b:L)` becomes): the
+// expansion makes that test with the slot read its visibility test needs, and the rest of the
+// filter stays. Only the first conjunct moves, so the others still run in their written order.
+struct FoldedLabel {
+  std::string label;
+  std::optional<plan::LogicalExpression> rest;  // the other conjuncts, in order; none when there are none
+};
+// The fold of `filter` (whose input is `expand`), or none when its first conjunct is no such test.
+std::optional<FoldedLabel> fold_target_label(const plan::ExpandOp& expand, const plan::FilterOp& filter);
 
 // "item 2": the place of the n-th (from 0) of a clause's items.
 inline std::string item_place(std::string_view what, size_t index) {

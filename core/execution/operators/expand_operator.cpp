@@ -28,12 +28,13 @@ void copy_rows(const ValueVector& src, std::span<const size_t> rows, ValueVector
 
 ExpandOperator::ExpandOperator(OperatorPtr child, std::shared_ptr<const LpgStore> store, size_t source_column,
                                Direction direction, std::optional<std::string> edge_type, korvane_common::ReadView view,
-                               uint64_t batch_size)
+                               uint64_t batch_size, std::optional<std::string> neighbour_label)
     : child_(std::move(child)),
       store_(std::move(store)),
       source_column_(source_column),
       direction_(direction),
       edge_type_(std::move(edge_type)),
+      neighbour_label_(std::move(neighbour_label)),
       view_(view),
       batch_size_(batch_size) {}
 
@@ -59,6 +60,7 @@ std::expected<bool, OperatorError> ExpandOperator::load_next_input() {
   // Type names are resolved once per input batch until the dictionary knows the name; an id,
   // once given, never changes.
   if (edge_type_ && !state_.type_id) state_.type_id = store_->edge_type_id(*edge_type_);
+  if (neighbour_label_ && !state_.label_id) state_.label_id = store_->label_id(*neighbour_label_);
   return true;
 }
 
@@ -93,14 +95,14 @@ void ExpandOperator::gather() {
     });
     ++s.next_row;
   }
-  if (edge_type_ && !s.type_id) {
-    // No edge has ever had this type.
+  if ((edge_type_ && !s.type_id) || (neighbour_label_ && !s.label_id)) {
+    // No edge has ever had this type, or no node this label.
     s.pairs.clear();
     s.rows.clear();
     return;
   }
   s.keep.resize(s.pairs.size());
-  store_->expandable_each(s.pairs, s.type_id, view_, s.keep);
+  store_->expandable_each(s.pairs, s.type_id, view_, s.keep, s.label_id);
   size_t kept = 0;
   for (size_t i = 0; i < s.pairs.size(); ++i) {
     if (!s.keep[i]) continue;

@@ -2,7 +2,8 @@
 // followable edge) pair in input row order and adjacency order, a row made of the input row's
 // cells, the edge id (Edge column) and the neighbour id (Node column); batches of at most
 // batch_size rows, no selection. An edge is followable when the reader's view sees it (with the
-// wanted type, when one is set) and sees its neighbour. A batch is never filled across input
+// wanted type, when one is set) and sees its neighbour (with the wanted label, when one is set:
+// the label test of a filter on the neighbour, made with the slot read visibility needs). A batch is never filled across input
 // batches of different column kinds. Keeps between calls: the input batch being expanded and
 // the followable pairs of the rows gathered from it but not yet emitted (a few rows at a time,
 // each store lock taken once per gathering).
@@ -20,9 +21,10 @@ namespace korvane_core::execution::operators {
 
 class ExpandOperator final : public Operator {
  public:
-  // Every visibility and type test is made under `view`.
+  // Every visibility, type and label test is made under `view`.
   ExpandOperator(OperatorPtr child, std::shared_ptr<const LpgStore> store, size_t source_column, Direction direction,
-                 std::optional<std::string> edge_type, korvane_common::ReadView view, uint64_t batch_size = kBatchSize);
+                 std::optional<std::string> edge_type, korvane_common::ReadView view, uint64_t batch_size = kBatchSize,
+                 std::optional<std::string> neighbour_label = std::nullopt);
   // The view of a query reading at `epoch`, as transaction `tx` (TxId::SYSTEM when none).
   ExpandOperator(OperatorPtr child, std::shared_ptr<const LpgStore> store, size_t source_column, Direction direction,
                  std::optional<std::string> edge_type, EpochId epoch, std::optional<TxId> tx,
@@ -48,6 +50,7 @@ class ExpandOperator final : public Operator {
   size_t source_column_;
   Direction direction_;
   std::optional<std::string> edge_type_;
+  std::optional<std::string> neighbour_label_;
   korvane_common::ReadView view_;
   uint64_t batch_size_;
   struct State {
@@ -60,6 +63,7 @@ class ExpandOperator final : public Operator {
     std::optional<OperatorError> error;
     bool exhausted = false;
     std::optional<uint32_t> type_id;  // the edge type's dictionary id, once it has one
+    std::optional<uint32_t> label_id;  // the neighbour label's, likewise
   } state_;
 };
 

@@ -613,7 +613,8 @@ bool LpgStore::all_edges_visible_locked(const ReadView& view) const {
 }
 
 void LpgStore::expandable_each(std::span<const AdjacencyPair> pairs, std::optional<uint32_t> type_id,
-                               const ReadView& view, std::span<uint8_t> keep) const {
+                               const ReadView& view, std::span<uint8_t> keep,
+                               std::optional<uint32_t> neighbour_label_id) const {
   // Edges and neighbours lie anywhere in their maps: each look-up's slot is requested a few
   // pairs ahead, so that the cache misses overlap instead of following one another.
   constexpr size_t kAhead = 8;
@@ -639,7 +640,10 @@ void LpgStore::expandable_each(std::span<const AdjacencyPair> pairs, std::option
   std::shared_lock lock(nodes_mutex_);
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (i + kAhead < pairs.size()) nodes_.prefetch(pairs[i + kAhead].first.value);
-    if (keep[i] && !visible_node_locked(pairs[i].first, view)) keep[i] = 0;
+    if (!keep[i]) continue;
+    const NodeSlot* slot = visible_node_locked(pairs[i].first, view);
+    keep[i] = slot && (!neighbour_label_id ||
+                       std::binary_search(slot->labels.begin(), slot->labels.end(), *neighbour_label_id));
   }
 }
 

@@ -322,9 +322,10 @@ class LpgStore {
   void edge_property_each(std::span<const EdgeId> ids, const korvane_common::PropertyKey& key, const ReadView& view,
                           std::span<std::optional<Value>> out) const;
   // keep[i] = whether pairs[i] may be followed: its edge is visible under view and, when type_id
-  // is given, has that type, and its neighbour is visible under view.
+  // is given, has that type, and its neighbour is visible under view and, when neighbour_label_id
+  // is given, has that label (tested with the same slot read as the visibility).
   void expandable_each(std::span<const AdjacencyPair> pairs, std::optional<uint32_t> type_id, const ReadView& view,
-                       std::span<uint8_t> keep) const;
+                       std::span<uint8_t> keep, std::optional<uint32_t> neighbour_label_id = std::nullopt) const;
   // out[i] = whether node_has_label_id(ids[i], label_id, view) is true (out holds at least
   // ids.size() slots): one slot look-up per node, under one hold of the node map's lock.
   void node_has_label_each(std::span<const NodeId> ids, uint32_t label_id, const ReadView& view,

@@ -13,10 +13,12 @@
 #include "engine/query/binder.hpp"
 #include "engine/query/executor.hpp"
 #include "engine/query/optimizer.hpp"
+#include "engine/query/planner_internal.hpp"
 #include "engine/query/translator.hpp"
 #include "engine/query_writer.hpp"
 #include "engine/session.hpp"
 #include "tests/cpp/engine/query/plan_build.hpp"
+#include "tests/cpp/engine/query/plan_print.hpp"
 
 namespace korvane_engine::query::planner {
 namespace {
@@ -313,6 +315,79 @@ TEST_F(PlannerTest, a_variable_named_twice_in_the_input_is_its_last_column) {
                 box(ExpandOp{"a", "b", std::string("e1"), ExpandDirection::Outgoing, std::string("KNOWS"), 1, 1, person("a")})};
   EXPECT_EQ(run(ret(xs(prop("a", "name")), box(FilterOp{eq(prop("a", "name"), str("a")), box(std::move(back))}))),
             "a.name | String(\"a\") | String(\"a\")");
+}
+
+// A filter over a one-hop expansion gives the expansion its first conjunct when that tests a
+// label of the expansion's new target; anything else stays in the filter, in its order.
+TEST(TargetLabelFold, only_a_first_conjunct_testing_the_new_targets_label_moves_into_the_expansion) {
+  const auto has = [](std::string v, X label) { return X(X::FunctionCall{"haslabel", xs(var(std::move(v)), std::move(label))}); };
+  const auto both = [](X a, X b) { return X(X::Binary{box_expr(std::move(a)), BinaryOp::And, box_expr(std::move(b))}); };
+  const auto either = [](X a, X b) { return X(X::Binary{box_expr(std::move(a)), BinaryOp::Or, box_expr(std::move(b))}); };
+  const auto age = [] { return eq(prop("b", "age"), lit(40)); };
+  struct Case {
+    X predicate;
+    uint32_t max_hops;
+    std::string_view expected;  // "label | rest", or "kept"
+  };
+  std::vector<Case> cases;
+  const auto add = [&](X predicate, std::string_view expected, uint32_t max_hops = 1) {
+    cases.push_back({std::move(predicate), max_hops, expected});
+  };
+  add(has("b", str("Person")), "Person | ");
+  add(both(has("b", str("Person")), age()), "Person | (b.age = 40)");
+  add(both(both(has("b", str("Person")), age()), has("b", str("Old"))), "Person | ((b.age = 40) AND haslabel(b, 'Old'))");
+  add(both(has("b", str("Person")), both(age(), has("b", str("Old")))), "Person | ((b.age = 40) AND haslabel(b, 'Old'))");
+  add(has("a", str("Person")), "kept");                           // the source's label
+  add(has("x", str("Person")), "kept");                           // another variable
+  add(both(age(), has("b", str("Person"))), "kept");              // not the first conjunct
+  add(either(has("b", str("Person")), age()), "kept");
+  add(X::Unary{UnaryOp::Not, box_expr(has("b", str("Person")))}, "kept");
+  add(has("b", lit(1)), "kept");                                  // no label name
+  add(has("b", str("Person")), "kept", 3);                        // more than one hop
+  for (Case& c : cases) {
+    const std::string shown = compact(c.predicate);
+    const ExpandOp e{"a", "b", std::nullopt, ExpandDirection::Outgoing, std::nullopt, 1, c.max_hops, nullptr};
+    const FilterOp f{std::move(c.predicate), nullptr};
+    const std::optional<FoldedLabel> folded = fold_target_label(e, f);
+    std::string got = "kept";
+    if (folded) got = folded->label + " | " + (folded->rest ? compact(*folded->rest) : "");
+    EXPECT_EQ(got, c.expected) << shown << " over " << c.max_hops << " hops";
+  }
+}
+
+// With the label test folded into the expansion, the rows are those the filter gave: a label
+// some targets have, one none has, one only the source has, the rest of the filter still applied.
+TEST_F(PlannerTest, a_folded_target_label_keeps_the_rows_of_the_filter) {
+  db_->store()->add_label(ids_[2], "Old");
+  db_->store()->add_label(ids_[0], "Root");
+  struct Case {
+    std::string_view query;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"MATCH (a:Person)-[:KNOWS]->(b:Old) RETURN a.name, b.name",
+       "a.name,b.name | String(\"a\") String(\"c\") | String(\"b\") String(\"c\")"},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Old) WHERE a.age > 30 RETURN a.name, b.name", "a.name,b.name | String(\"b\") String(\"c\")"},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE b.age > 36 RETURN count(b)", "count(...) | Int64(2)"},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person:Old) RETURN count(b)", "count(...) | Int64(2)"},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Root) RETURN count(b)", "count(...) | Int64(0)"},
+      {"MATCH (a)-[:LIKES]->(b:Root) RETURN a.name", "a.name | String(\"c\")"},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Robot) RETURN count(b)", "count(...) | Int64(0)"},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Old {name: 'c'}) RETURN a.name", "a.name | String(\"a\") | String(\"b\")"},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Old {name: 'b'}) RETURN a.name", "a.name"},
+      // A repeated name: the step's fresh target is tied to the first before its label is tested.
+      {"MATCH (x)-[:LIKES]->(y)-[:KNOWS]->(x:Old) RETURN y.name", "y.name | String(\"a\")"},
+      {"MATCH (x)-[:LIKES]->(y)-[:KNOWS]->(x:Root) RETURN y.name", "y.name"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_text(c.query), c.expected) << c.query;
+  // A filter that only tested the label is gone; one that tested the source's stays.
+  const auto root_of = [&](std::string_view label_of) {
+    X test = X::FunctionCall{"haslabel", xs(var(std::string(label_of)), str("Old"))};
+    Result<PhysicalPlan> physical = planner().plan_operator(filter(std::move(test), expand("a", "b", person("a"))));
+    return physical ? std::string(physical->op->name()) : physical.error().to_string();
+  };
+  EXPECT_EQ(root_of("b"), "Expand");
+  EXPECT_EQ(root_of("a"), "Filter");
 }
 
 TEST_F(PlannerTest, queries_plan_into_their_columns_and_rows) {

@@ -91,6 +91,34 @@ TEST(LpgStoreBatchTest, node_batches_agree_with_the_narrow_reads) {
   }
 }
 
+// An expansion's neighbour label test gives the label read's answer for a neighbour in every
+// state (and none for one the view does not see), and never lets a pair whose edge is not
+// followable through.
+TEST(LpgStoreBatchTest, the_neighbour_label_test_of_an_expansion_agrees_with_the_label_read) {
+  NodeFixture f;
+  LpgStore& store = f.store;
+  const EdgeId edge = store.create_edge_versioned(f.ids[0], f.ids[1], "T", E0, TxId::SYSTEM);
+  std::vector<AdjacencyPair> pairs;
+  for (NodeId id : f.ids) pairs.emplace_back(id, edge);
+  pairs.emplace_back(f.ids[0], EdgeId(3000));  // no such edge
+  const uint32_t never = store.get_or_create_label_id("R");
+  for (const ReadView& view : kNodeViews) {
+    SCOPED_TRACE(trace(view));
+    for (std::optional<uint32_t> label : {std::optional<uint32_t>(), store.label_id("P"), store.label_id("Q"),
+                                          std::optional<uint32_t>(never)}) {
+      std::vector<uint8_t> keep(pairs.size(), 2);
+      store.expandable_each(pairs, std::nullopt, view, keep, label);
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        const NodeId n = pairs[i].first;
+        const bool edge_ok = pairs[i].second == edge;
+        const bool expected = edge_ok && (label ? store.node_has_label_id(n, *label, view) == std::optional<bool>(true)
+                                                : store.is_node_visible(n, view));
+        EXPECT_EQ(keep[i] != 0, expected) << "pair " << i << " node " << n.value << " label " << (label ? int(*label) : -1);
+      }
+    }
+  }
+}
+
 // A walk in small steps gives the label's index members (or every node) that the view sees, in
 // the index's order, across the dense ids and the hash fallback.
 TEST(LpgStoreBatchTest, scans_in_small_steps_give_the_visible_members_in_order) {

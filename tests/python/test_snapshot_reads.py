@@ -145,6 +145,8 @@ LABEL_FORMS = [
     ("MATCH (a:H)-[:R]->(b) WHERE haslabel(b, 'Q') AND haslabel(b, 'P') RETURN b.i",
      "MATCH (a:H)-[:R]->(b) WHERE haslabel(b, 'Q') = true AND haslabel(b, 'P') = true RETURN b.i"),
     ("MATCH (b) WHERE haslabel(b, 'Never') RETURN b.i", "MATCH (b) WHERE NOT NOT haslabel(b, 'Never') RETURN b.i"),
+    ("MATCH (a:H)-[:R]->(b:Never) WHERE b.k > 0 RETURN b.i",
+     "MATCH (a:H)-[:R]->(b) WHERE b.k > 0 AND NOT NOT haslabel(b, 'Never') RETURN b.i"),
 ]
 
 

@@ -1,5 +1,6 @@
 #include "core/execution/operators/project_operator.hpp"
 
+#include <algorithm>
 #include <cassert>
 
 namespace korvane_core::execution::operators {
@@ -43,15 +44,30 @@ void ProjectOperator::fill_property(const DataChunk& in, const ProjectExpr::Prop
     for (size_t i = 0; i < n; ++i) out.push_null();
     return;
   }
-  // The ids of the valid id cells, fetched in one call; every other row is Null.
+  // The ids of the valid id cells, fetched in one call; every other row is Null. A column without
+  // nulls is read straight from its ids: every row below its length has one.
   nodes_.clear();
   edges_.clear();
-  for (size_t i = 0; i < n; ++i) {
-    const size_t r = in.physical_row(i);
-    if (nodes) {
-      if (std::optional<NodeId> id = col.get_node_id(r)) nodes_.push_back(*id);
-    } else if (std::optional<EdgeId> id = col.get_edge_id(r)) {
-      edges_.push_back(*id);
+  const bool dense = !col.has_validity();
+  auto take = [&](auto ids, auto& into) {
+    const size_t len = std::min(ids.size(), col.len());
+    for (size_t i = 0; i < n; ++i) {
+      const size_t r = in.physical_row(i);
+      if (r < len) into.push_back(ids[r]);
+    }
+  };
+  if (dense && nodes) {
+    take(col.node_ids(), nodes_);
+  } else if (dense) {
+    take(col.edge_ids(), edges_);
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      const size_t r = in.physical_row(i);
+      if (nodes) {
+        if (std::optional<NodeId> id = col.get_node_id(r)) nodes_.push_back(*id);
+      } else if (std::optional<EdgeId> id = col.get_edge_id(r)) {
+        edges_.push_back(*id);
+      }
     }
   }
   values_.resize(nodes ? nodes_.size() : edges_.size());
@@ -60,10 +76,11 @@ void ProjectOperator::fill_property(const DataChunk& in, const ProjectExpr::Prop
   } else {
     store_->edge_property_each(edges_, key, view_, values_);
   }
+  const size_t len = std::min(nodes ? col.node_ids().size() : col.edge_ids().size(), col.len());
   size_t next = 0;
   for (size_t i = 0; i < n; ++i) {
     const size_t r = in.physical_row(i);
-    const bool has_id = nodes ? col.get_node_id(r).has_value() : col.get_edge_id(r).has_value();
+    const bool has_id = dense ? r < len : nodes ? col.get_node_id(r).has_value() : col.get_edge_id(r).has_value();
     if (!has_id) {
       out.push_null();
       continue;

@@ -107,15 +107,19 @@ OperatorResult ProjectOperator::next() {
     }
   }
   DataChunk out = DataChunk::with_capacity(types, n);
+  rows_.clear();  // the batch's physical rows, listed once when a column is copied
 
   for (size_t i = 0; i < projections_.size(); ++i) {
     ValueVector& dst = out.columns[i];
     const auto& item = projections_[i].item;
     if (const auto* c = std::get_if<ProjectExpr::Column>(&item)) {
       if (c->index >= in.column_count()) return failed(column_missing(c->index));
-      const ValueVector& src = in.columns[c->index];
       // A missing cell becomes Null, so later cells never move up into earlier rows.
-      for (size_t k = 0; k < n; ++k) dst.append_from(src, in.physical_row(k));
+      if (rows_.size() != n) {
+        rows_.resize(n);
+        for (size_t k = 0; k < n; ++k) rows_[k] = in.physical_row(k);
+      }
+      dst.append_rows_from(in.columns[c->index], rows_);
     } else if (const auto* k = std::get_if<ProjectExpr::Constant>(&item)) {
       for (size_t r = 0; r < n; ++r) dst.push_value(k->value);
     } else {

@@ -81,13 +81,17 @@ std::vector<ListedEdge> VisibleGraph::edges(const std::vector<NodeId>& sources) 
   return out;
 }
 
-uint64_t VisibleGraph::edge_count() const {
+std::optional<uint64_t> VisibleGraph::counted_edges() const {
   // The store counts the edges visible at its own epoch: this view's edges exactly when each of
   // them is listed out of a listed node and no commit came since (both read around the count).
-  if (store_.current_epoch() == view_.epoch && store_.listed_edges_whole(view_)) {
-    const uint64_t n = store_.edge_count();
-    if (store_.current_epoch() == view_.epoch && store_.listed_edges_whole(view_)) return n;
-  }
+  if (store_.current_epoch() != view_.epoch || !store_.listed_edges_whole(view_)) return std::nullopt;
+  const uint64_t n = store_.edge_count();
+  if (store_.current_epoch() != view_.epoch || !store_.listed_edges_whole(view_)) return std::nullopt;
+  return n;
+}
+
+uint64_t VisibleGraph::edge_count() const {
+  if (std::optional<uint64_t> n = counted_edges()) return *n;
   const std::vector<NodeId> sources = nodes();
   if (all_edges_visible_) {
     uint64_t n = 0;

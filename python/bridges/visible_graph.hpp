@@ -61,6 +61,8 @@ class VisibleGraph {
   // source's edges in adjacency order.
   std::vector<ListedEdge> edges(const std::vector<korvane_common::NodeId>& sources) const;
   uint64_t edge_count() const;
+  // edge_count when the store's counter gives it (O(1)), else none.
+  std::optional<uint64_t> counted_edges() const;
 
  private:
   std::optional<uint64_t> whole_degree(korvane_common::NodeId id, korvane_core::Direction direction) const;

@@ -277,8 +277,9 @@ def test_counts_and_degrees_agree_with_the_lists_as_deletions_are_held_back_and_
 
 
 def test_the_edge_count_stays_one_of_the_graphs_states_while_another_thread_writes(db):
-    # The writer keeps the count at base or base + 1 at every moment; the count releases the
-    # interpreter lock, so the writes land while it is taken.
+    # The writer keeps the count between base and base + 2 at every moment; a count that walks
+    # the edges releases the interpreter lock, so the writes land while it is taken (the
+    # transactions it holds open now and then make the count walk).
     ids = build(db, 50, [(i, (i * 7 + 3) % 50) for i in range(50)] * 20)
     base = 1000
     view = db.as_networkx()

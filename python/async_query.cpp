@@ -63,9 +63,13 @@ void left_delivery() {
 PyObject* mark_exiting(PyObject*, PyObject*) {
   exiting.store(true);
   Py_BEGIN_ALLOW_THREADS
-  EnteringDone& d = entering_done();
-  std::unique_lock lock(d.mutex);
-  d.cv.wait_for(lock, std::chrono::seconds(10), [] { return entering.load() == 0; });
+  {
+    // Let go before the interpreter lock is taken back: a delivery may end on a thread that
+    // holds the interpreter lock (see unless_exiting) and then takes this one.
+    EnteringDone& d = entering_done();
+    std::unique_lock lock(d.mutex);
+    d.cv.wait_for(lock, std::chrono::seconds(10), [] { return entering.load() == 0; });
+  }
   Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }

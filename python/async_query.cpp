@@ -1,5 +1,8 @@
 #include "python/async_query.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -60,9 +63,13 @@ void left_delivery() {
 PyObject* mark_exiting(PyObject*, PyObject*) {
   exiting.store(true);
   Py_BEGIN_ALLOW_THREADS
-  EnteringDone& d = entering_done();
-  std::unique_lock lock(d.mutex);
-  d.cv.wait_for(lock, std::chrono::seconds(10), [] { return entering.load() == 0; });
+  {
+    // Let go before the interpreter lock is taken back: a delivery may end on a thread that
+    // holds the interpreter lock (see unless_exiting) and then takes this one.
+    EnteringDone& d = entering_done();
+    std::unique_lock lock(d.mutex);
+    d.cv.wait_for(lock, std::chrono::seconds(10), [] { return entering.load() == 0; });
+  }
   Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }
@@ -99,6 +106,21 @@ int future_done(PyObject* future) {
 // On the loop thread: completer(items) takes (future, value, context, failed) tuples and, in each
 // item's context, sets the future's exception or result, unless the future is done already
 // (cancelled while the outcome was on its way). One item's failure does not keep the others back.
+void complete_future(PyObject* future, PyObject* value, PyObject* context, bool failed) {
+  if (PyContext_Enter(context) < 0) {
+    unraisable(future);
+    return;
+  }
+  const int done = future_done(future);
+  bool ok = done >= 0;
+  if (done == 0) {
+    PyRef set = PyRef::steal(PyObject_CallMethodOneArg(future, failed ? name_set_exception : name_set_result, value));
+    ok = static_cast<bool>(set);
+  }
+  if (!ok) unraisable(future);
+  if (PyContext_Exit(context) < 0) unraisable(future);
+}
+
 PyObject* complete_futures(PyObject*, PyObject* items) {
   if (!PyList_Check(items)) {
     PyErr_SetString(PyExc_TypeError, "completer takes a list");
@@ -106,23 +128,8 @@ PyObject* complete_futures(PyObject*, PyObject* items) {
   }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
     PyObject* item = PyList_GET_ITEM(items, i);
-    PyObject* future = PyTuple_GET_ITEM(item, 0);
-    PyObject* value = PyTuple_GET_ITEM(item, 1);
-    PyObject* context = PyTuple_GET_ITEM(item, 2);
-    const bool failed = PyTuple_GET_ITEM(item, 3) == Py_True;
-    if (PyContext_Enter(context) < 0) {
-      unraisable(future);
-      continue;
-    }
-    const int done = future_done(future);
-    bool ok = done >= 0;
-    if (done == 0) {
-      PyRef set = PyRef::steal(
-          PyObject_CallMethodOneArg(future, failed ? name_set_exception : name_set_result, value));
-      ok = static_cast<bool>(set);
-    }
-    if (!ok) unraisable(future);
-    if (PyContext_Exit(context) < 0) unraisable(future);
+    complete_future(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1), PyTuple_GET_ITEM(item, 2),
+                    PyTuple_GET_ITEM(item, 3) == Py_True);
   }
   Py_RETURN_NONE;
 }
@@ -249,6 +256,25 @@ PyRef outcome_value(Outcome& outcome, bool& failed) {
   return value;
 }
 
+// A finished query with the interpreter lock: its references taken over and the future's value
+// made. False when the future is done already (cancelled), or making the value failed, the outcome
+// then dropped.
+struct Outgoing {
+  PyRef loop, future, context, value;
+  bool failed = false;
+};
+
+bool take_over(Finished& f, Outgoing& out) {
+  out.loop = PyRef::steal(std::exchange(f.loop, nullptr));
+  out.future = PyRef::steal(std::exchange(f.future, nullptr));
+  out.context = PyRef::steal(std::exchange(f.context, nullptr));
+  const int done = future_done(out.future.get());
+  if (done < 0) unraisable(out.future.get());
+  if (done != 0) return false;
+  out.value = outcome_value(f.outcome, out.failed);
+  return static_cast<bool>(out.value);
+}
+
 // Finished queries wait here for the interpreter lock. The first worker to add one delivers
 // until none is left, so the lock is taken, and each loop woken, once for as many outcomes as
 // have gathered meanwhile rather than once per query. Never destroyed.
@@ -302,19 +328,15 @@ class Deliveries {
 
   // With the interpreter lock: one call_soon_threadsafe per loop, carrying every outcome for it
   // whose future is not done.
+ public:
   static void deliver_locked(std::vector<Finished>& batch) {
     std::vector<std::pair<PyRef, PyRef>> loops;  // loop, list of items; a handful at most
     for (Finished& f : batch) {
-      PyRef loop = PyRef::steal(std::exchange(f.loop, nullptr));
-      PyRef future = PyRef::steal(std::exchange(f.future, nullptr));
-      PyRef context = PyRef::steal(std::exchange(f.context, nullptr));
-      const int done = future_done(future.get());
-      if (done < 0) unraisable(future.get());
-      if (done != 0) continue;  // cancelled: the outcome is dropped
-      bool failed = false;
-      PyRef value = outcome_value(f.outcome, failed);
-      if (!value) continue;
-      PyRef item = PyRef::steal(PyTuple_Pack(4, future.get(), value.get(), context.get(), failed ? Py_True : Py_False));
+      Outgoing o;
+      if (!take_over(f, o)) continue;
+      PyRef& loop = o.loop;
+      PyRef item = PyRef::steal(
+          PyTuple_Pack(4, o.future.get(), o.value.get(), o.context.get(), o.failed ? Py_True : Py_False));
       auto group = std::find_if(loops.begin(), loops.end(), [&](const auto& g) { return g.first.get() == loop.get(); });
       if (group == loops.end()) {
         PyRef list = PyRef::steal(PyList_New(0));
@@ -325,7 +347,7 @@ class Deliveries {
         loops.emplace_back(std::move(loop), std::move(list));
         group = loops.end() - 1;
       }
-      if (!item || PyList_Append(group->second.get(), item.get()) < 0) unraisable(future.get());
+      if (!item || PyList_Append(group->second.get(), item.get()) < 0) unraisable(o.future.get());
     }
     for (auto& [loop, items] : loops) {
       PyRef scheduled = PyRef::steal(
@@ -334,10 +356,196 @@ class Deliveries {
     }
   }
 
+
+ private:
   std::mutex mutex_;
   std::vector<Finished> pending_;  // guarded by mutex_
   bool delivering_ = false;        // guarded by mutex_
 };
+
+// ---- Completion on the loop's thread ----
+
+// Where the loop watches file descriptors (add_reader), outcomes reach it without the interpreter
+// lock: the worker queues them on the loop's inbox and signals its eventfd, and the loop's own
+// thread completes the futures when it wakes. That is one wake-up per batch, where handing the
+// outcome over through call_soon_threadsafe takes the interpreter lock from the loop's thread and
+// gives it back. Once the loop has let go of the reader (closed), the inbox refuses outcomes and
+// they go through Deliveries, which reports them as it does for any closed loop.
+class Inbox {
+ public:
+  explicit Inbox(int fd) : fd_(fd) {}
+  ~Inbox() { ::close(fd_); }  // outcomes still queued are left behind (see Finished)
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
+
+  int fd() const { return fd_; }
+  // From a worker: takes `finished` over, or leaves it alone and returns false once closed.
+  bool add(Finished& finished) {
+    bool signal;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      pending_.push_back(std::move(finished));
+      signal = !signalled_;
+      signalled_ = true;
+    }
+    if (signal) {
+      const uint64_t one = 1;
+      (void)!::write(fd_, &one, sizeof one);  // cannot fail short of a counter at 2^64 - 1
+    }
+    return true;
+  }
+  // On the loop's thread: what has come. The signal is read first, so an outcome added after it
+  // either comes now or signals again.
+  std::vector<Finished> take() {
+    uint64_t count;
+    (void)!::read(fd_, &count, sizeof count);  // non-blocking: nothing to read is no error here
+    std::lock_guard lock(mutex_);
+    signalled_ = false;
+    return std::exchange(pending_, {});
+  }
+  // The loop let go: what is queued, and nothing accepted from now on.
+  std::vector<Finished> close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    return std::exchange(pending_, {});
+  }
+  bool closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  const int fd_;
+  std::mutex mutex_;
+  std::vector<Finished> pending_;  // guarded by mutex_
+  bool signalled_ = false;         // guarded by mutex_: a signal is unread
+  bool closed_ = false;            // guarded by mutex_
+};
+
+constexpr const char kInboxCapsule[] = "korvane.async_inbox";
+
+std::shared_ptr<Inbox>& inbox_of(PyObject* capsule) {
+  return *static_cast<std::shared_ptr<Inbox>*>(PyCapsule_GetPointer(capsule, kInboxCapsule));
+}
+
+// Runs deliver(), which holds Python references in C++ objects while it calls Python code,
+// unless the interpreter has begun to exit; counted in `entering` meanwhile, so that the exit
+// waits for it rather than end the thread inside it (whose unwinding would release them without
+// the interpreter). Skipped, the references are left behind.
+template <class F>
+void unless_exiting(F&& deliver) {
+  entering.fetch_add(1);
+  if (!interpreter_exiting()) deliver();
+  left_delivery();
+}
+
+// The reader's callback, on the loop's thread.
+PyObject* drain_inbox(PyObject* capsule, PyObject*) {
+  std::vector<Finished> batch = inbox_of(capsule)->take();
+  unless_exiting([&] {
+    for (Finished& f : batch) {
+      Outgoing o;
+      if (take_over(f, o)) complete_future(o.future.get(), o.value.get(), o.context.get(), o.failed);
+    }
+  });
+  Py_RETURN_NONE;
+}
+
+PyMethodDef drain_inbox_def = {"_korvane_drain", &drain_inbox, METH_NOARGS, nullptr};
+
+// The capsule goes when the loop drops the reader's callback: at its close, or with the loop.
+void inbox_released(PyObject* capsule) {
+  auto* held = static_cast<std::shared_ptr<Inbox>*>(PyCapsule_GetPointer(capsule, kInboxCapsule));
+  std::vector<Finished> left = (*held)->close();
+  delete held;
+  if (left.empty()) return;
+  // Each meets the loop as it is now, as a worker's outcome would (a closed loop reports it).
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  unless_exiting([&] { Deliveries::deliver_locked(left); });
+  PyErr_Restore(type, value, traceback);
+}
+
+// The loops with an inbox, each by a weak reference, in this process. A loop type that cannot
+// have one (no add_reader, or no weak references) is remembered and served by Deliveries.
+struct Inboxes {
+  pid_t pid = 0;
+  std::vector<std::pair<PyRef, std::shared_ptr<Inbox>>> loops;
+  std::vector<PyRef> without;  // loop types
+};
+
+Inboxes& inboxes() {
+  static Inboxes* i = new Inboxes;  // never destroyed: it holds Python references
+  if (i->pid != ::getpid()) {
+    // Inherited through fork(): the eventfds are the parent's; the entries are left as they are.
+    i = new Inboxes;
+    i->pid = ::getpid();
+  }
+  return *i;
+}
+
+bool watch(PyObject* loop, Inboxes& all, std::shared_ptr<Inbox>& out);
+
+// The inbox of the running loop, made and watched on first use; null when the loop cannot have
+// one (outcomes then go through Deliveries). False with the error set only when memory runs out
+// or the loop fails otherwise.
+bool inbox_for(PyObject* loop, std::shared_ptr<Inbox>& out) {
+  Inboxes& all = inboxes();
+  for (PyRef& type : all.without) {
+    if (type.get() == reinterpret_cast<PyObject*>(Py_TYPE(loop))) return true;
+  }
+  std::erase_if(all.loops, [](const auto& e) { return PyWeakref_GetObject(e.first.get()) == Py_None || e.second->closed(); });
+  for (const auto& [ref, inbox] : all.loops) {
+    if (PyWeakref_GetObject(ref.get()) == loop) {
+      out = inbox;
+      return true;
+    }
+  }
+  // add_reader runs Python code, inside which a thread may be ended at interpreter exit.
+  bool ok = true;
+  unless_exiting([&] { ok = watch(loop, all, out); });
+  return ok;
+}
+
+// inbox_for's registration of a new loop.
+bool watch(PyObject* loop, Inboxes& all, std::shared_ptr<Inbox>& out) {
+  PyRef ref = PyRef::steal(PyWeakref_NewRef(loop, nullptr));
+  PyRef add = ref ? PyRef::steal(PyObject_GetAttrString(loop, "add_reader")) : PyRef();
+  if (!ref || !add) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all.without.push_back(PyRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(loop))));
+    return true;
+  }
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return true;  // out of descriptors: this query goes the other way
+  auto inbox = std::make_shared<Inbox>(fd);
+  auto* held = new std::shared_ptr<Inbox>(inbox);
+  PyRef capsule = PyRef::steal(PyCapsule_New(held, kInboxCapsule, &inbox_released));
+  if (!capsule) {
+    delete held;
+    return false;
+  }
+  PyRef callback = PyRef::steal(PyCFunction_New(&drain_inbox_def, capsule.get()));
+  PyRef fd_obj = PyRef::steal(PyLong_FromLong(fd));
+  if (!callback || !fd_obj) return false;
+  // Registered in an empty context: the loop keeps the reader's for its life, and the caller's
+  // would keep the caller's context values alive as long (see stop_when_done).
+  PyRef empty = PyRef::steal(PyContext_New());
+  if (!empty || PyContext_Enter(empty.get()) < 0) return false;
+  PyRef added = PyRef::steal(PyObject_CallFunctionObjArgs(add.get(), fd_obj.get(), callback.get(), nullptr));
+  if (PyContext_Exit(empty.get()) < 0) return false;
+  if (!added) {
+    if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) return false;
+    PyErr_Clear();  // a loop that watches no descriptors (a proactor, say)
+    all.without.push_back(PyRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(loop))));
+    return true;
+  }
+  all.loops.emplace_back(std::move(ref), inbox);
+  out = std::move(inbox);
+  return true;
+}
 
 // ---- The job ----
 
@@ -347,10 +555,12 @@ class AsyncQueryJob final : public WorkerPool::Task {
  public:
   // Takes over one reference each to loop, future and context.
   AsyncQueryJob(SharedKorvaneDB db, std::string query, std::optional<ParameterMap> params,
-                std::shared_ptr<InterruptToken> stop, PyObject* loop, PyObject* future, PyObject* context)
+                std::shared_ptr<InterruptToken> stop, std::shared_ptr<Inbox> inbox, PyObject* loop, PyObject* future,
+                PyObject* context)
       : id_(next_task_id.fetch_add(1)),
         db_(std::move(db)),
         stop_(std::move(stop)),
+        inbox_(std::move(inbox)),
         query_(std::move(query)),
         params_(std::move(params)),
         loop_(loop),
@@ -367,8 +577,10 @@ class AsyncQueryJob final : public WorkerPool::Task {
       params_.reset();
       return done;
     }();
-    Deliveries::get().add(Finished{std::exchange(loop_, nullptr), std::exchange(future_, nullptr),
-                                   std::exchange(context_, nullptr), std::move(outcome)});
+    Finished finished{std::exchange(loop_, nullptr), std::exchange(future_, nullptr), std::exchange(context_, nullptr),
+                      std::move(outcome)};
+    if (!inbox_ || !inbox_->add(finished)) Deliveries::get().add(std::move(finished));
+    inbox_.reset();
   }
 
  private:
@@ -407,6 +619,7 @@ class AsyncQueryJob final : public WorkerPool::Task {
   const uint64_t id_;
   SharedKorvaneDB db_;
   const std::shared_ptr<InterruptToken> stop_;
+  std::shared_ptr<Inbox> inbox_;  // null: delivered through Deliveries
   const std::string query_;
   std::optional<ParameterMap> params_;
   // Owned references, handed on with the outcome (see Finished).
@@ -433,9 +646,11 @@ PyRef execute_async(const SharedKorvaneDB& db, Args& args) {
   if (!stop_when_done(future.get(), stop)) return {};
   WorkerPool* workers = pool();
   if (!workers) return {};
+  std::shared_ptr<Inbox> inbox;
+  if (!inbox_for(loop.get(), inbox)) return {};
   PyRef result = future;
   workers->submit(std::make_unique<AsyncQueryJob>(db, std::string(*query), std::move(params), std::move(stop),
-                                                  loop.release(), future.release(), context.release()));
+                                                  std::move(inbox), loop.release(), future.release(), context.release()));
   return result;
 }
 

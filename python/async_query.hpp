@@ -5,10 +5,13 @@
 // converted, the running loop is looked up (asyncio's RuntimeError when there is none, before
 // any thread exists), a future is made on it and the job goes to the process's WorkerPool. On a
 // worker thread, without the interpreter lock: the engine call under the database lock in shared
-// mode; then the handle is released (which may close the database) and, with the interpreter
-// lock, the outcome (an AsyncQueryResult, or the mapped exception) is scheduled on the loop with
-// call_soon_threadsafe in the caller's copied context. A future cancelled in the meantime gets
-// nothing, on either side of that hand-over. Cancelling also stops the job: the future's
+// mode; then the handle is released (which may close the database) and the outcome is handed to
+// the loop. A loop that watches descriptors gets it through an inbox of its own (an eventfd it
+// reads, registered on first use): the worker only queues it and signals, and the loop's thread
+// makes the AsyncQueryResult (or the mapped exception) and completes the future itself, in the
+// caller's copied context. Any other loop, and one that has closed, gets it as before: the worker
+// takes the interpreter lock and schedules it with call_soon_threadsafe. A future cancelled in the
+// meantime gets nothing, on either side of that hand-over. Cancelling also stops the job: the future's
 // done-callback sets the job's interrupt token, which the engine polls at batch boundaries (and
 // the job before it starts), so a cancelled query stops early and a writing one rolls back
 // unless it had committed.

@@ -33,6 +33,7 @@ namespace {
 using korvane_common::EdgeId;
 using korvane_common::Error;
 using korvane_common::NodeId;
+using korvane_common::ReadView;
 using korvane_common::Result;
 using korvane_common::Value;
 using korvane_engine::Config;
@@ -386,9 +387,10 @@ PyRef db_get_node(PyKorvaneDB& self, Args& args) {
   PyRef node = make_instance(PyNode{});  // filled under the lock, as in create_node
   if (!node) return {};
   const bool found = with_shared_db(self.inner, [&](KorvaneDB& db) {
+    // No pin: the copy is made in one hold of the node map's lock, which a reclamation needs
+    // exclusively before it frees anything of the node, so the copy is of one state all the same.
     const auto& store = *db.store();
-    const korvane_core::LpgStore::ReaderPin pin = store.pin_reader();  // one state for the whole copy
-    return PyNode::read(store, NodeId(*id), pin.view(), data_of<PyNode>(node.get()));
+    return PyNode::read(store, NodeId(*id), ReadView::at(store.current_epoch()), data_of<PyNode>(node.get()));
   });
   if (!found) return none();
   return node;
@@ -400,9 +402,8 @@ PyRef db_get_edge(PyKorvaneDB& self, Args& args) {
   PyRef edge = make_instance(PyEdge{});  // filled under the lock, as in create_node
   if (!edge) return {};
   const bool found = with_shared_db(self.inner, [&](KorvaneDB& db) {
-    const auto& store = *db.store();
-    const korvane_core::LpgStore::ReaderPin pin = store.pin_reader();
-    return PyEdge::read(store, EdgeId(*id), pin.view(), data_of<PyEdge>(edge.get()));
+    const auto& store = *db.store();  // one hold of the edge map's lock, as for get_node
+    return PyEdge::read(store, EdgeId(*id), ReadView::at(store.current_epoch()), data_of<PyEdge>(edge.get()));
   });
   if (!found) return none();
   return edge;

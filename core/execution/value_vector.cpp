@@ -1,5 +1,7 @@
 #include "core/execution/value_vector.hpp"
 
+#include <algorithm>
+
 namespace korvane_core::execution {
 
 using Id = LogicalType::Id;
@@ -170,6 +172,33 @@ void ValueVector::append_from(const ValueVector& src, size_t row) {
     return;
   }
   push_value(*src.get_value(row));
+}
+
+void ValueVector::append_rows_from(const ValueVector& src, std::span<const size_t> rows) {
+  const auto copy = [&](const auto& from, auto& to) {
+    const size_t cells = std::min(from.size(), src.len_);
+    for (size_t row : rows) {
+      if (row < cells) {
+        to.push_back(from[row]);
+        ++len_;
+      } else {
+        append_from(src, row);
+      }
+    }
+  };
+  if (src.kind() != kind() || src.has_validity_) {
+    for (size_t row : rows) append_from(src, row);
+    return;
+  }
+  switch (kind()) {
+    case VectorKind::Bool: copy(std::get<0>(src.data_), std::get<0>(data_)); break;
+    case VectorKind::Int64: copy(std::get<1>(src.data_), std::get<1>(data_)); break;
+    case VectorKind::Float64: copy(std::get<2>(src.data_), std::get<2>(data_)); break;
+    case VectorKind::String: copy(std::get<3>(src.data_), std::get<3>(data_)); break;
+    case VectorKind::NodeId: copy(std::get<4>(src.data_), std::get<4>(data_)); break;
+    case VectorKind::EdgeId: copy(std::get<5>(src.data_), std::get<5>(data_)); break;
+    case VectorKind::Generic: copy(std::get<6>(src.data_), std::get<6>(data_)); break;
+  }
 }
 
 }  // namespace korvane_core::execution

@@ -88,6 +88,9 @@ class ValueVector {
   // (row beyond src's length) as Null, so rows never shift; cells of the same kind are copied
   // without going through a Value.
   void append_from(const ValueVector& src, size_t row);
+  // append_from(src, row) for each row in turn; cells of a typed column without nulls, of this
+  // vector's kind, are copied straight from their storage.
+  void append_rows_from(const ValueVector& src, std::span<const size_t> rows);
 
   // The cell as a value: Null for an invalid row, none for a row not below the length; node and
   // edge ids come back as Value::Int64.

@@ -43,9 +43,13 @@ PyRef nx_number_of_nodes(const PyNetworkXAdapter& self) {
   return py_count(with_visible_graph(self, [](const VisibleGraph& g) { return g.node_count(); }));
 }
 
-PyRef nx_number_of_edges(const PyNetworkXAdapter& self) {
-  return py_count(with_whole_graph(self, [](const VisibleGraph& g) { return g.edge_count(); }));
+// As a rule the store's counter answers, too soon over to let other threads run meanwhile.
+uint64_t view_edge_count(const PyNetworkXAdapter& self) {
+  if (std::optional<uint64_t> n = with_visible_graph(self, [](const VisibleGraph& g) { return g.counted_edges(); })) return *n;
+  return with_whole_graph(self, [](const VisibleGraph& g) { return g.edge_count(); });
 }
+
+PyRef nx_number_of_edges(const PyNetworkXAdapter& self) { return py_count(view_edge_count(self)); }
 
 PyRef nx_is_directed(const PyNetworkXAdapter& self) { return boolean(self.directed); }
 
@@ -263,7 +267,7 @@ PyRef nx_from_networkx(Args& args) {
 PyRef nx_repr(const PyNetworkXAdapter& self) {
   // The two counts are read one after the other, each under its own hold of the lock.
   const uint64_t nodes = with_visible_graph(self, [](const VisibleGraph& g) { return g.node_count(); });
-  const uint64_t edges = with_whole_graph(self, [](const VisibleGraph& g) { return g.edge_count(); });
+  const uint64_t edges = view_edge_count(self);
   return str_from_utf8("NetworkXAdapter(directed=" + std::string(self.directed ? "true" : "false") +
                        ", nodes=" + std::to_string(nodes) + ", edges=" + std::to_string(edges) + ")");
 }

@@ -11,7 +11,21 @@ using korvane_core::AdjacencyPair;
 using korvane_core::Direction;
 
 VisibleGraph::VisibleGraph(const korvane_core::LpgStore& store)
-    : store_(store), pin_(store.pin_reader()), view_(pin_.view()), all_edges_visible_(store.listed_edges_visible(view_)) {}
+    : store_(store),
+      pin_(store.pin_reader()),
+      view_(pin_.view()),
+      all_edges_visible_(store.listed_edges_visible(view_)),
+      whole_(store.listed_edges_whole(view_)) {}
+
+// The index's entries for id, when each is an edge of this view: checked again after the walk,
+// since an edge listed meanwhile may be one the view must not count.
+std::optional<uint64_t> VisibleGraph::whole_degree(NodeId id, Direction direction) const {
+  if (!whole_) return std::nullopt;
+  uint64_t n = 0;
+  store_.for_each_edge_from(id, direction, [&](NodeId, EdgeId) { ++n; });
+  if (!store_.listed_edges_whole(view_)) return std::nullopt;
+  return n;
+}
 
 uint64_t VisibleGraph::node_count() const {
   // The store counts at its own epoch: that count is this view's only while no commit came since.
@@ -23,12 +37,19 @@ uint64_t VisibleGraph::node_count() const {
 }
 
 uint64_t VisibleGraph::out_degree(NodeId id) const {
+  if (!has_node(id)) return 0;
+  if (std::optional<uint64_t> n = whole_degree(id, Direction::Outgoing)) return *n;
   uint64_t n = 0;
   for_each_out_edge(id, [&](NodeId, EdgeId) { return ++n, true; });
   return n;
 }
 
-uint64_t VisibleGraph::in_degree(NodeId id) const { return in_sources(id).size(); }
+uint64_t VisibleGraph::in_degree(NodeId id) const {
+  if (store_.backward_adjacency()) {
+    if (std::optional<uint64_t> n = whole_degree(id, Direction::Incoming)) return *n;
+  }
+  return in_sources(id).size();
+}
 
 std::vector<NodeId> VisibleGraph::in_sources(NodeId id) const {
   std::vector<NodeId> out;
@@ -60,7 +81,17 @@ std::vector<ListedEdge> VisibleGraph::edges(const std::vector<NodeId>& sources) 
   return out;
 }
 
+std::optional<uint64_t> VisibleGraph::counted_edges() const {
+  // The store counts the edges visible at its own epoch: this view's edges exactly when each of
+  // them is listed out of a listed node and no commit came since (both read around the count).
+  if (store_.current_epoch() != view_.epoch || !store_.listed_edges_whole(view_)) return std::nullopt;
+  const uint64_t n = store_.edge_count();
+  if (store_.current_epoch() != view_.epoch || !store_.listed_edges_whole(view_)) return std::nullopt;
+  return n;
+}
+
 uint64_t VisibleGraph::edge_count() const {
+  if (std::optional<uint64_t> n = counted_edges()) return *n;
   const std::vector<NodeId> sources = nodes();
   if (all_edges_visible_) {
     uint64_t n = 0;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/graph/lpg/lpg_store.hpp"
@@ -60,13 +61,19 @@ class VisibleGraph {
   // source's edges in adjacency order.
   std::vector<ListedEdge> edges(const std::vector<korvane_common::NodeId>& sources) const;
   uint64_t edge_count() const;
+  // edge_count when the store's counter gives it (O(1)), else none.
+  std::optional<uint64_t> counted_edges() const;
 
  private:
+  std::optional<uint64_t> whole_degree(korvane_common::NodeId id, korvane_core::Direction direction) const;
+
   const korvane_core::LpgStore& store_;
   korvane_core::LpgStore::ReaderPin pin_;
   korvane_common::ReadView view_;
-  // Read once: as a rule every edge the index lists is visible, and nothing needs testing.
+  // Read once: as a rule every edge the index lists is visible, and nothing needs testing; and
+  // as a rule its source is listed too (listed_edges_whole), so degrees are the indexes' own.
   bool all_edges_visible_;
+  bool whole_;
   mutable std::vector<korvane_core::AdjacencyPair> buffer_;
 };
 

@@ -150,6 +150,61 @@ def test_a_gather_of_a_hundred_queries_gives_each_its_own_outcome(db):
             assert outcome.columns == [f"n{i}.i"] and sorted(outcome.rows()) == want
 
 
+class LoopWithoutReaders(asyncio.SelectorEventLoop):
+    """A loop that watches no descriptors of its callers, as some loops cannot."""
+
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+
+
+def gathered(db, queries):
+    async def main():
+        return await asyncio.gather(*(db.execute_async(q) for q in queries), return_exceptions=True)
+    return main()
+
+
+@pytest.mark.parametrize("make_loop", [asyncio.new_event_loop, LoopWithoutReaders], ids=["readers", "no readers"])
+def test_outcomes_reach_loops_in_several_threads_each_its_own(db, make_loop):
+    for i in range(5):
+        db.create_node(["P"], {"i": i})
+    queries = [[f"MATCH (n:P) WHERE n.i < {(t + k) % 6} RETURN n.i" if k % 3 else SYNTAX_QUERY for k in range(60)]
+               for t in range(4)]
+    got = [None] * len(queries)
+
+    def on_own_loop(t):
+        loop = make_loop()
+        try:
+            for _ in range(3):  # the same loop again, its inbox kept
+                got[t] = loop.run_until_complete(gathered(db, queries[t]))
+        finally:
+            loop.close()
+
+    threads = [threading.Thread(target=on_own_loop, args=(t,)) for t in range(len(queries))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for t, outcomes in enumerate(got):
+        for k, outcome in enumerate(outcomes):
+            if k % 3:
+                assert sorted(outcome.rows()) == [[i] for i in range((t + k) % 6)], (t, k)
+            else:
+                assert type(outcome) is RuntimeError and str(outcome) == SYNTAX_ERROR, (t, k)
+
+
+def open_descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts descriptors through /proc")
+def test_loops_that_come_and_go_leave_no_descriptor_behind(db):
+    asyncio.run(gathered(db, [QUERY]))  # the pool and the first loop's share of everything
+    before = open_descriptors()
+    for _ in range(50):
+        assert [o.rows() for o in asyncio.run(gathered(db, [QUERY] * 3))] == [[]] * 3
+    assert open_descriptors() <= before + 1  # at most the last loop's, until the next call
+
+
 # ---- Results ----
 
 def run(coro):

@@ -5,6 +5,7 @@ import datetime
 import inspect
 import random
 import sys
+import threading
 
 import networkx as nx
 import pytest
@@ -237,6 +238,84 @@ def test_the_edge_count_is_the_views_in_every_state_of_the_store(db):
     db.create_edge(ids[1], ids[0], "Y")
     check(db.as_networkx(), 4)
     check(db.as_networkx(directed=False), 4)
+
+
+def one_graph(db, expected):
+    """Both views count, list and give degrees of one graph of `expected` edges."""
+    d, u = db.as_networkx(), db.as_networkx(directed=False)
+    nodes = d.nodes()
+    assert d.number_of_edges == len(d.edges()) == u.number_of_edges == len(u.edges()) == expected
+    assert sum(map(d.out_degree, nodes)) == sum(map(d.in_degree, nodes)) == expected
+    assert sum(map(d.degree, nodes)) == sum(map(u.degree, nodes)) == 2 * expected
+    assert all(u.in_degree(n) == u.out_degree(n) == u.degree(n) for n in nodes)
+
+
+def test_counts_and_degrees_agree_with_the_lists_as_deletions_are_held_back_and_let_go(db):
+    # Self-loops and edges both ways: each deletion takes edges out of the node, into it and both.
+    ids = build(db, 6, [(0, 1), (1, 2), (2, 0), (2, 2), (3, 4), (4, 3), (4, 5), (5, 5)])
+    one_graph(db, 8)
+    older = db.begin_transaction()
+    older.execute("MATCH (n) RETURN count(n)")
+    assert db.delete_node(ids[5])  # held back for the older transaction: 2 edges go from view
+    one_graph(db, 6)
+    doomed = db.begin_transaction()
+    doomed.execute("DELETE n")  # every node and edge pending: others still see them all
+    one_graph(db, 6)
+    doomed.rollback()
+    one_graph(db, 6)
+    older.rollback()  # the deletion is reclaimed now
+    assert db.delete_node(ids[4])
+    one_graph(db, 4)
+    db.create_edge(ids[0], ids[3], "E")
+    db.create_edge(ids[3], ids[3], "E")
+    one_graph(db, 6)
+    tx = db.begin_transaction()
+    tx.execute("DELETE n")
+    one_graph(db, 6)  # not committed yet
+    tx.commit()
+    one_graph(db, 0)
+
+
+def test_the_edge_count_stays_one_of_the_graphs_states_while_another_thread_writes(db):
+    # The writer keeps the count between base and base + 2 at every moment; a count that walks
+    # the edges releases the interpreter lock, so the writes land while it is taken (the
+    # transactions it holds open now and then make the count walk).
+    ids = build(db, 50, [(i, (i * 7 + 3) % 50) for i in range(50)] * 20)
+    base = 1000
+    view = db.as_networkx()
+    done = threading.Event()
+    failures = []
+
+    def writer():
+        try:
+            for k in range(300):
+                edge = db.create_edge(ids[k % 50], ids[(k * 3) % 50], "W")
+                assert db.delete_edge(edge.id)
+                node = db.create_node(["M"])
+                db.create_edge(node.id, ids[k % 50], "W")
+                db.create_edge(ids[k % 50], node.id, "W") if k % 2 else None
+                assert db.delete_node(node.id)
+                if k % 50 == 0:
+                    tx = db.begin_transaction()  # holds back the deletions that follow for a while
+                    tx.execute("MATCH (n) RETURN count(n)")
+                    held.append(tx)
+                if len(held) and k % 50 == 25:
+                    held.pop().rollback()
+        except Exception as e:  # reported by the main thread
+            failures.append(e)
+        finally:
+            done.set()
+
+    held = []
+    thread = threading.Thread(target=writer)
+    thread.start()
+    seen = set()
+    while not done.is_set():
+        seen.add(view.number_of_edges)
+    thread.join()
+    assert failures == []
+    assert seen <= {base, base + 1, base + 2}, seen
+    one_graph(db, base)
 
 
 def test_empty_database_and_repr(db):

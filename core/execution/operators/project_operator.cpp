@@ -1,5 +1,6 @@
 #include "core/execution/operators/project_operator.hpp"
 
+#include <algorithm>
 #include <cassert>
 
 namespace korvane_core::execution::operators {
@@ -43,15 +44,30 @@ void ProjectOperator::fill_property(const DataChunk& in, const ProjectExpr::Prop
     for (size_t i = 0; i < n; ++i) out.push_null();
     return;
   }
-  // The ids of the valid id cells, fetched in one call; every other row is Null.
+  // The ids of the valid id cells, fetched in one call; every other row is Null. A column without
+  // nulls is read straight from its ids: every row below its length has one.
   nodes_.clear();
   edges_.clear();
-  for (size_t i = 0; i < n; ++i) {
-    const size_t r = in.physical_row(i);
-    if (nodes) {
-      if (std::optional<NodeId> id = col.get_node_id(r)) nodes_.push_back(*id);
-    } else if (std::optional<EdgeId> id = col.get_edge_id(r)) {
-      edges_.push_back(*id);
+  const bool dense = !col.has_validity();
+  auto take = [&](auto ids, auto& into) {
+    const size_t len = std::min(ids.size(), col.len());
+    for (size_t i = 0; i < n; ++i) {
+      const size_t r = in.physical_row(i);
+      if (r < len) into.push_back(ids[r]);
+    }
+  };
+  if (dense && nodes) {
+    take(col.node_ids(), nodes_);
+  } else if (dense) {
+    take(col.edge_ids(), edges_);
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      const size_t r = in.physical_row(i);
+      if (nodes) {
+        if (std::optional<NodeId> id = col.get_node_id(r)) nodes_.push_back(*id);
+      } else if (std::optional<EdgeId> id = col.get_edge_id(r)) {
+        edges_.push_back(*id);
+      }
     }
   }
   values_.resize(nodes ? nodes_.size() : edges_.size());
@@ -60,10 +76,11 @@ void ProjectOperator::fill_property(const DataChunk& in, const ProjectExpr::Prop
   } else {
     store_->edge_property_each(edges_, key, view_, values_);
   }
+  const size_t len = std::min(nodes ? col.node_ids().size() : col.edge_ids().size(), col.len());
   size_t next = 0;
   for (size_t i = 0; i < n; ++i) {
     const size_t r = in.physical_row(i);
-    const bool has_id = nodes ? col.get_node_id(r).has_value() : col.get_edge_id(r).has_value();
+    const bool has_id = dense ? r < len : nodes ? col.get_node_id(r).has_value() : col.get_edge_id(r).has_value();
     if (!has_id) {
       out.push_null();
       continue;
@@ -90,15 +107,19 @@ OperatorResult ProjectOperator::next() {
     }
   }
   DataChunk out = DataChunk::with_capacity(types, n);
+  rows_.clear();  // the batch's physical rows, listed once when a column is copied
 
   for (size_t i = 0; i < projections_.size(); ++i) {
     ValueVector& dst = out.columns[i];
     const auto& item = projections_[i].item;
     if (const auto* c = std::get_if<ProjectExpr::Column>(&item)) {
       if (c->index >= in.column_count()) return failed(column_missing(c->index));
-      const ValueVector& src = in.columns[c->index];
       // A missing cell becomes Null, so later cells never move up into earlier rows.
-      for (size_t k = 0; k < n; ++k) dst.append_from(src, in.physical_row(k));
+      if (rows_.size() != n) {
+        rows_.resize(n);
+        for (size_t k = 0; k < n; ++k) rows_[k] = in.physical_row(k);
+      }
+      dst.append_rows_from(in.columns[c->index], rows_);
     } else if (const auto* k = std::get_if<ProjectExpr::Constant>(&item)) {
       for (size_t r = 0; r < n; ++r) dst.push_value(k->value);
     } else {

@@ -53,6 +53,7 @@ class ProjectOperator final : public Operator {
   std::shared_ptr<const LpgStore> store_;
   korvane_common::ReadView view_;
   // Scratch buffers reused from batch to batch.
+  std::vector<size_t> rows_;
   std::vector<NodeId> nodes_;
   std::vector<EdgeId> edges_;
   std::vector<std::optional<Value>> values_;

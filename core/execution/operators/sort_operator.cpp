@@ -412,18 +412,7 @@ std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t firs
     return before(r, order.front());
   };
   order.reserve(std::min(k, len) + 1);
-  for (uint32_t r = 0; r < len; ++r) {
-    const size_t row = chunk.physical_row(first + r);
-    for (size_t key = 0; key < keys; ++key) {
-      Cell& c = unit_cells_[size_t{r} * keys + key];
-      const size_t column = sort_keys_[key].column;
-      if (column < chunk.column_count()) {
-        read_cell_into(chunk.columns[column], row, c);
-      } else {
-        c = Cell{};
-      }
-      classes[key].add(c);
-    }
+  auto offer = [&](uint32_t r) {
     if (order.size() < k) {
       order.push_back(r);
       std::push_heap(order.begin(), order.end(), before);
@@ -431,6 +420,46 @@ std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t firs
       std::pop_heap(order.begin(), order.end(), before);
       order.back() = r;
       std::push_heap(order.begin(), order.end(), before);
+    }
+  };
+  const ValueVector* ints_column = keys == 1 && sort_keys_[0].column < chunk.column_count()
+                                       ? &chunk.columns[sort_keys_[0].column]
+                                       : nullptr;
+  if (ints_column && ints_column->kind() == VectorKind::Int64 && !ints_column->has_validity()) {
+    // One integer key without nulls, the usual ORDER BY x LIMIT k: a row that loses to the heap's
+    // top on its integer is passed over without the general comparison. A tie loses too: the row
+    // comes after every row in the heap.
+    const std::span<const int64_t> ints = ints_column->int64s().first(std::min(ints_column->int64s().size(), ints_column->len()));
+    const bool descending = sort_keys_[0].order == SortOrder::Descending;
+    for (uint32_t r = 0; r < len; ++r) {
+      const size_t row = chunk.physical_row(first + r);
+      Cell& c = unit_cells_[r];
+      if (row < ints.size()) {
+        c.cls = Class::Int, c.i = ints[row], c.f = 0, c.s = {};
+      } else {
+        c = Cell{};
+      }
+      classes[0].add(c);
+      if (order.size() == k && k > 0 && c.cls == Class::Int) {
+        const Cell& top = unit_cells_[order.front()];
+        if (top.cls == Class::Int && (descending ? c.i <= top.i : c.i >= top.i)) continue;
+      }
+      offer(r);
+    }
+  } else {
+    for (uint32_t r = 0; r < len; ++r) {
+      const size_t row = chunk.physical_row(first + r);
+      for (size_t key = 0; key < keys; ++key) {
+        Cell& c = unit_cells_[size_t{r} * keys + key];
+        const size_t column = sort_keys_[key].column;
+        if (column < chunk.column_count()) {
+          read_cell_into(chunk.columns[column], row, c);
+        } else {
+          c = Cell{};
+        }
+        classes[key].add(c);
+      }
+      offer(r);
     }
   }
   if (std::all_of(classes.begin(), classes.end(), [](const ClassTracker& t) { return t.single; })) {

@@ -169,6 +169,7 @@ NodeId LpgStore::create_node_impl(std::optional<NodeId> given, std::span<const s
   LabelSet set = resolve_labels_locked(labels);
   auto [slot, inserted] = nodes_.try_emplace(id.value);
   if (!inserted) {
+    if (slot->exists()) hidden_edge_sources_.fetch_add(1);  // its edges may lose their source
     // Replacing an earlier node under this id (replay of an id seen before): the id leaves the
     // index sets of its previous labels, so a label scan never returns a node under a label it
     // lacks.
@@ -296,6 +297,7 @@ EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeI
   }
   forward_adjacency_.add_edge(src, dst, id);
   if (backward_adjacency_) backward_adjacency_->add_edge(dst, src, id);
+  note_edge_source(src, epoch, tx);
   return id;
 }
 

@@ -263,6 +263,13 @@ class LpgStore {
     return !edges_discarded_.load() && pending_edge_changes_.load() == 0 && deferred_edges_.load() == 0 &&
            newest_edge_epoch_.load() <= view.epoch.value;
   }
+  // listed_edges_visible for a view outside transactions, and every listed edge is out of a node
+  // the view sees: no committed node deletion is waiting for its reclamation, none left edges
+  // standing, and no edge was made out of a node not there at its epoch (each of those keeps it
+  // false for good). Such a reader may take degrees from the indexes and counts from the counters.
+  bool listed_edges_whole(const ReadView& view) const {
+    return !view.tx && hidden_edge_sources_.load() == 0 && listed_edges_visible(view);
+  }
   // Type name of the edge version visible at the store's epoch, or none.
   std::optional<SharedText> edge_type(EdgeId id) const;
 
@@ -594,6 +601,11 @@ class LpgStore {
   void defer_deletion(uint64_t id, EpochId epoch, bool edge);
   // Frees what a deleted element left (nothing when its slot no longer holds that deletion).
   void reclaim_node(uint64_t id);
+  // Whether every edge the forward index lists out of id is gone or deleted for good.
+  bool out_edges_settled(NodeId id) const;
+  // Counts the source of a new edge in hidden_edge_sources_ when no version of it is visible at
+  // the edge's epoch (to its transaction, for a pending one). Called once the edge is listed.
+  void note_edge_source(NodeId src, EpochId epoch, TxId tx);
   void reclaim_edge(uint64_t id);
 
   LpgStoreConfig config_;
@@ -676,6 +688,11 @@ class LpgStore {
   std::atomic<uint64_t> deferred_front_{UINT64_MAX};
   // Deleted edges whose adjacency entries are not tombstoned yet (see listed_edges_visible).
   std::atomic<int64_t> deferred_edges_{0};
+  // What may leave an edge listed out of a node no view sees (see listed_edges_whole): one per
+  // queued node deletion, from before its stamp until reclaim_node has found no edge standing out
+  // of the node (for good when it finds one), and one for good per edge made out of a node not
+  // there, or node replaced under its id.
+  std::atomic<int64_t> hidden_edge_sources_{0};
 };
 
 template <class Slot, class Change>

@@ -144,6 +144,7 @@ bool LpgStore::delete_node_at_epoch(NodeId id, EpochId epoch) {
     catch_up_nodes_locked();
     NodeSlot* slot = visible_node_locked(id, ReadView::at(epoch));
     if (!slot) return false;
+    hidden_edge_sources_.fetch_add(1);  // before the stamp hides the node (see reclaim_node)
     change_counted(node_counts(), *slot, id.value, epoch, [&] { stamp_deleted(*slot, node_deleted_, node_contenders_, id.value, epoch); });
   }
   defer_deletion(id.value, epoch, false);
@@ -220,7 +221,10 @@ void LpgStore::reclaim_node(uint64_t id) {
     catch_up_nodes_locked();
     NodeSlot* slot = nodes_.find(id);
     const korvane_common::DeletionStamp* d = slot ? deletion_of(*slot, node_deleted_, id) : nullptr;
-    if (!d || d->epoch == korvane_common::kPendingEpoch) return;  // replaced since (replay)
+    if (!d || d->epoch == korvane_common::kPendingEpoch) {
+      hidden_edge_sources_.fetch_sub(1);  // replaced since (replay), which counted for itself
+      return;
+    }
     for (uint32_t label : slot->labels) {
       if (label < label_index_.size()) label_index_[label].erase(id);
     }
@@ -231,6 +235,28 @@ void LpgStore::reclaim_node(uint64_t id) {
   }
   // Taken only after the node map's lock is released.
   node_properties_.remove_all(NodeId(id));
+  // Read after the slot went: an edge listed later finds the node gone (note_edge_source).
+  if (out_edges_settled(NodeId(id))) hidden_edge_sources_.fetch_sub(1);
+}
+
+bool LpgStore::out_edges_settled(NodeId id) const {
+  const std::vector<AdjacencyPair> out = forward_adjacency_.edges_from(id);
+  if (out.empty()) return true;
+  // Deleted in the same commit, an edge may be reclaimed after its node: it is settled all the
+  // same. A pending deletion may still be rolled back.
+  std::shared_lock lock(edges_mutex_);
+  return std::all_of(out.begin(), out.end(), [&](const AdjacencyPair& p) {
+    const EdgeSlot* slot = edges_.find(p.second.value);
+    if (!slot || !slot->exists()) return true;
+    const korvane_common::DeletionStamp* d = deleted_epoch(edge_deleted_, slot->flags, p.second.value);
+    return d && d->epoch != korvane_common::kPendingEpoch;
+  });
+}
+
+void LpgStore::note_edge_source(NodeId src, EpochId epoch, TxId tx) {
+  const ReadView view = epoch == korvane_common::kPendingEpoch ? ReadView::for_tx(current_epoch(), tx) : ReadView::at(epoch);
+  std::shared_lock lock(nodes_mutex_);
+  if (!visible_node_locked(src, view)) hidden_edge_sources_.fetch_add(1);
 }
 
 void LpgStore::reclaim_edge(uint64_t id) {
@@ -379,6 +405,7 @@ void LpgStore::commit_node(NodeId id, TxId tx, EpochId epoch, bool deleted) {
     NodeSlot* slot = nodes_.find(id.value);
     if (!slot || !slot->exists()) return;
     const bool was_committed = committed_deletion(*slot, node_deleted_, id.value);
+    if (deleted && !was_committed) hidden_edge_sources_.fetch_add(1);  // as in delete_node_at_epoch
     change_counted(node_counts(), *slot, id.value, epoch,
                    [&] { stamp_commit(*slot, node_deleted_, node_contenders_, id.value, tx, epoch, deleted); });
     if (!deleted || was_committed) return;

@@ -163,9 +163,11 @@ namespace {
 // ORDER BY ... LIMIT k: the first k rows of exactly the order the unlimited sort gives, ties in
 // input order, for every kind of key column (typed, mixed, with NaN and nulls), both directions
 // and null placements, one and two keys, k below, at and above the row count, over several batches.
+// Shape 4, integers without a null, is the path that passes over rows losing on the integer alone.
 TEST(Sort, a_row_limit_keeps_exactly_the_first_rows_of_the_full_order) {
   std::mt19937 rng(11);
   const auto value_of = [&](int shape) -> Value {
+    if (shape == 4) return I(static_cast<int64_t>(rng() % 20));
     if (rng() % 6 == 0) return N();
     switch (shape) {
       case 0: return I(static_cast<int64_t>(rng() % 20));
@@ -179,9 +181,9 @@ TEST(Sort, a_row_limit_keeps_exactly_the_first_rows_of_the_full_order) {
         }
     }
   };
-  const LT types[] = {LT::Int64, LT::String, LT::Any, LT::Any};
-  for (int round = 0; round < 200; ++round) {
-    const int shape = round % 4;
+  const LT types[] = {LT::Int64, LT::String, LT::Any, LT::Any, LT::Int64};
+  for (int round = 0; round < 250; ++round) {
+    const int shape = round % 5;
     const size_t rows = 1 + rng() % 3000;
     std::vector<DataChunk> in;
     for (size_t done = 0; done < rows;) {

@@ -15,6 +15,7 @@ namespace {
 using namespace korvane_core;
 using korvane::ListedEdge;
 using korvane::VisibleGraph;
+using korvane_common::kPendingEpoch;
 
 const EpochId E0(0);
 const EpochId LATER(1);
@@ -102,6 +103,96 @@ TEST(VisibleGraphTest, an_edge_belongs_to_its_listed_source_whatever_its_target)
   EXPECT_EQ(s.edge_count(), 5u);
   EXPECT_EQ(g.edge_count(), 3u);
   expect_one_graph(g);
+}
+
+// Each case leaves the store in a state where the store's own counter and the index's entries
+// may or may not describe the view's graph; the view must count its own edges in every one, and
+// the shortcut must stay open where nothing is hidden (so that the case tests something).
+TEST(VisibleGraphTest, counts_and_degrees_are_the_views_whatever_the_store_holds_back) {
+  struct Case {
+    const char* name;
+    uint64_t edges;  // the view's
+    bool whole;      // whether the store may answer from its counter
+    void (*make)(LpgStore& s, NodeId a, NodeId b, std::vector<LpgStore::ReaderPin>& pins);
+  };
+  const Case cases[] = {
+      {"plain graph", 3, true, [](LpgStore&, NodeId, NodeId, auto&) {}},
+      {"node deleted with its edges first", 1, true,
+       [](LpgStore& s, NodeId a, NodeId, auto&) {
+         for (const AdjacencyPair& p : s.edges_from(a, Direction::Both)) s.delete_edge_at_epoch(p.second, E0);
+         ASSERT_TRUE(s.delete_node_at_epoch(a, E0));
+       }},
+      {"node deleted at a commit with its edges, node first", 1, true,
+       [](LpgStore& s, NodeId a, NodeId, auto&) {
+         const TxId tx(5);
+         const ReadView view = ReadView::for_tx(E0, tx);
+         ASSERT_EQ(s.mark_node_deleted(a, view), LpgStore::MarkResult::Marked);
+         std::vector<EdgeId> edges;
+         for (const AdjacencyPair& p : s.edges_from(a, Direction::Both)) {
+           if (s.mark_edge_deleted(p.second, view) == LpgStore::MarkResult::Marked) edges.push_back(p.second);
+         }
+         s.commit_node(a, tx, LATER, true);
+         for (EdgeId e : edges) s.commit_edge(e, tx, LATER, true);
+         s.epoch_counter()->advance();
+         s.reclaim_deleted();
+       }},
+      {"node deleted, its edges left standing", 2, false,  // b->a still ends at it
+       [](LpgStore& s, NodeId a, NodeId, auto&) { ASSERT_TRUE(s.delete_node_at_epoch(a, E0)); }},
+      {"node deletion held back by an older reader", 1, false,
+       [](LpgStore& s, NodeId a, NodeId, auto& pins) {
+         pins.push_back(s.pin_reader());
+         for (const AdjacencyPair& p : s.edges_from(a, Direction::Both)) s.delete_edge_at_epoch(p.second, LATER);
+         s.delete_node_at_epoch(a, LATER);
+         s.epoch_counter()->advance();
+       }},
+      {"edge out of a node created later", 3, false,
+       [](LpgStore& s, NodeId, NodeId b, auto&) { edge(s, node(s, LATER), b); }},
+      {"edge out of an id that never held a node", 3, false,
+       [](LpgStore& s, NodeId, NodeId b, auto&) { edge(s, NodeId(500), b); }},
+      {"pending edge out of the transaction's own node", 3, false,
+       [](LpgStore& s, NodeId, NodeId b, auto&) { edge(s, node(s, kPendingEpoch, TxId(9)), b, kPendingEpoch, TxId(9)); }},
+      {"committed edge out of a node created with it", 4, true,
+       [](LpgStore& s, NodeId, NodeId b, auto&) {
+         const TxId tx(9);
+         const NodeId c = node(s, kPendingEpoch, tx);
+         const EdgeId e = edge(s, c, b, kPendingEpoch, tx);
+         s.commit_node(c, tx, LATER, false);
+         s.commit_edge(e, tx, LATER, false);
+         s.epoch_counter()->advance();
+       }},
+      {"node deleted while a pending deletion of its edge is rolled back", 1, false,
+       [](LpgStore& s, NodeId a, NodeId b, auto&) {
+         const TxId tx(3);
+         std::vector<EdgeId> out;
+         for (const AdjacencyPair& p : s.edges_from(a, Direction::Outgoing)) out.push_back(p.second);
+         for (const AdjacencyPair& p : s.edges_from(a, Direction::Incoming)) s.delete_edge_at_epoch(p.second, E0);
+         ASSERT_EQ(s.mark_edge_deleted(out[0], ReadView::for_tx(E0, tx)), LpgStore::MarkResult::Marked);
+         ASSERT_TRUE(s.delete_node_at_epoch(a, E0));
+         s.roll_back_edge(out[0], tx);
+         (void)b;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LpgStore s;
+    const NodeId a = node(s), b = node(s);
+    edge(s, a, b);
+    edge(s, b, a);
+    edge(s, b, b);
+    std::vector<LpgStore::ReaderPin> pins;
+    c.make(s, a, b, pins);
+    VisibleGraph g(s);
+    EXPECT_EQ(g.edge_count(), c.edges);
+    EXPECT_EQ(s.listed_edges_whole(g.view()), c.whole);
+    expect_one_graph(g);
+    if (!pins.empty()) {
+      pins.clear();  // the deletion is reclaimed now, and nothing is hidden any more
+      VisibleGraph after(s);
+      EXPECT_TRUE(s.listed_edges_whole(after.view()));
+      EXPECT_EQ(after.edge_count(), c.edges);
+      expect_one_graph(after);
+    }
+  }
 }
 
 TEST(VisibleGraphTest, in_degree_is_the_same_without_the_backward_index) {

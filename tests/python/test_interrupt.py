@@ -30,6 +30,8 @@ def run_python(script, *args, timeout=120):
 # checks that the database still answers, and closes it; the parent reopens it.
 CTRL_C = """
     import os, random, signal, sys, threading, time
+    # A child started from a shell without job control inherits SIGINT ignored: take Python's own.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import korvane
     path, what = sys.argv[1], sys.argv[2]
     db = korvane.KorvaneDB(path)

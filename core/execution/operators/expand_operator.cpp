@@ -4,28 +4,6 @@
 
 namespace korvane_core::execution::operators {
 
-namespace {
-
-// dst.append_from(src, row) for each row in turn; a node-id column without nulls (a pattern's
-// nodes) is copied straight from its cells.
-void copy_rows(const ValueVector& src, std::span<const size_t> rows, ValueVector& dst) {
-  if (src.kind() == VectorKind::NodeId && dst.kind() == VectorKind::NodeId && !src.has_validity()) {
-    const std::span<const NodeId> ids = src.node_ids();
-    const size_t cells = std::min(ids.size(), src.len());
-    for (size_t row : rows) {
-      if (row < cells) {
-        dst.push_node_id(ids[row]);
-      } else {
-        dst.append_from(src, row);
-      }
-    }
-    return;
-  }
-  for (size_t row : rows) dst.append_from(src, row);
-}
-
-}  // namespace
-
 ExpandOperator::ExpandOperator(OperatorPtr child, std::shared_ptr<const LpgStore> store, size_t source_column,
                                Direction direction, std::optional<std::string> edge_type, korvane_common::ReadView view,
                                uint64_t batch_size, std::optional<std::string> neighbour_label)
@@ -168,7 +146,7 @@ OperatorResult ExpandOperator::next() {
     const std::span<const size_t> rows(s.rows.data() + s.emit_pos, take);
     const DataChunk& in = *s.input;
     const size_t nc = in.column_count();
-    for (size_t c = 0; c < nc; ++c) copy_rows(in.columns[c], rows, out.columns[c]);
+    for (size_t c = 0; c < nc; ++c) out.columns[c].append_rows_from(in.columns[c], rows);
     for (size_t j = 0; j < take; ++j) {
       out.columns[nc].push_edge_id(s.pairs[s.emit_pos + j].second);
       out.columns[nc + 1].push_node_id(s.pairs[s.emit_pos + j].first);

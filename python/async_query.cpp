@@ -157,15 +157,22 @@ void free_token(PyObject* capsule) {
   delete static_cast<std::shared_ptr<InterruptToken>*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
 }
 
-// Registers the done-callback that stops `token`'s job on `future`; false with the error set.
-bool stop_when_done(PyObject* future, const std::shared_ptr<InterruptToken>& token) {
-  auto* held = new std::shared_ptr<InterruptToken>(token);
-  PyRef capsule = PyRef::steal(PyCapsule_New(held, kTokenCapsule, &free_token));
+// A built-in function calling def with a capsule (named `name`, freed by `release`) that owns a
+// copy of `shared` as its self; empty with the error set.
+template <class T>
+PyRef bound_callback(const std::shared_ptr<T>& shared, const char* name, PyCapsule_Destructor release, PyMethodDef& def) {
+  auto* held = new std::shared_ptr<T>(shared);
+  PyRef capsule = PyRef::steal(PyCapsule_New(held, name, release));
   if (!capsule) {
     delete held;
-    return false;
+    return {};
   }
-  PyRef callback = PyRef::steal(PyCFunction_New(&stop_job_def, capsule.get()));
+  return PyRef::steal(PyCFunction_New(&def, capsule.get()));
+}
+
+// Registers the done-callback that stops `token`'s job on `future`; false with the error set.
+bool stop_when_done(PyObject* future, const std::shared_ptr<InterruptToken>& token) {
+  PyRef callback = bound_callback(token, kTokenCapsule, &free_token, stop_job_def);
   if (!callback) return false;
   // In an empty context: the callback reads none, and a copy of the caller's would keep the
   // caller's context values alive for as long as the future lives (for ever, when its loop closed
@@ -356,7 +363,6 @@ class Deliveries {
     }
   }
 
-
  private:
   std::mutex mutex_;
   std::vector<Finished> pending_;  // guarded by mutex_
@@ -521,13 +527,7 @@ bool watch(PyObject* loop, Inboxes& all, std::shared_ptr<Inbox>& out) {
   const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) return true;  // out of descriptors: this query goes the other way
   auto inbox = std::make_shared<Inbox>(fd);
-  auto* held = new std::shared_ptr<Inbox>(inbox);
-  PyRef capsule = PyRef::steal(PyCapsule_New(held, kInboxCapsule, &inbox_released));
-  if (!capsule) {
-    delete held;
-    return false;
-  }
-  PyRef callback = PyRef::steal(PyCFunction_New(&drain_inbox_def, capsule.get()));
+  PyRef callback = bound_callback(inbox, kInboxCapsule, &inbox_released, drain_inbox_def);
   PyRef fd_obj = PyRef::steal(PyLong_FromLong(fd));
   if (!callback || !fd_obj) return false;
   // Registered in an empty context: the loop keeps the reader's for its life, and the caller's

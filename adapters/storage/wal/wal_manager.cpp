@@ -393,16 +393,9 @@ Status WalManager::append_group_locked(std::span<PendingCall* const> group) {
     case DurabilityMode::Kind::SyncOnCommit:
       sync = has_commit;
       break;
-    case DurabilityMode::Kind::Batch: {
-      uint64_t elapsed_ms;
-      {
-        std::lock_guard time_lock(sync_time_mutex_);  // file mutex, then sync-time mutex
-        uint64_t now = monotonic_ms();
-        elapsed_ms = now > last_sync_ms_ ? now - last_sync_ms_ : 0;  // 0 if the clock went back
-      }
-      sync = since >= durability_.max_records || elapsed_ms >= durability_.interval_ms;
+    case DurabilityMode::Kind::Batch:
+      sync = batch_rule_due(since);  // file mutex, then sync-time mutex
       break;
-    }
   }
   // A committed call reaches the OS before it returns, so a process that dies (a kill, a
   // crash elsewhere, os._exit) keeps what it acknowledged; only the fsync waits for its rule.
@@ -453,10 +446,14 @@ bool WalManager::commit_would_sync(uint64_t records) const {
     case DurabilityMode::Kind::Batch:
       break;
   }
-  if (records_since_sync_.load() + records >= durability_.max_records) return true;
+  return batch_rule_due(records_since_sync_.load() + records);
+}
+
+bool WalManager::batch_rule_due(uint64_t records_since_sync) const {
+  if (records_since_sync >= durability_.max_records) return true;
   std::lock_guard time_lock(sync_time_mutex_);
   const uint64_t now = monotonic_ms();
-  const uint64_t elapsed_ms = now > last_sync_ms_ ? now - last_sync_ms_ : 0;  // as append_group_locked reads it
+  const uint64_t elapsed_ms = now > last_sync_ms_ ? now - last_sync_ms_ : 0;  // 0 if the clock went back
   return elapsed_ms >= durability_.interval_ms;
 }
 

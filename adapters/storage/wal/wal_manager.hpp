@@ -198,6 +198,9 @@ class WalManager {
   };
   korvane_common::Status append(std::span<const WalRecord> records, const WalRecord* trailer);
   korvane_common::Status append_group_locked(std::span<PendingCall* const> group);
+  // The Batch rule: whether a call bringing the records since the last sync to this many, now,
+  // must fsync. Takes the sync-time mutex.
+  bool batch_rule_due(uint64_t records_since_sync) const;
   korvane_common::Result<LogFile> open_log_file(uint64_t sequence);
   // Opens a file when none is active, leaves a damaged file, writes a pending Abort.
   korvane_common::Status writable_locked();

@@ -317,6 +317,28 @@ def test_structure(db):
     assert sorted(alg.kcore(2)) == [a, b, c] and alg.kcore(3) == [] and alg.kcore(None) == alg.kcore()
 
 
+@pytest.mark.parametrize("n, edges, expected", [
+    (3, [(0, 1), (1, 2), (1, 2)], [(0, 1)]),                   # a doubled edge
+    (3, [(0, 1), (1, 2), (2, 1)], [(0, 1)]),                   # an edge and its reverse
+    (2, [(0, 1), (1, 0), (0, 1)], []),
+    (2, [(1, 0)], [(0, 1)]),
+    (3, [(0, 1), (1, 1), (1, 2)], [(0, 1), (1, 2)]),           # a self-loop is no twin
+    (5, [(0, 1), (1, 2), (2, 0), (2, 3), (3, 2), (3, 4)], [(3, 4)]),
+])
+def test_an_edge_with_a_parallel_twin_is_never_a_bridge(db, n, edges, expected):
+    nx = pytest.importorskip("networkx")
+    ids = build(db, n, edges)
+    index = {node: i for i, node in enumerate(ids)}
+    multi = nx.MultiGraph()
+    multi.add_nodes_from(range(n))
+    multi.add_edges_from(edges)
+    assert sorted(tuple(sorted(b)) for b in nx.bridges(multi)) == expected
+    for found in (db.algorithms.bridges(), db.as_quorix().bridges()):
+        assert sorted(tuple(sorted(index[x] for x in b)) for b in found) == expected
+    for cut in (db.algorithms.articulation_points(), db.as_quorix().articulation_points()):
+        assert sorted(index[x] for x in cut) == sorted(nx.articulation_points(multi))
+
+
 def test_the_object_outlives_the_database_handle_and_sees_live_data(db):
     alg = db.algorithms
     a, b = build(db, 2, [(0, 1)])
@@ -446,7 +468,9 @@ def test_against_networkx_centrality_and_structure(pair):
     assert core.pop("max_core") == max(nx.core_number(u).values())
     assert core == nx.core_number(u)
     assert sorted(alg.articulation_points()) == sorted(nx.articulation_points(u))
-    assert sorted(tuple(sorted(b)) for b in alg.bridges()) == sorted(tuple(sorted(b)) for b in nx.bridges(u))
+    as_multi = nx.MultiGraph(list(g.edges))
+    as_multi.add_nodes_from(g)
+    assert sorted(tuple(sorted(b)) for b in alg.bridges()) == sorted(tuple(sorted(b)) for b in nx.bridges(as_multi))
     r = alg.louvain()
     groups = {}
     for node, c in r["communities"].items():

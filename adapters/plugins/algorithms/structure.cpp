@@ -104,6 +104,26 @@ std::vector<NodeId> articulation_points(const AlgoGraph& g) {
   return out;
 }
 
+namespace {
+
+// Whether a and b are joined by more than one edge, counting both directions. Only the rows of
+// the end with the shorter rows are read (a's outgoing edges hold a->b, its incoming ones b->a),
+// so over the links of a search forest the reads add up to at most the number of edges.
+bool joined_twice(const AlgoGraph& g, uint32_t a, uint32_t b) {
+  auto row_length = [&](uint32_t p) { return g.out_degree(p) + (g.in_end(p) - g.in_begin(p)); };
+  if (row_length(b) < row_length(a)) std::swap(a, b);
+  int count = 0;
+  for (uint32_t v : g.targets(a)) {
+    if (v == b && ++count == 2) return true;
+  }
+  for (uint64_t i = g.in_begin(a); i < g.in_end(a); ++i) {
+    if (g.in_source(i) == b && ++count == 2) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::pair<NodeId, NodeId>> bridges(const AlgoGraph& g) {
   const uint32_t n = g.listed();
   std::vector<std::pair<NodeId, NodeId>> out;
@@ -113,7 +133,8 @@ std::vector<std::pair<NodeId, NodeId>> bridges(const AlgoGraph& g) {
   depth_first(
       view, n, disc, low, parent,
       [&](uint32_t u, uint32_t p) {
-        if (low[u] > disc[p]) out.emplace_back(g.node(std::min(u, p)), g.node(std::max(u, p)));
+        // A link made of parallel edges survives the removal of any one of them.
+        if (low[u] > disc[p] && !joined_twice(g, u, p)) out.emplace_back(g.node(std::min(u, p)), g.node(std::max(u, p)));
       },
       [](uint32_t, uint64_t) {});
   return out;

@@ -16,7 +16,9 @@ namespace korvane_adapters::algorithms::structure {
 
 // Cut vertices, in ascending position order.
 std::vector<NodeId> articulation_points(const AlgoGraph& g);
-// Cut links, each as (the end listed first, the other end), in order of discovery.
+// Cut edges: links of the simple view made of a single edge (an edge with a parallel twin, in
+// either direction, is never one), each as (the end listed first, the other end), in order of
+// discovery.
 std::vector<std::pair<NodeId, NodeId>> bridges(const AlgoGraph& g);
 
 struct KCoreResult {

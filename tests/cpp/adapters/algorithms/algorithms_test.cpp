@@ -466,6 +466,35 @@ TEST(StructureTest, bridges_name_the_end_listed_first_and_ghosts_change_nothing)
   EXPECT_TRUE(structure::articulation_points(s.graph({a}, incoming())).empty());
 }
 
+TEST(StructureTest, a_link_of_several_edges_is_no_bridge) {
+  struct Case {
+    int nodes;
+    std::vector<std::pair<int, int>> edges;
+    std::vector<std::pair<int, int>> bridges;  // by position, in order of discovery
+    std::vector<int> cut;
+  };
+  const std::vector<Case> cases = {
+      {3, {{0, 1}, {1, 2}, {1, 2}}, {{0, 1}}, {1}},           // a doubled edge
+      {3, {{0, 1}, {1, 2}, {2, 1}}, {{0, 1}}, {1}},           // an edge and its reverse
+      {2, {{0, 1}, {1, 0}, {0, 1}}, {}, {}},                  // three edges, one link
+      {2, {{1, 0}}, {{0, 1}}, {}},                            // a single edge against the order
+      {3, {{0, 1}, {1, 1}, {1, 2}}, {{1, 2}, {0, 1}}, {1}},  // a self-loop is no twin
+      {4, {{0, 1}, {1, 2}, {2, 3}, {3, 2}, {0, 1}}, {{1, 2}}, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    auto v = f.nodes(c.nodes);
+    for (auto [a, b] : c.edges) f.edge(v[a], v[b]);
+    const AlgoGraph g = f.graph(v, incoming());
+    std::vector<std::pair<int, int>> got;
+    for (auto [x, y] : structure::bridges(g)) got.emplace_back(g.position(x), g.position(y));
+    EXPECT_EQ(got, c.bridges) << "case with " << c.edges.size() << " edges";
+    std::vector<int> cut;
+    for (NodeId id : structure::articulation_points(g)) cut.push_back(static_cast<int>(g.position(id)));
+    EXPECT_EQ(cut, c.cut) << "case with " << c.edges.size() << " edges";
+  }
+}
+
 TEST(FlowTest, min_cost_flow_stops_on_a_negative_residual_cycle) {
   // s->t, plus a cycle a->b->a of negative cost reachable from s: Bellman-Ford never settles.
   Fixture f;

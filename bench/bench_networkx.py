@@ -4,7 +4,12 @@
 float "weight"):
 
   to_networkx     db.as_networkx().to_networkx()  against building the same nx.DiGraph from Python
-                  lists (add_node / add_edge with the same attributes)
+                  lists (add_node / add_edge with the same attributes); then the same undirected
+                  (as_networkx(False), nx.Graph); and, for each, to_networkx made to go through
+                  the graph's own add_node / add_edge (a graph class whose dictionaries are not
+                  plain dicts), as it once always did. The "memory" line: what the finished graph
+                  holds in Python objects (tracemalloc), against NetworkX's graph made from fresh
+                  lists (so that it too holds values of its own)
   from_networkx   NetworkXAdapter.from_networkx(G)  against bench_load.py's direct load of the same
                   graph (create_node / create_edge with properties, in memory), for two layouts of
                   G in memory: as to_networkx makes it (each node's edges added together), and as
@@ -64,16 +69,39 @@ def load_direct(n, m, graph):
     return time.perf_counter() - t, db
 
 
-def nx_from_lists(n, graph):
-    """The nx.DiGraph that to_networkx makes of the same graph, built from the Python lists."""
+def nx_graph_from_lists(n, graph, graph_class):
+    """The graph that to_networkx makes of the same graph, built from the Python lists."""
     names, ages, src, dst, weights = graph
-    g = nx.DiGraph()
+    g = graph_class()
     add_node, add_edge = g.add_node, g.add_edge
     for i in range(n):
         add_node(i, labels=["Person"], age=ages[i], name=names[i])
     for s, d, w in zip(src, dst, weights):
         add_edge(s, d, type="KNOWS", weight=w)
     return g
+
+
+class _NotPlain(dict):
+    pass
+
+
+def through_add_edge(graph_class):
+    """A subclass whose attribute dicts are not plain dicts: to_networkx fills it through its own
+    add_node / add_edge."""
+    return type("Through" + graph_class.__name__, (graph_class,), {"node_attr_dict_factory": _NotPlain})
+
+
+def held_memory(make):
+    """The bytes that make()'s result holds in Python objects."""
+    import tracemalloc
+
+    gc.collect()
+    tracemalloc.start()
+    g = make()
+    held = tracemalloc.get_traced_memory()[0]
+    tracemalloc.stop()
+    del g
+    return held
 
 
 def read_all(g):
@@ -103,13 +131,26 @@ def main():
     adapter = db.as_networkx()
 
     if "to_networkx" in a.only:
-        base, _ = best_of(a.repeat, lambda: timed(lambda: nx_from_lists(n, graph)))
-        ours, g = best_of(a.repeat, lambda: timed(adapter.to_networkx))
-        assert g.number_of_nodes() == n and sorted(g.nodes[0]) == ["age", "labels", "name"]
-        report("to_networkx", ours, base, "to_networkx()", "nx.DiGraph from lists")
-        del g
+        for directed, graph_class in ((True, nx.DiGraph), (False, nx.Graph)):
+            view = db.as_networkx(directed)
+            kind = graph_class.__name__
+            base, _ = best_of(a.repeat, lambda: timed(lambda: nx_graph_from_lists(n, graph, graph_class)))
+            ours, g = best_of(a.repeat, lambda: timed(view.to_networkx))
+            assert type(g) is graph_class and g.number_of_nodes() == n and sorted(g.nodes[0]) == ["age", "labels", "name"]
+            del g
+            report("to_networkx", ours, base, f"to_networkx() -> {kind}", f"nx.{kind} from lists")
+            setattr(nx, kind, through_add_edge(graph_class))
+            try:
+                calls, _ = best_of(a.repeat, lambda: timed(view.to_networkx))
+            finally:
+                setattr(nx, kind, graph_class)
+            report("  by calls", calls, base, "through add_node / add_edge", f"nx.{kind} from lists")
+            held = held_memory(view.to_networkx)
+            base_held = held_memory(lambda: nx_graph_from_lists(n, bench_load.make_graph(n, m), graph_class))
+            print(f"{'  memory':14} {'to_networkx() holds':34} {held / 2**20:6.0f} MB   "
+                  f"{'nx.' + kind + ' from fresh lists holds':34} {base_held / 2**20:6.0f} MB   ratio {held / base_held:5.2f}")
     if "from_networkx" in a.only:
-        for layout, make in (("to_networkx", adapter.to_networkx), ("from lists", lambda: nx_from_lists(n, graph))):
+        for layout, make in (("to_networkx", adapter.to_networkx), ("from lists", lambda: nx_graph_from_lists(n, graph, nx.DiGraph))):
             source = make()
             ours, converted = best_of(a.repeat, lambda: timed(lambda: korvane.NetworkXAdapter.from_networkx(source)))
             assert converted.number_of_nodes == n and converted.number_of_edges == source.number_of_edges()

@@ -215,7 +215,15 @@ PyRef to_target(const PyNetworkXAdapter& self, const PathArgs& a, bool as_path) 
   auto run = run_on_snapshot(self.db, view_copy(self, weighted(a.weight)),
                              [&](const AlgoGraph& g) { return alg::shortest_path::dijkstra_path(g, a.source, *a.target); });
   if (run.result.negative_cycle) return raise(PyExc_ValueError, kNegativeCycle);
-  if (!run.result.path) return raise(PyExc_ValueError, kNoPath);
+  if (!run.result.path) {
+    // An end that is not in the graph is named: it is most likely a mistaken id.
+    for (const auto& [end, id] : {std::pair{"Source", a.source}, std::pair{"Target", *a.target}}) {
+      if (run.graph.listed_position(id) == alg::kNoPosition) {
+        return raise(PyExc_ValueError, std::string(end) + " node " + std::to_string(id.value) + " is not in the graph");
+      }
+    }
+    return raise(PyExc_ValueError, kNoPath);
+  }
   return as_path ? py_id_list(run.result.path->path) : py_f64(run.result.path->distance);
 }
 

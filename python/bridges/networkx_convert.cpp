@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "common/utils/hash.hpp"
+#include "common/utils/log.hpp"
 #include "python/bridges/results.hpp"
 #include "python/bridges/snapshot_run.hpp"
 #include "python/bridges/visible_graph.hpp"
+#include "python/engine_log.hpp"
 #include "python/errors.hpp"
 #include "python/value.hpp"
 
@@ -201,7 +203,190 @@ class AttributeCall {
 
 PyRef method_of(PyObject* o, const char* name) { return PyRef::steal(PyObject_GetAttrString(o, name)); }
 
+PyRef interned(const char* text) { return PyRef::steal(PyUnicode_InternFromString(text)); }
+
+// The properties of row i of a copy's node or edge rows.
+template <class Row>
+std::span<const MapEntry> props_of(const std::vector<Row>& rows, size_t i, const std::vector<MapEntry>& props) {
+  const size_t begin = i == 0 ? 0 : rows[i - 1].props_end;
+  return {props.data() + begin, rows[i].props_end - begin};
+}
+
+// A node's labels as a new list of str.
+PyRef label_list(const GraphCopy& copy, size_t i, StrCache& strs) {
+  const size_t begin = i == 0 ? 0 : copy.nodes[i - 1].labels_end;
+  PyRef labels = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(copy.nodes[i].labels_end - begin)));
+  if (!labels) return {};
+  for (size_t k = begin; k < copy.nodes[i].labels_end; ++k) {
+    PyObject* name = strs.get(copy.labels[k].text());
+    if (!name) return {};
+    PyList_SET_ITEM(labels.get(), static_cast<Py_ssize_t>(k - begin), PyRef::borrow(name).release());
+  }
+  return labels;
+}
+
+// Through the graph's own add_node and add_edge, for a graph class whose dictionaries are not the
+// plain ones.
+bool fill_through_calls(PyObject* graph, const GraphCopy& copy, bool directed, StrCache& strs) {
+  PyRef add_node = method_of(graph, "add_node");
+  PyRef add_edge = method_of(graph, "add_edge");
+  PyRef labels_name = interned("labels");
+  PyRef type_name = interned("type");
+  if (!add_node || !add_edge || !labels_name || !type_name) return false;
+  AttributeCall node_call(std::move(add_node), std::move(labels_name), strs);
+  for (size_t i = 0; i < copy.nodes.size(); ++i) {
+    PyRef labels = label_list(copy, i, strs);
+    if (!labels) return false;
+    if (!node_call.call({py_id(copy.nodes[i].id)}, std::move(labels), props_of(copy.nodes, i, copy.node_props))) return false;
+  }
+  AttributeCall edge_call(std::move(add_edge), std::move(type_name), strs);
+  for (const size_t i : one_edge_per_pair(copy, directed)) {
+    const GraphCopy::EdgeRow& row = copy.edges[i];
+    PyObject* type = strs.get(row.type.text());
+    if (!type) return false;
+    if (!edge_call.call({py_id(row.source), py_id(row.target)}, PyRef::borrow(type), props_of(copy.edges, i, copy.edge_props))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The dictionaries a networkx.Graph or DiGraph keeps everything in: node -> attributes (_node),
+// node -> neighbour -> edge attributes (_adj; when directed it is also _succ, and _pred holds
+// the same edge dicts the other way). Only a graph whose factories are all `dict` and whose
+// dictionaries are empty plain dicts, as the library's own classes make them, is filled directly.
+struct GraphDicts {
+  PyRef node;
+  PyRef adj;
+  PyRef pred;   // directed only
+  PyRef cache;  // __networkx_cache__, kept by versions that cache conversions; may be absent
+};
+
+// An attribute of the graph, or nothing when it has none (an error other than AttributeError
+// stays set).
+PyRef graph_attribute(PyObject* graph, const char* name) {
+  PyRef got = PyRef::steal(PyObject_GetAttrString(graph, name));
+  if (!got && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+  return got;
+}
+
+std::optional<GraphDicts> own_dicts(PyObject* graph, bool directed) {
+  for (const char* factory : {"node_dict_factory", "node_attr_dict_factory", "adjlist_outer_dict_factory",
+                              "adjlist_inner_dict_factory", "edge_attr_dict_factory"}) {
+    PyRef f = graph_attribute(graph, factory);
+    if (f.get() != reinterpret_cast<PyObject*>(&PyDict_Type)) return std::nullopt;
+  }
+  auto empty_dict = [&](const char* name) {
+    PyRef d = graph_attribute(graph, name);
+    return d && PyDict_CheckExact(d.get()) && PyDict_GET_SIZE(d.get()) == 0 ? d : PyRef();
+  };
+  GraphDicts out{empty_dict("_node"), empty_dict("_adj"), {}, {}};
+  if (!out.node || !out.adj) return std::nullopt;
+  if (directed) {
+    out.pred = empty_dict("_pred");
+    if (!out.pred || graph_attribute(graph, "_succ").get() != out.adj.get()) return std::nullopt;
+  }
+  out.cache = graph_attribute(graph, "__networkx_cache__");
+  if (PyErr_Occurred() || (out.cache && !PyDict_Check(out.cache.get()))) return std::nullopt;
+  return out;
+}
+
+// d[key] = value; false with the error set when it cannot be done or `value` could not be made.
+bool set_item(PyObject* d, PyObject* key, const PyRef& value) { return value && PyDict_SetItem(d, key, value.get()) == 0; }
+
+// A new attribute dict: `first` under its name, then the properties, a property of the same name
+// taking its value (and its place).
+PyRef attribute_dict(PyObject* first_name, PyRef first, std::span<const MapEntry> props, StrCache& strs) {
+  PyRef d = PyRef::steal(PyDict_New());
+  if (!d || !set_item(d.get(), first_name, first)) return {};
+  for (const MapEntry& p : props) {
+    PyObject* name = strs.get(p.first.text());
+    if (!name || !set_item(d.get(), name, PyValue::to_py(p.second))) return {};
+  }
+  return d;
+}
+
+// What add_node and add_edge would build, made directly: per node an attribute dict and its row
+// of _adj (and of _pred); per edge one attribute dict, stored under both ends. A pair met again
+// only replaces the dict (a dict keeps a key where it was first put), so each pair holds its last
+// edge, whole, at the place of its first. An end that names no listed node gets an empty node,
+// as add_edge gives it.
+bool fill_dicts(const GraphDicts& d, const GraphCopy& copy, bool directed, StrCache& strs) {
+  struct Entry {
+    PyRef key;
+    PyRef adj;
+    PyRef pred;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(copy.nodes.size());
+  korvane_common::FlatMap<uint64_t, uint32_t> index;
+  index.reserve(copy.nodes.size());
+  auto add_node = [&](NodeId id, const PyRef& attrs) -> std::optional<uint32_t> {
+    Entry e{py_id(id), PyRef::steal(PyDict_New()), directed ? PyRef::steal(PyDict_New()) : PyRef()};
+    if (!e.key || !set_item(d.node.get(), e.key.get(), attrs) || !set_item(d.adj.get(), e.key.get(), e.adj) ||
+        (directed && !set_item(d.pred.get(), e.key.get(), e.pred))) {
+      return std::nullopt;
+    }
+    index.insert_or_assign(id.value, static_cast<uint32_t>(entries.size()));
+    entries.push_back(std::move(e));
+    return static_cast<uint32_t>(entries.size() - 1);
+  };
+  auto entry_of = [&](NodeId id) -> std::optional<uint32_t> {
+    auto it = index.find(id.value);
+    if (it != index.end()) return it->second;
+    return add_node(id, PyRef::steal(PyDict_New()));
+  };
+
+  PyRef labels_name = interned("labels");
+  PyRef type_name = interned("type");
+  if (!labels_name || !type_name) return false;
+  for (size_t i = 0; i < copy.nodes.size(); ++i) {
+    PyRef attrs = attribute_dict(labels_name.get(), label_list(copy, i, strs), props_of(copy.nodes, i, copy.node_props), strs);
+    if (!attrs || !add_node(copy.nodes[i].id, attrs)) return false;
+  }
+  for (size_t i = 0; i < copy.edges.size(); ++i) {
+    const GraphCopy::EdgeRow& row = copy.edges[i];
+    const std::optional<uint32_t> u = entry_of(row.source);
+    const std::optional<uint32_t> v = u ? entry_of(row.target) : std::nullopt;
+    if (!v) return false;
+    PyObject* type = strs.get(row.type.text());
+    if (!type) return false;
+    PyRef attrs = attribute_dict(type_name.get(), PyRef::borrow(type), props_of(copy.edges, i, copy.edge_props), strs);
+    if (!attrs || !set_item(entries[*u].adj.get(), entries[*v].key.get(), attrs)) return false;
+    PyObject* back = directed ? entries[*v].pred.get() : entries[*v].adj.get();
+    if (!set_item(back, entries[*u].key.get(), attrs)) return false;
+  }
+  // Conversions a backend cached would be of the empty graph.
+  if (d.cache) PyDict_Clear(d.cache.get());
+  return true;
+}
+
 // ---- from_networkx ----
+
+// What a conversion left out, for the one warning it logs.
+struct LeftOut {
+  uint64_t labels = 0;       // "labels" not a list of str: the node is labelled "Node"
+  uint64_t types = 0;        // "type" not a str: the edge is typed "EDGE"
+  uint64_t keys = 0;         // attribute keys that are not str
+  uint64_t values = 0;       // attribute values of a kind that cannot be stored
+  uint64_t edges = 0;        // edges with an end the graph does not list among its nodes
+
+  // The warning's text, or empty when nothing was left out.
+  std::string text() const {
+    std::string parts;
+    auto part = [&](uint64_t n, const char* one, const char* many, const char* why) {
+      if (n == 0) return;
+      if (!parts.empty()) parts += "; ";
+      parts += std::to_string(n) + " " + (n == 1 ? one : many) + why;
+    };
+    part(labels, "node whose", "nodes whose", " \"labels\" is not a list of str (labelled \"Node\")");
+    part(types, "edge whose", "edges whose", " \"type\" is not a str (typed \"EDGE\")");
+    part(keys, "attribute", "attributes", " whose key is not a str");
+    part(values, "attribute", "attributes", " whose value cannot be stored");
+    part(edges, "edge", "edges", " to or from a node the graph does not list");
+    return parts.empty() ? parts : "from_networkx() left out " + parts;
+  }
+};
 
 // Drops the pending error of a step whose failure only means "absent", unless it must reach the
 // caller (the user interrupting, the program exiting, memory running out); false then.
@@ -229,11 +414,11 @@ bool attribute(PyObject* data, PyObject* key, PyRef& out) {
 // The properties of an item: the entries of its data when that is a dict (or subclass), in its
 // order, leaving out keys that are not str, the key `skip` (the labels or the type), and values
 // that do not convert. False with the Python error set when an error must reach the caller.
-bool properties_of(PyObject* data, std::string_view skip, Properties& out) {
+bool properties_of(PyObject* data, std::string_view skip, Properties& out, LeftOut& left_out) {
   out.clear();
   if (!PyDict_Check(data)) return true;
   const Walk walk = walk_dict(data, [&](PyObject* key, PyObject* value) {
-    if (!PyUnicode_Check(key)) return true;
+    if (!PyUnicode_Check(key)) return ++left_out.keys, true;
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(key, &n);
     if (!p) return drop_error();
@@ -245,7 +430,9 @@ bool properties_of(PyObject* data, std::string_view skip, Properties& out) {
       out.emplace_back(std::move(name), std::move(*converted));
       return true;
     }
-    return converted.error().kind() != PyKorvaneError::Kind::Raised;  // else it stands
+    if (converted.error().kind() == PyKorvaneError::Kind::Raised) return false;  // it stands
+    ++left_out.values;
+    return true;
   });
   if (walk == Walk::Changed) raise(PyExc_RuntimeError, kDictChanged);
   return walk == Walk::Done;
@@ -284,10 +471,8 @@ PyRef items_with_data(PyObject* g, const char* method) {
   return PyRef::steal(PyObject_GetIter(items.get()));
 }
 
-PyRef interned(const char* text) { return PyRef::steal(PyUnicode_InternFromString(text)); }
-
 // Creates one node per node item, entering its key in `keys`. False with the error set on failure.
-bool add_nodes(PyObject* g, const SharedKorvaneDB& db, korvane_common::FlatMap<int64_t, NodeId>& keys) {
+bool add_nodes(PyObject* g, const SharedKorvaneDB& db, korvane_common::FlatMap<int64_t, NodeId>& keys, LeftOut& left_out) {
   PyRef labels_key = interned("labels");
   PyRef it = items_with_data(g, "nodes");
   if (!labels_key || !it) return false;
@@ -309,9 +494,10 @@ bool add_nodes(PyObject* g, const SharedKorvaneDB& db, korvane_common::FlatMap<i
     if (given) {
       labels = std::move(*given);
     } else {
+      left_out.labels += value ? 1 : 0;
       labels.assign(1, "Node");
     }
-    if (!properties_of(data, "labels", props)) return false;
+    if (!properties_of(data, "labels", props, left_out)) return false;
     Result<NodeId> id = with_shared_db(db, [&](KorvaneDB& engine) {
       return props.empty() ? engine.create_node(labels) : engine.create_node_with_props(labels, std::move(props));
     });
@@ -325,7 +511,8 @@ bool add_nodes(PyObject* g, const SharedKorvaneDB& db, korvane_common::FlatMap<i
 }
 
 // Creates one edge per edge item whose two keys name nodes. False with the error set on failure.
-bool add_edges(PyObject* g, const SharedKorvaneDB& db, const korvane_common::FlatMap<int64_t, NodeId>& keys) {
+bool add_edges(PyObject* g, const SharedKorvaneDB& db, const korvane_common::FlatMap<int64_t, NodeId>& keys,
+               LeftOut& left_out) {
   PyRef type_key = interned("type");
   PyRef it = items_with_data(g, "edges");
   if (!type_key || !it) return false;
@@ -340,20 +527,26 @@ bool add_edges(PyObject* g, const SharedKorvaneDB& db, const korvane_common::Fla
     if (!data) return false;
     auto src = keys.find(*source);
     auto dst = keys.find(*target);
-    if (src == keys.end() || dst == keys.end()) continue;
+    if (src == keys.end() || dst == keys.end()) {
+      ++left_out.edges;
+      continue;
+    }
     // The type: a str, else "EDGE".
     if (!attribute(data, type_key.get(), value)) return false;
     std::string_view type = "EDGE";
+    bool typed = !value;  // no "type" at all is no type left out
     if (value && PyUnicode_Check(value.get())) {
       Py_ssize_t n = 0;
       const char* p = PyUnicode_AsUTF8AndSize(value.get(), &n);
       if (p) {
         type = std::string_view(p, static_cast<size_t>(n));  // lives while `value` holds the str
+        typed = true;
       } else if (!drop_error()) {
         return false;
       }
     }
-    if (!properties_of(data, "type", props)) return false;
+    if (!typed) ++left_out.types;
+    if (!properties_of(data, "type", props, left_out)) return false;
     Result<korvane_common::EdgeId> id = with_shared_db(db, [&](KorvaneDB& engine) {
       return props.empty() ? engine.create_edge(src->second, dst->second, type)
                            : engine.create_edge_with_props(src->second, dst->second, type, std::move(props));
@@ -375,46 +568,31 @@ PyRef to_networkx(const SharedKorvaneDB& db, bool directed) {
   if (!graph_class) return {};
   PyRef graph = PyRef::steal(PyObject_CallNoArgs(graph_class.get()));
   if (!graph) return {};
-  PyRef add_node = method_of(graph.get(), "add_node");
-  PyRef add_edge = method_of(graph.get(), "add_edge");
-  PyRef labels_name = interned("labels");
-  PyRef type_name = interned("type");
-  if (!add_node || !add_edge || !labels_name || !type_name) return {};
+  std::optional<GraphDicts> dicts = own_dicts(graph.get(), directed);
+  if (PyErr_Occurred()) return {};
 
   // Read without the interpreter lock too: the copy touches no Python object.
-  std::vector<size_t> edge_rows;
   const GraphCopy copy = [&] {
     WithoutGil released;
-    GraphCopy made = with_shared_db(db, [](KorvaneDB& engine) { return copy_graph(*engine.store()); });
-    edge_rows = one_edge_per_pair(made, directed);
-    return made;
+    return with_shared_db(db, [](KorvaneDB& engine) { return copy_graph(*engine.store()); });
   }();
 
   StrCache strs;
-  AttributeCall node_call(std::move(add_node), std::move(labels_name), strs);
-  size_t label = 0, prop = 0;
-  for (const GraphCopy::NodeRow& row : copy.nodes) {
-    PyRef labels = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(row.labels_end - label)));
-    if (!labels) return {};
-    for (Py_ssize_t i = 0; label < row.labels_end; ++label, ++i) {
-      PyObject* name = strs.get(copy.labels[label].text());
-      if (!name) return {};
-      PyList_SET_ITEM(labels.get(), i, PyRef::borrow(name).release());
-    }
-    const std::span<const MapEntry> props(copy.node_props.data() + prop, row.props_end - prop);
-    if (!node_call.call({py_id(row.id)}, std::move(labels), props)) return {};
-    prop = row.props_end;
+  bool filled = false;
+  if (dicts) {
+    // The new dicts and lists can hold no cycle of garbage, yet millions of them would set the
+    // collector off again and again, each time walking all the graph made so far.
+    struct CollectorPaused {
+      bool was_on = PyGC_Disable() != 0;
+      ~CollectorPaused() {
+        if (was_on) PyGC_Enable();
+      }
+    } paused;
+    filled = fill_dicts(*dicts, copy, directed, strs);
+  } else {
+    filled = fill_through_calls(graph.get(), copy, directed, strs);
   }
-
-  AttributeCall edge_call(std::move(add_edge), std::move(type_name), strs);
-  for (const size_t i : edge_rows) {
-    const GraphCopy::EdgeRow& row = copy.edges[i];
-    PyObject* type = strs.get(row.type.text());
-    if (!type) return {};
-    const size_t begin = i == 0 ? 0 : copy.edges[i - 1].props_end;
-    const std::span<const MapEntry> props(copy.edge_props.data() + begin, row.props_end - begin);
-    if (!edge_call.call({py_id(row.source), py_id(row.target)}, PyRef::borrow(type), props)) return {};
-  }
+  if (!filled) return {};
   return graph;
 }
 
@@ -427,6 +605,14 @@ std::optional<PyNetworkXAdapter> from_networkx(PyObject* g) {
   auto db = std::make_shared<LockedKorvaneDB>();
   db->db = std::move(*made);
 
+  // Any object with NetworkX's three methods will do; anything else is the caller's mistake.
+  for (const char* name : {"is_directed", "nodes", "edges"}) {
+    const int has = PyObject_HasAttrString(g, name);
+    if (!has) {
+      PyErr_Format(PyExc_TypeError, "from_networkx() expected a NetworkX graph, not %.200s", Py_TYPE(g)->tp_name);
+      return std::nullopt;
+    }
+  }
   PyRef is_directed = method_of(g, "is_directed");
   if (!is_directed) return std::nullopt;
   PyRef answer = PyRef::steal(PyObject_CallNoArgs(is_directed.get()));
@@ -435,7 +621,12 @@ std::optional<PyNetworkXAdapter> from_networkx(PyObject* g) {
   if (!directed) return std::nullopt;
 
   korvane_common::FlatMap<int64_t, NodeId> keys;
-  if (!add_nodes(g, db, keys) || !add_edges(g, db, keys)) return std::nullopt;
+  LeftOut left_out;
+  if (!add_nodes(g, db, keys, left_out) || !add_edges(g, db, keys, left_out)) return std::nullopt;
+  if (const std::string warning = left_out.text(); !warning.empty()) {
+    korvane_common::log_event(korvane_common::LogLevel::Warn, warning);
+    forward_engine_log();
+  }
   return PyNetworkXAdapter{std::move(db), *directed};
 }
 

@@ -15,16 +15,20 @@
 
 namespace korvane {
 
-// A new networkx.DiGraph (directed) or networkx.Graph holding the graph visible now: add_node(id,
-// labels=[...], **properties) per node, then add_edge(source, target, type=..., **properties)
-// per edge, properties in ascending key order (a property named "labels" or "type" stands in
-// place of the labels or the type). Parallel edges become one: the pair's last edge, whole, at the
-// place of its first. Any exception NetworkX raises reaches the caller unchanged.
+// A new networkx.DiGraph (directed) or networkx.Graph holding the graph visible now, as
+// add_node(id, labels=[...], **properties) per node, then add_edge(source, target, type=...,
+// **properties) per edge would make it, properties in ascending key order (a property named
+// "labels" or "type" stands in place of the labels or the type). Parallel edges become one: the
+// pair's last edge, whole, at the place of its first. The graph's own dictionaries are filled
+// directly when they are the plain dicts of NetworkX's classes, else through those two calls.
+// Any exception NetworkX raises reaches the caller unchanged.
 PyRef to_networkx(const SharedKorvaneDB& db, bool directed);
 
 // A new in-memory database (no log) filled from g through g.is_directed(), g.nodes(data=True)
-// and g.edges(data=True), and the adapter on it; nothing, with the Python error set, when g
-// fails or yields something that is not a node or edge item.
+// and g.edges(data=True), and the adapter on it; nothing, with the Python error set, when g has
+// not those three methods (TypeError), fails or yields something that is not a node or edge
+// item. What it leaves out (labels, types, attributes, edges) is counted in one warning on the
+// "korvane" logger.
 std::optional<PyNetworkXAdapter> from_networkx(PyObject* g);
 
 }  // namespace korvane

@@ -2,7 +2,9 @@
 to and from NetworkX graphs (db.as_networkx(), to_networkx(), NetworkXAdapter.from_networkx)."""
 
 import datetime
+import gc
 import inspect
+import logging
 import random
 import sys
 import threading
@@ -402,9 +404,14 @@ def test_shortest_path_edge_cases(db):
     assert x.shortest_path_length(a, d, "w") == 2.0 and x.shortest_path(a, d, "w") == [a, b, d]
     assert x.shortest_path_length(a, weight="w")[d] == 1.0 and x.shortest_path(a, weight="w")[d] == [a, c, b, d]
     assert x.shortest_path(99) == {} and x.shortest_path_length(99) == {}
-    for args in [(99, a), (a, 99), (d, a)]:
-        with pytest.raises(ValueError, match="^No path found$"):
-            x.shortest_path(*args)
+    db.delete_node(db.create_node([]).id)  # a node that was there once is absent too
+    gone = db.node_count + 1
+    for args, message in [((99, a), "Source node 99 is not in the graph"), ((a, 99), "Target node 99 is not in the graph"),
+                          ((99, 98), "Source node 99 is not in the graph"),
+                          ((gone, a), f"Source node {gone} is not in the graph"), ((d, a), "No path found")]:
+        for call in (x.shortest_path, x.shortest_path_length):
+            with pytest.raises(ValueError, match=f"^{message}$"):
+                call(*args)
     assert x.shortest_path(a, a) == [a] and x.shortest_path_length(a, None, None)[a] == 0.0
     with pytest.raises(TypeError, match="argument 'weight'"):
         x.shortest_path(a, weight=1)
@@ -462,13 +469,57 @@ def test_to_networkx_gives_the_graph_with_labels_types_and_properties(db):
     assert e.id == 0 and db.node_count == 2 and db.edge_count == 2  # nothing changed
 
 
-def test_to_networkx_undirected_gives_a_graph_and_passes_both_directions(db, monkeypatch):
+def test_to_networkx_undirected_gives_a_graph_and_passes_both_directions(db):
     ids = build(db, 3, [(0, 1), (2, 1)])
-    calls = []
-    monkeypatch.setattr(nx.Graph, "add_edge", lambda self, u, v, **attr: calls.append((u, v, attr)))
     g = db.as_networkx(False).to_networkx()
     assert type(g) is nx.Graph and sorted(g.nodes) == ids
-    assert sorted(calls) == [(ids[0], ids[1], {"type": "E"}), (ids[2], ids[1], {"type": "E"})]
+    assert sorted((*sorted((u, v)), t) for u, v, t in g.edges(data="type")) == [(ids[0], ids[1], "E"), (ids[1], ids[2], "E")]
+
+
+class DictSubclass(dict):
+    pass
+
+
+def through_add_edge(graph_class):
+    """A subclass of graph_class whose dictionaries are not plain dicts, which to_networkx fills
+    through its add_node and add_edge, the way NetworkX itself builds a graph."""
+    return type("Through" + graph_class.__name__, (graph_class,), {"node_attr_dict_factory": DictSubclass})
+
+
+def graph_rows(g):
+    """Everything a graph holds, with types and orders: nodes and their attributes, then each
+    node's neighbours with their edge attributes (and its predecessors when directed)."""
+    rows = [repr(list(g.nodes(data=True)))]
+    rows += [repr((u, list(nbrs.items()))) for u, nbrs in g.adj.items()]
+    if g.is_directed():
+        rows += [repr((v, list(preds.items()))) for v, preds in g.pred.items()]
+    return rows
+
+
+@pytest.mark.parametrize("directed", [True, False])
+def test_to_networkx_makes_what_add_node_and_add_edge_make(db, monkeypatch, directed):
+    a = db.create_node(["A", "B"], {"age": 30, **ALL_KINDS, "when": datetime.datetime(2021, 5, 6, 7, 8, 9, 5)})
+    b = db.create_node([], {"labels": "mine"})
+    c = db.create_node(["C"], {"n": 2**40, "f": -0.0, "t": True})
+    for src, dst, kind, props in [(a, b, "KNOWS", {"w": 0.5, **ALL_KINDS}), (b, a, "BACK", None), (a, b, "AGAIN", {"x": 1}),
+                                  (c, c, "SELF", {"type": 3}), (c, a, "E", {"w": 2}), (b, c, "E", {})]:
+        db.create_edge(src.id, dst.id, kind, props)
+    db.delete_node(db.create_node(["Gone"]).id)
+    graph_class = nx.DiGraph if directed else nx.Graph
+    fast = db.as_networkx(directed).to_networkx()
+    monkeypatch.setattr(nx, graph_class.__name__, through_add_edge(graph_class))
+    slow = db.as_networkx(directed).to_networkx()
+    assert type(fast) is graph_class and type(slow) is not graph_class
+    assert nx.utils.graphs_equal(fast, slow) and graph_rows(fast) == graph_rows(slow)
+    assert fast.graph == {}
+    # One attribute dict per edge, reached from both ends, as NetworkX keeps it.
+    for u, v in fast.edges:
+        assert (fast.pred[v][u] if directed else fast.adj[v][u]) is fast.adj[u][v]
+    fast.edges[c.id, a.id]["w"] = 5
+    assert (fast.pred[a.id][c.id] if directed else fast.adj[a.id][c.id])["w"] == 5
+    fast.add_edge(a.id, 7, type="NEW")
+    fast.remove_node(b.id)
+    assert sorted(fast.nodes) == sorted([a.id, c.id, 7]) and fast.number_of_edges() == 3
 
 
 @pytest.mark.parametrize("directed", [True, False])
@@ -485,6 +536,18 @@ def test_parallel_edges_become_the_last_edge_whole_never_a_mix(db, directed):
     else:  # one pair either way round: the last of the three edges between a and b
         assert g.number_of_edges() == 2 and g.edges[a, b] == {"type": "BACK", "w": 9.0}
         assert g.edges[a, c] == {"type": "X"}
+
+
+@pytest.mark.parametrize("collecting", [True, False])
+def test_to_networkx_leaves_the_garbage_collector_as_it_found_it(db, collecting):
+    build(db, 2, [(0, 1)])
+    was = gc.isenabled()
+    try:
+        (gc.enable if collecting else gc.disable)()
+        assert db.as_networkx().to_networkx().number_of_edges() == 1
+        assert gc.isenabled() is collecting
+    finally:
+        (gc.enable if was else gc.disable)()
 
 
 def test_properties_named_labels_or_type_stand_in_their_place(db):
@@ -706,8 +769,9 @@ def test_malformed_graphs_raise(nodes, edges, error):
 def test_methods_of_g_that_fail_or_answer_wrongly_raise():
     with pytest.raises(TypeError, match="is_directed"):
         NXA.from_networkx(Duck([], [], directed=1))
-    with pytest.raises(AttributeError):
-        NXA.from_networkx(object())
+    for no_graph, name in [(42, "int"), (None, "NoneType"), (object(), "object"), ("G", "str")]:
+        with pytest.raises(TypeError, match=f"^from_networkx\\(\\) expected a NetworkX graph, not {name}$"):
+            NXA.from_networkx(no_graph)
 
     class Interrupting(dict):
         def __getitem__(self, key):
@@ -716,6 +780,29 @@ def test_methods_of_g_that_fail_or_answer_wrongly_raise():
     # Only an absent or unusable attribute falls back to "Node"; an interrupt is not swallowed.
     with pytest.raises(KeyboardInterrupt):
         NXA.from_networkx(Duck([(0, Interrupting())], []))
+
+
+LABELS_LEFT = '1 node whose "labels" is not a list of str (labelled "Node")'
+TYPE_LEFT = '1 edge whose "type" is not a str (typed "EDGE")'
+
+
+@pytest.mark.parametrize("nodes, edges, left_out", [
+    ([(0, {"labels": ["A"], "x": 1})], [(0, 0, {"type": "T", "w": 2})], None),
+    ([(0, {}), (1, {"x": 2})], [(0, 1, {})], None),  # no "labels" or "type" at all is not left out
+    ([(0, {"labels": "A"})], [], LABELS_LEFT),
+    ([(0, {"labels": [1, "A"]}), (1, {"labels": None})], [], LABELS_LEFT.replace("1 node whose", "2 nodes whose")),
+    ([(0, {})], [(0, 0, {"type": 5})], TYPE_LEFT),
+    ([(0, {})], [(0, 1, {}), (2, 0, {}), (0, 0, {})], "2 edges to or from a node the graph does not list"),
+    ([(0, {7: "a", "s": {1}})], [(0, 0, {"b": object()})],
+     "1 attribute whose key is not a str; 2 attributes whose value cannot be stored"),
+    ([(0, {"labels": "A"})], [(0, 0, {"type": ["T"], 1: 2}), (0, 3, {})],
+     f"{LABELS_LEFT}; {TYPE_LEFT}; 1 attribute whose key is not a str; 1 edge to or from a node the graph does not list"),
+])
+def test_what_from_networkx_leaves_out_is_counted_in_one_warning(caplog, nodes, edges, left_out):
+    with caplog.at_level(logging.WARNING, logger="korvane"):
+        NXA.from_networkx(Duck(nodes, edges))
+    ours = [(r.name, r.levelno, r.getMessage()) for r in caplog.records if r.getMessage().startswith("from_networkx")]
+    assert ours == ([] if left_out is None else [("korvane", logging.WARNING, f"from_networkx() left out {left_out}")])
 
 
 def test_an_attribute_dict_changed_during_its_conversion_raises():

@@ -1,6 +1,7 @@
-"""The README's query examples run as shown: every Python block of its "Queries" section runs in
-order in one namespace, and each statement marked "# -> value" (on its last line, or on a comment
-line right after it) gives that value."""
+"""The README holds: every Python block of its "Queries" section runs in order in one namespace,
+and each statement marked "# -> value" (on its last line, or on a comment line right after it)
+gives that value; and each statement of the other sections checked here is in the README and does
+what it says (the table of differences from NetworkX run on both)."""
 
 import ast
 import pathlib
@@ -56,3 +57,178 @@ def test_the_query_examples_run_as_shown(capsys):
             # The first block prints its rows.
             assert capsys.readouterr().out == "Cid 2\nAnn 1\nBob 1\n"
     assert checked >= 4
+
+
+# ---- The statements of the other sections, each checked against the module ----
+
+def phrase_in(title, phrase):
+    """The README says `phrase` (line breaks and indentation aside) in the section `title`."""
+    text = " ".join(section(README.read_text(encoding="utf-8"), title).split())
+    assert " ".join(phrase.split()) in text, phrase
+
+
+def fresh(n, edges):
+    """A database of n nodes (ids 0 .. n-1) and the given (a, b) or (a, b, w) edges."""
+    import korvane
+
+    db = korvane.KorvaneDB()
+    assert [db.create_node(["N"]).id for _ in range(n)] == list(range(n))
+    for e in edges:
+        db.create_edge(e[0], e[1], "E", {"w": e[2]} if len(e) > 2 else None)
+    return db
+
+
+def raises(call):
+    """The class of what call() raises, or its value."""
+    try:
+        return call()
+    except Exception as e:  # the table names the class
+        return type(e)
+
+
+def differences():
+    nx = __import__("networkx")
+    nan = float("nan")
+    path = [(0, 1), (1, 2)]
+    parallel = [(0, 1), (0, 1), (1, 3), (0, 2), (2, 3)]
+    return [
+        # (the call as the table names it, nodes, edges, korvane's answer, NetworkX's answer)
+        ("`kcore()`, edges a->b and b->a", 2, [(0, 1), (1, 0)],
+         lambda db: db.algorithms.kcore(), {0: 1, 1: 1, "max_core": 1},
+         lambda g: nx.core_number(nx.DiGraph(g)), {0: 2, 1: 2}),
+        ("`degree_centrality(True)`, one node", 1, [],
+         lambda db: db.algorithms.degree_centrality(True), {0: 0.0},
+         lambda g: nx.degree_centrality(g), {0: 1.0}),
+        ('`max_flow(s, t, "c")`, one edge s->t without "c"', 2, [(0, 1)],
+         lambda db: db.algorithms.max_flow(0, 1, "c")["max_flow"], 1.0,
+         lambda g: raises(lambda: nx.maximum_flow_value(nx.DiGraph(g), 0, 1, capacity="c")), nx.NetworkXUnbounded),
+        ('`prim("w")`, edges a-b and c-d', 4, [(0, 1, 1.0), (2, 3, 1.0)],
+         lambda db: db.algorithms.prim("w", 0)["edges"], [(0, 1, 1.0)],
+         lambda g: sorted(nx.minimum_spanning_tree(nx.Graph(g), weight="w", algorithm="prim").edges), [(0, 1), (2, 3)]),
+        ('`kruskal("w")`, a NaN weight', 3, [(0, 1, nan), (1, 2, 1.0)],
+         lambda db: str(db.algorithms.kruskal("w")["total_weight"]), "nan",
+         lambda g: raises(lambda: nx.minimum_spanning_tree(nx.Graph(g), weight="w")), ValueError),
+        ("`dijkstra(99, t)`, `dijkstra(99)`, `bfs(99)`, `as_quorix().shortest_path(99, t)`, no node 99", 2, [(0, 1)],
+         lambda db: [db.algorithms.dijkstra(99, 0), db.algorithms.dijkstra(99), db.algorithms.bfs(99),
+                     db.as_quorix().shortest_path(99, 0)], [None, {}, [], None],
+         lambda g: [raises(lambda: nx.dijkstra_path(g, 99, 0)), raises(lambda: nx.single_source_dijkstra(g, 99)),
+                    raises(lambda: list(nx.bfs_edges(g, 99)))],
+         [nx.NodeNotFound, nx.NodeNotFound, nx.NetworkXError]),
+        ("`betweenness_centrality()`, path a->b->c", 3, path,
+         lambda db: db.algorithms.betweenness_centrality(), {0: 0.0, 1: 1.0, 2: 0.0},
+         lambda g: nx.betweenness_centrality(g), {0: 0.0, 1: 0.5, 2: 0.0}),
+        ("`betweenness_centrality(False)`, a->b twice, b->d, a->c, c->d", 4, parallel,
+         lambda db: {k: round(v, 12) for k, v in db.algorithms.betweenness_centrality(False).items()},
+         {0: 0.0, 1: round(2 / 3, 12), 2: round(1 / 3, 12), 3: 0.0},
+         lambda g: nx.betweenness_centrality(g, normalized=False), {0: 0.0, 1: 0.5, 2: 0.5, 3: 0.0}),
+        ("`closeness_centrality()`, edge a->b", 2, [(0, 1)],
+         lambda db: db.algorithms.closeness_centrality(), {0: 1.0, 1: 0.0},
+         lambda g: nx.closeness_centrality(g), {0: 0.0, 1: 1.0}),
+    ]
+
+
+def test_the_table_of_differences_from_networkx_holds():
+    nx = __import__("networkx")
+    table = [line for line in section(README.read_text(encoding="utf-8"), "Algorithms").splitlines()
+             if line.startswith("| `")]
+    cases = differences()
+    assert [line.split(" | ")[0].removeprefix("| ") for line in table] == [c[0] for c in cases]
+    for call, n, edges, ours, expected, theirs, reference in cases:
+        g = nx.MultiDiGraph()
+        g.add_nodes_from(range(n))
+        g.add_edges_from((e[0], e[1], {"w": e[2]} if len(e) > 2 else {}) for e in edges)
+        assert ours(fresh(n, edges)) == expected, call
+        assert theirs(nx.DiGraph(g) if "twice" not in call else g) == reference, call
+
+
+def test_a_missing_element_raises_on_writes_but_deletes_and_removals_return_false():
+    phrase_in("Using it", '''Writes on a node or edge that does not exist raise `RuntimeError` ("Node not found: 5"), but
+        `delete_node`, `delete_edge` and `remove_node_property` / `remove_edge_property` of one that
+        does not exist return False''')
+    db = fresh(1, [])
+    for write, message in [(lambda: db.set_node_property(5, "x", 1), "Node not found: 5"),
+                           (lambda: db.set_edge_property(5, "x", 1), "Edge not found: 5"),
+                           (lambda: db.create_edge(0, 5, "E"), "Node not found: 5")]:
+        with __import__("pytest").raises(RuntimeError, match=f"^{message}$"):
+            write()
+    assert [db.delete_node(5), db.delete_edge(5), db.remove_node_property(5, "x"), db.remove_edge_property(5, "x"),
+            db.remove_node_property(0, "x")] == [False] * 5
+
+
+def test_indexing_gives_value_objects_and_properties_plain_values():
+    phrase_in("Using it", '''`node["age"] == 31` is False, `node["age"].as_int() == 31` is True.
+        `node.properties()` gives plain Python values: `node.properties()["age"] == 31`.''')
+    import korvane
+
+    node = korvane.KorvaneDB().create_node(["Person"], {"age": 31})
+    assert (node["age"] == 31, node.get("age") == 31, node["age"].as_int() == 31, node.properties()["age"] == 31) == \
+        (False, False, True, True)
+    assert type(node["age"]) is korvane.Value and node["age"] != node["age"]  # each look-up a new object
+
+
+def test_what_a_round_trip_changes():
+    phrase_in("Using it", '''a timezone-aware `datetime` comes back naive, in UTC; a tuple comes
+        back as a list; and an integer outside the signed 64-bit range (-2**63 to 2**63 - 1) is stored
+        as the nearest float.''')
+    import datetime
+    import korvane
+
+    db = korvane.KorvaneDB()
+    plus_two = datetime.timezone(datetime.timedelta(hours=2))
+    sent = {"t": datetime.datetime(2024, 1, 1, 12, 0, tzinfo=plus_two), "tuple": (1, "a"), "big": 2**70,
+            "top": 2**63, "small": -2**63 - 1, "fits": 2**63 - 1}
+    got = db.get_node(db.create_node([], sent).id).properties()
+    assert got == {"t": datetime.datetime(2024, 1, 1, 10, 0), "tuple": [1, "a"], "big": float(2**70),
+                   "top": float(2**63), "small": float(-2**63 - 1), "fits": 2**63 - 1}
+    assert got["t"].tzinfo is None and type(got["big"]) is float and type(got["fits"]) is int
+
+
+def test_networkx_functions_take_the_converted_graph_not_the_view():
+    phrase_in("NetworkX", '''The view is not a NetworkX graph: NetworkX's functions cannot take it (`nx.shortest_path(view,
+        a, b)` raises `TypeError`); call them on the graph `to_networkx()` makes.''')
+    nx = __import__("networkx")
+    view = fresh(3, [(0, 1), (1, 2)]).as_networkx()
+    with __import__("pytest").raises(TypeError):
+        nx.shortest_path(view, 0, 2)
+    assert nx.shortest_path(view.to_networkx(), 0, 2) == [0, 1, 2]
+
+
+def test_close_leaves_the_handles_usable_and_the_directory_in_use_until_the_last_is_gone(tmp_path):
+    phrase_in("Durability", '''the handles stay
+        usable after it (reads and writes go on, logged as before, and a later
+        `close()` forces them to the disk too). The directory stays in use, and another process opening
+        it gets "already in use", until the last handle and every object made from one (`db.algorithms`,
+        a view) are gone.''')
+    import gc
+    import subprocess
+    import sys
+    import korvane
+
+    def other_process_opens():
+        code = f"import korvane\ntry:\n    korvane.KorvaneDB({str(tmp_path)!r})\nexcept RuntimeError as e:\n    print(e)\n"
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+        assert out == "" or "is already in use by another open database" in out, out
+        return out == ""
+
+    db = korvane.KorvaneDB(str(tmp_path))
+    db.create_node(["A"])
+    db.close()
+    db.create_node(["B"])  # after the close: still written, and logged
+    assert db.node_count == 2 and len(db.execute("MATCH (n) RETURN n").to_list()) == 2
+    db.close()
+    held = [db.algorithms, db.as_networkx()]
+    del db
+    gc.collect()
+    assert not other_process_opens()
+    held.clear()
+    gc.collect()
+    assert other_process_opens()
+    assert korvane.KorvaneDB(str(tmp_path)).node_count == 2  # the write after the first close was kept
+
+
+def test_the_setup_names_the_build_folder_and_how_to_reuse_it():
+    text = README.read_text(encoding="utf-8")
+    head = text[:text.index("\n## ")]
+    build_dir = re.search(r'^build-dir = "(.+)"$', (README.parent / "pyproject.toml").read_text(), re.M).group(1)
+    assert build_dir.startswith("build/wheel-") and "`build/wheel-<tag>`, pyproject.toml's `build-dir`" in " ".join(head.split())
+    assert "python -m pip install --no-build-isolation ." in head and "python -m pip install scikit-build-core cmake ninja" in head

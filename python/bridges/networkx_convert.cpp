@@ -607,11 +607,11 @@ std::optional<PyNetworkXAdapter> from_networkx(PyObject* g) {
 
   // Any object with NetworkX's three methods will do; anything else is the caller's mistake.
   for (const char* name : {"is_directed", "nodes", "edges"}) {
-    const int has = PyObject_HasAttrString(g, name);
-    if (!has) {
+    if (method_of(g, name)) continue;
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {  // any other error stands
       PyErr_Format(PyExc_TypeError, "from_networkx() expected a NetworkX graph, not %.200s", Py_TYPE(g)->tp_name);
-      return std::nullopt;
     }
+    return std::nullopt;
   }
   PyRef is_directed = method_of(g, "is_directed");
   if (!is_directed) return std::nullopt;

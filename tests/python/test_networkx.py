@@ -773,6 +773,14 @@ def test_methods_of_g_that_fail_or_answer_wrongly_raise():
         with pytest.raises(TypeError, match=f"^from_networkx\\(\\) expected a NetworkX graph, not {name}$"):
             NXA.from_networkx(no_graph)
 
+    class Stopping(Duck):
+        @property
+        def edges(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):  # only a missing method means "no graph"
+        NXA.from_networkx(Stopping([], []))
+
     class Interrupting(dict):
         def __getitem__(self, key):
             raise KeyboardInterrupt

@@ -13,6 +13,8 @@ and every ratio is korvane's time over its baseline's, both measured in this run
   edge        one hop with an edge-property filter           against kuzu
   hop         one-hop count with a node filter               against kuzu
   topk        ORDER BY n.age LIMIT 10                        against kuzu
+  optional    OPTIONAL MATCH from every node                 against kuzu
+              OPTIONAL MATCH from one node                   against the same query with MATCH
   threads     logged create_node from 2 and 4 threads        against one thread
   load        loading with the log, then close()             against NetworkX in memory
   calls       number_of_edges, degree(i), get_node(i)        against db.edge_count, NetworkX
@@ -37,7 +39,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_load  # noqa: E402  (the seeded graph is bench_load.py's own)
 import bench_where  # noqa: E402
 
-FIGURES = ["where", "scan", "edge", "hop", "topk", "threads", "load", "calls", "async", "insert", "delete"]
+FIGURES = ["where", "scan", "edge", "hop", "topk", "optional", "threads", "load", "calls", "async", "insert", "delete"]
+KUZU_FIGURES = {"scan", "edge", "hop", "topk", "optional"}
 PEERS = {"kuzu": "kuzu", "networkx": "networkx", "igraph": "igraph"}
 
 # (figure, korvane text, kuzu text): the same question in both languages.
@@ -50,7 +53,14 @@ QUERIES = [
      "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE b.age > 30 RETURN count(b)"),
     ("topk", "MATCH (n:Person) RETURN n.age ORDER BY n.age LIMIT 10",
      "MATCH (n:Person) RETURN n.age ORDER BY n.age LIMIT 10"),
+    ("optional", "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN count(b)",
+     "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:Person) RETURN count(b)"),
 ]
+
+# (OPTIONAL MATCH form, MATCH form) from one node: the optional form should cost what the rows
+# it extends cost, not what the graph does, so it is set against the one-pattern MATCH.
+SELECTIVE = ("MATCH (a:Person {name: 'person7'}) OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN count(b)",
+             "MATCH (a:Person {name: 'person7'})-[:KNOWS]->(b) RETURN count(b)")
 
 
 def peer(name, install):
@@ -146,6 +156,11 @@ def fig_queries(db, a, graph, kuzu, only):
                 t_theirs = best(lambda: conn.execute(theirs).get_all(), a.repeat)
             print(f"{name}:")
             ratio_line(ours, t_ours, t_theirs, "kuzu")
+            if name == "optional":
+                optional, plain = SELECTIVE
+                assert list(db.execute(optional).to_list()[0].values()) == list(db.execute(plain).to_list()[0].values())
+                ratio_line(optional, best(lambda: db.execute(optional).to_list(), a.repeat),
+                           best(lambda: db.execute(plain).to_list(), a.repeat), "the MATCH form")
         if conn is not None:
             del conn, kdb
 
@@ -283,16 +298,16 @@ def main():
     a = p.parse_args()
     only = set(a.only)
     install = not a.no_install
-    kuzu = peer("kuzu", install) if only & {"scan", "edge", "hop", "topk"} else None
+    kuzu = peer("kuzu", install) if only & KUZU_FIGURES else None
     nx = peer("networkx", install) if only & {"load", "calls"} else None
     graph = bench_load.make_graph(a.nodes, a.edges)
     print(f"bench_peers: {a.nodes} nodes, {a.edges} edges, fastest of {a.repeat}")
-    if only & {"scan", "edge", "hop", "topk"} and kuzu is None:
+    if only & KUZU_FIGURES and kuzu is None:
         print("kuzu: skipped: not installed and could not be installed")
-    db = load_korvane(graph) if only & {"where", "scan", "edge", "hop", "topk", "calls", "async"} else None
+    db = load_korvane(graph) if only & (KUZU_FIGURES | {"where", "calls", "async"}) else None
     if "where" in only:
         fig_where(db, a)
-    if only & {"scan", "edge", "hop", "topk"}:
+    if only & KUZU_FIGURES:
         fig_queries(db, a, graph, kuzu, only)
     if "calls" in only:
         fig_calls(db, a, graph, nx)

@@ -136,6 +136,12 @@ Converted unsupported(PyObject* o) {
   return conversion_error(std::move(message));
 }
 
+// A str holding a lone surrogate has no UTF-8 form; the encoder's exception says where.
+Converted not_utf8() {
+  if (must_propagate()) return raised();
+  return conversion_error("String is not valid UTF-8: " + take_error_text());
+}
+
 Converted too_deep() {
   return conversion_error("Value nested too deeply: lists and dicts may nest at most " +
                           std::to_string(korvane_common::kMaxValueDepth) +
@@ -266,7 +272,7 @@ Converted convert_generic(PyObject* o, uint32_t depth) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(o, &n);
     if (p) return Value::string(std::string_view(p, static_cast<size_t>(n)));
-    if (!clear_error()) return raised();  // lone surrogates: no later test takes a str
+    return not_utf8();  // no later test takes a str
   }
   if (PyBytes_Check(o)) {
     return Value::bytes(std::string_view(PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o))));
@@ -314,8 +320,7 @@ Converted convert(PyObject* o, uint32_t depth) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(o, &n);
     if (p) return Value::string(std::string_view(p, static_cast<size_t>(n)));
-    if (!clear_error()) return raised();
-    return unsupported(o);
+    return not_utf8();
   }
   if (type == &PyLong_Type) {
     int overflow = 0;

@@ -54,6 +54,7 @@ const char* to_string(QueryErrorKind kind) {
     case QueryErrorKind::Semantic: return "semantic error";
     case QueryErrorKind::Optimization: return "optimization error";
     case QueryErrorKind::Execution: return "execution error";
+    case QueryErrorKind::Parameter: return "parameter error";
   }
   return "";
 }
@@ -92,9 +93,10 @@ std::string QueryError::to_string() const {
       out += "\n " + std::to_string(span->line) + " | ";
       out += *line;
       out += "\n   | ";
-      // Guarded: column 0 or 1 gives no spaces, end <= start no carets.
+      // Guarded: column 0 or 1 gives no spaces. An empty span (the end of the text) still gets
+      // one caret, right after the last character.
       if (span->column > 1) out.append(span->column - 1, ' ');
-      if (span->end > span->start) out.append(span->end - span->start, '^');
+      out.append(span->end > span->start ? span->end - span->start : 1, '^');
     }
   }
   if (hint) {

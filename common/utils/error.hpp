@@ -66,7 +66,9 @@ class StorageError {
   std::string text_;
 };
 
-enum class QueryErrorKind : uint8_t { Lexer = 0, Syntax = 1, Semantic = 2, Optimization = 3, Execution = 4 };
+// Parameter: the values given for a query's parameters (one missing, none given, a count that
+// is no count); Execution: a row the query cannot compute (an integer overflow).
+enum class QueryErrorKind : uint8_t { Lexer = 0, Syntax = 1, Semantic = 2, Optimization = 3, Execution = 4, Parameter = 5 };
 const char* to_string(QueryErrorKind kind);  // "syntax error", ...
 
 // Where in the query text an error lies: byte offsets (end exclusive); line and column from 1,
@@ -109,6 +111,10 @@ class Error {
   static Error transaction(TransactionError e) { return Error(Kind::Transaction, std::move(e)); }
   static Error storage(StorageError e) { return Error(Kind::Storage, std::move(e)); }
   static Error query(QueryError e) { return Error(Kind::Query, std::make_shared<const QueryError>(std::move(e))); }
+  // A query error of `kind` with no position: "{kind}: {message}".
+  static Error query(QueryErrorKind kind, std::string message) {
+    return query(QueryError{kind, std::move(message), std::nullopt, std::nullopt, std::nullopt});
+  }
   static Error serialization(std::string s) { return Error(Kind::Serialization, std::move(s)); }
   static Error io(IoError e) { return Error(Kind::Io, std::move(e)); }
   static Error io_errno(int e, std::string path = {}) { return io(IoError::from_errno(e, std::move(path))); }

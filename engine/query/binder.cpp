@@ -45,6 +45,10 @@ namespace {
   return semantic("Variable ", name, " is used both as a node and as an edge");
 }
 
+[[gnu::cold]] std::unexpected<Error> holds_value(std::string_view name, plan::ElementUse use) {
+  return semantic_error(plan::holds_value_message(name, use));
+}
+
 VariableInfo node_info(const std::string& name) { return VariableInfo{name, LogicalType::Id::Node, true, false}; }
 VariableInfo edge_info(const std::string& name) { return VariableInfo{name, LogicalType::Id::Edge, false, true}; }
 VariableInfo any_info(const std::string& name) { return VariableInfo{name, LogicalType::Id::Any, false, false}; }
@@ -153,6 +157,20 @@ const std::string* first_kind_clash(const BindingContext& context, const Logical
   return found;
 }
 
+// The first property read in field order of a variable bound to values (not to nodes or edges);
+// null when there is none.
+const X::Property* first_value_property(const BindingContext& context, const LogicalExpression& e) {
+  if (const auto* p = e.get_if<X::Property>()) {
+    const auto it = context.variables.find(p->variable);
+    return it != context.variables.end() && !it->second.is_node && !it->second.is_edge ? p : nullptr;
+  }
+  const X::Property* found = nullptr;
+  for_each_subexpression(e, [&](const LogicalExpression& sub) {
+    if (!found) found = first_value_property(context, sub);
+  });
+  return found;
+}
+
 [[gnu::cold]] std::unexpected<Error> bad_call_error(const X::FunctionCall& call) {
   if (gql_translator::aggregate_function(call.name)) return semantic_error("Aggregate functions are not allowed in WHERE");
   if (ops::is_builtin_name(call.name)) return semantic("Wrong number of arguments for function ", call.name, "");
@@ -171,6 +189,7 @@ const std::string* first_kind_clash(const BindingContext& context, const Logical
 
 Status Binder::validate_expression(const BindingContext& context, const LogicalExpression& e) {
   if (const auto* name = first_unbound(context, e)) return unbound_error(*name);
+  if (const X::Property* p = first_value_property(context, e)) return holds_value(p->variable, plan::ElementUse::Properties);
   return {};
 }
 
@@ -214,7 +233,7 @@ bool Binder::bind_operator(const LogicalOperator& root) {
 // variable's kind, any other alias is of any kind).
 bool Binder::end_projection(const plan::ProjectOp& p, BindingContext& outer) {
   for (const auto& item : p.projections) {
-    if (const auto* name = first_unbound(context, item.expression)) return failed(unbound_error(*name));
+    if (Status valid = validate_expression(context, item.expression); !valid) return failed(std::unexpected(std::move(valid.error())));
   }
   for (const auto& item : p.projections) {
     const std::string_view carried = optimizer::carried_variable(item);
@@ -247,6 +266,9 @@ bool Binder::check_operator(const LogicalOperator& op) {
     if (context.contains(name)) {  // a new name, the usual case, is looked up no further
       const VariableInfo& bound = context.variables.find(name)->second;
       if ((bound.is_node && info.is_edge) || (bound.is_edge && info.is_node)) return both_kinds(name);
+      if (!bound.is_node && !bound.is_edge && (info.is_node || info.is_edge)) {
+        return holds_value(name, info.is_node ? plan::ElementUse::Node : plan::ElementUse::Edge);
+      }
     }
     context.add_variable(name, std::move(info));
     return {};

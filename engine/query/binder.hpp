@@ -2,8 +2,10 @@
 // plan, inputs before the operator and left before right, collects the variables the operators
 // bind and rejects a plan that names a variable nothing has bound, expands from one that is not
 // a node, binds one name as both a node and an edge, or filters with a call no filter can make
-// (an aggregate, an unknown function). Every failure is a semantic query error without a
-// position ("Undefined variable 'x'"); the plan itself is never changed.
+// (an aggregate, an unknown function), or uses a variable bound to values (a WITH alias of
+// anything but a node or edge) as a node, an edge or an element with properties. Every failure
+// is a semantic query error without a position ("Undefined variable 'x'"); the plan itself is
+// never changed.
 //
 // Scope: one context for the whole walk, except that a WITH (Project) ends the scope of what
 // it does not list: after it only the variables it passes through unchanged and its aliases

@@ -1,5 +1,7 @@
 #include "engine/query/constant_folding.hpp"
 
+#include <limits>
+
 #include "engine/query/plan_visitor.hpp"
 
 namespace korvane_engine::query::plan {
@@ -23,8 +25,9 @@ bool fold_constant(LogicalExpression& e) {
     const Value* v = literal_value(*u->operand);
     if (!v) return false;
     if (v->is(Value::Tag::Int64)) {
-      // Two's-complement negation, like the evaluator's: the smallest integer stays itself.
-      e = X::Literal{Value::int64(static_cast<int64_t>(uint64_t{0} - static_cast<uint64_t>(v->as_int64())))};
+      // The smallest integer has no negation in range: left to the evaluator, which reports it.
+      if (v->as_int64() == std::numeric_limits<int64_t>::min()) return false;
+      e = X::Literal{Value::int64(-v->as_int64())};
       return true;
     }
     if (v->is(Value::Tag::Float64)) {

@@ -649,6 +649,15 @@ std::string aggregate_column_name(const AggregateExpr& a) {
   return name;
 }
 
+std::string holds_value_message(std::string_view variable, ElementUse use) {
+  std::string message = "Variable '";
+  message += variable;
+  message += use == ElementUse::Node   ? "' holds a value, not a node"
+             : use == ElementUse::Edge ? "' holds a value, not an edge"
+                                       : "' holds a value, not a node or an edge: it has no properties";
+  return message;
+}
+
 bool same_expression(const LogicalExpression& a, const LogicalExpression& b) {
   if (a.node.index() != b.node.index()) return false;
   const auto same_box = [](const ExpressionBox& x, const ExpressionBox& y) {
@@ -714,14 +723,18 @@ bool same_expression(const LogicalExpression& a, const LogicalExpression& b) {
 // ---- SKIP and LIMIT counts ----
 
 Error invalid_row_count(PagingClause clause) {
-  return Error::internal(clause == PagingClause::Skip ? "SKIP requires a non-negative integer or a parameter"
-                                                      : "LIMIT requires a non-negative integer or a parameter");
+  return Error::query(korvane_common::QueryErrorKind::Semantic,
+                      clause == PagingClause::Skip ? "SKIP takes a non-negative integer or a parameter"
+                                                   : "LIMIT takes a non-negative integer or a parameter");
 }
 
 Status resolve_row_count(RowCount& count, const Value& value, PagingClause clause) {
   if (!value.is(Value::Tag::Int64) || value.as_int64() < 0) {
-    return korvane_common::fail(Error::internal(clause == PagingClause::Skip ? "SKIP parameter must be a non-negative integer"
-                                                                              : "LIMIT parameter must be a non-negative integer"));
+    std::string message = clause == PagingClause::Skip ? "SKIP takes a non-negative integer: the parameter $"
+                                                       : "LIMIT takes a non-negative integer: the parameter $";
+    message += count.parameter ? *count.parameter : std::string();
+    message += " is not one";
+    return korvane_common::fail(Error::query(korvane_common::QueryErrorKind::Parameter, std::move(message)));
   }
   count.value = static_cast<uint64_t>(value.as_int64());
   count.parameter.reset();

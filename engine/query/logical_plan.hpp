@@ -459,6 +459,11 @@ std::unexpected<korvane_common::Error> unsupported(std::string message);
 std::unexpected<korvane_common::Error> unsupported_expression(std::string_view prefix, const LogicalExpression& e,
                                                               std::string_view where, std::string_view takes);
 
+// What a variable holding a value (a WITH alias of anything but a node or an edge) cannot be
+// used as. The message of the semantic error: "Variable 'n' holds a value, not a node".
+enum class ElementUse : uint8_t { Node, Edge, Properties };
+std::string holds_value_message(std::string_view variable, ElementUse use);
+
 // True when the two expressions are the same tree (texts and values equal; subqueries are equal
 // only to themselves).
 bool same_expression(const LogicalExpression& a, const LogicalExpression& b);
@@ -466,12 +471,12 @@ bool same_expression(const LogicalExpression& a, const LogicalExpression& b);
 // ---- SKIP and LIMIT counts ----
 
 enum class PagingClause : uint8_t { Skip, Limit };
-// The fixed Internal error of a SKIP or LIMIT written as anything but a non-negative integer
-// literal or a parameter ("SKIP requires a non-negative integer or a parameter").
+// The semantic error of a SKIP or LIMIT written as anything but a non-negative integer literal
+// or a parameter ("SKIP takes a non-negative integer or a parameter").
 korvane_common::Error invalid_row_count(PagingClause clause);
 // Sets the count of `count` from the value of its parameter: a non-negative Int64, else the
-// fixed Internal error "SKIP parameter must be a non-negative integer" (or LIMIT). Clears the
-// parameter on success.
+// parameter error "SKIP takes a non-negative integer: the parameter $s is not one" (or LIMIT).
+// Clears the parameter on success.
 korvane_common::Status resolve_row_count(RowCount& count, const Value& value, PagingClause clause);
 
 }  // namespace korvane_engine::query::plan

@@ -175,7 +175,19 @@ Result<PhysicalPlan> Planner::plan_leaf(const plan::LogicalOperator& op) {
   const auto unsupported = [&]() -> Result<PhysicalPlan> {
     return internal("Unsupported operator: Discriminant(" + std::to_string(op.node.index()) + ")");
   };
-  if (const auto* x = op.get_if<plan::NodeScanOp>()) return plan_node_scan(*x, std::nullopt);
+  if (const auto* x = op.get_if<plan::NodeScanOp>()) {
+    if (x == feed_scan_ && feed_) {
+      PhysicalPlan fed = std::move(*feed_);
+      feed_.reset();
+      if (!x->label) return fed;
+      // The pattern's label on its start node tests the rows it extends.
+      std::vector<LogicalExpression> args;
+      args.push_back(X::Variable{x->variable});
+      args.push_back(X::Literal{korvane_common::Value::string(*x->label)});
+      return plan_filter(plan::FilterOp{X::FunctionCall{"haslabel", std::move(args)}, nullptr}, std::move(fed));
+    }
+    return plan_node_scan(*x, std::nullopt);
+  }
   if (const auto* x = op.get_if<plan::CreateNodeOp>()) return plan_create_node(*x, std::nullopt);
   if (const auto* x = op.get_if<plan::UnionOp>()) return plan_union(*x);
   if (const auto* x = op.get_if<plan::JoinOp>()) return plan_join(*x);
@@ -240,8 +252,19 @@ Result<PhysicalPlan> Planner::plan_expand(const plan::ExpandOp& op, PhysicalPlan
   std::string edge_column = op.edge_variable ? *op.edge_variable : "_anon_edge_" + std::to_string(anon_edge_counter_++);
   in.op = std::make_unique<ops::ExpandOperator>(std::move(in.op), store_, *source, static_cast<korvane_core::Direction>(op.direction),
                                                 op.edge_type, view_, kBatchSize, std::move(neighbour_label));
-  in.columns.push_back(std::move(edge_column));
-  in.columns.push_back(op.to_variable);
+  // Over the rows an OPTIONAL MATCH extends, a variable those rows bind already is the same
+  // element: the expansion's copy is kept under a planner name and must equal theirs.
+  std::vector<LogicalExpression> ties;
+  const auto distinct = [&](std::string name) {
+    if (!feed_scan_ || !first_match(in.columns, name)) return name;
+    std::string copy = planner_column_name(name);
+    ties.push_back(X::Binary{std::make_unique<LogicalExpression>(X::Variable{copy}), plan::BinaryOp::Eq,
+                             std::make_unique<LogicalExpression>(X::Variable{std::move(name)})});
+    return copy;
+  };
+  in.columns.push_back(distinct(std::move(edge_column)));
+  in.columns.push_back(distinct(op.to_variable));
+  for (LogicalExpression& tie : ties) in = KORVANE_TRY(plan_filter(plan::FilterOp{std::move(tie), nullptr}, std::move(in)));
   return in;
 }
 

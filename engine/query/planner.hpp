@@ -107,6 +107,9 @@ class Planner {
   // Joins and merge (planner_join.cpp): a join plans its two inputs itself, left first.
   korvane_common::Result<PhysicalPlan> plan_join(const plan::JoinOp& op);
   korvane_common::Result<PhysicalPlan> plan_left_join(const plan::LeftJoinOp& op);
+  // An OPTIONAL MATCH whose pattern of one-hop steps starts from a variable the rows before it
+  // bind, as the outer expansion of those rows (none: it must be a join).
+  korvane_common::Result<std::optional<PhysicalPlan>> plan_optional_apply(const plan::LeftJoinOp& op, PhysicalPlan& left);
   korvane_common::Result<PhysicalPlan> plan_anti_join(const plan::AntiJoinOp& op);
   korvane_common::Result<PhysicalPlan> plan_merge(const plan::MergeOp& op, PhysicalPlan input);
   // Mutations (planner_mutation.cpp).
@@ -138,6 +141,10 @@ class Planner {
   std::optional<uint64_t> scan_budget_;
   // Rows wanted of the operator being planned over its input by the paging above it (none: all).
   std::optional<uint64_t> rows_wanted_;
+  // While an OPTIONAL MATCH's pattern is planned over the rows it extends: the scan of its start
+  // variable, and what plans in its place (the rows, fed to the pattern one batch at a time).
+  const plan::NodeScanOp* feed_scan_ = nullptr;
+  std::optional<PhysicalPlan> feed_;
 };
 
 }  // namespace korvane_engine::query::planner

@@ -1,15 +1,22 @@
-// The arms that combine two inputs or merge a node. Every join is a HashJoinOperator whose probe
-// side is the left input and whose build side is the right one. A join is keyed by its
-// conditions, or, when it has none, by the variables both sides bind (MATCH clauses and comma
-// patterns that share variables; an OPTIONAL MATCH always). Of a variable both sides bind, the
-// right side's copy stays among the columns under a name no look-up finds, so every later clause
-// reads the left copy: for a left row an OPTIONAL MATCH found nothing for, that is the row's own
-// value, not the Null of the padded right side (for matched rows the two copies are equal).
+// The arms that combine two inputs or merge a node. An OPTIONAL MATCH whose pattern of one-hop
+// steps starts from a variable of the rows before it extends those rows: its pattern is planned
+// over them, fed batch by batch (another variable of theirs it binds is tied to their copy, see
+// plan_expand), and a row it finds nothing for is kept with Nulls (OptionalApplyOperator), so its
+// cost follows the rows, not the graph. Every other join is a
+// HashJoinOperator whose probe side is the left input and whose build side is the right one. A
+// join is keyed by its conditions, or, when it has none, by the variables both sides bind (MATCH
+// clauses and comma patterns that share variables; an OPTIONAL MATCH always). Of a variable both
+// sides bind, the right side's copy stays among the columns under a name no look-up finds, so
+// every later clause reads the left copy: for a left row an OPTIONAL MATCH found nothing for, that
+// is the row's own value, not the Null of the padded right side (for matched rows the two copies
+// are equal).
+
 #include "engine/query/planner.hpp"
 
 #include "common/utils/try.hpp"
 #include "core/execution/operators/hash_join_operator.hpp"
 #include "core/execution/operators/merge_operator.hpp"
+#include "core/execution/operators/optional_apply_operator.hpp"
 #include "engine/query/planner_internal.hpp"
 
 namespace korvane_engine::query::planner {
@@ -92,8 +99,47 @@ Result<PhysicalPlan> Planner::plan_join(const plan::JoinOp& op) {
   return join(std::move(left), std::move(right), std::move(keys), static_cast<ops::JoinType>(op.join_type), true);
 }
 
+Result<std::optional<PhysicalPlan>> Planner::plan_optional_apply(const plan::LeftJoinOp& op, PhysicalPlan& left) {
+  // The pattern: filters and one-hop expansions down to the scan of its start variable.
+  std::vector<LogicalType> added;
+  const plan::LogicalOperator* at = op.right.get();
+  while (at) {
+    if (const auto* f = at->get_if<plan::FilterOp>()) {
+      at = f->input.get();
+    } else if (const auto* x = at->get_if<plan::ExpandOp>()) {
+      if (x->min_hops != 1 || x->max_hops != std::optional<uint32_t>(1)) return std::nullopt;
+      added.insert(added.begin(), {LogicalType::Id::Edge, LogicalType::Id::Node});
+      at = x->input.get();
+    } else {
+      break;
+    }
+  }
+  const auto* scan = at ? at->get_if<plan::NodeScanOp>() : nullptr;
+  if (!scan || scan->input) return std::nullopt;
+  const std::optional<size_t> key = first_match(left.columns, scan->variable);
+  if (!key) return std::nullopt;
+
+  const size_t width = left.columns.size();
+  auto slot = std::make_shared<ops::FeedSlot>();
+  PhysicalPlan fed{std::make_unique<ops::FeedOperator>(slot), left.columns};
+  fed.columns.push_back(planner_column_name("row"));
+  feed_scan_ = scan;
+  feed_ = std::move(fed);
+  Result<PhysicalPlan> planned = plan_operator(*op.right);
+  feed_scan_ = nullptr;
+  feed_.reset();
+  PhysicalPlan pipeline = KORVANE_TRY(std::move(planned));
+  if (pipeline.columns.size() != width + 1 + added.size()) return internal("OPTIONAL MATCH pattern planned with unexpected columns");
+  std::vector<std::string> columns = std::move(left.columns);
+  for (size_t c = width + 1; c < pipeline.columns.size(); ++c) columns.push_back(std::move(pipeline.columns[c]));
+  auto apply = std::make_unique<ops::OptionalApplyOperator>(std::move(left.op), std::move(pipeline.op), std::move(slot), *key,
+                                                            std::move(added));
+  return std::optional<PhysicalPlan>(PhysicalPlan{std::move(apply), std::move(columns)});
+}
+
 Result<PhysicalPlan> Planner::plan_left_join(const plan::LeftJoinOp& op) {
   PhysicalPlan left = KORVANE_TRY(plan_operator(*op.left));
+  if (std::optional<PhysicalPlan> apply = KORVANE_TRY(plan_optional_apply(op, left))) return std::move(*apply);
   PhysicalPlan right = KORVANE_TRY(plan_operator(*op.right));
   Keys keys = shared_keys(left.columns, right.columns);
   hide_build_keys(right.columns, keys.build);

@@ -32,7 +32,13 @@ using X = LogicalExpression;
 namespace {
 
 std::unexpected<Error> missing_parameter(std::string_view name) {
-  return korvane_common::fail(Error::internal("Missing parameter: $" + std::string(name)));
+  return korvane_common::fail(Error::query(korvane_common::QueryErrorKind::Parameter, "Missing parameter: $" + std::string(name)));
+}
+
+// A query run without parameter values that uses one.
+std::unexpected<Error> no_parameters(std::string_view name) {
+  return korvane_common::fail(Error::query(korvane_common::QueryErrorKind::Parameter,
+                                           "The query uses $" + std::string(name) + ", and no parameters were given"));
 }
 
 // The recursive part of the expression walk, on a small frame: the name of a missing parameter
@@ -214,8 +220,9 @@ void renumber_invented(std::vector<std::string>& columns, const std::vector<std:
 
 // A text without parameters to substitute is kept ready (bound and pushed down). One with them
 // keeps its translation and, when that binds, its bound and pushed-down form: a run whose values
-// all substitute copies that and substitutes them (or, without a map, plans it as it is); any
-// other run takes every stage on a copy of the translation, so it fails as a fresh run does.
+// all substitute copies that and substitutes them (without a map it fails as a fresh run does,
+// naming the same parameter); any other run takes every stage on a copy of the translation, so
+// it fails as a fresh run does.
 // Kept plans are made with push-down, the one way sessions run.
 Status QueryProcessor::prepare(std::string_view query, const ParameterMap* params, Prepared& out) {
   StatementCache* const cache = optimizer.enable_filter_pushdown ? statements : nullptr;
@@ -225,10 +232,7 @@ Status QueryProcessor::prepare(std::string_view query, const ParameterMap* param
   if (out.hit) {
     const CachedStatement& kept = *out.kept;
     if (!kept.substitutes) return {};
-    if (kept.bound && !params) {
-      out.ready = &*kept.bound;
-      return {};
-    }
+    if (kept.bound && !params) return no_parameters(kept.parameters.front().name);
     if (kept.bound && substitution_succeeds(kept.parameters, *params)) {
       owned = plan::clone(*kept.bound);
       return substitute_in_operator(owned, *params);
@@ -253,6 +257,10 @@ Status QueryProcessor::prepare(std::string_view query, const ParameterMap* param
   }
   if (params && substitutes) KORVANE_TRY(substitute_in_operator(owned, *params));
   KORVANE_TRY(binder::Binder().bind(owned));
+  if (!params && substitutes) {
+    // Named as the kept statement names it: its first use in the substitution's order.
+    if (const std::vector<ParameterUse> uses = parameter_uses(owned); !uses.empty()) return no_parameters(uses.front().name);
+  }
   if (optimizer.enable_filter_pushdown) owned = KORVANE_TRY(optimizer.push_filters_down(std::move(owned)));
   if (!cache || substitutes) return {};
   std::vector<std::string> invented = invented_result_names(owned, query);

@@ -6,7 +6,8 @@
 // Substitution replaces each parameter in the plan by a literal copy of its value (never text),
 // walking each operator's own expressions before its inputs (a join's inputs before its
 // conditions), so the outermost missing parameter is the one named. SKIP and LIMIT parameters
-// must be non-negative integers. Subquery plans are left as they are.
+// must be non-negative integers. Subquery plans are left as they are. These failures, and a
+// query run without values that uses a parameter, are parameter errors.
 #pragma once
 
 #include <memory>
@@ -59,7 +60,7 @@ class QueryProcessor {
   StatementCache* statements = nullptr;
 
   // Runs `query`, with its parameters substituted from `params` when it is given (an empty map
-  // then misses every parameter); without it a parameter reaches the planner, which refuses it.
+  // then misses every parameter); without it a query that uses a parameter fails once bound.
   korvane_common::Result<QueryResult> process(std::string_view query, const ParameterMap* params);
 
  private:
@@ -71,12 +72,8 @@ class QueryProcessor {
   struct Prepared {
     std::shared_ptr<const CachedStatement> kept;  // held until the query ends
     plan::LogicalOperator owned;
-    const plan::LogicalOperator* ready = nullptr;  // a kept plan used as it is, other than kept->plan
     bool hit = false;  // the text was kept before this run
-    const plan::LogicalOperator& plan() const {
-      if (ready) return *ready;
-      return kept && !kept->substitutes ? kept->plan : owned;
-    }
+    const plan::LogicalOperator& plan() const { return kept && !kept->substitutes ? kept->plan : owned; }
   };
   korvane_common::Status prepare(std::string_view query, const ParameterMap* params, Prepared& out);
 

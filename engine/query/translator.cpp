@@ -182,6 +182,13 @@ std::vector<OutputColumn> aggregate_columns(const plan::AggregateOp& agg) {
   return columns;
 }
 
+// After an aggregation only its output columns are rows' values.
+[[gnu::cold]] std::unexpected<Error> not_returned(std::string_view name) {
+  return semantic("Variable '" + std::string(name) +
+                  "' is not returned: after an aggregation ORDER BY takes the aliases, the grouping keys and the "
+                  "aggregates, and properties of returned variables");
+}
+
 // The sort key an ORDER BY key of an aggregating RETURN stands for: an alias of a RETURN item,
 // a grouping key written again, or an aggregate written again become a reference to that
 // column by name; a property of a variable that is a grouping key (or an alias of one) reads
@@ -223,9 +230,9 @@ Result<LogicalExpression> order_key(const LogicalExpression& key, const plan::Ag
       if (const auto* v = agg.group_by[i].get_if<X::Variable>(); v && v->name == p->variable) column = &agg.group_by[i];
     }
     if (const auto* v = column ? column->get_if<X::Variable>() : nullptr) return X::Property{v->name, p->property};
-    return internal("Variable '" + p->variable + "' not found for ORDER BY");
+    return not_returned(p->variable);
   }
-  if (const auto* v = key.get_if<X::Variable>()) return internal("Variable '" + v->name + "' not found for ORDER BY");
+  if (const auto* v = key.get_if<X::Variable>()) return not_returned(v->name);
   return plan::unsupported_expression("Unsupported ORDER BY expression: ", key, "",
                                       "after aggregation ORDER BY takes the returned variables, properties and aggregates");
 }
@@ -277,7 +284,7 @@ bool contains_aggregate(const ast::Expression& e) {
 
 Result<LogicalOperator> translate(std::string_view text) {
   ast::Statement statement = KORVANE_TRY(korvane_adapters::query::gql::parser::Parser(text).parse());
-  return GqlTranslator().translate_statement(std::move(statement));
+  return GqlTranslator(text).translate_statement(std::move(statement));
 }
 
 Result<LogicalOperator> GqlTranslator::translate_statement(ast::Statement&& statement) {
@@ -312,15 +319,19 @@ Result<LogicalOperator> GqlTranslator::translate_query(ast::QueryStatement&& que
   for (ast::WithClause& with : query.with_clauses) {
     KORVANE_TRY(add_clauses_up_to(with.match_clauses_before, nullptr));
     KORVANE_TRY(translate_with_items(plan, std::move(with.items)));
-    // After a WITH only what it carries and its aliases are bound.
-    scope = Scope();
+    // After a WITH only what it carries and its aliases are bound. An item holds a node or an
+    // edge only when it is a variable that held one before the WITH.
+    Scope items;
+    NameSet values;
     for (const plan::Projection& item : plan->get_if<plan::ProjectOp>()->projections) {
-      if (item.alias) {
-        scope.insert(*item.alias);
-      } else if (const auto carried = optimizer::carried_variable(item); !carried.empty()) {
-        scope.insert(carried);
-      }
+      std::string_view name = item.alias ? std::string_view(*item.alias) : optimizer::carried_variable(item);
+      if (name.empty()) continue;
+      items.insert(name);
+      const auto* v = item.expression.get_if<X::Variable>();
+      if (!v || !scope.contains(v->name) || values_.contains(v->name)) values.insert(name);
     }
+    scope = std::move(items);
+    values_ = std::move(values);
     if (with.where_clause) {
       LogicalExpression predicate = KORVANE_TRY(translate_expression(std::move(*with.where_clause)));
       plan = filter(std::move(predicate), std::move(plan));
@@ -470,6 +481,7 @@ Result<OperatorBox> GqlTranslator::translate_pattern(ast::Pattern&& pattern, std
     return {};
   };
 
+  KORVANE_TRY(check_element(start.variable, plan::ElementUse::Node, start.variable_span));
   std::optional<std::string> label;
   if (!start.labels.empty()) label = start.labels[0];
   plan = plan::box(plan::NodeScanOp{start.variable ? std::move(*start.variable) : fresh_name(), std::move(label), nullptr});
@@ -480,6 +492,8 @@ Result<OperatorBox> GqlTranslator::translate_pattern(ast::Pattern&& pattern, std
 
   for (ast::EdgePattern& edge : path->edges) {
     if (edge.types.size() > 1) return plan::unsupported(std::string(kMultipleEdgeTypes));
+    KORVANE_TRY(check_element(edge.variable, plan::ElementUse::Edge, edge.variable_span));
+    KORVANE_TRY(check_element(edge.target.variable, plan::ElementUse::Node, edge.target.variable_span));
     // A variable already bound in this path is the same element: the step binds a fresh name
     // and a filter ties it to the first.
     std::vector<LogicalExpression> ties;
@@ -564,7 +578,7 @@ Status GqlTranslator::translate_aggregation(std::vector<ast::ReturnItem>&& items
       out.key_aliases.push_back(std::move(item.alias));
       continue;
     }
-    if (call->args.size() > 1) return internal("Aggregate function " + call->name + " takes at most one argument");
+    if (call->args.size() > 1) return semantic("Aggregate function " + call->name + " takes at most one argument");
     plan::AggregateExpr a{*function, std::nullopt, false, std::move(item.alias)};
     if (!call->args.empty()) a.expression = KORVANE_TRY(translate_expression(std::move(call->args[0])));
     out.items.push_back({true, agg.aggregates.size(), nullptr});
@@ -625,7 +639,7 @@ Result<LogicalOperator> GqlTranslator::translate_insert(ast::InsertStatement&& i
     if (node->variable) {
       for (const plan::ReturnItem& item : ret.items) {
         if (const auto* v = item.expression.get_if<X::Variable>(); v && v->name == *node->variable) {
-          return internal("Variable '" + *node->variable + "' names two nodes in one INSERT");
+          return semantic("Variable '" + *node->variable + "' names two nodes in one INSERT");
         }
       }
     }
@@ -693,6 +707,22 @@ Result<LogicalExpression> GqlTranslator::translate_expression(ast::Expression&& 
   expression(std::move(e), out);
   if (error_) return take_error();
   return out;
+}
+
+Error GqlTranslator::holds_value(std::string_view variable, plan::ElementUse use, const korvane_common::SourceSpan& at) const {
+  korvane_common::QueryError e{korvane_common::QueryErrorKind::Semantic, plan::holds_value_message(variable, use),
+                               std::nullopt, std::nullopt, std::nullopt};
+  if (!source_.empty()) {
+    e.span = at;
+    e.source = std::string(source_);
+  }
+  return Error::query(std::move(e));
+}
+
+Status GqlTranslator::check_element(const std::optional<std::string>& variable, plan::ElementUse use,
+                                    const korvane_common::SourceSpan& at) const {
+  if (variable && values_.contains(*variable)) return korvane_common::fail(holds_value(*variable, use, at));
+  return {};
 }
 
 std::unexpected<Error> GqlTranslator::take_error() {
@@ -768,6 +798,10 @@ void GqlTranslator::leaf_expression(ast::Expression&& e, LogicalExpression& out)
         } else if constexpr (std::is_same_v<T, ast::Expression::Parameter>) {
           out = X::Parameter{std::move(x.name)};
         } else if constexpr (std::is_same_v<T, ast::Expression::PropertyAccess>) {
+          if (values_.contains(x.variable)) {
+            error_ = holds_value(x.variable, plan::ElementUse::Properties, x.span);
+            return;
+          }
           out = X::Property{std::move(x.variable), std::move(x.property)};
         } else if constexpr (std::is_same_v<T, ast::Expression::Case>) {
           X::Case c;

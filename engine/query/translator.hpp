@@ -26,6 +26,8 @@
 //                   their variables
 //   DELETE          DeleteNode per variable over a scan of all nodes
 //
+// A variable a WITH made to hold a value (anything but a node or an edge variable) cannot stand in
+// a later pattern or have its properties read: a semantic error pointing at where it is written.
 // Constants are folded as the expressions are built (constant_folding.hpp). Node patterns
 // without a variable get "_anon_{}" names from one process-wide counter. Translation failures
 // are Internal errors with fixed texts, but for the column names (a semantic query error);
@@ -42,6 +44,7 @@
 #include "adapters/query/gql/ast.hpp"
 #include "common/utils/error.hpp"
 #include "engine/query/logical_plan.hpp"
+#include "engine/query/optimizer.hpp"
 
 namespace korvane_engine::query::gql_translator {
 
@@ -78,6 +81,9 @@ struct Aggregation;
 
 class GqlTranslator {
  public:
+  // `source`: the query text, which the errors that point into it show (none: no position).
+  explicit GqlTranslator(std::string_view source = {}) : source_(source) {}
+
   korvane_common::Result<plan::LogicalOperator> translate_statement(ast::Statement&& statement);
   korvane_common::Result<MatchPlan> translate_match(std::vector<ast::Pattern>&& patterns);
   korvane_common::Result<plan::LogicalExpression> translate_expression(ast::Expression&& e);
@@ -111,7 +117,17 @@ class GqlTranslator {
   [[gnu::noinline]] void leaf_expression(ast::Expression&& e, plan::LogicalExpression& out);
   [[gnu::noinline]] void exists_expression(ast::QueryStatement&& query, plan::LogicalExpression& out);
   [[gnu::cold, gnu::noinline]] std::unexpected<korvane_common::Error> take_error();
+  // A variable holding a value used as a node, an edge or an element with properties: the
+  // semantic error at the place it is written.
+  [[gnu::cold, gnu::noinline]] korvane_common::Error holds_value(std::string_view variable, plan::ElementUse use,
+                                                                const korvane_common::SourceSpan& at) const;
+  korvane_common::Status check_element(const std::optional<std::string>& variable, plan::ElementUse use,
+                                       const korvane_common::SourceSpan& at) const;
 
+  std::string_view source_;
+  // The variables of the current scope that hold values rather than nodes or edges: the items of
+  // the last WITH that are not a node or edge variable carried or renamed (views into the plan).
+  optimizer::NameSet values_;
   std::optional<korvane_common::Error> error_;
 };
 

@@ -115,7 +115,7 @@ def test_engine_errors_reach_the_awaiting_code_as_the_synchronous_call_raises_th
              (PARAM_QUERY, {}), (PARAM_QUERY, None), (PARAM_QUERY, {"q": 1})]
     expected = [sync_error(db, q, p) for q, p in cases]
     assert expected[0] == SYNTAX_ERROR
-    assert expected[5] == "Internal error: Missing parameter: $p" != expected[6]
+    assert expected[5] == "parameter error: Missing parameter: $p" != expected[6]
 
     async def main():
         got = []

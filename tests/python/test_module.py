@@ -140,7 +140,7 @@ def engine_errors(tmp_path):
         "conversion": lambda: db.set_node_property(node, "k", set()),
         "syntax": lambda: db.execute("MATCH (n) RETRUN n"),
         "semantic": lambda: db.execute("MATCH (n) RETURN m"),
-        "internal": lambda: db.execute("MATCH (n) WHERE n.k = $k RETURN n", {}),
+        "parameter": lambda: db.execute("MATCH (n) WHERE n.k = $k RETURN n", {}),
     }
 
 
@@ -152,7 +152,7 @@ def engine_errors(tmp_path):
     # Query errors carry their own text, without the "Query error: " of their display form.
     ("syntax", RuntimeError, "syntax error: Expected RETURN\n  --> query:1:11\n"),
     ("semantic", RuntimeError, "semantic error: Undefined variable 'm'"),
-    ("internal", RuntimeError, "Internal error: Missing parameter: $k"),
+    ("parameter", RuntimeError, "parameter error: Missing parameter: $k"),
 ])
 def test_engine_errors_become_builtin_exceptions_with_one_message(tmp_path, kind, exc_type, message):
     with pytest.raises(Exception) as info:

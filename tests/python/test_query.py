@@ -112,10 +112,10 @@ def test_query_errors_carry_the_query_errors_own_text(db, params):
     assert info.value.args == (SYNTAX_ERROR,)
 
 
-def test_internal_errors_carry_their_full_display_text(db):
+def test_parameter_errors_carry_their_own_text(db):
     with pytest.raises(RuntimeError) as info:
         db.execute("MATCH (n) RETURN n LIMIT $l", {})
-    assert len(info.value.args) == 1 and info.value.args[0].startswith("Internal error: ")
+    assert info.value.args == ("parameter error: Missing parameter: $l",)
 
 
 @pytest.mark.parametrize("params, exc_type, text", [

@@ -156,18 +156,20 @@ def test_parameters_behave_as_the_literals_they_stand_for(db):
 
 
 @pytest.mark.parametrize("query, params, message", [
-    ("MATCH (n) WHERE n.age > $min RETURN n", {}, "Internal error: Missing parameter: $min"),
-    ("MATCH (n) WHERE n.age > $min RETURN n", None, "Internal error: Parameters not yet supported in filters"),
-    ("MATCH (n) RETURN n SKIP $s", None, "Internal error: Parameters not yet supported in SKIP"),
-    ("MATCH (n) RETURN n LIMIT $l", None, "Internal error: Parameters not yet supported in LIMIT"),
-    ("MATCH (n) RETURN n SKIP $s", {"s": "1"}, "Internal error: SKIP parameter must be a non-negative integer"),
-    ("MATCH (n) RETURN n LIMIT $l", {"l": -1}, "Internal error: LIMIT parameter must be a non-negative integer"),
-    ("MATCH (n) RETURN n LIMIT $l", {"l": 1.0}, "Internal error: LIMIT parameter must be a non-negative integer"),
-    # A missing parameter is found before the binder runs, and the outermost one is named.
-    ("MATCH (n) WHERE m.x = $a RETURN n", {}, "Internal error: Missing parameter: $a"),
+    ("MATCH (n) WHERE n.age > $min RETURN n", {}, "parameter error: Missing parameter: $min"),
+    ("MATCH (n) WHERE n.age > $min RETURN n", None,
+     "parameter error: The query uses $min, and no parameters were given"),
+    ("MATCH (n) RETURN n SKIP $s", None, "parameter error: The query uses $s, and no parameters were given"),
+    ("MATCH (n) RETURN n LIMIT $l", None, "parameter error: The query uses $l, and no parameters were given"),
+    ("MATCH (n) RETURN n SKIP $s", {"s": "1"}, "parameter error: SKIP takes a non-negative integer: the parameter $s is not one"),
+    ("MATCH (n) RETURN n LIMIT $l", {"l": -1}, "parameter error: LIMIT takes a non-negative integer: the parameter $l is not one"),
+    ("MATCH (n) RETURN n LIMIT $l", {"l": 1.0}, "parameter error: LIMIT takes a non-negative integer: the parameter $l is not one"),
+    # A missing parameter is found before the binder runs, and the outermost one is named; without
+    # any values the binder runs first.
+    ("MATCH (n) WHERE m.x = $a RETURN n", {}, "parameter error: Missing parameter: $a"),
     ("MATCH (n) WHERE m.x = $a RETURN n", None, "semantic error: Undefined variable 'm' in property access"),
-    ("MATCH (n) WHERE n.x = $a RETURN n, $b", {}, "Internal error: Missing parameter: $b"),
-    ("MATCH (n) RETURN n LIMIT $l", {"x": 1}, "Internal error: Missing parameter: $l"),
+    ("MATCH (n) WHERE n.x = $a RETURN n, $b", {}, "parameter error: Missing parameter: $b"),
+    ("MATCH (n) RETURN n LIMIT $l", {"x": 1}, "parameter error: Missing parameter: $l"),
 ])
 def test_parameter_errors_keep_the_stage_order(db, query, params, message):
     with pytest.raises(RuntimeError) as info:

@@ -89,7 +89,7 @@ TWICE = "semantic error: Column name '{}' appears twice in {}; give the items di
     ("MATCH (a)-[]->(b) WITH a, count(b) AS c RETURN b", "semantic error: Undefined variable 'b'"),
     ("MATCH (a)-[]->(b) WITH a, count(b) AS c WHERE b.x > 0 RETURN a", "semantic error: Undefined variable 'b'"),
     # After aggregation ORDER BY cannot reach what the aggregation consumed.
-    ("MATCH (n:N) RETURN n.s, count(n) ORDER BY n.x", "Internal error: Variable 'n' not found for ORDER BY"),
+    ("MATCH (n:N) RETURN n.s, count(n) ORDER BY n.x", "semantic error: Variable 'n' is not returned: after an aggregation"),
 ])
 def test_refused(db, query, message):
     with pytest.raises(RuntimeError) as info:

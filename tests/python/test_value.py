@@ -366,8 +366,10 @@ def test_from_py_converts(engine, obj, text):
 FROM_PY_FAILS = [
     (2**1100, "Unsupported Python type: int"),
     (-(2**1100), "Unsupported Python type: int"),
-    ("\ud800", "Unsupported Python type: str"),
-    (StrSub("\udfff"), "Unsupported Python type: StrSub"),
+    # A lone surrogate has no UTF-8 form: the text says so, with the encoder's own words.
+    ("\ud800", "String is not valid UTF-8: UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800'"),
+    (StrSub("\udfff"), "String is not valid UTF-8: UnicodeEncodeError: "),
+    (["a", "b\udcff"], "String is not valid UTF-8: UnicodeEncodeError: "),
     (set(), "Unsupported Python type: set"),
     (frozenset(), "Unsupported Python type: frozenset"),
     ((x for x in []), "Unsupported Python type: generator"),

@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/utils/error.hpp"
+
 namespace korvane_adapters::query::gql::ast {
 
 // Codes 0-5 follow the comparison token kinds Eq..Ge, 10-12 the kinds Star, Slash, Percent.
@@ -44,6 +46,7 @@ struct Expression {
   struct PropertyAccess {
     std::string variable;
     std::string property;
+    korvane_common::SourceSpan span;  // where the variable is written
   };
   struct Binary {
     ExpressionBox left;
@@ -116,6 +119,7 @@ struct ReturnClause {
 
 struct NodePattern {
   std::optional<std::string> variable;
+  korvane_common::SourceSpan variable_span;  // where the variable is written, when there is one
   std::vector<std::string> labels;
   std::vector<std::pair<std::string, Expression>> properties;
 };
@@ -123,6 +127,7 @@ struct NodePattern {
 // One step of a path.
 struct EdgePattern {
   std::optional<std::string> variable;
+  korvane_common::SourceSpan variable_span;  // where the variable is written, when there is one
   std::vector<std::string> types;
   EdgeDirection direction = EdgeDirection::Outgoing;
   NodePattern target;

@@ -50,8 +50,17 @@ std::unexpected<Error> Parser::expected(TokenKind kind) const {
   return error(message);
 }
 
+std::unexpected<Error> Parser::name_error(std::string_view message) const {
+  if (!lexer::is_keyword(current_.kind)) return error(message);
+  std::string text(message);
+  text += ": '";
+  text += current_.text;
+  text += "' is a reserved word";
+  return error(text);
+}
+
 std::unexpected<Error> Parser::error(std::string_view message) const {
-  return error_at(SourceSpan{current_.start, current_.end, current_.line, current_.column}, message);
+  return error_at(span_of(current_), message);
 }
 
 std::unexpected<Error> Parser::error_at(const SourceSpan& span, std::string_view message) const {
@@ -65,7 +74,7 @@ Status Parser::count_element(uint32_t weight) {
 }
 
 Result<std::string> Parser::take_identifier(std::string_view message) {
-  if (!at(TokenKind::Identifier)) return error(message);
+  if (!at(TokenKind::Identifier)) return name_error(message);
   std::string name = std::move(current_.text);
   advance();
   return name;
@@ -151,12 +160,15 @@ Result<ast::EdgePattern> Parser::parse_edge_step() {
   const auto bracket_part = [&]() -> Status {
     advance();  // LBracket
     if (at(TokenKind::Identifier)) {
+      edge.variable_span = span_of(current_);
       edge.variable = std::move(current_.text);
       advance();
+    } else if (lexer::is_keyword(current_.kind)) {
+      return name_error(kExpectedVariableName);
     }
     while (at(TokenKind::Colon)) {
       advance();
-      if (!at(TokenKind::Identifier)) return error(kExpectedEdgeType);
+      if (!at(TokenKind::Identifier)) return name_error(kExpectedEdgeType);
       KORVANE_TRY(count_element());
       edge.types.push_back(std::move(current_.text));
       advance();
@@ -203,12 +215,15 @@ Result<ast::NodePattern> Parser::parse_node_pattern() {
   ast::NodePattern node;
   KORVANE_TRY(expect(TokenKind::LParen));
   if (at(TokenKind::Identifier)) {
+    node.variable_span = span_of(current_);
     node.variable = std::move(current_.text);
     advance();
+  } else if (lexer::is_keyword(current_.kind)) {
+    return name_error(kExpectedVariableName);
   }
   while (at(TokenKind::Colon)) {
     advance();
-    if (!at(TokenKind::Identifier)) return error(kExpectedLabelName);
+    if (!at(TokenKind::Identifier)) return name_error(kExpectedLabelName);
     KORVANE_TRY(count_element());
     node.labels.push_back(std::move(current_.text));
     advance();
@@ -226,10 +241,10 @@ Result<ast::NodePattern> Parser::parse_node_pattern() {
         entry.second = KORVANE_TRY(parse_expression());
         if (!at(TokenKind::Comma)) break;
         advance();
-        if (!at(TokenKind::Identifier)) return error(kExpectedPropertyName);
+        if (!at(TokenKind::Identifier)) return name_error(kExpectedPropertyName);
       }
     } else if (!at(TokenKind::RBrace)) {
-      return error(kExpectedPropertyName);
+      return name_error(kExpectedPropertyName);
     }
     KORVANE_TRY(expect(TokenKind::RBrace));
   }
@@ -303,7 +318,7 @@ Result<ast::Statement> Parser::parse_delete() {
   ast::DeleteStatement del;
   do {
     // Each variable becomes one level of the deletion chain.
-    if (!at(TokenKind::Identifier)) return error(kExpectedVariableName);
+    if (!at(TokenKind::Identifier)) return name_error(kExpectedVariableName);
     KORVANE_TRY(count_element());
     del.variables.emplace_back() = KORVANE_TRY(take_identifier(kExpectedVariableName));
   } while (at(TokenKind::Comma) && (advance(), true));

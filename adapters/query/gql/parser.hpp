@@ -8,7 +8,8 @@
 // chains such as `a OR b OR ...` included), and a statement holds at most kMaxQueryElements
 // pattern and clause elements (each becomes one level of a plan chain). Crossing any of them is
 // the syntax error kDepthExceeded at the token where it is crossed. Text after a complete
-// statement is an error too ("Expected Eof").
+// statement is an error too ("Expected Eof"). A keyword where a name is wanted (a label, a
+// variable, a property, an alias, a function) is said to be a reserved word.
 //
 // Expressions, loosest first: OR, AND, prefix NOT (its operand is a comparison-level expression,
 // so NOT a = b is NOT (a = b)), one comparison, additive, multiplicative, prefix minus, primary.
@@ -54,6 +55,9 @@ using korvane_common::kMaxExpressionHeight;
 using korvane_common::kMaxNestingDepth;
 using korvane_common::kMaxQueryElements;
 
+// Where a token stands in the text.
+inline korvane_common::SourceSpan span_of(const lexer::Token& t) { return {t.start, t.end, t.line, t.column}; }
+
 class Parser {
  public:
   // Borrows `source`, which must outlive the parser. Reads the first token. A temporary string
@@ -83,6 +87,9 @@ class Parser {
   [[gnu::cold, gnu::noinline]] std::unexpected<korvane_common::Error> error_at(const korvane_common::SourceSpan& span,
                                                                                std::string_view message) const;
   [[gnu::cold, gnu::noinline]] std::unexpected<korvane_common::Error> expected(TokenKind kind) const;
+  // The error of a place that takes a name: `message`, and when the look-ahead is a keyword
+  // (a reserved word, which no name can be), that it is one.
+  [[gnu::cold, gnu::noinline]] std::unexpected<korvane_common::Error> name_error(std::string_view message) const;
   bool at(TokenKind kind) const { return current_.kind == kind; }
   // Counts pattern or clause elements at the look-ahead token.
   korvane_common::Status count_element(uint32_t weight = 1);

@@ -58,8 +58,6 @@ BinaryInfo binary_info(TokenKind kind) {
   }
 }
 
-SourceSpan span_of(const Token& t) { return SourceSpan{t.start, t.end, t.line, t.column}; }
-
 int hex_digit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
@@ -243,7 +241,13 @@ Result<Parser::Parsed> Parser::parse_primary() {
     case TokenKind::LParen: return parse_parenthesized();
     case TokenKind::LBracket: return parse_list();
     case TokenKind::Exists: return parse_exists();
-    default: return error(kExpectedExpression);
+    default: {
+      // A keyword written as a function or a variable with a property (type(r), end.x).
+      lexer::Lexer ahead = lexer_;
+      const TokenKind next = ahead.next_token().kind;
+      if (next == TokenKind::LParen || next == TokenKind::Dot) return name_error(kExpectedExpression);
+      return error(kExpectedExpression);
+    }
   }
 }
 
@@ -315,7 +319,7 @@ Result<Parser::Parsed> Parser::parse_name() {
   if (at(TokenKind::Dot)) {
     advance();
     std::string property = KORVANE_TRY(take_identifier(kExpectedPropertyName));
-    return Parsed{ast::Expression{ast::Expression::PropertyAccess{std::move(name), std::move(property)}}, 1};
+    return Parsed{ast::Expression{ast::Expression::PropertyAccess{std::move(name), std::move(property), name_span}}, 1};
   }
   return Parsed{ast::Expression{ast::Expression::Variable{std::move(name)}}, 1};
 }

@@ -29,6 +29,9 @@ static_assert(static_cast<int>(TokenKind::Error) + 1 == kTokenKindCount);
 // The kind's name as declared above ("RParen", "Match", "Eof").
 std::string_view token_kind_name(TokenKind kind);
 
+// A keyword: a reserved word, never a name.
+constexpr bool is_keyword(TokenKind kind) { return kind <= TokenKind::Exists; }
+
 // One token. Owns a copy of its slice of the input (quotes, backslashes and the "$" of a
 // parameter included; empty for Eof). Offsets are bytes, end exclusive; line and column count
 // from 1, the column in characters.

@@ -174,8 +174,8 @@ Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadat
   }
   if (base < entries.size()) result.start_sequence = *entries[base].number;
   if (checkpoint) {
-    log_event(LogLevel::Info, "Recovering from checkpoint at epoch Some(" + checkpoint->epoch.debug() +
-                                  "), starting from log sequence " + std::to_string(result.start_sequence));
+    log_event(LogLevel::Info, "Recovering from the checkpoint at epoch " + std::to_string(checkpoint->epoch.value) +
+                                  ", starting from log sequence " + std::to_string(result.start_sequence));
   }
 
   // Records wait in `pending` until a Commit covers them; its capacity is reused.

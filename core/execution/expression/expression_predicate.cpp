@@ -709,7 +709,31 @@ std::optional<Value> ExpressionPredicate::apply_binary(const FilterExpression& e
     if (!found) return std::nullopt;
     return Value::boolean(*found);
   }
-  return eval_binary_op(left, op, right);
+  bool overflow = false;
+  std::optional<Value> result = eval_binary_op(left, op, right, &overflow);
+  if (overflow) [[unlikely]] {
+    overflow_in(op == FilterBinaryOp::Add   ? "+"
+                : op == FilterBinaryOp::Sub ? "-"
+                : op == FilterBinaryOp::Mul ? "*"
+                                            : "/");
+  }
+  return result;
+}
+
+std::optional<Value> ExpressionPredicate::apply_unary(FilterUnaryOp op, const std::optional<Value>& operand) {
+  bool overflow = false;
+  std::optional<Value> result = eval_unary_op(op, operand, &overflow);
+  if (overflow) [[unlikely]] overflow_in("-");  // the negation of the smallest integer
+  return result;
+}
+
+void ExpressionPredicate::overflow_in(std::string_view symbol) {
+  if (refusal_) return;
+  std::string message = "Integer overflow in '";
+  message += symbol;
+  message += "': the result is beyond the 64-bit integer range";
+  refusal_ = OperatorError::engine(korvane_common::Error::query(korvane_common::QueryErrorKind::Execution, std::move(message)));
+  refused_ = true;
 }
 
 [[gnu::noinline]] std::optional<Value> ExpressionPredicate::eval_binary(const FilterExpression& e, const DataChunk& chunk, size_t row) {
@@ -734,7 +758,7 @@ std::optional<Value> ExpressionPredicate::apply_binary(const FilterExpression& e
 
 [[gnu::noinline]] std::optional<Value> ExpressionPredicate::eval_unary(const FilterExpression& e, const DataChunk& chunk, size_t row) {
   const auto& u = std::get<FE::Unary>(e.node);
-  return eval_unary_op(u.op, eval(*u.operand, chunk, row));
+  return apply_unary(u.op, eval(*u.operand, chunk, row));
 }
 
 [[gnu::noinline]] std::optional<Value> ExpressionPredicate::eval_has_label(const FilterExpression& e, const DataChunk& chunk, size_t row) {
@@ -946,7 +970,7 @@ std::optional<Value> ExpressionPredicate::eval_reduced(const FilterExpression& e
     }
     case Kind::Unary: {
       const auto& u = std::get<FE::Unary>(e.node);
-      return eval_unary_op(u.op, eval_reduced(*u.operand, element, variable));
+      return apply_unary(u.op, eval_reduced(*u.operand, element, variable));
     }
     default: return std::nullopt;
   }

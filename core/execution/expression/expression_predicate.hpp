@@ -1,7 +1,9 @@
 // ExpressionPredicate: evaluates a FilterExpression row by row against a batch and the store.
 // A result is a Value or "no value" (none), which is not Value::Null: it means the expression
 // cannot be computed for the row, and a row passes only when the result is Bool true. Evaluation
-// never fails and never writes to the store; every store read takes the reader's view.
+// never writes to the store; every store read takes the reader's view. It fails only when an
+// integer operation's result is beyond the 64-bit range (error() then names the operator; the
+// filter stops the query with it), never with a wrapped value.
 //
 // Names are resolved once, at construction: variables to columns, property names to keys,
 // function names to built-ins. A batch is evaluated conjunct by conjunct over the surviving rows
@@ -79,8 +81,11 @@ class ExpressionPredicate final : public Predicate {
   static std::optional<Ordering> compare_values(const Value& a, const Value& b);
   // Any operator but In (none here; see eval_in_operator). Regex compiles its pattern each call;
   // the evaluator itself keeps one compiled pattern per predicate node.
-  static std::optional<Value> eval_binary_op(const Value& left, FilterBinaryOp op, const Value& right);
-  static std::optional<Value> eval_unary_op(FilterUnaryOp op, const std::optional<Value>& operand);
+  // Integer arithmetic beyond the 64-bit range has no value, and sets `*overflow` when given.
+  static std::optional<Value> eval_binary_op(const Value& left, FilterBinaryOp op, const Value& right,
+                                             bool* overflow = nullptr);
+  static std::optional<Value> eval_unary_op(FilterUnaryOp op, const std::optional<Value>& operand,
+                                            bool* overflow = nullptr);
 
   // The failure of a predicate whose tree lacks a sub-expression its node needs.
   static constexpr std::string_view kIncompleteExpression = "Incomplete filter expression";
@@ -124,6 +129,10 @@ class ExpressionPredicate final : public Predicate {
   std::optional<Value> eval_has_label(const FilterExpression& e, const DataChunk& chunk, size_t row);
   // A binary operator at node e (Regex through the node's own compiled pattern).
   std::optional<Value> apply_binary(const FilterExpression& e, const Value& left, FilterBinaryOp op, const Value& right);
+  std::optional<Value> apply_unary(FilterUnaryOp op, const std::optional<Value>& operand);
+  // An integer result beyond the range ends the query: the execution error naming the operator,
+  // which error() reports from then on.
+  [[gnu::cold, gnu::noinline]] void overflow_in(std::string_view symbol);
 
   // The column holding the variable of node e in this batch, or nullptr.
   const ValueVector* column_of(const FilterExpression& e, const DataChunk& chunk) const;

@@ -1,8 +1,8 @@
 // The filter's operators on values: equality (with the numeric tolerance; lists and maps
 // element by element, timestamps by instant, byte strings by content), ordering, the binary and
-// unary operators. Integer arithmetic wraps in two's complement and is done on unsigned
-// 64-bit numbers, so no operand pair is undefined behaviour (the smallest integer divided by -1
-// is itself, modulo -1 it is 0, never a trap).
+// unary operators. Integer arithmetic never wraps: a sum, difference, product, quotient or
+// negation beyond the 64-bit range has no value and is reported as an overflow to the caller
+// that asks (the smallest integer modulo -1 is 0, never a trap).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -21,17 +21,27 @@ namespace {
 bool is_number(const Value& v) { return v.tag() == Tag::Int64 || v.tag() == Tag::Float64; }
 double as_double(const Value& v) { return v.tag() == Tag::Int64 ? static_cast<double>(v.as_int64()) : v.as_float64(); }
 
-int64_t wrap(uint64_t u) { return static_cast<int64_t>(u); }  // modular since C++20
+// No value for a result beyond the range, and `*overflow` set when given.
+std::optional<Value> overflowed(bool* overflow) {
+  if (overflow) *overflow = true;
+  return std::nullopt;
+}
 
-std::optional<Value> int_arithmetic(int64_t a, FilterBinaryOp op, int64_t b) {
-  const auto ua = static_cast<uint64_t>(a), ub = static_cast<uint64_t>(b);
+std::optional<Value> int_arithmetic(int64_t a, FilterBinaryOp op, int64_t b, bool* overflow) {
+  int64_t r = 0;
   switch (op) {
-    case FilterBinaryOp::Add: return Value::int64(wrap(ua + ub));
-    case FilterBinaryOp::Sub: return Value::int64(wrap(ua - ub));
-    case FilterBinaryOp::Mul: return Value::int64(wrap(ua * ub));
+    case FilterBinaryOp::Add:
+      if (__builtin_add_overflow(a, b, &r)) return overflowed(overflow);
+      return Value::int64(r);
+    case FilterBinaryOp::Sub:
+      if (__builtin_sub_overflow(a, b, &r)) return overflowed(overflow);
+      return Value::int64(r);
+    case FilterBinaryOp::Mul:
+      if (__builtin_mul_overflow(a, b, &r)) return overflowed(overflow);
+      return Value::int64(r);
     case FilterBinaryOp::Div:
       if (b == 0) return std::nullopt;
-      if (b == -1) return Value::int64(wrap(0 - ua));  // MIN / -1 wraps to MIN
+      if (b == -1 && a == std::numeric_limits<int64_t>::min()) return overflowed(overflow);
       return Value::int64(a / b);
     case FilterBinaryOp::Mod:
       if (b == 0) return std::nullopt;
@@ -112,7 +122,7 @@ std::optional<Ordering> ExpressionPredicate::compare_values(const Value& a, cons
   return std::nullopt;
 }
 
-std::optional<Value> ExpressionPredicate::eval_binary_op(const Value& left, FilterBinaryOp op, const Value& right) {
+std::optional<Value> ExpressionPredicate::eval_binary_op(const Value& left, FilterBinaryOp op, const Value& right, bool* overflow) {
   const Tag tl = left.tag(), tr = right.tag();
   switch (op) {
     case FilterBinaryOp::Eq: return Value::boolean(values_equal(left, right));
@@ -133,7 +143,7 @@ std::optional<Value> ExpressionPredicate::eval_binary_op(const Value& left, Filt
     case FilterBinaryOp::Mul:
     case FilterBinaryOp::Div:
     case FilterBinaryOp::Mod:
-      if (tl == Tag::Int64 && tr == Tag::Int64) return int_arithmetic(left.as_int64(), op, right.as_int64());
+      if (tl == Tag::Int64 && tr == Tag::Int64) return int_arithmetic(left.as_int64(), op, right.as_int64(), overflow);
       if (is_number(left) && is_number(right)) return float_arithmetic(left, op, right);
       return std::nullopt;
     case FilterBinaryOp::StartsWith:
@@ -160,7 +170,7 @@ std::optional<Value> ExpressionPredicate::eval_binary_op(const Value& left, Filt
   return std::nullopt;
 }
 
-std::optional<Value> ExpressionPredicate::eval_unary_op(FilterUnaryOp op, const std::optional<Value>& operand) {
+std::optional<Value> ExpressionPredicate::eval_unary_op(FilterUnaryOp op, const std::optional<Value>& operand, bool* overflow) {
   switch (op) {
     case FilterUnaryOp::Not:
       if (!operand || operand->tag() != Tag::Bool) return std::nullopt;
@@ -169,7 +179,10 @@ std::optional<Value> ExpressionPredicate::eval_unary_op(FilterUnaryOp op, const 
     case FilterUnaryOp::IsNotNull: return Value::boolean(operand && !operand->is_null());
     case FilterUnaryOp::Neg:
       if (!operand) return std::nullopt;
-      if (operand->tag() == Tag::Int64) return Value::int64(wrap(0 - static_cast<uint64_t>(operand->as_int64())));
+      if (operand->tag() == Tag::Int64) {
+        if (operand->as_int64() == std::numeric_limits<int64_t>::min()) return overflowed(overflow);
+        return Value::int64(-operand->as_int64());
+      }
       if (operand->tag() == Tag::Float64) return Value::float64(-operand->as_float64());
       return std::nullopt;
   }

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 
 namespace korvane_core::execution::operators::aggregate {
 
@@ -79,10 +80,10 @@ void AggregateState::update(const Value* value) {
       [[fallthrough]];
     case V::SumInt:
       if (v.tag() == Tag::Int64) {
-        sum_int_ += static_cast<uint64_t>(v.as_int64());
+        sum_int_ += v.as_int64();
       } else if (v.tag() == Tag::Float64) {
         // The first float turns the sum into a float sum for good.
-        sum_float_ = static_cast<double>(static_cast<int64_t>(sum_int_)) + v.as_float64();
+        sum_float_ = static_cast<double>(sum_int_) + v.as_float64();
         variant_ = variant_ == V::SumInt ? V::SumFloat : V::SumFloatDistinct;
       }
       return;
@@ -127,7 +128,7 @@ Value AggregateState::finalize() const {
     case V::Count:
     case V::CountDistinct: return Value::int64(static_cast<int64_t>(count_));
     case V::SumInt:
-    case V::SumIntDistinct: return Value::int64(static_cast<int64_t>(sum_int_));
+    case V::SumIntDistinct: return Value::int64(static_cast<int64_t>(sum_int_));  // in range unless error()
     case V::SumFloat:
     case V::SumFloatDistinct: return Value::float64(sum_float_);
     case V::Avg:
@@ -142,6 +143,13 @@ Value AggregateState::finalize() const {
     case V::CollectDistinct: return Value::list(values_);
   }
   return Value::null();
+}
+
+std::optional<OperatorError> AggregateState::error() const {
+  if (variant_ != V::SumInt && variant_ != V::SumIntDistinct) return std::nullopt;
+  if (sum_int_ >= std::numeric_limits<int64_t>::min() && sum_int_ <= std::numeric_limits<int64_t>::max()) return std::nullopt;
+  return OperatorError::engine(korvane_common::Error::query(
+      korvane_common::QueryErrorKind::Execution, "Integer overflow in sum(): the sum is beyond the 64-bit integer range"));
 }
 
 void feed_row(std::span<const AggregateExpr> aggregates, const DataChunk& chunk, size_t row, AggregateState* states) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/execution/data_chunk.hpp"
+#include "core/execution/operators/operator.hpp"
 #include "core/execution/row_key.hpp"
 
 namespace korvane_core::execution::operators::aggregate {
@@ -50,6 +51,9 @@ class AggregateState {
   void update(const std::optional<Value>& value) { update(value ? &*value : nullptr); }
   // The aggregate's result so far; the state is left unchanged.
   Value finalize() const;
+  // Why the result cannot be given: an integer sum beyond the 64-bit range (the sum is exact
+  // while it runs, so only the final total counts). None otherwise.
+  std::optional<OperatorError> error() const;
 
  private:
   explicit AggregateState(Variant v);
@@ -58,7 +62,7 @@ class AggregateState {
 
   Variant variant_;
   uint64_t count_ = 0;
-  uint64_t sum_int_ = 0;  // two's complement, so sums wrap without undefined behaviour
+  __int128 sum_int_ = 0;  // exact: 2^64 additions of 64-bit numbers stay in range
   double sum_float_ = 0;
   std::optional<Value> held_;
   std::vector<Value> values_;

@@ -24,6 +24,8 @@ OperatorResult FilterOperator::next() {
       std::iota(rows.begin(), rows.end(), SelectionIndex{0});
     }
     predicate_->select(chunk, rows);
+    // A row the predicate could not compute (an integer overflow) ends the query.
+    if (std::optional<OperatorError> e = predicate_->error()) [[unlikely]] return failed(std::move(*e));
     if (rows.empty()) {
       spare_ = std::move(rows);  // keeps its buffer for the next batch
       continue;

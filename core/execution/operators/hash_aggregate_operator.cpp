@@ -66,7 +66,10 @@ OperatorResult HashAggregateOperator::next() {
     Value* keys = s.keys.data() + s.next_group * ngroup;
     for (size_t i = 0; i < ngroup && i < ncols; ++i) out.columns[i].push_value(std::move(keys[i]));
     const AggregateState* states = s.states.data() + s.next_group * naggs;
-    for (size_t j = 0; j < naggs && ngroup + j < ncols; ++j) out.columns[ngroup + j].push_value(states[j].finalize());
+    for (size_t j = 0; j < naggs && ngroup + j < ncols; ++j) {
+      if (std::optional<OperatorError> e = states[j].error()) return failed(std::move(*e));
+      out.columns[ngroup + j].push_value(states[j].finalize());
+    }
   }
   out.count = k;
   return emit(std::move(out));

@@ -24,6 +24,9 @@ OperatorResult SimpleAggregateOperator::next() {
     const DataChunk& chunk = **in;
     chunk.for_each_row([&](size_t row) { aggregate::feed_row(aggregates_, chunk, row, states_.data()); });
   }
+  for (const aggregate::AggregateState& state : states_) {
+    if (std::optional<OperatorError> e = state.error()) return failed(std::move(*e));
+  }
   DataChunk out = DataChunk::with_capacity(output_schema_, 1);
   for (size_t k = 0; k < states_.size() && k < out.column_count(); ++k) out.columns[k].push_value(states_[k].finalize());
   out.count = 1;

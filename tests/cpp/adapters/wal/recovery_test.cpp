@@ -261,7 +261,7 @@ TEST(WalRecovery, event_texts) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->start_sequence, 1u);  // the first numbered file, not the checkpoint's figure
   EXPECT_EQ(events.at(LogLevel::Info),
-            std::vector<std::string>{"Recovering from checkpoint at epoch Some(EpochId(0)), starting from log sequence 1"});
+            std::vector<std::string>{"Recovering from the checkpoint at epoch 0, starting from log sequence 1"});
   EXPECT_TRUE(events.at(LogLevel::Debug).empty());
   auto q = [&](const std::string& name) { return korvane_common::quoted((dir / name).string()); };
   EXPECT_EQ(events.at(LogLevel::Warn),

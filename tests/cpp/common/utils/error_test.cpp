@@ -45,6 +45,7 @@ TEST(QueryErrorTest, KindTexts) {
   EXPECT_STREQ(to_string(QueryErrorKind::Syntax), "syntax error");
   EXPECT_STREQ(to_string(QueryErrorKind::Semantic), "semantic error");
   EXPECT_STREQ(to_string(QueryErrorKind::Optimization), "optimization error");
+  EXPECT_STREQ(to_string(QueryErrorKind::Parameter), "parameter error");
   EXPECT_STREQ(to_string(QueryErrorKind::Execution), "execution error");
 }
 
@@ -72,9 +73,10 @@ TEST(QueryErrorTest, PositionBlockLayout) {
       {syntax(SourceSpan{0, 1, 1, 1}, "ab\r\ncd"), "syntax error: Expected RETURN\n  --> query:1:1\n   |\n 1 | ab\n   | ^"},
       {syntax(SourceSpan{4, 5, 2, 1}, "ab\r\ncd"), "syntax error: Expected RETURN\n  --> query:2:1\n   |\n 2 | cd\n   | ^"},
       {syntax(SourceSpan{3, 3, 2, 1}, "ab\n"), "syntax error: Expected RETURN\n  --> query:2:1"},
-      // Empty span: spaces but no caret; a span past the end of the line keeps every caret.
-      {syntax(SourceSpan{2, 2, 1, 3}, "ab"), "syntax error: Expected RETURN\n  --> query:1:3\n   |\n 1 | ab\n   |   "},
-      {syntax(SourceSpan{5, 2, 1, 3}, "ab"), "syntax error: Expected RETURN\n  --> query:1:3\n   |\n 1 | ab\n   |   "},
+      // Empty span (the end of the text): one caret after the last character; a span past the
+      // end of the line keeps every caret.
+      {syntax(SourceSpan{2, 2, 1, 3}, "ab"), "syntax error: Expected RETURN\n  --> query:1:3\n   |\n 1 | ab\n   |   ^"},
+      {syntax(SourceSpan{5, 2, 1, 3}, "ab"), "syntax error: Expected RETURN\n  --> query:1:3\n   |\n 1 | ab\n   |   ^"},
       {syntax(SourceSpan{0, 5, 1, 1}, "ab"), "syntax error: Expected RETURN\n  --> query:1:1\n   |\n 1 | ab\n   | ^^^^^"},
       // The gutter is not aligned to the number's width.
       {syntax(SourceSpan{0, 1, 12, 2}, std::string(11, '\n') + "xy"),

@@ -146,7 +146,10 @@ TEST(AggregateState, results_by_kind) {
       {AggregateKind::Sum, false, {}, I(0)},
       {AggregateKind::Sum, false, {I(1), F(2.5)}, F(3.5)},
       {AggregateKind::Sum, false, {F(2.5), I(1)}, F(3.5)},
-      {AggregateKind::Sum, false, {I(INT64_MAX), I(1)}, I(INT64_MIN)},
+      // The sum is exact while it runs: only a total beyond the range is an overflow.
+      {AggregateKind::Sum, false, {I(INT64_MAX), I(1), I(-2)}, I(INT64_MAX - 1)},
+      {AggregateKind::Sum, false, {I(INT64_MIN), I(INT64_MIN), I(INT64_MAX), I(INT64_MAX), I(1)}, I(-1)},
+      {AggregateKind::Sum, false, {I(INT64_MAX), I(INT64_MAX), F(0.5)}, F(1.8446744073709552e19)},
       {AggregateKind::Sum, false, {S("a"), S("b")}, I(0)},
       {AggregateKind::Sum, true, {I(1), I(1), F(1.0)}, F(2.0)},
       {AggregateKind::Avg, false, {}, N()},
@@ -166,8 +169,18 @@ TEST(AggregateState, results_by_kind) {
        Value::list({I(1), F(1.0), bytes({1, 2}), bytes({1, 3})})},
   };
   for (const auto& c : cases) {
-    const Value got = fed(c.kind, c.distinct, c.in).finalize();
-    EXPECT_EQ(got.fmt(), c.out.fmt()) << static_cast<int>(c.kind) << (c.distinct ? " distinct" : "");
+    const AggregateState state = fed(c.kind, c.distinct, c.in);
+    EXPECT_FALSE(state.error()) << static_cast<int>(c.kind);
+    EXPECT_EQ(state.finalize().fmt(), c.out.fmt()) << static_cast<int>(c.kind) << (c.distinct ? " distinct" : "");
+  }
+  // An integer total beyond the range is the execution error, never a wrapped value.
+  const std::vector<std::pair<bool, std::vector<Value>>> beyond = {
+      {false, {I(INT64_MAX), I(1)}}, {true, {I(INT64_MIN), I(-1), I(-1)}}, {false, {I(INT64_MAX), I(INT64_MAX), I(INT64_MAX)}}};
+  for (const auto& [distinct, in] : beyond) {
+    const std::optional<OperatorError> e = fed(AggregateKind::Sum, distinct, in).error();
+    ASSERT_TRUE(e) << in.size();
+    EXPECT_EQ(e->to_error().to_string(),
+              "Query error: execution error: Integer overflow in sum(): the sum is beyond the 64-bit integer range");
   }
   AggregateState count = AggregateState::make(AggregateKind::Count, false);
   count.update(nullptr);  // an absent value counts a row for Count only
@@ -219,6 +232,17 @@ TEST(SimpleAggregate, one_row_even_for_an_empty_input) {
   op.reset();
   EXPECT_EQ(texts(all_rows(op)), (std::vector<std::string>{"Int64(3), Int64(2), Int64(4), List([])"}));
   EXPECT_EQ(op.name(), "SimpleAggregate");
+
+  // A sum beyond the range fails the operator, with or without groups.
+  DataChunk big = chunk({column(LT::Int64, {I(1), I(1), I(2)}), column(LT::Int64, {I(INT64_MAX), I(1), I(5)})});
+  SimpleAggregateOperator whole(source({big}).first, aggs({{AggregateKind::Sum, 1}}), {LT::Any});
+  OperatorResult r = whole.next();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_error().kind(), korvane_common::Error::Kind::Query);
+  HashAggregateOperator grouped(source({big}).first, {0}, aggs({{AggregateKind::Sum, 1}}), {LT::Int64, LT::Any});
+  r = grouped.next();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_error().kind(), korvane_common::Error::Kind::Query);
 }
 
 TEST(HashAggregate, groups_emit_their_key_values_and_keep_the_input_kinds) {

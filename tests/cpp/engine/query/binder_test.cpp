@@ -155,6 +155,30 @@ TEST(Binder, operators_no_query_produces) {
     p.input = box(JoinOp{scan("y"), scan("z"), JoinType::Cross, {}});
     add(FilterOp{var("z"), box(JoinOp{scan("x"), box(std::move(p)), JoinType::Cross, {}})}, "Undefined variable 'z'");
   }
+  // A WITH alias of a value (here the constant 1) is no node or edge: a later scan, expansion
+  // or property read of it is refused; an alias of a node stays a node.
+  const auto returning = [](X item, OperatorBox input) {
+    ReturnOp r;
+    r.items.push_back({std::move(item), std::nullopt});
+    r.input = std::move(input);
+    return r;
+  };
+  const auto with_value = [](std::string alias, X value) {
+    ProjectOp p;
+    p.projections.push_back({std::move(value), std::move(alias)});
+    p.input = scan("a");
+    return box(std::move(p));
+  };
+  add(returning(var("n"), box(JoinOp{with_value("n", lit(1)), scan("n"), JoinType::Cross, {}})),
+      "Variable 'n' holds a value, not a node");
+  add(returning(var("r"), box(JoinOp{with_value("r", prop("a")),
+                                     box(ExpandOp{"x", "y", "r", ExpandDirection::Outgoing, std::nullopt, 1, 1, scan("x")}),
+                                     JoinType::Cross, {}})),
+      "Variable 'r' holds a value, not an edge");
+  add(returning(prop("x", "num"), with_value("x", lit(123))), "Variable 'x' holds a value, not a node or an edge: it has no properties");
+  add(FilterOp{eq(prop("x", "num"), lit(1)), with_value("x", lit(123))},
+      "Variable 'x' holds a value, not a node or an edge: it has no properties");
+  add(returning(prop("n", "num"), box(JoinOp{with_value("n", var("a")), scan("n"), JoinType::Cross, {}})), "ok");
   add(LogicalOperator{}, "ok");
   for (const auto& c : table.cases) EXPECT_EQ(outcome(c.plan), c.expected) << debug_text(c.plan);
 }

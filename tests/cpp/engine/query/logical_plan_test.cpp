@@ -207,9 +207,9 @@ TEST(LogicalPlan, row_counts_resolve_from_non_negative_integers_only) {
     RowCount c{0, "n"};
     auto status = resolve_row_count(c, bad, PagingClause::Skip);
     ASSERT_FALSE(status) << bad.fmt();
-    EXPECT_EQ(status.error().to_string(), "Internal error: SKIP parameter must be a non-negative integer");
+    EXPECT_EQ(status.error().to_string(), "Query error: parameter error: SKIP takes a non-negative integer: the parameter $n is not one");
   }
-  EXPECT_EQ(invalid_row_count(PagingClause::Limit).to_string(), "Internal error: LIMIT requires a non-negative integer or a parameter");
+  EXPECT_EQ(invalid_row_count(PagingClause::Limit).to_string(), "Query error: semantic error: LIMIT takes a non-negative integer or a parameter");
 }
 
 // Destroying a plan takes the same stack whatever its depth, and moving a subtree moves a pointer.

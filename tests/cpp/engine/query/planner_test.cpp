@@ -242,11 +242,26 @@ TEST_F(PlannerTest, an_optional_match_keeps_the_left_rows_own_variables) {
             "a,b | Int64(0) Null | Int64(1) Null | Int64(2) Int64(0)");
   EXPECT_EQ(run_text("MATCH (a:Person) OPTIONAL MATCH (a)-[:LIKES]->(b) WITH a, b WHERE a.age > 30 RETURN a.name, b.name"),
             "a.name,b.name | String(\"b\") Null | String(\"c\") String(\"a\")");
-  // The join's columns: the left ones, then the right ones with the shared copy hidden.
+  // Extended from the rows: the left columns, then the pattern's own.
   Planner p = planner();
   auto planned = p.plan_operator(LeftJoinOp{person("a"), expand("a", "b", person("a"), "LIKES"), std::nullopt});
   ASSERT_TRUE(planned.has_value());
-  EXPECT_EQ(planned->columns, (std::vector<std::string>{"a", " a", "_anon_edge_0", "b"}));
+  EXPECT_EQ(planned->columns, (std::vector<std::string>{"a", "_anon_edge_0", "b"}));
+  EXPECT_EQ(planned->op->name(), "OptionalApply");
+  // A pattern that binds another variable of the rows is extended from them too, its copy of
+  // that variable hidden: every later clause reads the rows' own.
+  Planner q = planner();
+  planned = q.plan_operator(LeftJoinOp{join(JoinType::Cross, person("a"), person("b")), expand("a", "b", person("a"), "LIKES"), std::nullopt});
+  ASSERT_TRUE(planned.has_value());
+  EXPECT_EQ(planned->columns, (std::vector<std::string>{"a", "b", "_anon_edge_0", " b"}));
+  EXPECT_EQ(planned->op->name(), "OptionalApply");
+  // A pattern that starts from none of their variables is joined: the left columns, then the
+  // right ones with the shared copies hidden.
+  Planner r = planner();
+  planned = r.plan_operator(LeftJoinOp{person("a"), expand("b", "a", person("b"), "LIKES"), std::nullopt});
+  ASSERT_TRUE(planned.has_value());
+  EXPECT_EQ(planned->columns, (std::vector<std::string>{"a", "b", "_anon_edge_0", " a"}));
+  EXPECT_EQ(planned->op->name(), "HashJoin");
   // An anti join keeps the left columns only: the people who like nobody.
   EXPECT_EQ(run(AntiJoinOp{person("a"), expand("a", "b", person("a"), "LIKES")}), "a | Int64(0) | Int64(1)");
 }

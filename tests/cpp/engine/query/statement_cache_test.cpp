@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -168,6 +169,7 @@ TEST(StatementCacheQueries, kept_texts_answer_as_fresh_ones_whatever_changed_sin
   const std::string late_type = "MATCH (a)-[:LATE]->(b) RETURN count(b)";
   const std::string by_value = "MATCH (n:Later) WHERE n.fresh = $v RETURN count(n)";
   const std::string paged = "MATCH (n:Later) RETURN n.fresh LIMIT $k";
+  const std::string shifted = "MATCH (n:Later) WHERE n.fresh + $d > 1 RETURN count(n)";
   const std::string count_t = "MATCH (n:T) RETURN count(n)";
   const std::string count_w = "MATCH (n:W) RETURN count(n)";
   const auto run = [&](const std::string& text) { return outcome(db->execute(text)); };
@@ -199,13 +201,25 @@ TEST(StatementCacheQueries, kept_texts_answer_as_fresh_ones_whatever_changed_sin
       {"one value", [&] { return run_with(by_value, params_of({{"v", Value::int64(1)}})); }, "1"},
       {"another value", [&] { return run_with(by_value, params_of({{"v", Value::int64(3)}})); }, "0"},
       {"extra entries", [&] { return run_with(by_value, params_of({{"v", Value::int64(2)}, {"w", Value::int64(9)}})); }, "1"},
-      {"a missing value", [&] { return run_with(by_value, ParameterMap{}); }, "error: Internal error: Missing parameter: $v"},
-      {"the missing value again", [&] { return run_with(by_value, ParameterMap{}); }, "error: Internal error: Missing parameter: $v"},
-      {"no map", [&] { return run(by_value); }, "error: Internal error: Parameters not yet supported in filters"},
+      {"a missing value", [&] { return run_with(by_value, ParameterMap{}); }, "error: Query error: parameter error: Missing parameter: $v"},
+      {"the missing value again", [&] { return run_with(by_value, ParameterMap{}); }, "error: Query error: parameter error: Missing parameter: $v"},
+      {"no map", [&] { return run(by_value); }, "error: Query error: parameter error: The query uses $v, and no parameters were given"},
+      {"no map again", [&] { return run(by_value); }, "error: Query error: parameter error: The query uses $v, and no parameters were given"},
+      {"a value after the refusals", [&] { return run_with(by_value, params_of({{"v", Value::int64(1)}})); }, "1"},
+      {"a shift", [&] { return run_with(shifted, params_of({{"d", Value::int64(0)}})); }, "1"},
+      {"a shift beyond the integers", [&] { return run_with(shifted, params_of({{"d", Value::int64(INT64_MAX)}})); },
+       "error: Query error: execution error: Integer overflow in '+': the result is beyond the 64-bit integer range"},
+      {"the same shift again", [&] { return run_with(shifted, params_of({{"d", Value::int64(INT64_MAX)}})); },
+       "error: Query error: execution error: Integer overflow in '+': the result is beyond the 64-bit integer range"},
+      {"a shift after the overflow", [&] { return run_with(shifted, params_of({{"d", Value::int64(1)}})); }, "2"},
       {"a limit", [&] { return run_with(paged, params_of({{"k", Value::int64(1)}})); }, "1"},
       {"another limit", [&] { return run_with(paged, params_of({{"k", Value::int64(0)}})); }, ""},
       {"a bad limit", [&] { return run_with(paged, params_of({{"k", Value::int64(-1)}})); },
-       "error: Internal error: LIMIT parameter must be a non-negative integer"},
+       "error: Query error: parameter error: LIMIT takes a non-negative integer: the parameter $k is not one"},
+      {"a limit beyond the integers", [&] { return run_with(paged, params_of({{"k", Value::float64(1.5)}})); },
+       "error: Query error: parameter error: LIMIT takes a non-negative integer: the parameter $k is not one"},
+      {"a limit without a map", [&] { return run(paged); },
+       "error: Query error: parameter error: The query uses $k, and no parameters were given"},
       {"begin", [&] { return status(tx.begin_transaction()); }, "ok"},
       {"write in the transaction", [&] { return in_tx("INSERT (:T)").empty() ? "" : "made"; }, "made"},
       {"read in it", [&] { return in_tx(count_t); }, "1"},
@@ -230,6 +244,7 @@ TEST(StatementCacheQueries, failing_texts_fail_alike_each_time_and_are_not_kept)
       "MATCH (n) RETURN m",           // binding
       "MATCH (n) RETURN n.x + $p",    // planning, with a parameter
       "INSERT (:A {k: $missing})",    // substitution
+      "MATCH (a) WITH 1 AS n MATCH (n) RETURN n",  // a value used as a node
   };
   for (const std::string& text : failing) {
     const std::string first = outcome(db->execute_with_params(text, ParameterMap{}));
@@ -255,7 +270,7 @@ TEST(StatementCacheQueries, a_session_without_a_database_substitutes_without_a_c
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(outcome(bare.execute_with_params(text, params_of({{"v", Value::int64(5)}}))), "1");
     EXPECT_EQ(outcome(bare.execute_with_params(text, params_of({{"v", Value::int64(6)}}))), "0");
-    EXPECT_EQ(outcome(bare.execute_with_params(text, ParameterMap{})), "error: Internal error: Missing parameter: $v");
+    EXPECT_EQ(outcome(bare.execute_with_params(text, ParameterMap{})), "error: Query error: parameter error: Missing parameter: $v");
   }
   EXPECT_EQ(db->statements().size(), 0u);
 }

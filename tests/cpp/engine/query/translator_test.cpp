@@ -150,22 +150,22 @@ const ErrorCase kErrors[] = {
     {"CREATE NODE TYPE T", "Query error: semantic error: Schema statements not yet supported"},
     {"INSERT (a)-[:R]->(b)", "Query error: semantic error: Path INSERT not yet supported"},
     {"INSERT (:A), (a)-[:R]->(b)", "Query error: semantic error: Path INSERT not yet supported"},
-    {"INSERT (a:P), (b:Q), (a:Dup)", "Internal error: Variable 'a' names two nodes in one INSERT"},
+    {"INSERT (a:P), (b:Q), (a:Dup)", "Query error: semantic error: Variable 'a' names two nodes in one INSERT"},
     {"MATCH (a)-[:R:S]->(b) RETURN a", "Query error: semantic error: Multiple edge types not yet supported"},
     {"MATCH (n) WHERE EXISTS { MATCH (n)-[:R:S]->() } RETURN n", "Query error: semantic error: Multiple edge types not yet supported"},
-    {"MATCH (n) RETURN n LIMIT -1", "Internal error: LIMIT requires a non-negative integer or a parameter"},
-    {"MATCH (n) RETURN n SKIP 1 + 1", "Internal error: SKIP requires a non-negative integer or a parameter"},
-    {"MATCH (n) RETURN n LIMIT 'x'", "Internal error: LIMIT requires a non-negative integer or a parameter"},
-    {"MATCH (n) RETURN n LIMIT 1.0", "Internal error: LIMIT requires a non-negative integer or a parameter"},
-    {"MATCH (n) RETURN count(n) SKIP n.x", "Internal error: SKIP requires a non-negative integer or a parameter"},
-    {"MATCH (n) RETURN count(n, n)", "Internal error: Aggregate function count takes at most one argument"},
-    {"MATCH (n) RETURN count(n) ORDER BY x", "Internal error: Variable 'x' not found for ORDER BY"},
-    {"MATCH (n) RETURN count(n) ORDER BY m.x", "Internal error: Variable 'm' not found for ORDER BY"},
-    {"MATCH (n) RETURN n.x, count(n) ORDER BY n.y", "Internal error: Variable 'n' not found for ORDER BY"},
+    {"MATCH (n) RETURN n LIMIT -1", "Query error: semantic error: LIMIT takes a non-negative integer or a parameter"},
+    {"MATCH (n) RETURN n SKIP 1 + 1", "Query error: semantic error: SKIP takes a non-negative integer or a parameter"},
+    {"MATCH (n) RETURN n LIMIT 'x'", "Query error: semantic error: LIMIT takes a non-negative integer or a parameter"},
+    {"MATCH (n) RETURN n LIMIT 1.0", "Query error: semantic error: LIMIT takes a non-negative integer or a parameter"},
+    {"MATCH (n) RETURN count(n) SKIP n.x", "Query error: semantic error: SKIP takes a non-negative integer or a parameter"},
+    {"MATCH (n) RETURN count(n, n)", "Query error: semantic error: Aggregate function count takes at most one argument"},
+    {"MATCH (n) RETURN count(n) ORDER BY x", "Query error: semantic error: Variable 'x' is not returned: after an aggregation ORDER BY takes the aliases, the grouping keys and the aggregates, and properties of returned variables"},
+    {"MATCH (n) RETURN count(n) ORDER BY m.x", "Query error: semantic error: Variable 'm' is not returned: after an aggregation ORDER BY takes the aliases, the grouping keys and the aggregates, and properties of returned variables"},
+    {"MATCH (n) RETURN n.x, count(n) ORDER BY n.y", "Query error: semantic error: Variable 'n' is not returned: after an aggregation ORDER BY takes the aliases, the grouping keys and the aggregates, and properties of returned variables"},
     {"MATCH (n) RETURN count(n) ORDER BY 1", "Query error: semantic error: Unsupported ORDER BY expression: a constant; after aggregation ORDER BY takes the returned variables, properties and aggregates"},
     {"MATCH (n) RETURN count(n) ORDER BY sum(n.x)",
      "Query error: semantic error: Unsupported ORDER BY expression: a call of 'sum'; after aggregation ORDER BY takes the returned variables, properties and aggregates"},
-    {"MATCH (n) RETURN n AS m, count(n) AS c ORDER BY c.x", "Internal error: Variable 'c' not found for ORDER BY"},
+    {"MATCH (n) RETURN n AS m, count(n) AS c ORDER BY c.x", "Query error: semantic error: Variable 'c' is not returned: after an aggregation ORDER BY takes the aliases, the grouping keys and the aggregates, and properties of returned variables"},
     // Two columns of one name with different values: the rows would keep one.
     {"MATCH (n) RETURN count(n), count(m) ORDER BY count(n)", "Query error: semantic error: " + kTwice("count(...)", "RETURN")},
     {"MATCH (n) RETURN min(n.a), min(n.b) ORDER BY min(n.a)", "Query error: semantic error: " + kTwice("min(...)", "RETURN")},
@@ -182,10 +182,10 @@ const ErrorCase kErrors[] = {
     {"MATCH (c) OPTIONAL MATCH (a) WHERE EXISTS { MATCH (c)-[:R]->(a) } RETURN a",
      "Query error: semantic error: OPTIONAL MATCH conditions on variables bound before it not yet supported"},
     // Syntax errors come back as the parser made them.
-    {"MATCH (n) RETURN", "Query error: syntax error: Expected expression\n  --> query:1:17\n   |\n 1 | MATCH (n) RETURN\n   |                 "},
+    {"MATCH (n) RETURN", "Query error: syntax error: Expected expression\n  --> query:1:17\n   |\n 1 | MATCH (n) RETURN\n   |                 ^"},
 };
 
-TEST(Translator, failures_are_fixed_internal_errors) {
+TEST(Translator, failures_are_errors_in_the_users_words) {
   for (const ErrorCase& c : kErrors) {
     auto plan = gql_translator::translate(c.text);
     if (plan) {
@@ -193,6 +193,56 @@ TEST(Translator, failures_are_fixed_internal_errors) {
       continue;
     }
     EXPECT_EQ(plan.error().to_string(), c.error) << c.text;
+  }
+}
+
+// A variable a WITH made to hold a value, used as a node, an edge or an element with
+// properties: a semantic error pointing at the place it is written. Variables holding nodes
+// (carried, renamed, or null from OPTIONAL MATCH) stay usable.
+TEST(Translator, values_are_refused_where_elements_are_needed) {
+  const struct {
+    std::string_view text;
+    std::string_view message;  // empty: translates
+    uint32_t column;
+  } cases[] = {
+      {"MATCH (a) WITH 1 AS n MATCH (n) RETURN n", "Variable 'n' holds a value, not a node", 30},
+      {"MATCH (a) WITH a.v AS n MATCH (n) RETURN n", "Variable 'n' holds a value, not a node", 32},
+      {"MATCH (a) WITH a.v AS n MATCH (m)-[:T]->(n) RETURN n", "Variable 'n' holds a value, not a node", 42},
+      {"MATCH (a) WITH 1 AS r MATCH (x)-[r]->(y) RETURN x", "Variable 'r' holds a value, not an edge", 34},
+      {"MATCH (a) WITH count(a) AS c MATCH (c) RETURN c", "Variable 'c' holds a value, not a node", 37},
+      {"MATCH (a) WITH a, collect(a) AS l MATCH (l) RETURN l", "Variable 'l' holds a value, not a node", 42},
+      {"MATCH (a) WITH 1 AS n WITH n MATCH (n) RETURN n", "Variable 'n' holds a value, not a node", 37},
+      {"MATCH (a) WITH 1 AS n WITH n AS m MATCH (m) RETURN m", "Variable 'm' holds a value, not a node", 42},
+      {"MATCH (a) WITH 123 AS x RETURN x.num", "Variable 'x' holds a value, not a node or an edge: it has no properties", 32},
+      {"MATCH (a) WITH $p AS x RETURN x.num", "Variable 'x' holds a value, not a node or an edge: it has no properties", 31},
+      {"MATCH (a) WITH 1 AS x WHERE x.k = 1 RETURN x", "Variable 'x' holds a value, not a node or an edge: it has no properties", 29},
+      {"MATCH (a) WITH 1 AS x WITH x.k AS y RETURN y", "Variable 'x' holds a value, not a node or an edge: it has no properties", 28},
+      {"MATCH (a) WITH 1 AS x RETURN x ORDER BY x.k", "Variable 'x' holds a value, not a node or an edge: it has no properties", 41},
+      {"MATCH (a) WITH 1 AS n WHERE EXISTS { MATCH (n)-->() } RETURN n", "Variable 'n' holds a value, not a node", 45},
+      {"MATCH (a) WITH a AS n MATCH (n)-[:T]->(m) RETURN m.v", "", 0},
+      {"MATCH (a) WITH a MATCH (a)-[r]->(b) WITH r, b RETURN r.w, b.v", "", 0},
+      {"MATCH (a) OPTIONAL MATCH (a)-[:T]->(b) WITH b MATCH (b)<-[:T]-(c) RETURN c.v", "", 0},
+      {"MATCH (a) WITH a, count(a) AS c MATCH (a)-->(b) RETURN b.v, c", "", 0},
+      {"MATCH (a) WITH 1 AS n MATCH (m) RETURN m.v, n", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto plan = gql_translator::translate(c.text);
+    if (c.message.empty()) {
+      EXPECT_TRUE(plan) << c.text << ": " << plan.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(plan) << c.text;
+    ASSERT_EQ(plan.error().kind(), korvane_common::Error::Kind::Query) << c.text;
+    const auto& q = plan.error().as_query();
+    EXPECT_EQ(q.kind, korvane_common::QueryErrorKind::Semantic) << c.text;
+    EXPECT_EQ(q.message, c.message) << c.text;
+    ASSERT_TRUE(q.span && q.source) << c.text;
+    EXPECT_EQ(q.span->column, c.column) << c.text;
+    EXPECT_EQ(q.source, std::string(c.text));
+    // The span covers the variable's name where it is written.
+    EXPECT_EQ(std::string_view(c.text).substr(q.span->start, q.span->end - q.span->start),
+              std::string_view(c.message).substr(10, std::string_view(c.message).find('\'', 10) - 10))
+        << c.text;
   }
 }
 
@@ -267,8 +317,8 @@ TEST(Translator, insert_values_are_folded_constants) {
 }
 
 TEST(Translator, folding_of_hand_built_expressions) {
-  // A map of literals folds into a map value; a minus over the smallest integer wraps like the
-  // evaluator's negation; anything not constant stays.
+  // A map of literals folds into a map value; a minus over the smallest integer stays for the
+  // evaluator to report (its negation is beyond the range); anything not constant stays.
   X::Map map;
   map.entries.emplace_back("b", X::Literal{Value::int64(2)});
   map.entries.emplace_back("a", X::Literal{Value::string("x")});
@@ -277,8 +327,11 @@ TEST(Translator, folding_of_hand_built_expressions) {
   EXPECT_EQ(plan::debug_text(folded), "Literal(Map({PropertyKey(\"a\"): String(\"x\"), PropertyKey(\"b\"): Int64(2)}))");
 
   X neg = X::Unary{plan::UnaryOp::Neg, plan::box_expr(X::Literal{Value::int64(INT64_MIN)})};
-  EXPECT_TRUE(plan::fold_constant(neg));
-  EXPECT_EQ(plan::debug_text(neg), "Literal(Int64(-9223372036854775808))");
+  EXPECT_FALSE(plan::fold_constant(neg));
+  EXPECT_EQ(plan::debug_text(neg), "Unary { op: Neg, operand: Literal(Int64(-9223372036854775808)) }");
+  X neg_max = X::Unary{plan::UnaryOp::Neg, plan::box_expr(X::Literal{Value::int64(INT64_MAX)})};
+  EXPECT_TRUE(plan::fold_constant(neg_max));
+  EXPECT_EQ(plan::debug_text(neg_max), "Literal(Int64(-9223372036854775807))");
 
   X not_folded = X::Unary{plan::UnaryOp::Not, plan::box_expr(X::Literal{Value::boolean(true)})};
   EXPECT_FALSE(plan::fold_constant(not_folded));

@@ -144,23 +144,23 @@ TEST(Substitution, walks_outermost_first_and_joins_after_both_inputs) {
   ParameterMap none;
   LogicalOperator outer = translated("MATCH (n) WHERE n.x = $inner RETURN n, $outer SKIP $skip");
   // The return stands above the paging, which stands above the filter.
-  EXPECT_EQ(substitution_error(outer, none), "Internal error: Missing parameter: $outer");
+  EXPECT_EQ(substitution_error(outer, none), "Query error: parameter error: Missing parameter: $outer");
   ParameterMap some;
   some.emplace("outer", Value::int64(1));
-  EXPECT_EQ(substitution_error(outer, some), "Internal error: Missing parameter: $skip");
+  EXPECT_EQ(substitution_error(outer, some), "Query error: parameter error: Missing parameter: $skip");
   some.emplace("skip", Value::int64(1));
-  EXPECT_EQ(substitution_error(outer, some), "Internal error: Missing parameter: $inner");
+  EXPECT_EQ(substitution_error(outer, some), "Query error: parameter error: Missing parameter: $inner");
   // A join's conditions come after both of its inputs.
   query::plan::JoinOp join;
   join.left = query::plan::box(translated("MATCH (a) WHERE a.x = $left RETURN a"));
   join.right = query::plan::box(translated("MATCH (b) WHERE b.x = $right RETURN b"));
   join.conditions.push_back({LogicalExpression::Parameter{"condition"}, LogicalExpression::Parameter{"condition"}});
   LogicalOperator joined(std::move(join));
-  EXPECT_EQ(substitution_error(joined, none), "Internal error: Missing parameter: $left");
+  EXPECT_EQ(substitution_error(joined, none), "Query error: parameter error: Missing parameter: $left");
   ParameterMap sides;
   sides.emplace("left", Value::int64(1));
   sides.emplace("right", Value::int64(2));
-  EXPECT_EQ(substitution_error(joined, sides), "Internal error: Missing parameter: $condition");
+  EXPECT_EQ(substitution_error(joined, sides), "Query error: parameter error: Missing parameter: $condition");
 }
 
 TEST(Substitution, values_become_literals_constants_fold_and_subqueries_are_left_alone) {
@@ -176,8 +176,8 @@ TEST(Substitution, values_become_literals_constants_fold_and_subqueries_are_left
   EXPECT_NE(text.find("LimitOp { count: 7"), std::string::npos) << text;
 
   for (const auto& [value, expected] : std::vector<std::pair<Value, std::string>>{
-           {Value::int64(-1), "Internal error: LIMIT parameter must be a non-negative integer"},
-           {Value::string("3"), "Internal error: LIMIT parameter must be a non-negative integer"},
+           {Value::int64(-1), "Query error: parameter error: LIMIT takes a non-negative integer: the parameter $l is not one"},
+           {Value::string("3"), "Query error: parameter error: LIMIT takes a non-negative integer: the parameter $l is not one"},
            {Value::int64(0), "ok"}}) {
     LogicalOperator limited = translated("MATCH (n) RETURN n LIMIT $l");
     ParameterMap l;
@@ -225,9 +225,9 @@ TEST(SessionQueries, stages_fail_in_order_with_or_without_parameters) {
   const Case cases[] = {
       {"MATCH (n) RETRUN n", true, "syntax error: Expected RETURN"},
       // A missing parameter is found before the binder runs; without a map the binder's error wins.
-      {"MATCH (n) WHERE m.x = $a RETURN n", true, "Internal error: Missing parameter: $a"},
+      {"MATCH (n) WHERE m.x = $a RETURN n", true, "parameter error: Missing parameter: $a"},
       {"MATCH (n) WHERE m.x = $a RETURN n", false, "semantic error: Undefined variable 'm'"},
-      {"MATCH (n) WHERE n.x = $a RETURN n", false, "Internal error: Parameters not yet supported in filters"},
+      {"MATCH (n) WHERE n.x = $a RETURN n", false, "parameter error: The query uses $a, and no parameters were given"},
       {"MATCH (a)-[:R]->(b) WITH a RETURN b", true, "semantic error: Undefined variable 'b'"},
   };
   for (const Case& c : cases) {

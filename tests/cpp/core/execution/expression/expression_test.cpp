@@ -103,7 +103,8 @@ TEST(Expression, binary_operators_by_operand_kinds) {
       {B(true), Op::Or, B(false), "Bool(true)"},
       {B(true), Op::Xor, B(true), "Bool(false)"},
       {I(1), Op::And, B(true), "none"},
-      // Arithmetic: wrapping integers, floats as soon as one side is a float.
+      // Arithmetic: integers (no value beyond the 64-bit range: see the overflow test), floats
+      // as soon as one side is a float.
       {I(7), Op::Div, I(2), "Int64(3)"},
       {I(-7), Op::Div, I(2), "Int64(-3)"},
       {I(-7), Op::Mod, I(2), "Int64(-1)"},
@@ -116,10 +117,11 @@ TEST(Expression, binary_operators_by_operand_kinds) {
       {F(7.5), Op::Mod, I(2), "Float64(1.5)"},
       {F(-7.5), Op::Mod, I(2), "Float64(-1.5)"},
       {F(7.5), Op::Mod, I(0), "none"},
-      {I(kMax), Op::Add, I(1), "Int64(-9223372036854775808)"},
-      {I(kMin), Op::Sub, I(1), "Int64(9223372036854775807)"},
-      {I(kMax), Op::Mul, I(2), "Int64(-2)"},
-      {I(kMin), Op::Div, I(-1), "Int64(-9223372036854775808)"},
+      {I(kMax), Op::Add, I(1), "none"},
+      {I(kMin), Op::Sub, I(1), "none"},
+      {I(kMax), Op::Mul, I(2), "none"},
+      {I(kMin), Op::Div, I(-1), "none"},
+      {I(kMax), Op::Add, I(kMin), "Int64(-1)"},
       {I(kMin), Op::Mod, I(-1), "Int64(0)"},
       {I(5), Op::Mod, I(-1), "Int64(0)"},
       {I(1), Op::Add, F(0.5), "Float64(1.5)"},
@@ -153,6 +155,56 @@ TEST(Expression, binary_operators_by_operand_kinds) {
   // The static form of the operators agrees (In is evaluated elsewhere).
   EXPECT_EQ(ExpressionPredicate::eval_binary_op(I(1), Op::In, list12), std::nullopt);
   EXPECT_EQ(ExpressionPredicate::eval_binary_op(S("abc"), Op::Regex, S("c$")), B(true));
+}
+
+// An integer result beyond the 64-bit range is no wrapped value: the predicate fails with the
+// execution error naming the operator, and the static form reports the overflow. Results at the
+// edge of the range are no overflow.
+TEST(Expression, integer_overflow_is_an_error_naming_the_operator) {
+  struct {
+    FilterExpressionPtr expression;
+    std::string error;  // empty: no overflow
+    std::string result;
+  } cases[] = {
+      {bin(I(kMax), Op::Add, I(1)), "+", "none"},
+      {bin(I(1), Op::Add, I(kMax)), "+", "none"},
+      {bin(I(kMin), Op::Add, I(-1)), "+", "none"},
+      {bin(I(kMin), Op::Sub, I(1)), "-", "none"},
+      {bin(I(0), Op::Sub, I(kMin)), "-", "none"},
+      {bin(I(kMax), Op::Mul, I(2)), "*", "none"},
+      {bin(I(kMin), Op::Mul, I(-1)), "*", "none"},
+      {bin(I(kMin), Op::Div, I(-1)), "/", "none"},
+      {FE::unary(UOp::Neg, lit(I(kMin))), "-", "none"},
+      // Inside a larger tree, the first overflow is the one named.
+      {FE::binary(bin(I(kMax), Op::Add, I(1)), Op::Lt, lit(I(0))), "+", "none"},
+      {bin(I(kMax - 1), Op::Add, I(1)), "", "Int64(9223372036854775807)"},
+      {bin(I(kMin + 1), Op::Sub, I(1)), "", "Int64(-9223372036854775808)"},
+      {bin(I(kMin), Op::Mod, I(-1)), "", "Int64(0)"},
+      {bin(I(kMax), Op::Add, F(1.0)), "", "Float64(9223372036854776000)"},
+  };
+  for (auto& c : cases) {
+    ExpressionPredicate p(std::move(c.expression), {}, nullptr, ReadView::at(E0));
+    DataChunk one = DataChunk::with_capacity({LT::Int64}, 1);
+    one.columns[0].push_int64(0);
+    one.count = 1;
+    EXPECT_EQ(shown(p.eval_expr(one, 0)), c.result) << c.error;
+    const std::optional<OperatorError> e = p.error();
+    if (c.error.empty()) {
+      EXPECT_FALSE(e) << c.result;
+      continue;
+    }
+    ASSERT_TRUE(e) << c.error;
+    EXPECT_EQ(e->to_error().to_string(), "Query error: execution error: Integer overflow in '" + c.error +
+                                             "': the result is beyond the 64-bit integer range");
+  }
+  bool overflow = false;
+  EXPECT_EQ(ExpressionPredicate::eval_binary_op(I(kMax), Op::Add, I(1), &overflow), std::nullopt);
+  EXPECT_TRUE(overflow);
+  overflow = false;
+  EXPECT_EQ(ExpressionPredicate::eval_binary_op(I(kMax), Op::Add, I(0), &overflow), I(kMax));
+  EXPECT_FALSE(overflow);
+  EXPECT_EQ(ExpressionPredicate::eval_unary_op(UOp::Neg, I(kMin), &overflow), std::nullopt);
+  EXPECT_TRUE(overflow);
 }
 
 TEST(Expression, lists_maps_timestamps_and_bytes_are_equal_by_what_they_hold) {
@@ -235,7 +287,8 @@ TEST(Expression, unary_operators_and_no_value_versus_null) {
       {UOp::IsNull, lit(I(0)), "Bool(false)"},
       {UOp::IsNotNull, bin(I(1), Op::Div, I(0)), "Bool(false)"},
       {UOp::IsNotNull, lit(S("")), "Bool(true)"},
-      {UOp::Neg, lit(I(kMin)), "Int64(-9223372036854775808)"},
+      {UOp::Neg, lit(I(kMin)), "none"},
+      {UOp::Neg, lit(I(kMax)), "Int64(-9223372036854775807)"},
       {UOp::Neg, lit(I(5)), "Int64(-5)"},
       {UOp::Neg, lit(F(0.0)), "Float64(-0)"},
       {UOp::Neg, lit(F(kNaN)), "Float64(NaN)"},

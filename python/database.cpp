@@ -604,6 +604,7 @@ void sync_open_databases() {
       }
     });
   }
+  write_unforwarded_engine_log();
 }
 
 namespace {

@@ -106,12 +106,13 @@ def test_a_sigint_handler_of_the_programs_own_decides_and_the_call_runs_to_its_e
     assert out.stdout.strip() == "[] ['handled']"
 
 
-# A library's SIGINT handler, put over the module's after its first call, that passes each
-# signal on to the handler it replaced, as C libraries do (sigaction through ctypes). The module
-# must neither put itself over it again (the two would call each other for ever) nor lose the
-# signal: the long query stops, and the library's handler ran once.
-CHAINING_HANDLER = """
-    import ctypes, signal, threading, time
+# After the module's first call, SIGINT's handler changes: a library puts its own over the
+# module's and passes each signal on to the handler it replaced, as C libraries do (sigaction
+# through ctypes), or the program sets the interpreter's handler again (signal.signal). The
+# module must not put itself over the library's (the two would call each other for ever), but
+# must over the interpreter's: either way the long query stops, and the library's handler ran once.
+HANDLER_CHANGES = """
+    import ctypes, signal, sys, threading, time
     signal.signal(signal.SIGINT, signal.default_int_handler)
     import korvane
     SA_SIGINFO = 4
@@ -134,8 +135,12 @@ CHAINING_HANDLER = """
     for i in range(1000):
         db.create_node(["P"], {"i": i})
     print(db.execute("MATCH (n:P) RETURN count(n) AS c").to_list())  # the module's handler goes in
-    ours = Sigaction(ctypes.cast(library, ctypes.c_void_p).value, flags=SA_SIGINFO)
-    assert libc.sigaction(signal.SIGINT, ctypes.byref(ours), ctypes.byref(previous)) == 0
+    if sys.argv[1] == "library":
+        ours = Sigaction(ctypes.cast(library, ctypes.c_void_p).value, flags=SA_SIGINFO)
+        assert libc.sigaction(signal.SIGINT, ctypes.byref(ours), ctypes.byref(previous)) == 0
+    else:
+        signal.signal(signal.SIGINT, lambda *a: None)
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     time.sleep(0.06)  # the module looks at SIGINT's handler again after 50 ms
     print(db.execute("MATCH (n:P) RETURN count(n) AS c").to_list())
     # Sent to the sending thread itself, which runs the handlers: Python code there (the
@@ -150,11 +155,12 @@ CHAINING_HANDLER = """
 """ % LONG_QUERY
 
 
-def test_a_library_handler_that_passes_sigint_on_to_the_modules_own_does_not_loop():
-    out = run_python(CHAINING_HANDLER)
+@pytest.mark.parametrize("change, library_calls", [("library", [2]), ("program", [])])
+def test_ctrl_c_still_stops_a_query_after_sigints_handler_changed(change, library_calls):
+    out = run_python(HANDLER_CHANGES, change)
     assert out.returncode == 0, out.stderr[-3000:]
     assert out.stderr == ""
-    assert out.stdout.splitlines() == ["[{'c': 1000}]", "[{'c': 1000}]", "interrupted", "[2] [{'c': 1000}]"]
+    assert out.stdout.splitlines() == ["[{'c': 1000}]", "[{'c': 1000}]", "interrupted", f"{library_calls} [{{'c': 1000}}]"]
 
 
 def test_a_query_stopped_before_its_commit_leaves_nothing_in_the_log(tmp_path):

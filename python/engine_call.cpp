@@ -23,21 +23,28 @@ std::atomic<InterruptToken*> watched{nullptr};
 // A SIGINT came after the watched work's commit point and was kept from the interpreter.
 std::atomic<bool> late{false};
 std::atomic<bool> in_handler{false};
+std::atomic<bool> deciding{false};  // a handler is between reading `watched` and setting `late`
 struct sigaction replaced;  // written before this module's handler is installed
+
+void pass_on(int sig, siginfo_t* info, void* context) {
+  if (replaced.sa_flags & SA_SIGINFO) {
+    if (replaced.sa_sigaction) replaced.sa_sigaction(sig, info, context);
+  } else if (replaced.sa_handler != SIG_DFL && replaced.sa_handler != SIG_IGN) {
+    replaced.sa_handler(sig);
+  }
+}
 
 void on_sigint(int sig, siginfo_t* info, void* context) {
   // Called again from within itself: a handler that was put over this one passes the signal
   // back to it. It has been seen once; going round again would never end.
   if (in_handler.exchange(true)) return;
-  InterruptToken* token = watched.load(std::memory_order_acquire);
-  if (token && !token->request()) {
-    // Too late to stop the work: handed on once the call has returned.
-    late.store(true, std::memory_order_relaxed);
-  } else if (replaced.sa_flags & SA_SIGINFO) {
-    if (replaced.sa_sigaction) replaced.sa_sigaction(sig, info, context);
-  } else if (replaced.sa_handler != SIG_DFL && replaced.sa_handler != SIG_IGN) {
-    replaced.sa_handler(sig);
-  }
+  deciding.store(true);
+  InterruptToken* token = watched.load();
+  const bool too_late = token && !token->request();
+  // Too late to stop the work: handed on once the call has returned.
+  if (too_late) late.store(true, std::memory_order_relaxed);
+  deciding.store(false);
+  if (!too_late) pass_on(sig, info, context);
   in_handler.store(false);
 }
 
@@ -168,9 +175,11 @@ bool Interruptible::begin() {
 
 Interruptible::~Interruptible() {
   if (token_ != &main_token || --depth > 0) return;
-  // Plain loads and stores (a call pays no locked instruction for them): a SIGINT handled on
-  // another thread in the instant between the two is handed on by the next call instead.
-  watched.store(nullptr, std::memory_order_release);
+  // A handler that found the token before this store, on another thread, is waited for (a few
+  // atomic operations; it never blocks there): its SIGINT may be a late one, to be handed on now.
+  watched.store(nullptr);
+  while (deciding.load()) {
+  }
   if (late.load(std::memory_order_relaxed)) {
     late.store(false, std::memory_order_relaxed);
     hand_on_late_sigint();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "adapters/query/gql/parser.hpp"
+#include "common/utils/interrupt.hpp"
 #include "engine/database.hpp"
 #include "engine/query/processor.hpp"
 #include "engine/query_writer.hpp"
@@ -150,12 +151,15 @@ Status commit_transaction(korvane_core::LpgStore& store, TransactionManager& tx_
   }
   WriteSet cascade;
   cascade_deletions(store, tx, ticket->writes(), cascade, records);
+  const auto take_back = [&](Status failed) {
+    { CommitTicket abandoned = std::move(*ticket); }  // releases the commit for the rollback
+    (void)roll_back(store, tx_manager, tx);
+    return failed;
+  };
+  // Stopped before this point, nothing of it stays; past it, it commits whatever comes.
+  if (!korvane_common::commit_point()) return take_back(fail(korvane_common::Error::interrupted()));
   if (database && !records.empty()) {
-    if (auto st = database->log_commit(records, tx); !st) {
-      { CommitTicket abandoned = std::move(*ticket); }  // releases the commit for the rollback
-      (void)roll_back(store, tx_manager, tx);
-      return st;
-    }
+    if (auto st = database->log_commit(records, tx); !st) return take_back(std::move(st));
   }
   if (!cascade.empty()) (void)tx_manager.add_writes(tx, cascade);
   // Stamped at the commit epoch, which no reader reaches before finish_commit advances to it.

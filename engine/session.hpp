@@ -99,7 +99,9 @@ korvane_common::Status roll_back(korvane_core::LpgStore& store, TransactionManag
 // and its Commit when the database has a log (synced per the durability mode); the stamping of
 // every element it wrote with the commit epoch; then the epoch advances, so everything appears
 // at once. A conflict or a failed append rolls it back and returns the error, leaving the store
-// and the log as they were.
+// and the log as they were; so does a request to stop the work of this thread that came before
+// the append (Error::interrupted(); commit_point, common/utils/interrupt.hpp), while one that
+// comes after it no longer stops the commit.
 korvane_common::Status commit_transaction(korvane_core::LpgStore& store, TransactionManager& tx_manager,
                                           KorvaneDB* database, korvane_common::TxId tx,
                                           std::vector<korvane_adapters::WalRecord> records);

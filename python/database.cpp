@@ -195,6 +195,9 @@ PyRef db_open(Args& args) {
 // ---- Closing ----
 
 PyRef close_db(const PyKorvaneDB& self) {
+  // Through the events it tells too: a Ctrl-C meanwhile comes after it (engine_call.hpp).
+  Interruptible unstoppable{Interruptible::Unstoppable{}};
+  if (!unstoppable.begin()) return {};
   korvane_common::Status st = with_shared_db_writing(self.inner, [](KorvaneDB& db) { return db.close(); });
   forward_engine_log();
   if (!st) return raise(std::move(st.error()));
@@ -254,6 +257,9 @@ PyRef db_execute(PyKorvaneDB& self, Args& args) {
   if (!query) return {};
   std::optional<korvane_engine::ParameterMap> params;
   if (!parameters_arg(args, 1, params)) return {};
+  // Until its result is made: a Ctrl-C after a writing query's commit is handed on after that.
+  Interruptible call;
+  if (!call.begin()) return {};
   Result<PyQueryResult> done = engine_call([&] {
     return with_shared_db(self.inner, [&](KorvaneDB& db) -> Result<PyQueryResult> {
       Result<korvane_engine::QueryResult> result =
@@ -371,6 +377,8 @@ PyRef db_create_edge(PyKorvaneDB& self, Args& args) {
   // engine stores exactly that under the new id).
   PyEdge edge{EdgeId(), key_from_py(args[2], *edge_type), NodeId(*src), NodeId(*dst), {}};
   if (!properties.empty()) edge.properties = properties_of(properties);
+  Interruptible unstoppable{Interruptible::Unstoppable{}};  // until the edge object is made
+  if (!unstoppable.begin()) return {};
   Result<EdgeId> id = with_shared_db_logging(self.inner, 1 + properties.size(), [&](KorvaneDB& db) {
     return db.create_edge_from(edge.src, edge.dst, *edge_type, properties);
   });
@@ -604,6 +612,7 @@ void sync_open_databases() {
       }
     });
   }
+  write_unforwarded_engine_log();
 }
 
 namespace {

@@ -74,9 +74,13 @@ auto with_shared_db(const SharedKorvaneDB& shared, F&& work) {
 
 // with_shared_db for a direct write: the interpreter lock is released meanwhile when the
 // database has a log (the write may wait for the log's lock and its fsync); a write to memory
-// alone is too short to give the interpreter away for.
+// alone is too short to give the interpreter away for. A write is not stopped by Ctrl-C once it
+// has begun (engine_call.hpp); one that came before raises KeyboardInterrupt (PythonErrorSet)
+// before anything is written.
 template <class F>
 auto with_shared_db_writing(const SharedKorvaneDB& shared, F&& work) {
+  Interruptible unstoppable{Interruptible::Unstoppable{}};
+  if (!unstoppable.begin()) throw PythonErrorSet{};
   if (!shared->logged) return with_shared_db(shared, std::forward<F>(work));
   WithoutGil released;
   return with_shared_db(shared, std::forward<F>(work));
@@ -91,6 +95,8 @@ auto with_shared_db_writing(const SharedKorvaneDB& shared, F&& work) {
 // with the lock kept, for that one write.
 template <class F>
 auto with_shared_db_logging(const SharedKorvaneDB& shared, uint64_t records, F&& work) {
+  Interruptible unstoppable{Interruptible::Unstoppable{}};
+  if (!unstoppable.begin()) throw PythonErrorSet{};
   // A child made by fork() asks nothing of the inherited writer (its locks may be held for good).
   if (!shared->logged || shared->pid != this_process() || !shared->db->direct_write_may_wait(records))
     return with_shared_db(shared, std::forward<F>(work));

@@ -20,10 +20,13 @@ using korvane_common::InterruptToken;
 InterruptToken main_token;
 int depth = 0;  // Interruptibles alive on the main thread
 std::atomic<InterruptToken*> watched{nullptr};
+// A SIGINT came after the watched work's commit point and was kept from the interpreter.
+std::atomic<bool> late{false};
+std::atomic<bool> in_handler{false};
+std::atomic<bool> deciding{false};  // a handler is between reading `watched` and setting `late`
 struct sigaction replaced;  // written before this module's handler is installed
 
-void on_sigint(int sig, siginfo_t* info, void* context) {
-  if (InterruptToken* token = watched.load()) token->request();
+void pass_on(int sig, siginfo_t* info, void* context) {
   if (replaced.sa_flags & SA_SIGINFO) {
     if (replaced.sa_sigaction) replaced.sa_sigaction(sig, info, context);
   } else if (replaced.sa_handler != SIG_DFL && replaced.sa_handler != SIG_IGN) {
@@ -31,16 +34,39 @@ void on_sigint(int sig, siginfo_t* info, void* context) {
   }
 }
 
+void on_sigint(int sig, siginfo_t* info, void* context) {
+  // Called again from within itself: a handler that was put over this one passes the signal
+  // back to it. It has been seen once; going round again would never end.
+  if (in_handler.exchange(true)) return;
+  deciding.store(true);
+  InterruptToken* token = watched.load();
+  const bool too_late = token && !token->request();
+  // Too late to stop the work: handed on once the call has returned.
+  if (too_late) late.store(true, std::memory_order_relaxed);
+  deciding.store(false);
+  if (!too_late) pass_on(sig, info, context);
+  in_handler.store(false);
+}
+
 bool is_plain(const struct sigaction& a) {
   return !(a.sa_flags & SA_SIGINFO) && (a.sa_handler == SIG_DFL || a.sa_handler == SIG_IGN);
+}
+
+bool same_handler(const struct sigaction& a, const struct sigaction& b) {
+  if ((a.sa_flags & SA_SIGINFO) != (b.sa_flags & SA_SIGINFO)) return false;
+  return (a.sa_flags & SA_SIGINFO) ? a.sa_sigaction == b.sa_sigaction : a.sa_handler == b.sa_handler;
 }
 
 // Puts this module's handler in front of the interpreter's. Once there it stays (with nothing
 // watched it only passes the signal on), so a call pays no system call for it; but the program
 // may set SIGINT's handler again (signal.signal), which replaces it, so whether it is still in
 // place, and which handler the program has, is looked at again by the first call once 50 ms
-// have passed since the last look. SIG_DFL and SIG_IGN are left as they are.
+// have passed since the last look. SIG_DFL and SIG_IGN are left as they are, and so is any
+// handler but the interpreter's: the one found at the first look (the interpreter installs it at
+// its start, and again at every signal.signal).
 bool hooked = false;
+bool interpreters_known = false;
+struct sigaction interpreters;  // the interpreter's own handler, once known
 int64_t last_look_ns = 0;
 // Whether the program's SIGINT handler is the interpreter's default, which raises
 // KeyboardInterrupt. Work is stopped for that one alone: a handler of the program's own decides
@@ -76,12 +102,44 @@ void hook_sigint() {
   if (::sigaction(SIGINT, nullptr, &current) != 0) return;
   hooked = (current.sa_flags & SA_SIGINFO) && current.sa_sigaction == &on_sigint;
   if (hooked || is_plain(current)) return;
+  if (!interpreters_known) {
+    interpreters = current;
+    interpreters_known = true;
+  } else if (!same_handler(current, interpreters)) {
+    return;  // a library's own: it stays in front, and reaches this one if it passes signals on
+  }
   replaced = current;
   struct sigaction ours {};
   ours.sa_sigaction = &on_sigint;
   ours.sa_flags = SA_SIGINFO | (current.sa_flags & (SA_RESTART | SA_ONSTACK));
   sigemptyset(&ours.sa_mask);
   hooked = ::sigaction(SIGINT, &ours, nullptr) == 0;
+}
+
+// The late SIGINT goes to the interpreter as if it came now (PyErr_SetInterruptEx), from a
+// pending call: the interpreter runs that at its check for signals at the end of the call made
+// from `late_frame`, before it stores the call's result, and handles the SIGINT so raised at its
+// next check, after the result is stored. When the pending call runs in another frame (a
+// finalizer run by the release of the call's arguments), that check is still to come: it waits
+// for it, a bounded number of tries.
+PyFrameObject* late_frame = nullptr;  // compared, never read through
+int late_tries = 0;
+
+int raise_late_sigint(void*) {
+  if (PyEval_GetFrame() != late_frame && ++late_tries < 10000 && Py_AddPendingCall(&raise_late_sigint, nullptr) == 0)
+    return 0;
+  late_tries = 0;
+  late_frame = nullptr;
+  PyErr_SetInterruptEx(SIGINT);
+  return 0;
+}
+
+void hand_on_late_sigint() {
+  late_frame = PyEval_GetFrame();
+  late_tries = 0;
+  // When the interpreter's queue of pending calls is full, the SIGINT is dropped: raised now it
+  // would be taken for a failure of the call.
+  (void)Py_AddPendingCall(&raise_late_sigint, nullptr);
 }
 
 }  // namespace
@@ -93,6 +151,7 @@ bool init_interrupts() {
     pthread_atfork(nullptr, nullptr, [] {
       depth = 0;
       watched.store(nullptr);
+      late.store(false);
     });
     hooked = true;
   }
@@ -104,12 +163,27 @@ Interruptible::Interruptible() : token_(_PyOS_IsMainThread() ? &main_token : &ow
   if (token_ != &main_token || depth++ > 0) return;
   main_token.clear();
   hook_sigint();
-  if (default_handler) watched.store(&main_token);
+  if (default_handler) watched.store(&main_token, std::memory_order_release);
+}
+
+Interruptible::Interruptible(Unstoppable) : Interruptible() { token_->commit(); }
+
+bool Interruptible::begin() {
+  if (token_ != &main_token || depth > 1) return true;
+  return PyErr_CheckSignals() == 0;
 }
 
 Interruptible::~Interruptible() {
   if (token_ != &main_token || --depth > 0) return;
+  // A handler that found the token before this store, on another thread, is waited for (a few
+  // atomic operations; it never blocks there): its SIGINT may be a late one, to be handed on now.
   watched.store(nullptr);
+  while (deciding.load()) {
+  }
+  if (late.load(std::memory_order_relaxed)) {
+    late.store(false, std::memory_order_relaxed);
+    hand_on_late_sigint();
+  }
 }
 
 namespace {

@@ -9,6 +9,20 @@
 // handling of SIGINT is off (SIG_DFL or SIG_IGN), nothing is changed. Calls on other threads
 // are not stopped by SIGINT (the interpreter raises KeyboardInterrupt in the main thread only);
 // asynchronous queries are stopped by cancelling their future (async_query.hpp).
+//
+// A call that raises KeyboardInterrupt has changed nothing. Work that changes the graph can be
+// stopped only until its commit point (a writing query), or not at all once begun (commit(),
+// close(), a direct write): a SIGINT that comes after that is too late. The handler then keeps
+// it from the interpreter, the call returns its result as usual, and the SIGINT is handed to
+// the interpreter once that result has been stored: KeyboardInterrupt comes at the interpreter's
+// next check for signals after the call's own (the next call made, or the next turn of a loop).
+// A SIGINT that came before the call began is raised by the call itself, before it does
+// anything (Interruptible::begin).
+//
+// The handler goes in front of the interpreter's own handler only (the one found in place the
+// first time), never in front of another library's: a library that put its handler over this
+// one and passes the signal on to it would otherwise be called back by it, for ever. A handler
+// that calls this one again while it runs is ignored.
 #pragma once
 
 #include <signal.h>
@@ -59,13 +73,23 @@ bool init_interrupts();
 
 // Makes Ctrl-C stop the engine work this thread runs during its lifetime (see above). Made and
 // destroyed with the interpreter lock held; nests (an inner one on the main thread shares the
-// outer one's token).
+// outer one's token). A member that changes the database keeps it until its Python result is
+// made, so that a late SIGINT is handed on only after that.
 class Interruptible {
  public:
+  // For work that cannot be stopped once begun: it is at its commit point from the start.
+  struct Unstoppable {};
+
   Interruptible();
+  explicit Interruptible(Unstoppable);
   ~Interruptible();
   Interruptible(const Interruptible&) = delete;
   Interruptible& operator=(const Interruptible&) = delete;
+
+  // Runs the handlers of the signals that came before (as at a bytecode boundary), on the main
+  // thread, for the outermost one. False with their exception set (KeyboardInterrupt by
+  // default): the call must then return at once, having changed nothing.
+  [[nodiscard]] bool begin();
 
   // Whether the work was asked to stop; its outcome is then to be discarded.
   bool requested() const { return token_->requested(); }

@@ -1,6 +1,9 @@
 #include "python/engine_log.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -37,16 +40,49 @@ int drain_pending(void*) {
   return 0;
 }
 
+const char* level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Warn: return "WARNING";
+    case LogLevel::Error: return "ERROR";
+  }
+  return "WARNING";
+}
+
+// An event `logging` can no longer take (the interpreter has finished), as one line on the
+// standard error, in logging's plain form "LEVEL:korvane:message". Warnings and errors only, as
+// `logging` shows with nothing configured: what a sync at exit reports must not go unseen.
+void write_to_stderr(LogLevel level, std::string_view message) {
+  if (level != LogLevel::Warn && level != LogLevel::Error) return;
+  std::string line = std::string(level_name(level)) + ":korvane:";
+  for (const char c : message) {
+    if (c == '\n') line += "\\n";
+    else line += c;
+  }
+  line += '\n';
+  for (size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n > 0) done += static_cast<size_t>(n);
+    else if (n < 0 && errno == EINTR) continue;
+    else return;
+  }
+}
+
 void sink(LogLevel level, std::string_view message) {
   EventQueue& q = queue();
   std::lock_guard lock(q.mutex);
+  if (!Py_IsInitialized()) {
+    write_to_stderr(level, message);
+    return;
+  }
   if (q.events.size() < kMaxQueued) {
     q.events.emplace_back(level, std::string(message));
   } else {
     ++q.dropped;
   }
-  // Once the interpreter is finalising nothing can be emitted any more; the events stay queued.
-  if (!q.scheduled && Py_IsInitialized()) q.scheduled = Py_AddPendingCall(&drain_pending, nullptr) == 0;
+  // Events the interpreter's finalisation leaves unread go to the standard error at the end.
+  if (!q.scheduled) q.scheduled = Py_AddPendingCall(&drain_pending, nullptr) == 0;
 }
 
 int python_level(LogLevel level) {
@@ -114,6 +150,15 @@ void forward_engine_log() {
 #else
   PyErr_Restore(type, value, traceback);
 #endif
+}
+
+void write_unforwarded_engine_log() {
+  EventQueue& q = queue();
+  std::lock_guard lock(q.mutex);
+  for (const auto& [level, message] : q.events) write_to_stderr(level, message);
+  q.events.clear();
+  if (q.dropped) write_to_stderr(LogLevel::Warn, std::to_string(q.dropped) + " further korvane log events were dropped unread");
+  q.dropped = 0;
 }
 
 }  // namespace korvane

@@ -28,6 +28,9 @@ PyRef finish(PyTransaction& self, Finish how) {
     return {};
   }
   if (completed(self)) return raise(PyExc_RuntimeError, "Transaction already completed");
+  // Not stopped by Ctrl-C once begun: a commit runs to its end (engine_call.hpp).
+  Interruptible unstoppable{Interruptible::Unstoppable{}};
+  if (!unstoppable.begin()) return {};
   bool gone = false;
   Status st = [&] {
     WithoutGil released;

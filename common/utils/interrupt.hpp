@@ -4,10 +4,15 @@
 // interrupt_requested() at batch boundaries (a scan's batch, an algorithm's outer step, a few
 // thousand elements of a graph copy) and stops with Error::interrupted() or, where a function
 // returns no Result, by returning early: its caller then sees the token set and discards what was
-// made. A request is one relaxed atomic store, safe from a signal handler and from any thread.
+// made. Work that changes the graph marks its commit point (commit_point()) just before the
+// change is logged or made visible: a request before it stops the work, which rolls back; a
+// request after it is too late, and the work runs to its end. A request and the commit point
+// are each one atomic compare-exchange on the token, safe from a signal handler and from any
+// thread.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <utility>
 
 #include "common/utils/error.hpp"
@@ -16,15 +21,30 @@ namespace korvane_common {
 
 class InterruptToken {
  public:
-  void request() noexcept { requested_.store(true, std::memory_order_relaxed); }
-  bool requested() const noexcept { return requested_.load(std::memory_order_relaxed); }
+  // Asks the work to stop. False when it is past its commit point (commit_point()): too late,
+  // the work runs to its end and succeeds.
+  bool request() noexcept {
+    uint8_t expected = kRunning;
+    return state_.compare_exchange_strong(expected, kRequested) || expected == kRequested;
+  }
+  bool requested() const noexcept { return state_.load(std::memory_order_relaxed) == kRequested; }
+  // The work's commit point: from here on no request stops it. False when it was asked to stop
+  // before: it must then take back what it did. (The work sees its token read-only; marking the
+  // point is the one change it makes.)
+  bool commit() const noexcept {
+    uint8_t expected = kRunning;
+    return state_.compare_exchange_strong(expected, kCommitted) || expected == kCommitted;
+  }
+  bool committed() const noexcept { return state_.load(std::memory_order_relaxed) == kCommitted; }
   // For a token used again by the next piece of work.
-  void clear() noexcept { requested_.store(false, std::memory_order_relaxed); }
+  void clear() noexcept { state_.store(kRunning, std::memory_order_relaxed); }
 
  private:
-  std::atomic<bool> requested_{false};
+  static constexpr uint8_t kRunning = 0, kRequested = 1, kCommitted = 2;
+  // One atomic, so a request and the commit point are decided one against the other.
+  mutable std::atomic<uint8_t> state_{kRunning};
 };
-static_assert(std::atomic<bool>::is_always_lock_free, "requested from signal handlers");
+static_assert(std::atomic<uint8_t>::is_always_lock_free, "requested from signal handlers");
 
 namespace detail {
 inline thread_local const InterruptToken* current_interrupt = nullptr;
@@ -53,6 +73,15 @@ class InterruptScope {
 inline bool interrupt_requested() noexcept {
   const InterruptToken* token = detail::current_interrupt;
   return (token && token->requested()) || detail::stop_everything.load(std::memory_order_relaxed);
+}
+
+// At the point past which the work running on this thread cannot be taken back (its change is
+// about to be logged or made visible): false when it was asked to stop before, and must then
+// roll back; true otherwise, and a request that comes later is too late to stop it.
+inline bool commit_point() noexcept {
+  const InterruptToken* token = detail::current_interrupt;
+  if (detail::stop_everything.load(std::memory_order_relaxed)) return token && token->committed();
+  return !token || token->commit();
 }
 
 // Error::interrupted() when asked to stop, else success.

@@ -7,7 +7,6 @@
 
 #include <boost/container/small_vector.hpp>
 
-#include "common/utils/interrupt.hpp"
 #include "common/utils/try.hpp"
 #include "engine/database.hpp"
 #include "engine/query/binder.hpp"
@@ -322,9 +321,7 @@ Result<QueryResult> QueryProcessor::run(std::string_view query, const ParameterM
   const korvane_common::TxId mine = *std::exchange(own.tx, std::nullopt);
   std::unique_lock<std::mutex> writes = writer.take_write_lock();
   KORVANE_TRY(tx_manager_->add_writes(mine, std::move(writer.writes())));
-  // Asked to stop after its last batch (a cancelled asynchronous query): nothing is committed yet,
-  // so nothing of it stays.
-  if (result && korvane_common::interrupt_requested()) result = korvane_common::fail(Error::interrupted());
+  // Asked to stop after its last batch, the commit below takes it all back (its commit point).
   if (!result) {
     (void)roll_back(*store_, *tx_manager_, mine);
     return result;

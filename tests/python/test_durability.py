@@ -248,6 +248,42 @@ def test_interpreter_exit_syncs_databases_that_are_never_destroyed(tmp_path):
     assert K(str(path)).node_count == 5
 
 
+# The log's descriptor is pointed at /dev/null behind the database's back, which refuses fsync
+# (EINVAL): the last close (the database is destroyed as the interpreter ends) or the sync at exit
+# (a daemon thread still holds it) fails where `logging` is gone already, and must still be told.
+SYNC_FAILS_AT_EXIT = """
+    import os, sys, threading, time, korvane
+    path = os.path.realpath(sys.argv[1])
+    db = korvane.KorvaneDB(path)
+    db.create_node(["N"])
+    if sys.argv[2] == "held":
+        threading.Thread(target=lambda d=db: time.sleep(3600), daemon=True).start()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith(os.path.join(path, "wal", "wal_")):
+            null = os.open("/dev/null", os.O_WRONLY)
+            os.dup2(null, int(fd))
+            os.close(null)
+    print("exiting", flush=True)
+"""
+
+
+@pytest.mark.parametrize("how, event", [("destroyed", "Error closing database"),
+                                        ("held", "Error syncing database at exit")])
+def test_a_log_that_fails_as_the_interpreter_ends_is_reported_on_stderr(tmp_path, how, event):
+    if not os.path.isdir("/proc/self/fd"):
+        pytest.skip("needs /proc to find the log's descriptor")
+    _, stdout, stderr = run(SYNC_FAILS_AT_EXIT, tmp_path / "db", how)
+    assert stdout == "exiting\n"
+    lines = stderr.splitlines()
+    assert len(lines) == 1, stderr
+    assert lines[0].startswith(f"ERROR:korvane:{event}: I/O error: "), stderr
+    assert lines[0].endswith("Invalid argument (os error 22)"), stderr
+
+
 # ---- Damaged and odd files ----
 
 def varint(n):

@@ -106,6 +106,63 @@ def test_a_sigint_handler_of_the_programs_own_decides_and_the_call_runs_to_its_e
     assert out.stdout.strip() == "[] ['handled']"
 
 
+# After the module's first call, SIGINT's handler changes: a library puts its own over the
+# module's and passes each signal on to the handler it replaced, as C libraries do (sigaction
+# through ctypes), or the program sets the interpreter's handler again (signal.signal). The
+# module must not put itself over the library's (the two would call each other for ever), but
+# must over the interpreter's: either way the long query stops, and the library's handler ran once.
+HANDLER_CHANGES = """
+    import ctypes, signal, sys, threading, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import korvane
+    SA_SIGINFO = 4
+    class Sigaction(ctypes.Structure):
+        _fields_ = [("handler", ctypes.c_void_p), ("mask", ctypes.c_ulong * (1024 // (8 * ctypes.sizeof(ctypes.c_ulong)))),
+                    ("flags", ctypes.c_int), ("restorer", ctypes.c_void_p)]
+    Handler = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+    Plain = ctypes.CFUNCTYPE(None, ctypes.c_int)
+    libc = ctypes.CDLL(None, use_errno=True)
+    previous = Sigaction()
+    calls = []
+    def chained(sig, info, context):
+        calls.append(sig)
+        if previous.flags & SA_SIGINFO:
+            Handler(previous.handler)(sig, info, context)
+        elif previous.handler not in (None, 0, 1):  # SIG_DFL, SIG_IGN
+            Plain(previous.handler)(sig)
+    library = Handler(chained)
+    db = korvane.KorvaneDB()
+    for i in range(1000):
+        db.create_node(["P"], {"i": i})
+    print(db.execute("MATCH (n:P) RETURN count(n) AS c").to_list())  # the module's handler goes in
+    if sys.argv[1] == "library":
+        ours = Sigaction(ctypes.cast(library, ctypes.c_void_p).value, flags=SA_SIGINFO)
+        assert libc.sigaction(signal.SIGINT, ctypes.byref(ours), ctypes.byref(previous)) == 0
+    else:
+        signal.signal(signal.SIGINT, lambda *a: None)
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    time.sleep(0.06)  # the module looks at SIGINT's handler again after 50 ms
+    print(db.execute("MATCH (n:P) RETURN count(n) AS c").to_list())
+    # Sent to the sending thread itself, which runs the handlers: Python code there (the
+    # library's handler is written in Python) cannot be interrupted in turn by the signal.
+    threading.Timer(0.2, lambda: signal.pthread_kill(threading.get_ident(), signal.SIGINT)).start()
+    try:
+        db.execute(%r)
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted")
+    print(calls, db.execute("MATCH (n:P) RETURN count(n) AS c").to_list())
+""" % LONG_QUERY
+
+
+@pytest.mark.parametrize("change, library_calls", [("library", [2]), ("program", [])])
+def test_ctrl_c_still_stops_a_query_after_sigints_handler_changed(change, library_calls):
+    out = run_python(HANDLER_CHANGES, change)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stderr == ""
+    assert out.stdout.splitlines() == ["[{'c': 1000}]", "[{'c': 1000}]", "interrupted", f"{library_calls} [{{'c': 1000}}]"]
+
+
 def test_a_query_stopped_before_its_commit_leaves_nothing_in_the_log(tmp_path):
     # SIGINT raised from Python code that runs on the main thread while the query's parameters
     # are converted; the INSERT itself is short, so the stop lands where it may: either the
@@ -130,6 +187,126 @@ def test_a_query_stopped_before_its_commit_leaves_nothing_in_the_log(tmp_path):
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() in (["interrupted", "0"], ["500"])
     assert korvane.KorvaneDB(path).node_count == int(out.stdout.split()[-1])
+
+
+# ---- Ctrl-C and the commit point ----
+
+# A call either raises KeyboardInterrupt and changed nothing, or returns, its change durable; a
+# SIGINT that comes after its commit point is raised once its result is stored. The child copies
+# a template database, starts a thread that sends SIGINT after `delay`, runs the call, and
+# reports how far it got ("stage": 0 or 1 the KeyboardInterrupt came before the call or from
+# it, 2 the call returned and the KeyboardInterrupt came after, 3 none came), how many writes of a burst returned, and whether the signal left
+# while the call ran. It ends with os._exit: what a returned call wrote must already be in the
+# log, and nothing else may be.
+COMMIT_POINT = """
+    import os, shutil, signal, sys, threading, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import korvane
+    template, path, what, delay = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+    shutil.copytree(template, path)
+    db = korvane.KorvaneDB(path)
+    if what == "commit":
+        tx = db.begin_transaction()
+        tx.execute("DELETE n")
+    in_call = [False]
+    sent_during_call = []
+    def interrupt():
+        time.sleep(delay)
+        os.kill(os.getpid(), signal.SIGINT)
+        sent_during_call.append(in_call[0])
+    sender = threading.Thread(target=interrupt)
+    stage = done = 0
+    try:
+        sender.start()
+        stage = 1
+        in_call[0] = True
+        if what == "query":
+            db.execute("DELETE n")
+        elif what == "commit":
+            tx.commit()
+        else:
+            for i in range(%d):
+                db.create_node(["B"], {"i": i})
+                done += 1
+        in_call[0] = False
+        stage = 2
+        sender.join()
+        stage = 3
+    except KeyboardInterrupt:
+        pass
+    sender.join()
+    print(stage, done, sent_during_call[0], flush=True)
+    os._exit(0)
+"""
+NODES = 12000  # and four times as many edges: DELETE n takes about 0.15 s
+BURST = 6000
+
+
+def test_a_call_interrupted_by_ctrl_c_changed_nothing_and_one_that_returned_is_durable(tmp_path):
+    import random
+    import shutil
+    import time
+    template = str(tmp_path / "template")
+    db = korvane.KorvaneDB(template)
+    rng = random.Random(7)
+    ids = [db.create_node(["P"], {"i": i}).id for i in range(NODES)]
+    for _ in range(4 * NODES):
+        db.create_edge(rng.choice(ids), rng.choice(ids), "E")
+    db.close()
+    del db
+    # How long each call takes here, so that the moments spread over it and a little beyond.
+    took = {}
+    for what in ("query", "commit", "writes"):
+        path = str(tmp_path / f"timing-{what}")
+        shutil.copytree(template, path)
+        timed = korvane.KorvaneDB(path)
+        tx = timed.begin_transaction()
+        if what == "commit":
+            tx.execute("DELETE n")
+        start = time.monotonic()
+        if what == "query":
+            timed.execute("DELETE n")
+        elif what == "commit":
+            tx.commit()
+        else:
+            for i in range(BURST):
+                timed.create_node(["B"], {"i": i})
+        took[what] = time.monotonic() - start
+        if what != "commit":
+            tx.rollback()
+        timed.close()
+        del timed, tx
+    runs = [(what, took[what] * 2 * k / 19) for what in ("query", "commit", "writes") for k in range(20)]
+
+    def one(i_run):
+        i, (what, delay) = i_run
+        out = run_python(COMMIT_POINT % BURST, template, str(tmp_path / f"run{i}"), what, str(delay), timeout=120)
+        assert out.returncode == 0, out.stderr[-3000:]
+        stage, done, during = out.stdout.split()
+        reopened = korvane.KorvaneDB(str(tmp_path / f"run{i}"))
+        state = (reopened.node_count, reopened.edge_count,
+                 reopened.execute("MATCH (n:B) RETURN count(n) AS c").to_list()[0]["c"])
+        reopened.close()
+        return what, delay, int(stage), int(done), during == "True", state
+
+    with ThreadPoolExecutor(4) as pool:
+        outcomes = list(pool.map(one, enumerate(runs)))
+    table = {}
+    wrong = []
+    for what, delay, stage, done, during, state in outcomes:
+        # The Ctrl-C is never lost: the call raised it, or it came once the call had returned.
+        if stage == 3:
+            wrong.append((what, delay, "no KeyboardInterrupt"))
+        if what == "writes":
+            expected = (NODES + done, 4 * NODES, done)  # every write that returned, nothing of one that raised
+        else:
+            expected = (NODES, 4 * NODES, 0) if stage <= 1 else (0, 0, 0)
+        if state != expected:
+            wrong.append((what, delay, stage, done, state))
+        key = (what, "raised" if stage <= 1 else "returned", "during the call" if during else "outside it")
+        table[key] = table.get(key, 0) + 1
+    print(sorted(table.items()))  # how the moments fell, for the record (-s shows it)
+    assert wrong == []
 
 
 # ---- Cancelled asynchronous queries ----

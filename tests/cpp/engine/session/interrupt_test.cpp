@@ -73,6 +73,47 @@ TEST(Interrupt, every_kind_of_query_stops_with_the_interrupted_error_and_a_writi
   EXPECT_EQ(reopened->store()->edge_count(), 2999u);
 }
 
+// A transaction's commit against the token of the work: asked to stop before its commit point,
+// it is rolled back and logs nothing; at that point already (the token marked), or not asked,
+// it commits, and a request that comes afterwards is refused as too late.
+TEST(Interrupt, the_commit_point_decides_between_a_request_and_the_commit) {
+  enum class Before { Requested, Committed, Nothing };
+  for (const Before before : {Before::Requested, Before::Committed, Before::Nothing}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    wal_test::TempDir dir;
+    const Config config = Config::persistent((dir / "db").string());
+    const bool commits = before != Before::Requested;
+    {
+      auto db = *KorvaneDB::with_config(config);
+      Session session(db->store(), db->tx_manager(), db.get());
+      ASSERT_TRUE(session.begin_transaction().has_value());
+      ASSERT_TRUE(session.execute("INSERT (:Q {x: 1}), (:Q {x: 2})").has_value());
+      InterruptToken token;
+      if (before == Before::Requested) {
+        EXPECT_TRUE(token.request());
+      } else if (before == Before::Committed) {
+        EXPECT_TRUE(token.commit());
+      }
+      korvane_common::Status st;
+      {
+        InterruptScope scope(&token);
+        st = session.commit();
+      }
+      ASSERT_EQ(st.has_value(), commits);
+      if (!commits) {
+        EXPECT_EQ(st.error().kind(), Error::Kind::Interrupted);
+      }
+      EXPECT_EQ(token.request(), !commits);  // too late once it has committed
+      EXPECT_EQ(token.requested(), !commits);
+      EXPECT_EQ(count_of(*db, "MATCH (n:Q) RETURN n"), commits ? 2u : 0u);
+      EXPECT_FALSE(session.commit().has_value());  // the transaction has ended either way
+    }
+    // Reopened from its log: what was committed, and nothing else.
+    auto reopened = *KorvaneDB::with_config(config);
+    EXPECT_EQ(count_of(*reopened, "MATCH (n:Q) RETURN n"), commits ? 2u : 0u);
+  }
+}
+
 TEST(Interrupt, a_token_is_polled_only_inside_its_scope_and_scopes_nest) {
   InterruptToken outer, inner;
   EXPECT_FALSE(korvane_common::interrupt_requested());

@@ -76,14 +76,7 @@ PyObject* mark_exiting(PyObject*, PyObject*) {
 
 PyMethodDef mark_exiting_def = {"_korvane_async_exit", &mark_exiting, METH_NOARGS, nullptr};
 
-bool interpreter_exiting() {
-  if (exiting.load()) return true;
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
+bool interpreter_exiting() { return exiting.load() || interpreter_finalizing(); }
 
 // ---- Python objects the bridge uses, made once and kept for the process ----
 

@@ -174,8 +174,8 @@ EXIT_VARIANTS = ["as reported", "more", "transaction", "logged", "two loops"]
 
 
 def test_the_interpreter_exits_without_a_signal_while_loop_threads_await_queries(tmp_path):
-    # Without the fix about one run in ten or twenty ends with SIGSEGV: 250 runs, side by side so
-    # that they also load the machine, make a missed fault unlikely beyond measure.
+    # A reference released there without the lock ends one run in five or ten with SIGSEGV; 250
+    # runs side by side (so that they also load the machine) leave such a fault no chance to pass.
     runs = [(variant, str(tmp_path / f"db{i}")) for i in range(50) for variant in EXIT_VARIANTS]
 
     def one(run):

@@ -118,7 +118,7 @@ SUB_INTERPRETERS = """
         "print(result, flush=True)\\n"
     )
     for _ in range(3):
-        interp = interpreters.create()
+        interp = interpreters.create(isolated=False)  # see test_module.py
         interpreters.run_string(interp, code)
         interpreters.destroy(interp)
 """

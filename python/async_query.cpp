@@ -76,14 +76,7 @@ PyObject* mark_exiting(PyObject*, PyObject*) {
 
 PyMethodDef mark_exiting_def = {"_korvane_async_exit", &mark_exiting, METH_NOARGS, nullptr};
 
-bool interpreter_exiting() {
-  if (exiting.load()) return true;
-#if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing();
-#else
-  return _Py_IsFinalizing();
-#endif
-}
+bool interpreter_exiting() { return exiting.load() || interpreter_finalizing(); }
 
 // ---- Python objects the bridge uses, made once and kept for the process ----
 
@@ -493,6 +486,19 @@ Inboxes& inboxes() {
 
 bool watch(PyObject* loop, Inboxes& all, std::shared_ptr<Inbox>& out);
 
+// Whether the weak reference still points to `o` (nullptr: to anything).
+bool refers_to(PyObject* ref, PyObject* o) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* target = nullptr;
+  if (PyWeakref_GetRef(ref, &target) <= 0) return false;  // gone (ref is always a weak reference)
+  Py_DECREF(target);  // only compared: the object lives on through the reference it had
+  return !o || target == o;
+#else
+  PyObject* target = PyWeakref_GetObject(ref);
+  return target != Py_None && (!o || target == o);
+#endif
+}
+
 // The inbox of the running loop, made and watched on first use; null when the loop cannot have
 // one (outcomes then go through Deliveries). False with the error set only when memory runs out
 // or the loop fails otherwise.
@@ -501,9 +507,9 @@ bool inbox_for(PyObject* loop, std::shared_ptr<Inbox>& out) {
   for (PyRef& type : all.without) {
     if (type.get() == reinterpret_cast<PyObject*>(Py_TYPE(loop))) return true;
   }
-  std::erase_if(all.loops, [](const auto& e) { return PyWeakref_GetObject(e.first.get()) == Py_None || e.second->closed(); });
+  std::erase_if(all.loops, [](const auto& e) { return !refers_to(e.first.get(), nullptr) || e.second->closed(); });
   for (const auto& [ref, inbox] : all.loops) {
-    if (PyWeakref_GetObject(ref.get()) == loop) {
+    if (refers_to(ref.get(), loop)) {
       out = inbox;
       return true;
     }

@@ -1,10 +1,81 @@
 #include "python/binding.hpp"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <exception>
 #include <string>
 
 namespace korvane {
+
+// ---- The interpreter's exit and its main thread ----
+
+namespace {
+
+PyObject* mark_exit_begun(PyObject*, PyObject*) {
+  detail::exit_begun.store(true, std::memory_order_release);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef mark_exit_begun_def = {"_korvane_exit_begun", &mark_exit_begun, METH_NOARGS, nullptr};
+
+std::atomic<unsigned long> main_thread{0};
+
+}  // namespace
+
+namespace detail {
+
+// Registered by a member call rather than at import, which imports nothing (atexit included). A
+// failure (memory) is not the call's: the next call tries again.
+void hook_exit() {
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  PyRef hook = atexit ? PyRef::steal(PyCFunction_New(&mark_exit_begun_def, nullptr)) : PyRef();
+  PyRef done = hook ? PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get())) : PyRef();
+  if (done) {
+    exit_hooked = true;
+  } else {
+    PyErr_Clear();
+  }
+}
+
+bool may_drop_at_exit() noexcept {
+  // An ended thread does not hold the lock. Late in the finalization of 3.11 this check says
+  // yes on every thread (the key it reads is gone), so then the thread must be the main one.
+  return PyGILState_Check() && (!interpreter_finalizing() || on_main_thread());
+}
+
+}  // namespace detail
+
+bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return !Py_IsInitialized();  // cleared as finalization begins
+#endif
+}
+
+bool on_main_thread() noexcept { return PyThread_get_thread_ident() == main_thread.load(std::memory_order_relaxed); }
+
+void note_main_thread() {
+  // threading knows it wherever it was imported; before that, the module is imported by the
+  // main thread (any other would have been started by threading) unless it was made by _thread.
+  unsigned long ident = PyThread_get_thread_ident();
+  PyRef name = PyRef::steal(PyUnicode_FromString("threading"));
+  if (PyRef threading = name ? PyRef::steal(PyImport_GetModule(name.get())) : PyRef()) {
+    PyRef main = PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    PyRef id = main ? PyRef::steal(PyObject_GetAttrString(main.get(), "ident")) : PyRef();
+    const unsigned long known = id ? PyLong_AsUnsignedLong(id.get()) : static_cast<unsigned long>(-1);
+    if (known != static_cast<unsigned long>(-1)) ident = known;
+  }
+  PyErr_Clear();
+  main_thread.store(ident, std::memory_order_relaxed);
+  static bool hooked = false;
+  if (!hooked) {
+    // A child made by fork() goes on on the thread that forked.
+    pthread_atfork(nullptr, nullptr, [] { main_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed); });
+    hooked = true;
+  }
+}
 
 // ---- Small helpers ----
 

@@ -5,7 +5,8 @@
 // exception so that none escapes into the interpreter.
 //
 // Rules for every user of this layer:
-// - Everything here needs the interpreter lock, PyRef destructors included.
+// - Everything here needs the interpreter lock, PyRef destructors included (except while a
+//   thread is ended at the interpreter's exit, see PyRef).
 // - No Python code may run while an engine lock (database, session, store) is held: extract and
 //   convert every argument first (from_py may call __index__, __iter__, timestamp(), ...), then
 //   take the lock, do the engine work, release it, and only then build Python objects.
@@ -21,6 +22,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -36,9 +38,35 @@
 
 namespace korvane {
 
+// ---- The interpreter's exit ----
+
+namespace detail {
+// Set for good when the interpreter begins to exit (an atexit hook, registered by the first
+// member call). From then on a thread may be ended as it waits for the interpreter lock, by an
+// unwinding that runs the destructors of the member it was in without that lock.
+inline std::atomic<bool> exit_begun{false};
+void hook_exit();
+inline bool exit_hooked = false;
+// Once exit has begun: whether this thread may drop a reference, that is whether it holds the
+// interpreter lock and, once finalization runs, is the thread running it.
+bool may_drop_at_exit() noexcept;
+}  // namespace detail
+
+// Whether the interpreter is finalizing (or gone); callable without the interpreter lock.
+bool interpreter_finalizing() noexcept;
+
+// Whether this is the interpreter's main thread: the one it handles signals on and finalizes
+// on (after fork(), the thread that forked). Callable without the interpreter lock.
+bool on_main_thread() noexcept;
+
+// Takes note of the main thread; called once by the module initialiser.
+void note_main_thread();
+
 // ---- Owning reference ----
 
 // Owns one reference to a Python object (or none). Copying adds a reference; destruction drops it.
+// A reference dropped by a thread that the interpreter ends at its exit is left behind instead:
+// touching the object then would race with the finalization on the main thread.
 class PyRef {
  public:
   constexpr PyRef() noexcept = default;
@@ -47,7 +75,9 @@ class PyRef {
   PyRef(const PyRef& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
   PyRef(PyRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   PyRef& operator=(PyRef o) noexcept { std::swap(p_, o.p_); return *this; }
-  ~PyRef() { Py_XDECREF(p_); }
+  ~PyRef() {
+    if (p_ && (!detail::exit_begun.load(std::memory_order_acquire) || detail::may_drop_at_exit())) Py_DECREF(p_);
+  }
 
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }  // hands the reference to the caller
@@ -126,6 +156,15 @@ auto guard(F&& body) -> std::conditional_t<std::is_same_v<decltype(body()), PyRe
     return failed();
   }
 }
+
+namespace detail {
+// guard() for the entry points of members; the first registers the exit hook.
+template <class F>
+auto member_guard(F&& body) {
+  if (!exit_hooked) [[unlikely]] hook_exit();
+  return guard(std::forward<F>(body));
+}
+}  // namespace detail
 
 // ---- Arguments ----
 
@@ -326,7 +365,7 @@ template <auto Fn> inline Params params_of{};
 template <auto Fn, Access A>
 PyObject* method_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using T = typename Traits<decltype(Fn)>::Self;
-  return guard([&]() -> PyRef {
+  return member_guard([&]() -> PyRef {
     Borrow b(self, reinterpret_cast<Instance<T>*>(self)->borrow, A == Access::Exclusive);
     if (!b.ok()) return {};
     Args a;
@@ -338,7 +377,7 @@ PyObject* method_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 template <auto Fn, Access A>
 PyObject* method_noargs(PyObject* self, PyObject*) {
   using T = typename Traits<decltype(Fn)>::Self;
-  return guard([&]() -> PyRef {
+  return member_guard([&]() -> PyRef {
     Borrow b(self, reinterpret_cast<Instance<T>*>(self)->borrow, A == Access::Exclusive);
     if (!b.ok()) return {};
     return Fn(data_of<T>(self));
@@ -347,7 +386,7 @@ PyObject* method_noargs(PyObject* self, PyObject*) {
 
 template <auto Fn>
 PyObject* static_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&]() -> PyRef {
+  return member_guard([&]() -> PyRef {
     Args a;
     if (!a.bind(params_of<Fn>, args, nargs, kwnames)) return {};
     return Fn(a);
@@ -356,13 +395,13 @@ PyObject* static_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 template <auto Fn>
 PyObject* static_noargs(PyObject*, PyObject*) {
-  return guard([&]() -> PyRef { return Fn(); });
+  return member_guard([&]() -> PyRef { return Fn(); });
 }
 
 template <auto Fn>
 PyObject* property_entry(PyObject* self, void*) {
   using T = typename Traits<decltype(Fn)>::Self;
-  return guard([&]() -> PyRef {
+  return member_guard([&]() -> PyRef {
     Borrow b(self, reinterpret_cast<Instance<T>*>(self)->borrow, false);
     if (!b.ok()) return {};
     return Fn(data_of<T>(self));
@@ -375,7 +414,7 @@ template <class T> struct CtorTraits<std::optional<T> (*)(Args&)> { using Self =
 template <auto Fn>
 PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   using T = typename CtorTraits<decltype(Fn)>::Self;
-  return guard([&]() -> PyRef {
+  return member_guard([&]() -> PyRef {
     Args a;
     if (!a.bind(params_of<Fn>, args, kwargs)) return {};
     std::optional<T> made = Fn(a);
@@ -387,7 +426,7 @@ PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs
 template <auto Fn, Access A>
 PyObject* unary_slot(PyObject* self) {
   using T = typename Traits<decltype(Fn)>::Self;
-  return guard([&]() -> PyRef {
+  return member_guard([&]() -> PyRef {
     Borrow b(self, reinterpret_cast<Instance<T>*>(self)->borrow, A == Access::Exclusive);
     if (!b.ok()) return {};
     return Fn(data_of<T>(self));
@@ -401,7 +440,7 @@ template <class R, class T> struct KeyTraits<R (*)(T&)> { using Self = std::remo
 template <auto Fn>
 PyObject* subscript_slot(PyObject* self, PyObject* key) {
   using T = typename KeyTraits<decltype(Fn)>::Self;
-  return guard([&]() -> PyRef {
+  return member_guard([&]() -> PyRef {
     Borrow b(self, reinterpret_cast<Instance<T>*>(self)->borrow, false);
     if (!b.ok()) return {};
     return Fn(data_of<T>(self), key);
@@ -411,7 +450,7 @@ PyObject* subscript_slot(PyObject* self, PyObject* key) {
 template <auto Fn>
 int contains_slot(PyObject* self, PyObject* key) {
   using T = typename KeyTraits<decltype(Fn)>::Self;
-  return guard([&]() -> int {
+  return member_guard([&]() -> int {
     Borrow b(self, reinterpret_cast<Instance<T>*>(self)->borrow, false);
     if (!b.ok()) return -1;
     return Fn(data_of<T>(self), key);
@@ -421,7 +460,7 @@ int contains_slot(PyObject* self, PyObject* key) {
 template <auto Fn>
 Py_ssize_t length_slot(PyObject* self) {
   using T = typename KeyTraits<decltype(Fn)>::Self;
-  return guard([&]() -> Py_ssize_t {
+  return member_guard([&]() -> Py_ssize_t {
     Borrow b(self, reinterpret_cast<Instance<T>*>(self)->borrow, false);
     if (!b.ok()) return -1;
     return Fn(data_of<T>(self));

@@ -83,12 +83,7 @@ PyRef element_get(const ElementProperties& properties, Args& args) {
 }
 
 PyRef element_properties(const ElementProperties& properties) {
-#if PY_VERSION_HEX < 0x030D0000
-  // Sized once for all the entries rather than grown while they are inserted.
-  PyRef dict = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(properties.size())));
-#else
   PyRef dict = PyRef::steal(PyDict_New());
-#endif
   if (!dict) return {};
   for (const auto& [key, value] : properties) {
     PyRef name = name_str(key);

@@ -158,8 +158,8 @@ bool init_interrupts() {
   return true;
 }
 
-// The interpreter's own test (the thread that handles signals; after fork(), the one that forked).
-Interruptible::Interruptible() : token_(_PyOS_IsMainThread() ? &main_token : &own_), scope_(token_) {
+// The thread that handles signals (after fork(), the one that forked).
+Interruptible::Interruptible() : token_(on_main_thread() ? &main_token : &own_), scope_(token_) {
   if (token_ != &main_token || depth++ > 0) return;
   main_token.clear();
   hook_sigint();

@@ -85,6 +85,7 @@ PyRef import_module() {
   PyRef module = PyRef::steal(PyModule_Create2(&module_def, 1013));
   if (!module || initialise(module.get()) < 0) return {};  // the partly filled module is released
   if (!init_interrupts()) return {};
+  note_main_thread();
   // Databases that are still referenced when the interpreter ends (by a daemon thread, say)
   // are never destroyed: their logs are forced to the disk once the interpreter has finished.
   if (Py_AtExit(&sync_open_databases) < 0) return raise(PyExc_ImportError, "korvane: cannot register its exit handler");

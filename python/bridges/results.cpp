@@ -39,11 +39,7 @@ bool dict_set(PyObject* d, const char* key, const PyRef& value) {
 }
 
 PyRef py_id_map_u64(const korvane_adapters::algorithms::AlgoGraph& g, const std::vector<uint64_t>& values) {
-#if PY_VERSION_HEX < 0x030D0000
-  PyRef out = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(values.size() + 1)));
-#else
   PyRef out = PyRef::steal(PyDict_New());
-#endif
   if (!out) return {};
   // Values below the entry count share one object each; larger ones (rare) get their own.
   std::vector<PyRef> shared(values.size());

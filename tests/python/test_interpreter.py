@@ -1,10 +1,12 @@
 """The module and the interpreter around it: exceptions that Python code run by a value
-conversion raises to stop the program, and sub-interpreters."""
+conversion raises to stop the program, sub-interpreters, and the interpreter's exit while
+daemon threads are inside the module."""
 
 import datetime
 import subprocess
 import sys
 import textwrap
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -116,7 +118,7 @@ SUB_INTERPRETERS = """
         "print(result, flush=True)\\n"
     )
     for _ in range(3):
-        interp = interpreters.create()
+        interp = interpreters.create(isolated=False)  # see test_module.py
         interpreters.run_string(interp, code)
         interpreters.destroy(interp)
 """
@@ -128,3 +130,65 @@ def test_a_new_sub_interpreter_gets_import_error_even_at_the_address_of_a_destro
                          timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["imported True"] + ["ImportError: korvane does not support sub-interpreters"] * 2
+
+
+# ---- Exit while event loops on daemon threads await queries ----
+
+# The main thread ends while daemon threads run event loops that keep calling execute_async: the
+# interpreter then ends those threads as they wait for its lock, some of them inside the module
+# while it holds references (the loop, the copied context) across Python code. The variants add
+# other threads inside the module at the same moment.
+EXIT_FROM_LOOP_THREADS = """
+    import asyncio, sys, threading, time
+    import korvane
+    variant = sys.argv[1]
+    db = korvane.KorvaneDB(sys.argv[2]) if variant == "logged" else korvane.KorvaneDB()
+    for i in range(300):
+        db.create_node(["P"], {"i": i})
+    query = "MATCH (a), (b) WHERE a.i < 3 RETURN count(b)"
+    count = 6000 if variant == "more" else 2000
+
+    async def main():
+        await asyncio.gather(*(db.execute_async(query) for _ in range(count)))
+
+    targets = [lambda: asyncio.run(main())] * (2 if variant == "two loops" else 1)
+    if variant == "transaction":
+        tx = db.begin_transaction()
+        tx.execute("INSERT (:T)")
+        def in_transaction():
+            while True:
+                tx.execute("MATCH (a:P), (b:P) WHERE a.i < 3 RETURN count(b)")
+        targets.append(in_transaction)
+    if variant == "logged":
+        def writes():
+            while True:
+                db.create_node(["W"], {"i": 1})
+        targets.append(writes)
+    for target in targets:
+        threading.Thread(target=target, daemon=True).start()
+    time.sleep(0.01)
+    print("exiting", flush=True)
+"""
+
+EXIT_VARIANTS = ["as reported", "more", "transaction", "logged", "two loops"]
+
+
+def test_the_interpreter_exits_without_a_signal_while_loop_threads_await_queries(tmp_path):
+    # A reference released there without the lock ends one run in five or ten with SIGSEGV; 250
+    # runs side by side (so that they also load the machine) leave such a fault no chance to pass.
+    runs = [(variant, str(tmp_path / f"db{i}")) for i in range(50) for variant in EXIT_VARIANTS]
+
+    def one(run):
+        out = subprocess.run([sys.executable, "-c", textwrap.dedent(EXIT_FROM_LOOP_THREADS), *run],
+                             capture_output=True, text=True, timeout=120)
+        return out.returncode, out.stdout, out.stderr[-1000:]
+
+    with ThreadPoolExecutor(8) as pool:
+        outcomes = list(pool.map(one, runs))
+    failed = [(run[0], o) for run, o in zip(runs, outcomes) if o[:2] != (0, "exiting\n") or "Fatal" in o[2]]
+    assert failed == []
+    # What was written before the exit is in the log.
+    for i in range(0, 50, 10):
+        reopened = korvane.KorvaneDB(str(tmp_path / f"db{i}"))
+        assert reopened.execute("MATCH (n:P) RETURN count(n) AS c").to_list() == [{"c": 300}]
+        reopened.close()

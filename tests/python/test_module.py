@@ -77,7 +77,9 @@ def test_import_from_a_sub_interpreter_raises_import_error(tmp_path):
         "    result = 'ImportError: ' + str(e)\n"
         f"open({str(out)!r}, 'w').write(result)\n"
     )
-    interp = interpreters.create()
+    # Sharing the main one's settings: an isolated one (3.12's default) refuses the module itself,
+    # before the module's own check runs.
+    interp = interpreters.create(isolated=False)
     try:
         interpreters.run_string(interp, code)
     finally:

@@ -1,12 +1,18 @@
 """The set-up made by scripts/run: every job runs inside the virtual environment at the checkout's
 root, and the example job works from a fresh copy of the checkout with the system's own
-interpreter when the system marks it as externally managed (pip refuses to install into it)."""
+interpreter when the system marks it as externally managed (pip refuses to install into it).
+Also what the package claims of the interpreters it supports: the module builds and works with
+the newest other CPython found here, and its sources use only the interpreter's public API."""
 
+import glob
+import itertools
 import os
+import re
 import shutil
 import subprocess
 import sys
 import sysconfig
+import textwrap
 
 import pytest
 
@@ -130,3 +136,136 @@ def test_example_job_from_a_fresh_copy_on_the_externally_managed_system_interpre
     assert made_with[0] == base_prefix
     assert inside(made_with[1], os.path.join(COPY, ".venv"))
     shutil.rmtree(COPY)
+
+
+# ---- Other interpreters ----
+
+INTERPRETER_FACTS = (
+    "import os, sys, sysconfig; print(sys.implementation.name, *sys.version_info[:2], "
+    "int(os.path.isfile(os.path.join(sysconfig.get_paths()['include'], 'Python.h'))))")
+
+
+def interpreters_on_this_machine():
+    """Every interpreter found in pyenv's versions and as python3.X on PATH, as
+    {path: (implementation, major, minor, has Python.h)}; those that do not run are left out
+    (a pyenv shim for a version that is not selected, say)."""
+    pyenv = os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
+    found = set(glob.glob(os.path.join(pyenv, "versions", "*", "bin", "python3")))
+    for folder in os.environ.get("PATH", "").split(os.pathsep):
+        found.update(glob.glob(os.path.join(folder, "python3.[0-9]*")))
+    facts = {}
+    for path in sorted(found):
+        if not re.search(r"python3(\.\d+)?$", path):
+            continue  # python3.12-config and the like
+        try:
+            run = subprocess.run([path, "-c", INTERPRETER_FACTS], capture_output=True, text=True, timeout=30)
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+        words = run.stdout.split()
+        if run.returncode == 0 and len(words) == 4:
+            facts[path] = (words[0], int(words[1]), int(words[2]), words[3] == "1")
+    return facts
+
+
+def newest_other_cpython():
+    """The newest CPython of 3.12 or later other than the one running this, with its headers."""
+    ours = sys.version_info[:2]
+    others = {p: f for p, f in interpreters_on_this_machine().items()
+              if f[0] == "cpython" and f[1:3] >= (3, 12) and f[1:3] != ours}
+    usable = {p: f for p, f in others.items() if f[3]}
+    if not usable:
+        without = ", ".join(f"{p} ({f[1]}.{f[2]})" for p, f in others.items())
+        pytest.skip(f"no CPython of 3.12 or later other than {ours[0]}.{ours[1]} with its headers on this machine"
+                    + (f" (without Python.h: {without})" if without else ""))
+    return max(usable.items(), key=lambda item: item[1][1:3])
+
+
+# A little of everything whose code depends on the interpreter's version: conversions both ways,
+# a transaction, a query, the properties dict, an algorithm's result dict, an asynchronous query
+# delivered to its loop, the log reopened, and an exit with a loop thread still awaiting queries.
+SMOKE = """
+    import asyncio, os, sys, threading
+    import korvane
+    assert os.path.dirname(korvane.__file__) == sys.argv[1], korvane.__file__
+    db = korvane.KorvaneDB(sys.argv[2])
+    a = db.create_node(["P"], {"name": "Ann", "n": 1, "xs": [1.5, "two"]}).id
+    b = db.create_node(["P"], {"name": "Bo"}).id
+    db.create_edge(a, b, "KNOWS", {"w": 0.5})
+    with db.begin_transaction() as tx:
+        tx.execute("INSERT (:Q {k: 7})")
+    print(db.execute("MATCH (p:P) RETURN p.name ORDER BY p.name").to_list())
+    print(db.get_node(a).properties())
+    print(sorted(db.algorithms.connected_components().values()))
+    async def main():
+        return (await db.execute_async("MATCH (n) WHERE n.k = $k RETURN count(n)", {"k": 7})).rows()
+    print(asyncio.run(main()))
+    db.close()
+    db = korvane.KorvaneDB(sys.argv[2])
+    print(db.node_count, db.edge_count)
+    async def forever():
+        while True:
+            await asyncio.gather(*(db.execute_async("MATCH (a), (b) RETURN count(b)") for _ in range(50)))
+    threading.Thread(target=lambda: asyncio.run(forever()), daemon=True).start()
+"""
+
+SMOKE_OUTPUT = [
+    "[{'p.name': 'Ann'}, {'p.name': 'Bo'}]",
+    "{'n': 1, 'name': 'Ann', 'xs': [1.5, 'two']}",
+    "[0, 0, 1]",
+    "[[1]]",
+    "3 1",
+]
+
+
+def installed_builds_compilers():
+    """CC and CXX as the installed module's build had them: the build backend takes them from the
+    interpreter's configuration unless they are set. The compiler cache tells compilers apart by
+    name, so only the same names let this build reuse that one's objects."""
+    env = dict(os.environ)
+    for var in ("CC", "CXX"):
+        leading = list(itertools.takewhile(lambda w: not w.startswith("-"),
+                                           (sysconfig.get_config_var(var) or "").split()))
+        if var not in env and leading:
+            env[var] = " ".join(leading)
+    return env
+
+
+def test_the_module_builds_and_works_with_the_newest_other_cpython(tmp_path):
+    python, (_, major, minor, _) = newest_other_cpython()
+    # Its own build folder, kept from run to run, as deep in the checkout as the installed
+    # module's: what that build compiled alike (the layers below the module) comes from the
+    # compiler cache.
+    build = os.path.join(ROOT, "build", f"setup-cp{major}{minor}")
+    env = installed_builds_compilers()
+    jobs = str(len(os.sched_getaffinity(0)))
+    configure = subprocess.run(
+        ["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DKORVANE_WERROR=ON",
+         "-DKORVANE_BUILD_TESTS=OFF", "-DKORVANE_BUILD_MODULE=ON", f"-DPython_EXECUTABLE={python}"],
+        env=env, capture_output=True, text=True, timeout=600)
+    assert configure.returncode == 0, configure.stdout[-3000:] + configure.stderr[-3000:]
+    made = subprocess.run(["cmake", "--build", build, "-j", jobs, "--target", "korvane"], env=env,
+                          capture_output=True, text=True, timeout=3000)
+    assert made.returncode == 0, f"{python}:\n{made.stdout[-6000:]}{made.stderr[-3000:]}"
+
+    env = {k: v for k, v in os.environ.items() if k not in ("VIRTUAL_ENV", "PYTHONHOME")}
+    env["PYTHONPATH"] = build
+    smoke = subprocess.run([python, "-c", textwrap.dedent(SMOKE), build, str(tmp_path / "db")], cwd=tmp_path,
+                           env=env, capture_output=True, text=True, timeout=300)
+    assert (smoke.returncode, smoke.stderr) == (0, ""), f"{python}: {smoke.stderr[-3000:]}"
+    assert smoke.stdout.splitlines() == SMOKE_OUTPUT
+
+
+# Private names of the interpreter (_PyDict_NewPresized, _Py_IsFinalizing, ...) may be gone or
+# changed in the next release; the module uses the public API alone.
+PRIVATE_NAME = re.compile(r"\b_Py[A-Za-z0-9_]*")
+
+
+def test_the_module_uses_no_private_name_of_the_interpreter():
+    sources = glob.glob(os.path.join(ROOT, "python", "**", "*.[ch]pp"), recursive=True)
+    assert len(sources) > 10
+    used = []
+    for path in sources:
+        with open(path, encoding="utf-8") as f:
+            for number, line in enumerate(f, 1):
+                used += [f"{os.path.relpath(path, ROOT)}:{number}: {name}" for name in PRIVATE_NAME.findall(line)]
+    assert used == []

@@ -292,7 +292,14 @@ Status WalManager::fsync_locked(LogFile& f, std::optional<uint64_t> call_start) 
     // The call is reported failed, so take its frames back out when the file allows it.
     if (posix::truncate_fd(f.file.fd(), *call_start)) f.file_size = *call_start;
   }
-  return fail(std::move(s.error()).at_path(f.path.string()));
+  // A failed write-back may have dropped pages of frames acknowledged earlier while the page
+  // cache marks them clean, so a later fsync that succeeds proves nothing: what is on the disk
+  // is unknown until a reopen reads it. Nothing more is acknowledged, as after a torn write.
+  Error error = std::move(s.error()).at_path(f.path.string());
+  f.damaged = true;
+  broken_ = error;
+  f.buffer.clear();
+  return fail(std::move(error));
 }
 
 Status WalManager::seal_locked(LogFile& f, std::optional<uint64_t> call_start) {

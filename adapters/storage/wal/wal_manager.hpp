@@ -9,12 +9,17 @@
 //   The write buffer holds whole frames only.
 // - A call that returns an error has left none of its records in the log (with one exception:
 //   when fsync fails and the file cannot be cut back, its frames stay and may survive).
+// - A failed fsync of the active file stops the writer as a torn write does: the failed
+//   write-back may have lost pages of frames acknowledged earlier (the page cache then calls
+//   them clean, so a later fsync succeeds without writing them), and only a reopen reads what
+//   the disk really holds.
 // - The sequence only grows, and only once the new file is open. No two log files carry one
 //   number: the writer appends to the highest-numbered file, or starts a number above every
 //   log file present. Every file it starts begins with a FileStart (record.hpp) naming the
 //   file before it and that file's size, so recovery can tell the older files are whole.
-// - A torn write that cannot be cut back stops the writer: every later call fails with that
-//   I/O error (nothing is acknowledged that recovery would set aside) until a reopen.
+// - A torn write that cannot be cut back, or a failed fsync, stops the writer: every later
+//   call (log, sync, rotation, checkpoint, compaction) fails with that I/O error (nothing is
+//   acknowledged that recovery would set aside or the disk may lack) until a reopen.
 // - No log file is deleted except by a compaction (compact()), which replaces them all.
 //
 // Durability (what is guaranteed when a call returns success):

@@ -65,6 +65,12 @@ Result<FileHandle> create_truncate(const std::filesystem::path& path);
 // forces the copy to the disk. A failure leaves no partial copy behind.
 Status copy_file_prefix(const std::filesystem::path& from, const std::filesystem::path& to, uint64_t size);
 
+// The size of `part` when its bytes are the first bytes of the first `size` bytes of `whole`
+// (an equal size included), else none (absent, larger, other bytes, not a regular file or not
+// readable). Error::Io when `whole` cannot be read.
+Result<std::optional<uint64_t>> prefix_size_of(const std::filesystem::path& part, const std::filesystem::path& whole,
+                                               uint64_t size);
+
 // An exclusive advisory lock (flock) on a directory, held while the handle stays open. The lock
 // belongs to the open file, so a second lock of the same directory fails even in the same
 // process. None when another holder has it. A child made by fork() does not keep it (its copy

@@ -66,25 +66,56 @@ std::shared_ptr<WalManager> WalManager::open(fs::path dir, DurabilityMode durabi
 
 namespace {
 
-// A name beside `path` that no scan reads as a log file and that nothing has yet:
+// The n-th name for setting `path` aside, which no scan reads as a log file:
 // "<name>.set-aside", then "<name>.set-aside.2", ...
-fs::path set_aside_path(const fs::path& path) {
+fs::path set_aside_name(const fs::path& path, uint64_t n) {
   const std::string base = path.filename().string() + std::string(kSetAsideSuffix);
+  return path.parent_path() / (n == 1 ? base : base + "." + std::to_string(n));
+}
+
+bool name_taken(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// The first such name that nothing has yet.
+fs::path set_aside_path(const fs::path& path) {
   for (uint64_t n = 1;; ++n) {
-    fs::path candidate = path.parent_path() / (n == 1 ? base : base + "." + std::to_string(n));
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+    if (fs::path candidate = set_aside_name(path, n); !name_taken(candidate)) return candidate;
+  }
+}
+
+// Sets aside a copy of the first `size` bytes of the damaged file, once: a copy an earlier
+// opening made of the same damage (its repair failed, or a crash stopped it) is kept as it is
+// when whole, and replaced when cut short, since the new copy holds all it held. A set-aside
+// file with other bytes (an older repair of other damage) is never touched; the copy takes the
+// next free name.
+Result<fs::path> set_aside_copy(const fs::path& damaged, uint64_t size) {
+  for (uint64_t n = 1;; ++n) {
+    const fs::path candidate = set_aside_name(damaged, n);
+    if (name_taken(candidate)) {
+      auto prefix = posix::prefix_size_of(candidate, damaged, size);
+      if (!prefix) return fail(prefix.error());
+      if (!*prefix) continue;
+      if (**prefix == size) return candidate;
+      std::error_code ec;
+      fs::remove(candidate, ec);
+      if (ec) return fail(Error::io_errno(ec.value(), candidate.string()));
+    }
+    if (auto s = posix::copy_file_prefix(damaged, candidate, size); !s) return fail(s.error());
+    return candidate;
   }
 }
 
 // Takes the damaged part of the log out of reading, so that the next recovery replays exactly
-// the prefix this one did and then what the writer appends: a full copy of the damaged file and
-// every later file are set aside (nothing is deleted), then the damaged file is cut back to its
-// last good frame. The cut comes last and everything before it is made durable first: a crash
+// the prefix this one did and then what the writer appends: one full copy of the damaged file
+// and every later file are set aside (nothing is deleted), then the damaged file is cut back to
+// its last good frame. The cut comes last and everything before it is made durable first: a crash
 // in between leaves the damage in place, and the next opening sets aside again.
 Status set_aside_damage(const fs::path& dir, const LogDamage& damage) {
-  const fs::path copy = set_aside_path(damage.path);
-  if (auto s = posix::copy_file_prefix(damage.path, copy, damage.file_size); !s) return s;
+  auto made = set_aside_copy(damage.path, damage.file_size);
+  if (!made) return fail(made.error());
+  const fs::path& copy = *made;
   std::string moved;
   for (const fs::path& later : damage.unread) {
     const fs::path target = set_aside_path(later);

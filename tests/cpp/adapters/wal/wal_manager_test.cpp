@@ -519,6 +519,55 @@ TEST(WalManagerResume, picks_the_file_sets_damage_aside_and_cancels_dropped_reco
   }
 }
 
+// A repair that cannot finish (the file cannot be cut back) is tried again at each opening;
+// each attempt sets aside at most the one copy of the damaged file, and the repair that works
+// keeps it. What an earlier attempt left is reused when whole, replaced when cut short, and a
+// set-aside file of other damage is kept as it is.
+TEST(WalManagerResume, a_retried_repair_keeps_one_copy_of_the_damaged_file) {
+  const std::string damaged = frame(node(0)) + frame(C1) + frame(node(7)).substr(0, 6);
+  const std::string good = frame(node(0)) + frame(C1);
+  const std::string copy = log_name(0) + ".set-aside", second = log_name(0) + ".set-aside.2";
+  using Files = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Files before;     // beside the damaged file
+    int failed_tries;  // openings whose cut fails
+    Files after;      // the whole directory once a repair succeeds
+  };
+  const std::vector<Case> cases = {
+      {"first try", {}, 0, {{log_name(0), good}, {copy, damaged}}},
+      {"five failed tries", {}, 5, {{log_name(0), good}, {copy, damaged}}},
+      {"a copy cut short by a crash is replaced", {{copy, damaged.substr(0, 7)}}, 2,
+       {{log_name(0), good}, {copy, damaged}}},
+      {"an empty copy is replaced", {{copy, ""}}, 0, {{log_name(0), good}, {copy, damaged}}},
+      {"a copy of other damage stays", {{copy, "other"}}, 3,
+       {{log_name(0), good}, {copy, "other"}, {second, damaged}}},
+      {"a copy holding more than the damaged file stays", {{copy, damaged + "x"}}, 1,
+       {{log_name(0), good}, {copy, damaged + "x"}, {second, damaged}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    wal_test::write_file(dir / log_name(0), damaged);
+    for (const auto& [name, content] : c.before) wal_test::write_file(dir / name, content);
+    for (int i = 0; i < c.failed_tries; ++i) {
+      auto rec = WalRecovery(dir.path()).recover();
+      ASSERT_TRUE(rec.has_value());
+      ASSERT_TRUE(rec->damage.has_value());
+      Faults faults;
+      faults.fail_truncate = true;
+      auto wal = WalManager::resume(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, *rec);
+      ASSERT_FALSE(wal.has_value());
+      EXPECT_EQ(wal.error().kind(), Error::Kind::Io);
+    }
+    auto rec = WalRecovery(dir.path()).recover();
+    ASSERT_TRUE(rec.has_value());
+    auto wal = WalManager::resume(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, *rec);
+    ASSERT_TRUE(wal.has_value()) << wal.error().to_string();
+    EXPECT_EQ(contents(dir.path()), c.after);
+  }
+}
+
 TEST(WalManagerResume, the_set_aside_warning_names_every_file) {
   TempDir dir;
   wal_test::write_file(dir / log_name(0), frame(node(0)) + frame(C1) + std::string("\x05\x00\x00\x00\x01", 5));

@@ -263,6 +263,35 @@ Status write_all(int fd, const void* data, size_t size, size_t& written) {
   return {};
 }
 
+Result<size_t> read_at(int fd, void* data, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, static_cast<uint8_t*>(data) + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::io_errno(errno));
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
+Status write_at(int fd, const void* data, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t put =
+        ::pwrite(fd, static_cast<const uint8_t*>(data) + done, size - done, static_cast<off_t>(offset + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::io_errno(errno));
+    }
+    if (put == 0) return fail(Error::io(IoError::other("failed to write whole buffer")));
+    done += static_cast<size_t>(put);
+  }
+  return {};
+}
+
 Status fsync_fd(int fd) {
   while (hooks().fsync(fd) != 0) {
     if (errno != EINTR) return fail(Error::io_errno(errno));

@@ -91,6 +91,10 @@ Result<uint64_t> file_size(int fd);
 // Writes all `size` bytes. On failure `written` tells how many reached the file; a call that
 // accepts no bytes fails with "failed to write whole buffer".
 Status write_all(int fd, const void* data, size_t size, size_t& written);
+// Reads up to `size` bytes at `offset` (fewer only at the end of the file).
+Result<size_t> read_at(int fd, void* data, size_t size, uint64_t offset);
+// Writes all `size` bytes at `offset`.
+Status write_at(int fd, const void* data, size_t size, uint64_t offset);
 Status fsync_fd(int fd);
 Status truncate_fd(int fd, uint64_t length);
 // Makes the directory's entries (a created or renamed file) durable.

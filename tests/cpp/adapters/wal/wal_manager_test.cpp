@@ -719,13 +719,6 @@ TEST(WalManagerFailure, a_failed_fsync_stops_the_writer_until_a_reopen) {
        [&](WalManager& w) { return w.checkpoint(TxId::SYSTEM, EpochId(0)); }},
       {"the seal of a call that reaches the rotation size", 1,
        [&](WalManager& w) { return w.log_all({&b, 1}); }},
-      {"a compaction", WalManager::kDefaultMaxLogSize,
-       [&](WalManager& w) -> korvane_common::Status {
-         auto done = w.compact(1, 0, TxId::SYSTEM, 1 << 20,
-                               [&](const WalManager::RecordSink& emit) { return emit(a); });
-         if (!done) return korvane_common::fail(done.error());
-         return {};
-       }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

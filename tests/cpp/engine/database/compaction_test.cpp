@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapters/storage/wal/log_naming.hpp"
@@ -221,6 +223,158 @@ TEST(Compaction, a_process_killed_at_any_step_leaves_a_log_that_opens_whole) {
     }
     EXPECT_EQ(snapshot(*open_at(dir.path())), expected);
   }
+}
+
+
+namespace online {
+
+// What a child's writers report through a pipe: each acknowledged creation and deletion.
+struct Acked {
+  uint64_t id;
+  uint64_t what;  // 0: created, 1: its deletion begins, 2: deleted
+};
+
+// Writers that churn (create, then delete all but every 50th of their nodes) until the process
+// ends; each acknowledged call is reported, after it returns, through `fd` (one write() of a
+// few bytes, which a pipe never splits).
+void churn_and_report(KorvaneDB& db, int threads, int fd, int calls_per_thread) {
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([&db, fd, calls_per_thread] {
+      for (int i = 0; i < calls_per_thread; ++i) {
+        Properties props{{PropertyKey("i"), Value::int64(i)}};
+        auto id = db.create_node_with_props(std::vector<std::string>{"W"}, props);
+        if (!id) _exit(6);
+        Acked a{id->value, 0};
+        if (::write(fd, &a, sizeof a) != sizeof a) _exit(7);
+        if (i % 50 == 0) continue;
+        a.what = 1;  // from here the node may be gone or not, until the call returns
+        if (::write(fd, &a, sizeof a) != sizeof a) _exit(7);
+        auto gone = db.delete_node(*id);
+        if (!gone || !*gone) _exit(8);
+        a.what = 2;
+        if (::write(fd, &a, sizeof a) != sizeof a) _exit(7);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+}
+
+struct Outcome {
+  std::set<uint64_t> alive;  // acknowledged created, no deletion begun
+  std::set<uint64_t> deleted;  // deletion acknowledged
+};
+
+Outcome read_reports(int fd) {
+  Outcome out;
+  Acked a{};
+  while (::read(fd, &a, sizeof a) == sizeof a) {
+    if (a.what == 0) out.alive.insert(a.id);
+    if (a.what == 1) out.alive.erase(a.id);
+    if (a.what == 2) out.deleted.insert(a.id);
+  }
+  return out;
+}
+
+// Every acknowledged write is in the reopened database and no deleted node is back.
+void expect_outcome(KorvaneDB& db, const Outcome& o) {
+  const auto view = korvane_common::ReadView::at(db.store()->current_epoch());
+  for (uint64_t id : o.alive) {
+    auto n = db.store()->get_node(NodeId(id), view);
+    ASSERT_TRUE(n.has_value()) << "lost node " << id;
+    EXPECT_EQ(n->properties.size(), 1u) << "node " << id;
+  }
+  for (uint64_t id : o.deleted) EXPECT_FALSE(db.store()->is_node_visible(NodeId(id), view)) << "back: " << id;
+}
+
+}  // namespace online
+
+// Writers on several threads go on while the log is compacted; a process killed at any step of
+// such a compaction (or simply ending without close) leaves every acknowledged write in the
+// next opening, no deleted node back, and a log that stays small.
+TEST(CompactionWhileOpen, writers_go_on_and_a_kill_at_any_step_loses_nothing) {
+  struct Case {
+    int threads;
+    int stop_at;  // compaction step the process dies at; 0: it ends after the writes, unclosed
+  };
+  std::vector<Case> cases;
+  for (int threads : {1, 4, 8}) cases.push_back({threads, 0});
+  for (int step = 1; step <= 5; ++step) cases.push_back({4, step});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.threads) + " writers, killed at step " + std::to_string(c.stop_at));
+    TempDir dir;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto db = open_at(dir.path());
+      if (!db) _exit(4);
+      if (c.stop_at) {
+        g_stop_at = c.stop_at;
+        korvane_adapters::WalManager::set_compaction_step_hook_for_testing(&stop_here);
+        // Writes until a compaction reaches the step.
+        online::churn_and_report(*db, c.threads, fds[1], 1000000);
+        _exit(3);
+      }
+      online::churn_and_report(*db, c.threads, fds[1], 12000 / c.threads);
+      while (db->compacting()) std::this_thread::yield();
+      _exit(0);  // no close, no destructor
+    }
+    ::close(fds[1]);
+    const online::Outcome outcome = online::read_reports(fds[0]);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_FALSE(outcome.alive.empty());
+
+    auto db = open_at(dir.path());
+    ASSERT_NE(db, nullptr);
+    online::expect_outcome(*db, outcome);
+    if (c.stop_at == 0) {
+      // Compacted while the writers ran: far less than the 12000 creations and deletions took.
+      EXPECT_LT(db->wal()->log_size(), 8 * kMinSize);
+    }
+    const std::vector<std::string> names = log_names(dir.path());
+    EXPECT_EQ(std::count(names.begin(), names.end(), std::string(korvane_adapters::kCompactionTmpFileName)), 0);
+    ASSERT_TRUE(db->create_node(std::vector<std::string>{"After"}).has_value());
+    const std::vector<std::string> expected = snapshot(*db);
+    db.reset();
+    EXPECT_EQ(snapshot(*open_at(dir.path())), expected);
+  }
+}
+
+// An opening that finds the log far larger than its graph compacts it before anything else.
+TEST(CompactionWhileOpen, an_opening_compacts_a_log_left_unclosed) {
+  TempDir dir;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Config config = Config::persistent(dir.path());
+    config.wal_compaction_min_size = 1ull << 40;  // never while open
+    auto db = KorvaneDB::with_config(config);
+    if (!db) _exit(4);
+    for (int i = 0; i < 6000; ++i) {
+      auto id = (*db)->create_node(std::vector<std::string>{"Tmp"});
+      if (!id || !(*db)->delete_node(*id)) _exit(5);
+    }
+    if (!(*db)->create_node(std::vector<std::string>{"Kept"})) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  uint64_t before = 0;
+  for (const auto& e : fs::directory_iterator(dir / "wal")) before += fs::file_size(e.path());
+  ASSERT_GT(before, 4 * kMinSize);
+  auto db = open_at(dir.path());
+  EXPECT_LT(db->wal()->log_size(), kMinSize);
+  EXPECT_EQ(snapshot(*db), std::vector<std::string>{"n6000:Kept"});
+  EXPECT_EQ(db->store()->next_node_id(), 6001u);
 }
 
 }  // namespace

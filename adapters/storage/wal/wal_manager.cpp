@@ -792,7 +792,7 @@ Result<bool> WalManager::compact_from(const LogMark& mark, uint64_t next_node_id
       return fail(s.error());
     }
     const auto pause = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - paused);
-    last_pause_us_.store(static_cast<uint64_t>(pause.count()));
+    longest_pause_us_.store(std::max(longest_pause_us_.load(), static_cast<uint64_t>(pause.count())));
   }
   // The old files are superseded; one left here is removed by the next opening.
   Status removed;

@@ -173,7 +173,7 @@ class WalManager {
   // WalRecovery::recover_until), as compact() does, followed by a copy of every frame logged
   // after the mark; the copy is brought up to date without the file lock, and only its last
   // part, the fsync, the rename and the switch to the new file hold the file lock (the pause of
-  // concurrent calls, reported by last_compaction_pause_us()). The old files are removed after
+  // concurrent calls; the longest so far is longest_compaction_pause_us()). The old files are removed after
   // that, without the lock; one left behind by a crash or a failure is superseded by the new
   // file and removed by the next opening.
   struct LogMark {
@@ -183,7 +183,7 @@ class WalManager {
   korvane_common::Result<LogMark> mark();
   korvane_common::Result<bool> compact_from(const LogMark& mark, uint64_t next_node_id, uint64_t next_edge_id,
                                             korvane_common::TxId tx, uint64_t max_size, const RecordSource& source);
-  uint64_t last_compaction_pause_us() const { return last_pause_us_.load(); }
+  uint64_t longest_compaction_pause_us() const { return longest_pause_us_.load(); }
 
   // Bytes in the directory's log files.
   uint64_t log_size() const;
@@ -292,7 +292,7 @@ class WalManager {
 
   std::atomic<uint64_t> record_count_{0};
   std::atomic<uint64_t> logged_bytes_{0};
-  std::atomic<uint64_t> last_pause_us_{0};
+  std::atomic<uint64_t> longest_pause_us_{0};
   std::atomic<uint64_t> records_since_sync_{0};
   std::atomic<uint64_t> sequence_;
 

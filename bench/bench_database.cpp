@@ -297,14 +297,14 @@ BENCHMARK(BM_OpenAfterClose)
     ->UseRealTime();
 
 // 400k create/delete pairs (nothing stays alive) split over state.range(1) threads, with the
-// log compacted while open (range(0) = 1) or never (0).
+// log compacted while open (range(0) = 1) or only at the close (0).
 void BM_ChurnWhileOpen(benchmark::State& state) {
   constexpr int64_t kPairs = 400000;
   const bool compact = state.range(0) == 1;
   const int threads = static_cast<int>(state.range(1));
   const fs::path dir = fresh_dir("churn_open");
   Config config = Config::persistent(dir);
-  if (!compact) config.wal_compaction_min_size = UINT64_MAX;
+  config.wal_compact_while_open = compact;
   auto db = *KorvaneDB::with_config(config);
   for (auto _ : state) {
     std::vector<std::thread> writers;

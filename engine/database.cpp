@@ -405,7 +405,7 @@ Status KorvaneDB::log_direct(std::span<const WalRecord> records, const char* wha
   if (!st) {
     korvane_common::log_event(LogLevel::Warn,
                               std::string("Failed to log ") + what + " to WAL: " + st.error().to_string());
-  } else if (wal_->logged_bytes() >= next_compaction_check_) {
+  } else if (wal_->logged_bytes() >= next_compaction_check_ && config_.wal_compact_while_open) {
     maybe_start_compaction();
   }
   return st;

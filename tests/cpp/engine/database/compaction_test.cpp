@@ -6,7 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,9 +35,10 @@ using wal_test::TempDir;
 
 constexpr uint64_t kMinSize = 64 << 10;
 
-std::shared_ptr<KorvaneDB> open_at(const fs::path& dir) {
+std::shared_ptr<KorvaneDB> open_at(const fs::path& dir, bool while_open = true) {
   Config config = Config::persistent(dir);
   config.wal_compaction_min_size = kMinSize;
+  config.wal_compact_while_open = while_open;
   config.wal_rotation_size = 32 << 10;  // several files to replace
   auto db = KorvaneDB::with_config(config);
   EXPECT_TRUE(db.has_value()) << db.error().to_string();
@@ -111,7 +118,7 @@ TEST(Compaction, a_close_replaces_a_large_log_by_the_live_graph_and_ids_are_not_
   std::vector<std::string> before;
   uint64_t next_node = 0, next_edge = 0, size_before = 0;
   {
-    auto db = open_at(dir.path());
+    auto db = open_at(dir.path(), false);
     churn(*db);
     before = snapshot(*db);
     next_node = db->store()->next_node_id();
@@ -192,7 +199,7 @@ TEST(Compaction, a_process_killed_at_any_step_leaves_a_log_that_opens_whole) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      auto db = open_at(dir.path());
+      auto db = open_at(dir.path(), false);  // so the close has the whole log to compact
       if (!db) _exit(4);
       for (int i = 0; i < 3000; ++i) {
         auto id = db->create_node(std::vector<std::string>{"Tmp"});
@@ -375,6 +382,160 @@ TEST(CompactionWhileOpen, an_opening_compacts_a_log_left_unclosed) {
   EXPECT_LT(db->wal()->log_size(), kMinSize);
   EXPECT_EQ(snapshot(*db), std::vector<std::string>{"n6000:Kept"});
   EXPECT_EQ(db->store()->next_node_id(), 6001u);
+}
+
+namespace crash {
+
+// A file system that a power loss takes back to what was made durable: each file's bytes as of
+// its last fsync (none: empty), and each directory's names as of its last fsync, so a file
+// created, renamed or removed since then is not there, is back under its old name, or is back.
+// At each fsync, before it takes effect, the state a power loss would leave is written out as
+// an image, together with the writes acknowledged by then.
+class PowerLoss {
+ public:
+  struct Image {
+    fs::path dir;
+    uint64_t at_least;  // writes acknowledged before the last fsync of a log file
+    uint64_t at_most;   // writes begun
+  };
+
+  PowerLoss(fs::path watched, fs::path images) : watched_(std::move(watched)), images_(std::move(images)) {
+    current() = this;
+    static const korvane_adapters::posix::IoHooks hooks{&::write, &do_fsync, &::ftruncate, &::read};
+    korvane_adapters::posix::set_io_hooks_for_testing(&hooks);
+  }
+  ~PowerLoss() {
+    korvane_adapters::posix::set_io_hooks_for_testing(nullptr);
+    current() = nullptr;
+    for (const auto& [ino, fd] : held_) ::close(fd);
+  }
+  PowerLoss(const PowerLoss&) = delete;
+
+  std::atomic<uint64_t> begun{0};
+  std::atomic<uint64_t> acknowledged{0};
+
+  std::vector<Image> images() {
+    std::lock_guard lock(mutex_);
+    return images_taken_;
+  }
+
+ private:
+  static PowerLoss*& current() {
+    static PowerLoss* p = nullptr;
+    return p;
+  }
+  static int do_fsync(int fd) {
+    PowerLoss& p = *current();
+    const fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    struct stat st;
+    ::fstat(fd, &st);
+    {
+      std::lock_guard lock(p.mutex_);
+      p.hold_files(fd, st.st_ino);
+      p.take_image();
+      if (S_ISDIR(st.st_mode)) {
+        if (path == p.watched_) {
+          p.names_.clear();
+          for (const auto& e : fs::directory_iterator(path)) p.names_[e.path().filename().string()] = inode(e.path());
+        }
+      } else {
+        p.bytes_[st.st_ino] = wal_test::read_file(path);
+        const std::string name = path.filename().string();
+        if (name.starts_with("wal_") && name.ends_with(".log")) p.durable_writes_ = p.acknowledged.load();
+      }
+    }
+    return ::fsync(fd);
+  }
+  // Keeps every file seen open, so that no later file gets the inode of one that was removed
+  // (the bytes kept for that inode would then pass for the new file's).
+  void hold_files(int fd, ino_t ino) {
+    if (!held_.contains(ino)) held_[ino] = ::dup(fd);
+    for (const auto& e : fs::directory_iterator(watched_)) {
+      const ino_t i = inode(e.path());
+      if (i == 0 || held_.contains(i)) continue;
+      const int f = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (f >= 0) held_[i] = f;
+    }
+  }
+  static ino_t inode(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  void take_image() {
+    Image image{images_ / std::to_string(images_taken_.size()) / "wal", durable_writes_, begun.load()};
+    fs::create_directories(image.dir);
+    for (const auto& [name, ino] : names_) {
+      auto it = bytes_.find(ino);
+      wal_test::write_file(image.dir / name, it == bytes_.end() ? std::string() : it->second);
+    }
+    images_taken_.push_back(image);
+  }
+
+  const fs::path watched_;
+  const fs::path images_;
+  std::mutex mutex_;
+  std::map<std::string, ino_t> names_;   // guarded by mutex_
+  std::map<ino_t, std::string> bytes_;    // guarded by mutex_
+  std::map<ino_t, int> held_;             // descriptors kept open; guarded by mutex_
+  uint64_t durable_writes_ = 0;           // guarded by mutex_
+  std::vector<Image> images_taken_;       // guarded by mutex_
+};
+
+}  // namespace crash
+
+// A power loss at any moment of a run whose log is compacted while it is written (at every
+// fsync, before it takes effect, of a log file, the compaction's file or the directory) leaves a
+// log that opens without damage to the state of a prefix of the writes, holding at least every
+// write acknowledged before the last fsync of a log file.
+TEST(CompactionWhileOpen, a_power_loss_at_any_fsync_leaves_a_whole_log) {
+  TempDir dir, images;
+  std::vector<uint64_t> ops;  // node ids: created when first seen, deleted when seen again
+  std::vector<crash::PowerLoss::Image> taken;
+  {
+    std::filesystem::create_directories(dir / "wal");
+    crash::PowerLoss loss(fs::canonical(dir / "wal"), images.path());
+    auto db = open_at(dir.path());
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < 6000; ++i) {
+      loss.begun.fetch_add(1);
+      auto id = db->create_node(std::vector<std::string>{"W"});
+      ASSERT_TRUE(id.has_value());
+      ops.push_back(id->value);
+      loss.acknowledged.fetch_add(1);
+      if (i % 50 == 0) continue;
+      loss.begun.fetch_add(1);
+      ASSERT_TRUE(db->delete_node(*id).has_value());
+      ops.push_back(id->value);
+      loss.acknowledged.fetch_add(1);
+    }
+    while (db->compacting()) std::this_thread::yield();
+    // Compacted while written (each compaction's own fsyncs made images).
+    ASSERT_GT(korvane_adapters::log_file_number(db->wal()->log_files().front()).value_or(0), 0u);
+    taken = loss.images();
+  }
+  ASSERT_GT(taken.size(), 20u);
+  for (size_t n = 0; n < taken.size(); ++n) {
+    const crash::PowerLoss::Image& image = taken[n];
+    SCOPED_TRACE("image " + std::to_string(n));
+    wal_test::EventCapture events;
+    auto db = open_at(image.dir.parent_path());
+    ASSERT_NE(db, nullptr);
+    for (const std::string& w : events.at(korvane_common::LogLevel::Warn)) ADD_FAILURE() << w;
+    std::set<uint64_t> live;
+    const auto view = korvane_common::ReadView::at(db->store()->current_epoch());
+    for (NodeId id : db->store()->node_ids(view)) live.insert(id.value);
+    // The state after each prefix of the writes, from the shortest allowed.
+    std::set<uint64_t> state;
+    bool found = false;
+    for (uint64_t k = 0; k <= std::min<uint64_t>(image.at_most, ops.size()) && !found; ++k) {
+      if (k > 0) {
+        const uint64_t id = ops[k - 1];
+        if (!state.erase(id)) state.insert(id);
+      }
+      found = k >= image.at_least && state == live;
+    }
+    EXPECT_TRUE(found) << live.size() << " nodes, no prefix of at least " << image.at_least << " writes";
+  }
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ def run_open(nodes, edges):
         t1 = time.perf_counter()
         db = korvane.KorvaneDB(path)
         opening = time.perf_counter() - t1
-        assert db.node_count() == nodes
+        assert db.node_count == nodes
         print(f"open: {nodes} nodes / {edges} edges: in-memory load {in_memory:.3f} s, opening after close "
               f"{opening:.3f} s = {opening / in_memory:.3f}x the load (goal <= 0.25x), log {size / MIB:.1f} MiB")
         db.close()

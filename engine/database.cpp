@@ -338,23 +338,32 @@ void KorvaneDB::maybe_start_compaction() {
   next_compaction_check_ = std::max(size + std::max(size, min_size) / 8, min_size);
   if (compacting_.load()) return;
   if (!compaction_pays(size)) return;
-  join_compactor();
-  compacting_.store(true);
-  compactor_pid_ = ::getpid();
-  compactor_ = std::thread([this, size, least = least_bytes(*store_)] {
-    compact_while_open(size, least);
+  {
+    std::lock_guard lock(compactor_mutex_);
+    compacting_.store(true);
+    compactor_pid_ = ::getpid();
+  }
+  // Detached: its end is told through compactor_done_, the last thing it does with this object.
+  try {
+    std::thread([this, size, least = least_bytes(*store_)] {
+      compact_while_open(size, least);
+      std::lock_guard lock(compactor_mutex_);
+      compacting_.store(false);
+      compactor_done_.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to be had: the log waits for the next check, or the close.
+    std::lock_guard lock(compactor_mutex_);
     compacting_.store(false);
-  });
+    korvane_common::log_event(LogLevel::Warn, std::string("WAL compaction not started: ") + e.what());
+  }
 }
 
 void KorvaneDB::join_compactor() {
-  if (!compactor_.joinable()) return;
+  std::unique_lock lock(compactor_mutex_);
   // A child made by fork() has the object but not the thread.
-  if (compactor_pid_ != ::getpid()) {
-    compactor_.detach();
-    return;
-  }
-  compactor_.join();
+  if (compactor_pid_ != ::getpid()) return;
+  compactor_done_.wait(lock, [&] { return !compacting_.load(); });
 }
 
 void KorvaneDB::compact_while_open(uint64_t size, uint64_t least) {

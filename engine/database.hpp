@@ -36,6 +36,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -184,7 +185,7 @@ class KorvaneDB {
   void compact_while_open(uint64_t size, uint64_t least);
   bool compaction_pays(uint64_t size) const;
   void compaction_declined(uint64_t size, uint64_t least);
-  // Waits for a running compaction to end; write_mutex_ held.
+  // Waits for a running compaction to end.
   void join_compactor();
 
   std::mutex write_mutex_;
@@ -193,9 +194,11 @@ class KorvaneDB {
   std::atomic<uint64_t> compaction_declined_at_{0};
   std::atomic<uint64_t> compaction_declined_least_{0};
   uint64_t next_compaction_check_ = 0;  // log bytes; guarded by write_mutex_
-  std::thread compactor_;               // guarded by write_mutex_
-  pid_t compactor_pid_ = 0;             // the process that started it; guarded by write_mutex_
-  std::atomic<bool> compacting_{false};
+  // The compaction thread's end. compactor_mutex_ is taken alone, or after write_mutex_.
+  std::mutex compactor_mutex_;
+  std::condition_variable compactor_done_;
+  pid_t compactor_pid_ = 0;  // the process that started the last one; guarded by compactor_mutex_
+  std::atomic<bool> compacting_{false};  // changed under compactor_mutex_
   mutable std::shared_mutex is_open_mutex_;
   bool is_open_ = true;  // guarded by is_open_mutex_
   query::StatementCache statements_;  // locks itself, after every lock above, never with another

@@ -315,10 +315,6 @@ void KorvaneDB::compaction_declined(uint64_t size, uint64_t least) {
   compaction_declined_least_.store(least);
 }
 
-namespace {
-
-}  // namespace
-
 Status KorvaneDB::compact_log(TxId t) {
   const uint64_t size = wal_->log_size();
   if (!compaction_pays(size)) return {};

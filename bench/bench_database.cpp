@@ -5,7 +5,9 @@
 // crafted logs (about 1 MB each, tests/cpp/adapters/wal/crafted_logs.hpp) against opening an
 // ordinary log of the same size, in time and in peak memory; and the log that churn leaves
 // (400k creations and deletions, and a 100k-node / 1M-edge graph) opened with and without the
-// compaction at close, side by side (log_mb: the log's size when opened).
+// compaction at close, side by side (log_mb: the log's size when opened); and create/delete
+// pairs on 1 and 4 threads with the compaction while open against the same without it
+// (longest_pause_us: the longest time a compaction held the writers; log_mb: the log at the end).
 // items_per_second counts direct write calls; bytes_per_second in the open benchmarks is log
 // bytes; peak_rss_mb is the growth of the process's peak resident size during one opening.
 #include <benchmark/benchmark.h>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapters/storage/wal/wal_recovery.hpp"
@@ -291,6 +294,40 @@ BENCHMARK(BM_OpenAfterClose)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
+    ->UseRealTime();
+
+// 400k create/delete pairs (nothing stays alive) split over state.range(1) threads, with the
+// log compacted while open (range(0) = 1) or only at the close (0).
+void BM_ChurnWhileOpen(benchmark::State& state) {
+  constexpr int64_t kPairs = 400000;
+  const bool compact = state.range(0) == 1;
+  const int threads = static_cast<int>(state.range(1));
+  const fs::path dir = fresh_dir("churn_open");
+  Config config = Config::persistent(dir);
+  config.wal_compact_while_open = compact;
+  auto db = *KorvaneDB::with_config(config);
+  for (auto _ : state) {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+      writers.emplace_back([&] {
+        for (int64_t i = 0; i < kPairs / threads; ++i) {
+          auto id = db->create_node(kLabels);
+          if (!id || !db->delete_node(*id)) std::abort();
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kPairs);
+  state.counters["longest_pause_us"] = static_cast<double>(db->wal()->longest_compaction_pause_us());
+  state.counters["log_mb"] = static_cast<double>(log_size(dir)) / (1 << 20);
+  db.reset();
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ChurnWhileOpen)
+    ->ArgsProduct({{0, 1}, {1, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
     ->UseRealTime();
 
 }  // namespace

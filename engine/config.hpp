@@ -26,9 +26,12 @@ struct Config {
   bool read_only = false;
   // Size at which the log moves to its next file (tests use small sizes).
   uint64_t wal_rotation_size = 64ull << 20;
-  // A close compacts the log when it holds at least this many bytes and over four times what the
-  // live graph needs (WalManager::compact).
+  // The log is compacted when it holds at least this many bytes and over four times what the
+  // live graph needs (WalManager::compact): at a close, at an opening, and, with
+  // wal_compact_while_open, while the database is open (tests of the close's compaction turn
+  // that off).
   uint64_t wal_compaction_min_size = 4ull << 20;
+  bool wal_compact_while_open = true;
 
   static Config in_memory() { return Config{}; }
   // A database at `dir` with its log on.

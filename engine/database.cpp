@@ -1,5 +1,7 @@
 #include "engine/database.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
@@ -188,8 +190,17 @@ Result<std::shared_ptr<KorvaneDB>> KorvaneDB::with_config(Config config) {
     }
     if (auto st = wal->ensure_active_log(); !st) return fail(st.error());
   }
-  return std::make_shared<KorvaneDB>(Passkey{}, std::move(config), std::move(store), std::move(tx_manager),
-                                     std::move(buffer_manager), std::move(wal), std::move(dir_lock));
+  auto db = std::make_shared<KorvaneDB>(Passkey{}, std::move(config), std::move(store), std::move(tx_manager),
+                                        std::move(buffer_manager), std::move(wal), std::move(dir_lock));
+  if (db->wal_) {
+    // A log that a process ending without close() left much larger than its graph is compacted
+    // before anything else writes; a failure is only reported.
+    std::lock_guard serialised(db->write_mutex_);
+    if (auto st = db->compact_log(TxId::SYSTEM); !st) {
+      korvane_common::log_event(LogLevel::Warn, "WAL compaction failed: " + st.error().to_string());
+    }
+  }
+  return db;
 }
 
 KorvaneDB::KorvaneDB(Passkey, Config config, std::shared_ptr<LpgStore> store,
@@ -207,6 +218,10 @@ KorvaneDB::~KorvaneDB() {
   if (auto st = close(); !st) {
     korvane_common::log_event(LogLevel::Error, "Error closing database: " + st.error().to_string());
   }
+  {
+    std::lock_guard serialised(write_mutex_);
+    join_compactor();  // one a write after close() started
+  }
   // The log is handed to the OS and closed here (wal_ goes before dir_lock_), and only then is
   // the directory released for the next owner.
 }
@@ -215,6 +230,7 @@ Status KorvaneDB::close() {
   // After every write already applied, so the checkpoint follows them in the log; open
   // transactions are rolled back first, whatever the log does next.
   std::lock_guard serialised(write_mutex_);
+  join_compactor();  // it takes no lock of the database, only the log's
   roll_back_open_transactions(*store_, *tx_manager_);
   std::unique_lock lock(is_open_mutex_);
   if (!wal_) {
@@ -248,18 +264,12 @@ constexpr uint64_t kMinNodeFrame = 12;
 constexpr uint64_t kMinEdgeFrame = 16;
 constexpr uint64_t kCompactionRatio = 4;
 
-}  // namespace
-
-Status KorvaneDB::compact_log(TxId t) {
-  // Called by close with write_mutex_ held: no write runs, no transaction is open.
-  const uint64_t size = wal_->log_size();
-  if (size < config_.wal_compaction_min_size) return {};
-  const uint64_t least = store_->node_count() * kMinNodeFrame + store_->edge_count() * kMinEdgeFrame;
-  if (size / kCompactionRatio < least || size / 2 < compaction_declined_at_) return {};
-  const ReadView view = ReadView::at(store_->current_epoch());
-  auto source = [&](const WalManager::RecordSink& emit) -> Status {
-    for (const NodeId id : store_->node_ids(view)) {
-      std::optional<korvane_core::Node> node = store_->get_node(id, view);
+// The records of the live graph of `store` as `view` sees it: each node with its labels and
+// properties, then each edge with its properties.
+WalManager::RecordSource live_graph(const LpgStore& store, ReadView view) {
+  return [&store, view](const WalManager::RecordSink& emit) -> Status {
+    for (const NodeId id : store.node_ids(view)) {
+      std::optional<korvane_core::Node> node = store.get_node(id, view);
       if (!node) continue;
       WalRecord::CreateNode create{id, {}};
       create.labels.reserve(node->labels.size());
@@ -270,9 +280,9 @@ Status KorvaneDB::compact_log(TxId t) {
       }
     }
     Status failed;
-    store_->visible_edge_ids(view).for_each([&](uint64_t raw) {
+    store.visible_edge_ids(view).for_each([&](uint64_t raw) {
       if (!failed) return;
-      std::optional<korvane_core::Edge> edge = store_->get_edge(EdgeId(raw), view);
+      std::optional<korvane_core::Edge> edge = store.get_edge(EdgeId(raw), view);
       if (!edge) return;
       failed = emit(WalRecord::CreateEdge{edge->id, edge->src, edge->dst, std::string(edge->edge_type.text())});
       for (const auto& [key, value] : edge->properties) {
@@ -282,10 +292,94 @@ Status KorvaneDB::compact_log(TxId t) {
     });
     return failed;
   };
-  auto done = wal_->compact(store_->next_node_id(), store_->next_edge_id(), t, size / kCompactionRatio, source);
+}
+
+uint64_t least_bytes(const LpgStore& store) {
+  return store.node_count() * kMinNodeFrame + store.edge_count() * kMinEdgeFrame;
+}
+
+}  // namespace
+
+// The rule: a log of at least min_size bytes, over kCompactionRatio times the least the live
+// graph needs, and, after a compaction that did not pay, twice the size it had then or a graph
+// of half the size.
+bool KorvaneDB::compaction_pays(uint64_t size) const {
+  if (size < config_.wal_compaction_min_size) return false;
+  const uint64_t least = least_bytes(*store_);
+  return size / kCompactionRatio >= least &&
+         (size / 2 >= compaction_declined_at_.load() || least * 2 <= compaction_declined_least_.load());
+}
+
+void KorvaneDB::compaction_declined(uint64_t size, uint64_t least) {
+  compaction_declined_at_.store(size);
+  compaction_declined_least_.store(least);
+}
+
+Status KorvaneDB::compact_log(TxId t) {
+  const uint64_t size = wal_->log_size();
+  if (!compaction_pays(size)) return {};
+  const uint64_t least = least_bytes(*store_);
+  auto done = wal_->compact(store_->next_node_id(), store_->next_edge_id(), t, size / kCompactionRatio,
+                            live_graph(*store_, ReadView::at(store_->current_epoch())));
   if (!done) return fail(done.error());
-  if (!*done) compaction_declined_at_ = size;
+  if (!*done) compaction_declined(size, least);
+  next_compaction_check_ = 0;
   return {};
+}
+
+void KorvaneDB::maybe_start_compaction() {
+  const uint64_t size = wal_->logged_bytes();
+  // Looked at again after another eighth of growth: the rule counts the graph.
+  const uint64_t min_size = config_.wal_compaction_min_size;
+  next_compaction_check_ = std::max(size + std::max(size, min_size) / 8, min_size);
+  if (compacting_.load()) return;
+  if (!compaction_pays(size)) return;
+  {
+    std::lock_guard lock(compactor_mutex_);
+    compacting_.store(true);
+    compactor_pid_ = ::getpid();
+  }
+  // Detached: its end is told through compactor_done_, the last thing it does with this object.
+  try {
+    std::thread([this, size, least = least_bytes(*store_)] {
+      compact_while_open(size, least);
+      std::lock_guard lock(compactor_mutex_);
+      compacting_.store(false);
+      compactor_done_.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread to be had: the log waits for the next check, or the close.
+    std::lock_guard lock(compactor_mutex_);
+    compacting_.store(false);
+    korvane_common::log_event(LogLevel::Warn, std::string("WAL compaction not started: ") + e.what());
+  }
+}
+
+void KorvaneDB::join_compactor() {
+  std::unique_lock lock(compactor_mutex_);
+  // A child made by fork() has the object but not the thread.
+  if (compactor_pid_ != ::getpid()) return;
+  compactor_done_.wait(lock, [&] { return !compacting_.load(); });
+}
+
+void KorvaneDB::compact_while_open(uint64_t size, uint64_t least) {
+  auto fail_with = [](const Error& e) {
+    korvane_common::log_event(LogLevel::Warn, "WAL compaction failed: " + e.to_string());
+  };
+  auto at = wal_->mark();
+  if (!at) return fail_with(at.error());
+  // The graph the log leaves at the mark, rebuilt apart from the database's own store.
+  auto graph = LpgStore::with_config(korvane_core::LpgStoreConfig{1024, 4096, true});
+  Replayer replayer(*graph);
+  auto replayed = WalRecovery(wal_->dir()).recover_until(at->sequence, at->offset,
+                                                          [&](WalRecord& record) { replayer.apply(record); });
+  if (!replayed) return fail_with(replayed.error());
+  if (replayed->damage) return fail_with(Error::internal("the log read back damaged"));
+  graph->raise_id_floors(replayed->next_node_id, replayed->next_edge_id);
+  auto done = wal_->compact_from(*at, graph->next_node_id(), graph->next_edge_id(), TxId::SYSTEM,
+                                 size / kCompactionRatio, live_graph(*graph, ReadView::at(graph->current_epoch())));
+  if (!done) return fail_with(done.error());
+  if (!*done) compaction_declined(size, least);
 }
 
 void KorvaneDB::reopen() {
@@ -316,6 +410,8 @@ Status KorvaneDB::log_direct(std::span<const WalRecord> records, const char* wha
   if (!st) {
     korvane_common::log_event(LogLevel::Warn,
                               std::string("Failed to log ") + what + " to WAL: " + st.error().to_string());
+  } else if (wal_->logged_bytes() >= next_compaction_check_ && config_.wal_compact_while_open) {
+    maybe_start_compaction();
   }
   return st;
 }

@@ -33,12 +33,17 @@
 // records are in the log, and the next write's checks need it visible.)
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,8 +85,18 @@ class KorvaneDB {
   // what was logged since; a failed close leaves it open. Other calls keep working after close.
   korvane_common::Status close();
   // Replaces the log by the live graph when the log is much larger (Config.wal_compaction_min_size);
-  // part of close().
+  // part of close(), and of an opening whose replay found such a log. The caller holds
+  // write_mutex_ and no transaction is open.
   korvane_common::Status compact_log(korvane_common::TxId tx);
+  // While the database is open, a write that brings the log past the same rule starts a
+  // compaction on a thread of its own (one at a time): it replays the log up to where it ends
+  // then into a store of its own, so the graph it writes is exactly what those records leave
+  // (uncommitted changes of open transactions, which are applied in place, cannot slip in),
+  // and hands it to WalManager::compact_from, which copies what is logged meanwhile behind it.
+  // Writers go on throughout, held only for the final switch of files (a pause bounded by the
+  // last catch-up copy, two fsyncs and a rename). close() and the destructor wait for it.
+  // Whether one is running (for tests and benchmarks).
+  bool compacting() const { return compacting_.load(); }
   bool is_open() const;
   // Marks a closed database open again (the next close() checkpoints again).
   void reopen();
@@ -165,10 +180,25 @@ class KorvaneDB {
   std::shared_ptr<TransactionManager> tx_manager_;
   std::shared_ptr<korvane_common::BufferManager> buffer_manager_;
   std::shared_ptr<korvane_adapters::WalManager> wal_;
+  // Starts a compaction when the log has passed the rule and none runs; write_mutex_ held.
+  void maybe_start_compaction();
+  void compact_while_open(uint64_t size, uint64_t least);
+  bool compaction_pays(uint64_t size) const;
+  void compaction_declined(uint64_t size, uint64_t least);
+  // Waits for a running compaction to end.
+  void join_compactor();
+
   std::mutex write_mutex_;
-  // The log size at which a compaction last turned out not to pay; the next try waits until the
-  // log has doubled. Guarded by write_mutex_.
-  uint64_t compaction_declined_at_ = 0;
+  // The log size, and the least bytes of the graph, at which a compaction last turned out not
+  // to pay; the next try waits until the log has doubled or the graph halved.
+  std::atomic<uint64_t> compaction_declined_at_{0};
+  std::atomic<uint64_t> compaction_declined_least_{0};
+  uint64_t next_compaction_check_ = 0;  // log bytes; guarded by write_mutex_
+  // The compaction thread's end. compactor_mutex_ is taken alone, or after write_mutex_.
+  std::mutex compactor_mutex_;
+  std::condition_variable compactor_done_;
+  pid_t compactor_pid_ = 0;  // the process that started the last one; guarded by compactor_mutex_
+  std::atomic<bool> compacting_{false};  // changed under compactor_mutex_
   mutable std::shared_mutex is_open_mutex_;
   bool is_open_ = true;  // guarded by is_open_mutex_
   query::StatementCache statements_;  // locks itself, after every lock above, never with another

@@ -140,6 +140,35 @@ def test_writes_survive_os_exit(tmp_path):
     assert db.create_node([]).id == 10  # ids are not handed out twice
 
 
+def test_a_database_never_closed_keeps_its_log_small(tmp_path):
+    # Creations and deletions past the compaction size, in a process that ends with os._exit:
+    # the log is compacted while it is written, not only at a close that never comes.
+    code, out, err = run("""
+        import os, sys, time, korvane
+        db = korvane.KorvaneDB(sys.argv[1])
+        kept = db.create_node(["Kept"], {"k": 1}).id
+        for i in range(130_000):
+            db.delete_node(db.create_node(["T"], {"i": i}).id)
+        wal = os.path.join(sys.argv[1], "wal")
+        def log_size():
+            return sum(os.path.getsize(os.path.join(wal, n)) for n in os.listdir(wal) if n.endswith(".log"))
+        # The compaction runs on a thread of its own: wait (bounded) until it has replaced the log.
+        deadline = time.monotonic() + 60
+        while (os.path.exists(os.path.join(wal, "compaction.tmp")) or log_size() >= 4 << 20) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print(kept, flush=True)
+        os._exit(0)
+    """, tmp_path / "db", timeout=120)
+    assert code == 0, err
+    wal = tmp_path / "db" / "wal"
+    size = sum(p.stat().st_size for p in wal.iterdir() if p.suffix == ".log")
+    assert size < 4 << 20  # 130k pairs take over 5 MiB of log
+    db = K(str(tmp_path / "db"))
+    kept = int(out.split()[0])
+    assert db.node_count == 1 and db.get_node(kept)["k"].as_int() == 1
+    assert db.create_node([]).id == kept + 130_001  # no id handed out twice
+
+
 def test_a_killed_writer_keeps_every_acknowledged_write(tmp_path):
     proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
         import sys, korvane

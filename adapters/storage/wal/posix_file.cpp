@@ -189,6 +189,34 @@ Status copy_file_prefix(const std::filesystem::path& from, const std::filesystem
   return s;
 }
 
+Result<std::optional<uint64_t>> prefix_size_of(const std::filesystem::path& part, const std::filesystem::path& whole,
+                                               uint64_t size) {
+  auto a = open_read(part);
+  if (!a) return std::optional<uint64_t>();  // absent, or nothing this could have made
+  auto part_size = file_size(a->fd());
+  if (!part_size) return fail(std::move(part_size.error()).at_path(part.string()));
+  if (*part_size > size) return std::optional<uint64_t>();
+  auto b = open_read(whole);
+  if (!b) return fail(b.error());
+  SequentialReader left(std::move(*a), *part_size);
+  auto whole_size = file_size(b->fd());
+  if (!whole_size) return fail(std::move(whole_size.error()).at_path(whole.string()));
+  if (*whole_size < *part_size) return std::optional<uint64_t>();
+  SequentialReader right(std::move(*b), *part_size);
+  constexpr size_t kChunk = 1 << 16;
+  while (left.remaining() > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left.remaining(), kChunk));
+    auto x = left.peek(n);
+    if (!x) return fail(std::move(x.error()).at_path(part.string()));
+    auto y = right.peek(n);
+    if (!y) return fail(std::move(y.error()).at_path(whole.string()));
+    if (std::memcmp(*x, *y, n) != 0) return std::optional<uint64_t>();
+    left.skip(n);
+    right.skip(n);
+  }
+  return std::optional<uint64_t>(*part_size);
+}
+
 Result<std::optional<FileHandle>> try_lock_directory(const std::filesystem::path& dir) {
   auto handle = open_path(dir, O_RDONLY | O_DIRECTORY, 0);
   if (!handle) return fail(handle.error());
@@ -231,6 +259,35 @@ Status write_all(int fd, const void* data, size_t size, size_t& written) {
     } else if (errno != EINTR) {
       return fail(Error::io_errno(errno));
     }
+  }
+  return {};
+}
+
+Result<size_t> read_at(int fd, void* data, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, static_cast<uint8_t*>(data) + done, size - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::io_errno(errno));
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
+Status write_at(int fd, const void* data, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t put =
+        ::pwrite(fd, static_cast<const uint8_t*>(data) + done, size - done, static_cast<off_t>(offset + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::io_errno(errno));
+    }
+    if (put == 0) return fail(Error::io(IoError::other("failed to write whole buffer")));
+    done += static_cast<size_t>(put);
   }
   return {};
 }

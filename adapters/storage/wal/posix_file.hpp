@@ -65,6 +65,12 @@ Result<FileHandle> create_truncate(const std::filesystem::path& path);
 // forces the copy to the disk. A failure leaves no partial copy behind.
 Status copy_file_prefix(const std::filesystem::path& from, const std::filesystem::path& to, uint64_t size);
 
+// The size of `part` when its bytes are the first bytes of the first `size` bytes of `whole`
+// (an equal size included), else none (absent, larger, other bytes, not a regular file or not
+// readable). Error::Io when `whole` cannot be read.
+Result<std::optional<uint64_t>> prefix_size_of(const std::filesystem::path& part, const std::filesystem::path& whole,
+                                               uint64_t size);
+
 // An exclusive advisory lock (flock) on a directory, held while the handle stays open. The lock
 // belongs to the open file, so a second lock of the same directory fails even in the same
 // process. None when another holder has it. A child made by fork() does not keep it (its copy
@@ -85,6 +91,10 @@ Result<uint64_t> file_size(int fd);
 // Writes all `size` bytes. On failure `written` tells how many reached the file; a call that
 // accepts no bytes fails with "failed to write whole buffer".
 Status write_all(int fd, const void* data, size_t size, size_t& written);
+// Reads up to `size` bytes at `offset` (fewer only at the end of the file).
+Result<size_t> read_at(int fd, void* data, size_t size, uint64_t offset);
+// Writes all `size` bytes at `offset`.
+Status write_at(int fd, const void* data, size_t size, uint64_t offset);
 Status fsync_fd(int fd);
 Status truncate_fd(int fd, uint64_t length);
 // Makes the directory's entries (a created or renamed file) durable.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "adapters/storage/wal/crc32.hpp"
 #include "adapters/storage/wal/log_naming.hpp"
 #include "adapters/storage/wal/wal_recovery.hpp"
 #include "common/utils/log.hpp"
@@ -66,25 +67,56 @@ std::shared_ptr<WalManager> WalManager::open(fs::path dir, DurabilityMode durabi
 
 namespace {
 
-// A name beside `path` that no scan reads as a log file and that nothing has yet:
+// The n-th name for setting `path` aside, which no scan reads as a log file:
 // "<name>.set-aside", then "<name>.set-aside.2", ...
-fs::path set_aside_path(const fs::path& path) {
+fs::path set_aside_name(const fs::path& path, uint64_t n) {
   const std::string base = path.filename().string() + std::string(kSetAsideSuffix);
+  return path.parent_path() / (n == 1 ? base : base + "." + std::to_string(n));
+}
+
+bool name_taken(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// The first such name that nothing has yet.
+fs::path set_aside_path(const fs::path& path) {
   for (uint64_t n = 1;; ++n) {
-    fs::path candidate = path.parent_path() / (n == 1 ? base : base + "." + std::to_string(n));
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+    if (fs::path candidate = set_aside_name(path, n); !name_taken(candidate)) return candidate;
+  }
+}
+
+// Sets aside a copy of the first `size` bytes of the damaged file, once: a copy an earlier
+// opening made of the same damage (its repair failed, or a crash stopped it) is kept as it is
+// when whole, and replaced when cut short, since the new copy holds all it held. A set-aside
+// file with other bytes (an older repair of other damage) is never touched; the copy takes the
+// next free name.
+Result<fs::path> set_aside_copy(const fs::path& damaged, uint64_t size) {
+  for (uint64_t n = 1;; ++n) {
+    const fs::path candidate = set_aside_name(damaged, n);
+    if (name_taken(candidate)) {
+      auto prefix = posix::prefix_size_of(candidate, damaged, size);
+      if (!prefix) return fail(prefix.error());
+      if (!*prefix) continue;
+      if (**prefix == size) return candidate;
+      std::error_code ec;
+      fs::remove(candidate, ec);
+      if (ec) return fail(Error::io_errno(ec.value(), candidate.string()));
+    }
+    if (auto s = posix::copy_file_prefix(damaged, candidate, size); !s) return fail(s.error());
+    return candidate;
   }
 }
 
 // Takes the damaged part of the log out of reading, so that the next recovery replays exactly
-// the prefix this one did and then what the writer appends: a full copy of the damaged file and
-// every later file are set aside (nothing is deleted), then the damaged file is cut back to its
-// last good frame. The cut comes last and everything before it is made durable first: a crash
+// the prefix this one did and then what the writer appends: one full copy of the damaged file
+// and every later file are set aside (nothing is deleted), then the damaged file is cut back to
+// its last good frame. The cut comes last and everything before it is made durable first: a crash
 // in between leaves the damage in place, and the next opening sets aside again.
 Status set_aside_damage(const fs::path& dir, const LogDamage& damage) {
-  const fs::path copy = set_aside_path(damage.path);
-  if (auto s = posix::copy_file_prefix(damage.path, copy, damage.file_size); !s) return s;
+  auto made = set_aside_copy(damage.path, damage.file_size);
+  if (!made) return fail(made.error());
+  const fs::path& copy = *made;
   std::string moved;
   for (const fs::path& later : damage.unread) {
     const fs::path target = set_aside_path(later);
@@ -162,6 +194,7 @@ Result<std::shared_ptr<WalManager>> WalManager::resume(fs::path dir, DurabilityM
 
   auto wal = std::make_shared<WalManager>(Passkey{}, std::move(dir), durability, max_log_size, sequence, std::move(path));
   wal->previous_ = previous;
+  wal->logged_bytes_.store(wal->log_size());
   if (auto s = wal->ensure_active_log(); !s) return fail(s.error());
   if (recovered.dropped_records) {
     if (auto s = wal->log(WalRecord::Abort{TxId::SYSTEM}); !s) return fail(s.error());
@@ -179,7 +212,7 @@ WalManager::~WalManager() {
 // ---- files ----
 
 Result<LogFile> WalManager::open_log_file(uint64_t sequence) {
-  fs::path path = first_path_ && sequence == first_sequence_ ? *first_path_ : dir_ / log_file_name(sequence);
+  fs::path path = path_of(sequence);
   bool created = false;
   auto file = posix::open_append(path, created);
   if (!file) return fail(file.error());
@@ -292,7 +325,14 @@ Status WalManager::fsync_locked(LogFile& f, std::optional<uint64_t> call_start) 
     // The call is reported failed, so take its frames back out when the file allows it.
     if (posix::truncate_fd(f.file.fd(), *call_start)) f.file_size = *call_start;
   }
-  return fail(std::move(s.error()).at_path(f.path.string()));
+  // A failed write-back may have dropped pages of frames acknowledged earlier while the page
+  // cache marks them clean, so a later fsync that succeeds proves nothing: what is on the disk
+  // is unknown until a reopen reads it. Nothing more is acknowledged, as after a torn write.
+  Error error = std::move(s.error()).at_path(f.path.string());
+  f.damaged = true;
+  broken_ = error;
+  f.buffer.clear();
+  return fail(std::move(error));
 }
 
 Status WalManager::seal_locked(LogFile& f, std::optional<uint64_t> call_start) {
@@ -414,6 +454,7 @@ Status WalManager::append_group_locked(std::span<PendingCall* const> group) {
     if (auto s = seal_locked(f, call_start); !s) return s;
   }
   record_count_.fetch_add(count);
+  logged_bytes_.store(logged_bytes_.load() + (f.file_size + f.buffer.size() - call_start));
   if (sync || rotate) {
     mark_synced();
   } else {
@@ -541,48 +582,118 @@ uint64_t WalManager::log_size() const {
 }
 
 Result<bool> WalManager::compact(uint64_t next_node_id, uint64_t next_edge_id, TxId tx, uint64_t max_size,
-                                 const std::function<Status(const RecordSink&)>& source) {
-  Result<bool> done;
-  {
-    std::lock_guard lock(file_mutex_);
-    done = compact_locked(next_node_id, next_edge_id, tx, max_size, source);
-  }
-  // The checkpoint file names the first log file, which is now the new one. Recovery does not
-  // depend on it, so a failure here leaves the compaction in place. (The checkpoint mutex is
-  // taken alone.)
-  if (done && *done) {
-    if (std::optional<EpochId> epoch = last_checkpoint()) (void)write_checkpoint_metadata(tx, *epoch);
-  }
-  return done;
+                                 const RecordSource& source) {
+  auto at = mark();
+  if (!at) return fail(at.error());
+  return compact_from(*at, next_node_id, next_edge_id, tx, max_size, source);
 }
 
-Result<bool> WalManager::compact_locked(uint64_t next_node_id, uint64_t next_edge_id, TxId tx, uint64_t max_size,
-                                        const std::function<Status(const RecordSink&)>& source) {
-  if (auto s = writable_locked(); !s) return fail(s.error());
-  if (auto s = seal_locked(*active_log_, std::nullopt); !s) return fail(s.error());
-  mark_synced();
-  const std::vector<LogFileEntry> old = list_log_files(dir_);
-  uint64_t number = active_log_->sequence;
-  for (const LogFileEntry& e : old) number = std::max(number, *e.number);
-  if (number == UINT64_MAX) return fail(Error::internal("WAL sequence exhausted"));
-  ++number;
+fs::path WalManager::path_of(uint64_t sequence) const {
+  return first_path_ && sequence == first_sequence_ ? *first_path_ : dir_ / log_file_name(sequence);
+}
 
-  // The new log, whole and durable under a name no scan reads; any failure removes it and
-  // leaves the old log as it was.
+WalManager::LogMark WalManager::end_locked() const {
+  return LogMark{active_log_->sequence, active_log_->file_size};
+}
+
+Result<WalManager::LogMark> WalManager::mark() {
+  std::lock_guard lock(file_mutex_);
+  if (auto s = writable_locked(); !s) return fail(s.error());
+  // Buffered frames are whole calls that reach the file later: they follow the mark.
+  return end_locked();
+}
+
+namespace {
+
+// The first frame of a compacted log: a FileStart whose number is written in its 8-byte form,
+// so that the number, chosen only at the rename, is filled in without moving the frames after
+// it. (The reader takes any form of an integer.)
+ByteBuffer log_start_frame(uint64_t number, uint64_t next_node_id, uint64_t next_edge_id) {
+  ByteBuffer payload;
+  payload.push(static_cast<uint8_t>(WalRecord::Kind::FileStart));
+  payload.push(0xFD);
+  for (int i = 0; i < 8; ++i) payload.push(static_cast<uint8_t>(number >> (8 * i)));
+  put_varint(payload, 0);  // no previous file
+  put_varint(payload, 0);
+  put_varint(payload, 0);
+  put_varint(payload, next_node_id);
+  put_varint(payload, next_edge_id);
+  ByteBuffer frame;
+  auto le32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) frame.push(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  le32(static_cast<uint32_t>(payload.size()));
+  frame.append(payload.data(), payload.size());
+  le32(crc32(payload.data(), payload.size()));
+  return frame;
+}
+
+}  // namespace
+
+Status WalManager::copy_frames(LogMark& from, const LogMark& to, int out, uint64_t& size) const {
+  std::vector<LogFileEntry> files = list_log_files(dir_);
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kCompactionChunk]);
+  for (const LogFileEntry& e : files) {
+    const uint64_t number = *e.number;
+    if (number < from.sequence || number > to.sequence) continue;
+    auto in = posix::open_read(path_of(number));
+    if (!in) return fail(in.error());
+    uint64_t offset = number == from.sequence ? from.offset : 0;
+    uint64_t end = 0;
+    if (number == to.sequence) {
+      end = to.offset;
+    } else {
+      auto sz = posix::file_size(in->fd());  // sealed before the next file was started
+      if (!sz) return fail(std::move(sz.error()).at_path(e.path.string()));
+      end = *sz;
+    }
+    if (offset == 0 && end > 4) {
+      // A file's own start record stays behind: the new file is one log.
+      uint8_t head[5];
+      auto got = posix::read_at(in->fd(), head, 5, 0);
+      if (!got) return fail(std::move(got.error()).at_path(e.path.string()));
+      if (*got == 5 && head[4] == static_cast<uint8_t>(WalRecord::Kind::FileStart))
+        offset = std::min<uint64_t>(end, kFrameOverhead + load_le32(head));
+    }
+    while (offset < end) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(end - offset, kCompactionChunk));
+      auto got = posix::read_at(in->fd(), buf.get(), want, offset);
+      if (!got) return fail(std::move(got.error()).at_path(e.path.string()));
+      if (*got != want) return fail(posix::unexpected_eof());
+      size_t written = 0;
+      if (auto s = posix::write_all(out, buf.get(), want, written); !s)
+        return fail(std::move(s.error()).at_path((dir_ / kCompactionTmpFileName).string()));
+      offset += want;
+      size += want;
+    }
+  }
+  from = to;
+  return {};
+}
+
+Result<bool> WalManager::compact_from(const LogMark& mark, uint64_t next_node_id, uint64_t next_edge_id, TxId tx,
+                                      uint64_t max_size, const RecordSource& source) {
+  // The new log, whole and durable under a name no scan reads; any failure before its rename
+  // removes it and leaves the old log as it was.
   const fs::path tmp = dir_ / kCompactionTmpFileName;
-  const fs::path target = dir_ / log_file_name(number);
+  auto file = posix::create_truncate(tmp);
+  if (!file) return fail(file.error());
+  const int fd = file->fd();
+  auto give_up = [&]() {
+    file->close();
+    std::error_code ec;
+    fs::remove(tmp, ec);
+  };
   uint64_t records = 0;
   uint64_t size = 0;
   // Not an error: the live graph is not small enough for a compaction to pay.
   const Error too_large = Error::internal("compaction larger than its limit");
   bool stopped = false;
   {
-    auto file = posix::create_truncate(tmp);
-    if (!file) return fail(file.error());
     ByteBuffer buffer;
     auto flush = [&]() -> Status {
       size_t written = 0;
-      if (auto s = posix::write_all(file->fd(), buffer.data(), buffer.size(), written); !s)
+      if (auto s = posix::write_all(fd, buffer.data(), buffer.size(), written); !s)
         return fail(std::move(s.error()).at_path(tmp.string()));
       size += buffer.size();
       buffer.clear();
@@ -598,57 +709,109 @@ Result<bool> WalManager::compact_locked(uint64_t next_node_id, uint64_t next_edg
       if (buffer.size() >= kCompactionChunk) return flush();
       return {};
     };
-    auto write_all_records = [&]() -> Status {
-      if (auto s = append(WalRecord::FileStart{number, false, 0, 0, next_node_id, next_edge_id}); !s) return s;
+    auto write_graph = [&]() -> Status {
+      const ByteBuffer start = log_start_frame(0, next_node_id, next_edge_id);
+      buffer.append(start.data(), start.size());
+      ++records;
       if (auto s = source(append); !s) return s;
       if (auto s = append(WalRecord::Commit{tx}); !s) return s;
       if (auto s = append(WalRecord::Checkpoint{tx}); !s) return s;
-      if (auto s = flush(); !s) return s;
-      compaction_step(1);
-      if (auto s = posix::fsync_fd(file->fd()); !s) return fail(std::move(s.error()).at_path(tmp.string()));
-      return {};
+      return flush();
     };
-    if (auto s = write_all_records(); !s) {
-      file->close();
-      std::error_code ec;
-      fs::remove(tmp, ec);
+    if (auto s = write_graph(); !s) {
+      give_up();
       if (stopped) return false;
       return fail(s.error());
     }
   }
-  compaction_step(2);
-  if (auto s = posix::rename_file(tmp, target); !s) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return fail(s.error());
-  }
-  // From here the new file is the log: nothing may be appended to the old files any more.
-  auto go_on = [&]() -> Status {
-    if (auto s = posix::sync_directory(dir_); !s) return s;
-    compaction_step(3);
-    for (size_t i = 0; i < old.size(); ++i) {
-      std::error_code ec;
-      fs::remove(old[i].path, ec);
-      if (ec) return fail(Error::io_errno(ec.value(), old[i].path.string()));
-      if (i == 0) compaction_step(4);
+  // What was logged since the mark, copied while calls go on, until what is left is small.
+  constexpr uint64_t kCatchUpLeft = 256 << 10;
+  LogMark copied = mark;
+  for (int round = 0; round < 16; ++round) {
+    LogMark end;
+    {
+      std::lock_guard lock(file_mutex_);
+      if (!active_log_) break;
+      end = end_locked();
     }
-    if (auto s = posix::sync_directory(dir_); !s) return s;
-    compaction_step(5);
-    previous_.reset();
-    auto fresh = open_log_file(number);
-    if (!fresh) return fail(fresh.error());
-    active_log_.emplace(std::move(*fresh));
-    sequence_.store(number);
-    return {};
-  };
-  if (auto s = go_on(); !s) {
-    active_log_->damaged = true;
-    broken_ = s.error();
-    return fail(s.error());
+    const uint64_t before = size;
+    if (auto s = copy_frames(copied, end, fd, size); !s) {
+      give_up();
+      return fail(s.error());
+    }
+    if (size - before < kCatchUpLeft) break;
   }
-  log_event(LogLevel::Info, "Compacted the WAL into " + korvane_common::quoted(target.string()) + " (" +
-                                std::to_string(records) + " records, " + std::to_string(old.size()) +
-                                " files removed)");
+  compaction_step(1);
+  if (auto s = posix::fsync_fd(fd); !s) {
+    give_up();
+    return fail(std::move(s.error()).at_path(tmp.string()));
+  }
+  compaction_step(2);
+
+  std::vector<LogFileEntry> old;
+  uint64_t number = 0;
+  {
+    std::lock_guard lock(file_mutex_);
+    const auto paused = std::chrono::steady_clock::now();
+    auto finish = [&]() -> Status {
+      if (auto s = writable_locked(); !s) return s;
+      if (auto s = flush_locked(*active_log_, std::nullopt); !s) return s;
+      if (auto s = copy_frames(copied, end_locked(), fd, size); !s) return s;
+      old = list_log_files(dir_);
+      number = active_log_->sequence;
+      for (const LogFileEntry& e : old) number = std::max(number, *e.number);
+      if (number == UINT64_MAX) return fail(Error::internal("WAL sequence exhausted"));
+      ++number;
+      const ByteBuffer start = log_start_frame(number, next_node_id, next_edge_id);
+      if (auto s = posix::write_at(fd, start.data(), start.size(), 0); !s)
+        return fail(std::move(s.error()).at_path(tmp.string()));
+      if (auto s = posix::fsync_fd(fd); !s) return fail(std::move(s.error()).at_path(tmp.string()));
+      return posix::rename_file(tmp, dir_ / log_file_name(number));
+    };
+    if (auto s = finish(); !s) {
+      give_up();
+      return fail(s.error());
+    }
+    file->close();
+    // From here the new file is the log: nothing may be appended to the old files any more.
+    auto go_on = [&]() -> Status {
+      if (auto s = posix::sync_directory(dir_); !s) return s;
+      compaction_step(3);
+      previous_.reset();
+      auto fresh = open_log_file(number);
+      if (!fresh) return fail(fresh.error());
+      active_log_.emplace(std::move(*fresh));
+      sequence_.store(number);
+      logged_bytes_.store(size);
+      mark_synced();
+      return {};
+    };
+    if (auto s = go_on(); !s) {
+      if (active_log_) active_log_->damaged = true;
+      broken_ = s.error();
+      return fail(s.error());
+    }
+    const auto pause = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - paused);
+    longest_pause_us_.store(std::max(longest_pause_us_.load(), static_cast<uint64_t>(pause.count())));
+  }
+  // The old files are superseded; one left here is removed by the next opening.
+  Status removed;
+  for (size_t i = 0; i < old.size() && removed; ++i) {
+    std::error_code ec;
+    fs::remove(old[i].path, ec);
+    if (ec) removed = fail(Error::io_errno(ec.value(), old[i].path.string()));
+    if (i == 0) compaction_step(4);
+  }
+  if (removed) removed = posix::sync_directory(dir_);
+  if (!removed) log_event(LogLevel::Warn, "Failed to remove a WAL file a compaction replaced: " + removed.error().to_string());
+  compaction_step(5);
+  log_event(LogLevel::Info, "Compacted the WAL into " + korvane_common::quoted((dir_ / log_file_name(number)).string()) +
+                                " (" + std::to_string(records) + " records, " + std::to_string(old.size()) +
+                                " files replaced)");
+  // The checkpoint file names the first log file, which is now the new one. Recovery does not
+  // depend on it, so a failure here leaves the compaction in place. (The checkpoint mutex is
+  // taken alone.)
+  if (std::optional<EpochId> epoch = last_checkpoint()) (void)write_checkpoint_metadata(tx, *epoch);
   return true;
 }
 

@@ -9,12 +9,17 @@
 //   The write buffer holds whole frames only.
 // - A call that returns an error has left none of its records in the log (with one exception:
 //   when fsync fails and the file cannot be cut back, its frames stay and may survive).
+// - A failed fsync of the active file stops the writer as a torn write does: the failed
+//   write-back may have lost pages of frames acknowledged earlier (the page cache then calls
+//   them clean, so a later fsync succeeds without writing them), and only a reopen reads what
+//   the disk really holds.
 // - The sequence only grows, and only once the new file is open. No two log files carry one
 //   number: the writer appends to the highest-numbered file, or starts a number above every
 //   log file present. Every file it starts begins with a FileStart (record.hpp) naming the
 //   file before it and that file's size, so recovery can tell the older files are whole.
-// - A torn write that cannot be cut back stops the writer: every later call fails with that
-//   I/O error (nothing is acknowledged that recovery would set aside) until a reopen.
+// - A torn write that cannot be cut back, or a failed fsync, stops the writer: every later
+//   call (log, sync, rotation, checkpoint, compaction) fails with that I/O error (nothing is
+//   acknowledged that recovery would set aside or the disk may lack) until a reopen.
 // - No log file is deleted except by a compaction (compact()), which replaces them all.
 //
 // Durability (what is guaranteed when a call returns success):
@@ -156,12 +161,35 @@ class WalManager {
   // Error::Io; before the rename nothing is changed, after it a failure to continue in the new
   // file stops the writer (as a torn write does).
   using RecordSink = std::function<korvane_common::Status(const WalRecord&)>;
+  using RecordSource = std::function<korvane_common::Status(const RecordSink&)>;
   // True once compacted; false, with nothing changed, when the new file would exceed max_size.
+  // The graph `source` gives is the state the whole log leaves: no call may log meanwhile.
   korvane_common::Result<bool> compact(uint64_t next_node_id, uint64_t next_edge_id, korvane_common::TxId tx,
-                                       uint64_t max_size,
-                                       const std::function<korvane_common::Status(const RecordSink&)>& source);
+                                       uint64_t max_size, const RecordSource& source);
+
+  // Compaction while calls go on logging. mark() tells where the log ends now (the end of the
+  // frames handed to the OS, which lies between calls). compact_from() then writes the graph
+  // that the log up to the mark leaves (read by the caller, say by replaying the log up to it,
+  // WalRecovery::recover_until), as compact() does, followed by a copy of every frame logged
+  // after the mark; the copy is brought up to date without the file lock, and only its last
+  // part, the fsync, the rename and the switch to the new file hold the file lock (the pause of
+  // concurrent calls; the longest so far is longest_compaction_pause_us()). The old files are removed after
+  // that, without the lock; one left behind by a crash or a failure is superseded by the new
+  // file and removed by the next opening.
+  struct LogMark {
+    uint64_t sequence = 0;
+    uint64_t offset = 0;
+  };
+  korvane_common::Result<LogMark> mark();
+  korvane_common::Result<bool> compact_from(const LogMark& mark, uint64_t next_node_id, uint64_t next_edge_id,
+                                            korvane_common::TxId tx, uint64_t max_size, const RecordSource& source);
+  uint64_t longest_compaction_pause_us() const { return longest_pause_us_.load(); }
+
   // Bytes in the directory's log files.
   uint64_t log_size() const;
+  // About that, kept by the writer without a look at the directory (what it wrote, plus the
+  // files it found when it began).
+  uint64_t logged_bytes() const { return logged_bytes_.load(); }
   // Called with the number of each compaction step as it is reached (1: the temporary file is
   // written, not yet synced, 2: it is synced, 3: renamed and the directory synced, 4: the first
   // old file is removed, 5: all are); a crash test ends the process there. nullptr: none.
@@ -214,9 +242,11 @@ class WalManager {
   korvane_common::Status seal_locked(LogFile& f, std::optional<uint64_t> call_start);
   korvane_common::Status switch_file_locked();
   korvane_common::Status write_checkpoint_metadata(korvane_common::TxId tx, korvane_common::EpochId epoch);
-  korvane_common::Result<bool> compact_locked(uint64_t next_node_id, uint64_t next_edge_id, korvane_common::TxId tx,
-                                              uint64_t max_size,
-                                              const std::function<korvane_common::Status(const RecordSink&)>& source);
+  // Copies the frames logged from `from` up to `to` (FileStart frames left out) to the end of
+  // `out`, whose size `size` grows by what is copied.
+  korvane_common::Status copy_frames(LogMark& from, const LogMark& to, int out, uint64_t& size) const;
+  LogMark end_locked() const;
+  std::filesystem::path path_of(uint64_t sequence) const;
   void mark_synced();
   uint64_t first_log_sequence() const;
 
@@ -261,6 +291,8 @@ class WalManager {
   bool dir_sync_pending_ = false;
 
   std::atomic<uint64_t> record_count_{0};
+  std::atomic<uint64_t> logged_bytes_{0};
+  std::atomic<uint64_t> longest_pause_us_{0};
   std::atomic<uint64_t> records_since_sync_{0};
   std::atomic<uint64_t> sequence_;
 

@@ -145,14 +145,20 @@ std::optional<Error> check_file_start(const WalRecord::FileStart& start, uint64_
 
 }  // namespace
 
+Result<WalRecoveryResult> WalRecovery::recover_until(uint64_t sequence, uint64_t offset,
+                                                    const RecoveredRecordSink& sink) const {
+  return run(std::nullopt, &sink, End{sequence, offset});
+}
+
 Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadata>& checkpoint,
-                                           const RecoveredRecordSink* sink) const {
+                                           const RecoveredRecordSink* sink, std::optional<End> end) const {
   WalRecoveryResult result;
   result.checkpoint = checkpoint;
 
   std::vector<fs::path> ignored;
-  const std::vector<LogFileEntry> entries = list_log_files(dir_, &ignored);
-  if (!ignored.empty()) {
+  std::vector<LogFileEntry> entries = list_log_files(dir_, &ignored);
+  if (end) std::erase_if(entries, [&](const LogFileEntry& e) { return *e.number > end->sequence; });
+  if (!ignored.empty() && !end) {  // told once, at the opening
     std::string names;
     for (const fs::path& p : ignored) names += (names.empty() ? "" : ", ") + path_debug(p);
     log_event(LogLevel::Warn, "Ignored " + names + " in the WAL directory: not the name of a log file");
@@ -201,6 +207,7 @@ Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadat
     }
     auto size = posix::file_size(file->fd());
     if (!size) return fail(std::move(size.error()).at_path(path.string()));
+    if (end && number == end->sequence) *size = std::min(*size, end->offset);
     posix::SequentialReader reader(std::move(*file), *size);
 
     RecoveredLogFile info{path, entries[index].number, false, *size};

@@ -122,6 +122,12 @@ class WalRecovery {
   korvane_common::Result<WalRecoveryResult> recover_internal(const std::optional<CheckpointMetadata>& checkpoint,
                                                              const RecoveredRecordSink& sink) const;
 
+  // The same for the log as it was when it ended at `offset` bytes into the file numbered
+  // `sequence` (WalManager::mark): later files and bytes are not read, so the log may go on
+  // growing meanwhile. The checkpoint file is not read.
+  korvane_common::Result<WalRecoveryResult> recover_until(uint64_t sequence, uint64_t offset,
+                                                          const RecoveredRecordSink& sink) const;
+
   // read_checkpoint_metadata, then recover_internal. A missing directory recovers nothing.
   korvane_common::Result<WalRecoveryResult> recover() const;
   korvane_common::Result<WalRecoveryResult> recover(const RecoveredRecordSink& sink) const;
@@ -133,8 +139,13 @@ class WalRecovery {
   static korvane_common::Result<bool> read_record_into(posix::SequentialReader& reader, WalRecord& out);
 
  private:
+  struct End {
+    uint64_t sequence;
+    uint64_t offset;
+  };
   korvane_common::Result<WalRecoveryResult> run(const std::optional<CheckpointMetadata>& checkpoint,
-                                                const RecoveredRecordSink* sink) const;
+                                                const RecoveredRecordSink* sink,
+                                                std::optional<End> end = std::nullopt) const;
   std::filesystem::path dir_;
 };
 

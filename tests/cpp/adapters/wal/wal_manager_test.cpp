@@ -519,6 +519,55 @@ TEST(WalManagerResume, picks_the_file_sets_damage_aside_and_cancels_dropped_reco
   }
 }
 
+// A repair that cannot finish (the file cannot be cut back) is tried again at each opening;
+// each attempt sets aside at most the one copy of the damaged file, and the repair that works
+// keeps it. What an earlier attempt left is reused when whole, replaced when cut short, and a
+// set-aside file of other damage is kept as it is.
+TEST(WalManagerResume, a_retried_repair_keeps_one_copy_of_the_damaged_file) {
+  const std::string damaged = frame(node(0)) + frame(C1) + frame(node(7)).substr(0, 6);
+  const std::string good = frame(node(0)) + frame(C1);
+  const std::string copy = log_name(0) + ".set-aside", second = log_name(0) + ".set-aside.2";
+  using Files = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    Files before;     // beside the damaged file
+    int failed_tries;  // openings whose cut fails
+    Files after;      // the whole directory once a repair succeeds
+  };
+  const std::vector<Case> cases = {
+      {"first try", {}, 0, {{log_name(0), good}, {copy, damaged}}},
+      {"five failed tries", {}, 5, {{log_name(0), good}, {copy, damaged}}},
+      {"a copy cut short by a crash is replaced", {{copy, damaged.substr(0, 7)}}, 2,
+       {{log_name(0), good}, {copy, damaged}}},
+      {"an empty copy is replaced", {{copy, ""}}, 0, {{log_name(0), good}, {copy, damaged}}},
+      {"a copy of other damage stays", {{copy, "other"}}, 3,
+       {{log_name(0), good}, {copy, "other"}, {second, damaged}}},
+      {"a copy holding more than the damaged file stays", {{copy, damaged + "x"}}, 1,
+       {{log_name(0), good}, {copy, damaged + "x"}, {second, damaged}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    wal_test::write_file(dir / log_name(0), damaged);
+    for (const auto& [name, content] : c.before) wal_test::write_file(dir / name, content);
+    for (int i = 0; i < c.failed_tries; ++i) {
+      auto rec = WalRecovery(dir.path()).recover();
+      ASSERT_TRUE(rec.has_value());
+      ASSERT_TRUE(rec->damage.has_value());
+      Faults faults;
+      faults.fail_truncate = true;
+      auto wal = WalManager::resume(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, *rec);
+      ASSERT_FALSE(wal.has_value());
+      EXPECT_EQ(wal.error().kind(), Error::Kind::Io);
+    }
+    auto rec = WalRecovery(dir.path()).recover();
+    ASSERT_TRUE(rec.has_value());
+    auto wal = WalManager::resume(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, *rec);
+    ASSERT_TRUE(wal.has_value()) << wal.error().to_string();
+    EXPECT_EQ(contents(dir.path()), c.after);
+  }
+}
+
 TEST(WalManagerResume, the_set_aside_warning_names_every_file) {
   TempDir dir;
   wal_test::write_file(dir / log_name(0), frame(node(0)) + frame(C1) + std::string("\x05\x00\x00\x00\x01", 5));
@@ -650,25 +699,200 @@ TEST(WalManagerFailure, when_the_file_cannot_be_cut_back_every_later_call_fails_
   EXPECT_EQ(recovered(dir.path()), debug({a, C1, c, C1}));
 }
 
-TEST(WalManagerFailure, a_failed_fsync_is_reported_and_the_call_taken_back) {
-  TempDir dir;
-  auto wal = WalManager::open(dir.path(), DurabilityMode::sync_on_commit(), WalManager::kDefaultMaxLogSize, 0);
-  WalRecord a = node(0), b = node(1);
-  ASSERT_TRUE(wal->log_committed({&a, 1}, TxId::SYSTEM).has_value());
-  {
-    Faults faults;
-    faults.fail_fsync = true;
-    auto s = wal->log_committed({&b, 1}, TxId::SYSTEM);
-    ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().to_string(), "I/O error: " + korvane_common::quoted((dir / log_name(0)).string()) +
-                                         ": Input/output error (os error 5)");
-    auto sync = wal->sync();
-    ASSERT_FALSE(sync.has_value());
-    EXPECT_EQ(sync.error().kind(), Error::Kind::Io);
+// After a failed fsync the disk may lack pages the page cache now calls clean, so a later
+// fsync that succeeds proves nothing: the first failure stops the writer, whichever call's
+// fsync it was, and every later call fails with it (the disk working again or not) until a
+// reopen reads what is really there.
+TEST(WalManagerFailure, a_failed_fsync_stops_the_writer_until_a_reopen) {
+  const WalRecord a = node(0), b = node(1, {"Failed"}), c = node(2);
+  struct Case {
+    const char* name;
+    uint64_t max_log_size;
+    std::function<korvane_common::Status(WalManager&)> failing;
+  };
+  const std::vector<Case> cases = {
+      {"a committed call", WalManager::kDefaultMaxLogSize,
+       [&](WalManager& w) { return w.log_committed({&b, 1}, TxId::SYSTEM); }},
+      {"a sync", WalManager::kDefaultMaxLogSize, [&](WalManager& w) { return w.sync(); }},
+      {"a rotation", WalManager::kDefaultMaxLogSize, [&](WalManager& w) { return w.rotate(); }},
+      {"a checkpoint", WalManager::kDefaultMaxLogSize,
+       [&](WalManager& w) { return w.checkpoint(TxId::SYSTEM, EpochId(0)); }},
+      {"the seal of a call that reaches the rotation size", 1,
+       [&](WalManager& w) { return w.log_all({&b, 1}); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    // The acknowledged prefix: `a` and its commit, synced.
+    {
+      auto first = WalManager::open(dir.path(), DurabilityMode::sync_on_commit(), WalManager::kDefaultMaxLogSize, 0);
+      ASSERT_TRUE(first->log_committed({&a, 1}, TxId::SYSTEM).has_value());
+    }
+    auto rec = WalRecovery(dir.path()).recover();
+    ASSERT_TRUE(rec.has_value());
+    auto wal = WalManager::resume(dir.path(), DurabilityMode::sync_on_commit(), k.max_log_size, *rec);
+    ASSERT_TRUE(wal.has_value());
+    std::string text;
+    {
+      Faults faults;
+      faults.fail_fsync = true;
+      auto s = k.failing(**wal);
+      ASSERT_FALSE(s.has_value());
+      text = s.error().to_string();
+      EXPECT_EQ(text, "I/O error: " + korvane_common::quoted((dir / log_name(0)).string()) +
+                          ": Input/output error (os error 5)");
+      faults.fail_fsync = false;
+      // The disk works again; nothing more is acknowledged.
+      std::vector<korvane_common::Status> later;
+      later.push_back((*wal)->log_committed({&c, 1}, TxId::SYSTEM));
+      later.push_back((*wal)->log(C1));
+      later.push_back((*wal)->sync());
+      later.push_back((*wal)->rotate());
+      later.push_back((*wal)->checkpoint(TxId::SYSTEM, EpochId(0)));
+      auto compacted =
+          (*wal)->compact(3, 0, TxId::SYSTEM, 1 << 20, [&](const WalManager::RecordSink& emit) { return emit(c); });
+      later.push_back(compacted ? korvane_common::Status{} : korvane_common::fail(compacted.error()));
+      for (size_t i = 0; i < later.size(); ++i) {
+        ASSERT_FALSE(later[i].has_value()) << "call " << i;
+        EXPECT_EQ(later[i].error().to_string(), text) << "call " << i;
+      }
+      EXPECT_EQ(faults.fsyncs, 1);  // none of them got as far as an fsync
+    }
+    wal->reset();  // nor does destruction write anything
+    auto after = WalRecovery(dir.path()).recover();
+    ASSERT_TRUE(after.has_value());
+    // A checkpoint's marker may be left behind its failed sync: it covers nothing.
+    std::erase_if(after->records, [](const WalRecord& r) { return r.kind() == WalRecord::Kind::Checkpoint; });
+    EXPECT_EQ(debug(after->records), debug({a, C1}));
+    EXPECT_EQ(after->files.size(), 1u);  // no file was started, none compacted
+    // A reopen goes on from what is on the disk.
+    auto again = WalManager::resume(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, *after);
+    ASSERT_TRUE(again.has_value());
+    ASSERT_TRUE((*again)->log_committed({&c, 1}, TxId::SYSTEM).has_value());
+    std::vector<std::string> now = recovered(dir.path());
+    std::erase(now, debug({R::Checkpoint{TxId::SYSTEM}})[0]);
+    EXPECT_EQ(now, debug({a, C1, c, C1}));
   }
-  EXPECT_EQ(recovered(dir.path()), debug({a, C1}));
-  ASSERT_TRUE(wal->log_committed({&b, 1}, TxId::SYSTEM).has_value());
-  EXPECT_EQ(recovered(dir.path()), debug({a, C1, b, C1}));
+}
+
+// The page cache after a failed write-back, as Linux keeps it: the pages that failed are
+// marked clean and their data never reaches the disk, while later fsyncs succeed and write
+// only pages dirtied since. A power loss then leaves each file as the disk holds it. Every
+// call the writer acknowledged as synced must survive that.
+class PageCache {
+ public:
+  static constexpr uint64_t kPage = 4096;
+
+  PageCache() {
+    current() = this;
+    static const korvane_adapters::posix::IoHooks hooks{&do_write, &do_fsync, &do_truncate, &do_read};
+    korvane_adapters::posix::set_io_hooks_for_testing(&hooks);
+  }
+  ~PageCache() {
+    korvane_adapters::posix::set_io_hooks_for_testing(nullptr);
+    current() = nullptr;
+  }
+  PageCache(const PageCache&) = delete;
+
+  bool fail_fsync = false;
+
+  // Replaces every file written through the hooks by what its disk holds.
+  void power_loss() {
+    for (auto& [inode, f] : files_) wal_test::write_file(f.path, f.disk);
+  }
+
+ private:
+  struct File {
+    fs::path path;
+    std::string disk;          // the bytes on the disk
+    std::set<uint64_t> dirty;  // pages written since the last write-back
+  };
+  static PageCache*& current() {
+    static PageCache* c = nullptr;
+    return c;
+  }
+  File& file(int fd) {
+    struct stat st;
+    ::fstat(fd, &st);
+    File& f = files_[st.st_ino];
+    if (f.path.empty()) f.path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    return f;
+  }
+  static ssize_t do_write(int fd, const void* data, size_t n) {
+    File& f = current()->file(fd);
+    struct stat st;
+    ::fstat(fd, &st);
+    const uint64_t at = static_cast<uint64_t>(st.st_size);  // the writer's files are appended to
+    const ssize_t got = ::write(fd, data, n);
+    if (got > 0) {
+      for (uint64_t p = at / kPage; p <= (at + static_cast<uint64_t>(got) - 1) / kPage; ++p) f.dirty.insert(p);
+    }
+    return got;
+  }
+  static int do_fsync(int fd) {
+    struct stat st;
+    ::fstat(fd, &st);
+    if (S_ISDIR(st.st_mode)) return ::fsync(fd);
+    File& f = current()->file(fd);
+    if (current()->fail_fsync) {
+      f.dirty.clear();  // lost, and clean from now on
+      errno = EIO;
+      return -1;
+    }
+    const std::string now = read_file(f.path);
+    f.disk.resize(now.size(), '\0');
+    for (uint64_t p : f.dirty) {
+      if (p * kPage < now.size()) f.disk.replace(p * kPage, std::min(kPage, now.size() - p * kPage), now, p * kPage);
+    }
+    f.dirty.clear();
+    return 0;
+  }
+  static int do_truncate(int fd, off_t len) {
+    File& f = current()->file(fd);
+    if (static_cast<uint64_t>(len) < f.disk.size()) f.disk.resize(static_cast<size_t>(len));
+    return ::ftruncate(fd, len);
+  }
+  static ssize_t do_read(int fd, void* data, size_t n) { return ::read(fd, data, n); }
+
+  std::map<ino_t, File> files_;
+};
+
+TEST(WalManagerFailure, what_a_sync_acknowledged_survives_pages_lost_in_a_failed_write_back) {
+  TempDir dir;
+  // Records that fill pages of their own, so the pages a failed write-back loses are not
+  // written again by later calls.
+  auto big = [](uint64_t id) {
+    return R::SetNodeProperty{NodeId(id), "k", Value::string(std::string(2 * PageCache::kPage, 'x'))};
+  };
+  std::vector<std::vector<WalRecord>> acknowledged;  // calls reported synced
+  {
+    PageCache cache;
+    auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 0);
+    const std::vector<WalRecord> first = {node(0), big(0)};
+    ASSERT_TRUE(wal->log_committed(first, TxId::SYSTEM).has_value());
+    ASSERT_TRUE(wal->sync().has_value());
+    acknowledged.push_back(first);
+    const std::vector<WalRecord> unsynced = {node(1), big(1)};
+    ASSERT_TRUE(wal->log_committed(unsynced, TxId::SYSTEM).has_value());  // handed to the OS only
+    cache.fail_fsync = true;
+    ASSERT_FALSE(wal->sync().has_value());
+    cache.fail_fsync = false;
+    // Whatever the writer acknowledges from here would follow pages the disk lacks.
+    for (uint64_t id = 2; id < 4; ++id) {
+      const std::vector<WalRecord> later = {node(id), big(id)};
+      if (wal->log_committed(later, TxId::SYSTEM) && wal->sync()) acknowledged.push_back(later);
+    }
+    wal.reset();
+    cache.power_loss();
+  }
+  auto rec = WalRecovery(dir.path()).recover();
+  ASSERT_TRUE(rec.has_value());
+  std::vector<WalRecord> expected;
+  for (const auto& call : acknowledged) {
+    expected.insert(expected.end(), call.begin(), call.end());
+    expected.push_back(C1);
+  }
+  EXPECT_EQ(debug(rec->records), debug(expected));
 }
 
 TEST(WalManagerFailure, a_refused_record_writes_nothing) {
@@ -774,7 +998,16 @@ TEST(WalManagerGroupCommit, queued_calls_share_one_write_and_one_sync_and_its_ou
       }
     }
     // Each call's records stay together with their commit; a failed group left nothing, and
-    // writing goes on after it.
+    // writing goes on after it (after a failed fsync, only once reopened).
+    if (c.fault == Fault::Fsync) {
+      ASSERT_FALSE(wal->log_committed(call(9), TxId::SYSTEM).has_value());
+      wal.reset();
+      auto rec = WalRecovery(dir.path()).recover();
+      ASSERT_TRUE(rec.has_value());
+      auto again = WalManager::resume(dir.path(), DurabilityMode::sync_on_commit(), WalManager::kDefaultMaxLogSize, *rec);
+      ASSERT_TRUE(again.has_value());
+      wal = std::move(*again);
+    }
     ASSERT_TRUE(wal->log_committed(call(9), TxId::SYSTEM).has_value());
     auto r = WalRecovery(dir.path()).recover();
     ASSERT_TRUE(r.has_value());

@@ -6,8 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapters/storage/wal/log_naming.hpp"
@@ -27,9 +35,10 @@ using wal_test::TempDir;
 
 constexpr uint64_t kMinSize = 64 << 10;
 
-std::shared_ptr<KorvaneDB> open_at(const fs::path& dir) {
+std::shared_ptr<KorvaneDB> open_at(const fs::path& dir, bool while_open = true) {
   Config config = Config::persistent(dir);
   config.wal_compaction_min_size = kMinSize;
+  config.wal_compact_while_open = while_open;
   config.wal_rotation_size = 32 << 10;  // several files to replace
   auto db = KorvaneDB::with_config(config);
   EXPECT_TRUE(db.has_value()) << db.error().to_string();
@@ -109,7 +118,7 @@ TEST(Compaction, a_close_replaces_a_large_log_by_the_live_graph_and_ids_are_not_
   std::vector<std::string> before;
   uint64_t next_node = 0, next_edge = 0, size_before = 0;
   {
-    auto db = open_at(dir.path());
+    auto db = open_at(dir.path(), false);
     churn(*db);
     before = snapshot(*db);
     next_node = db->store()->next_node_id();
@@ -190,7 +199,7 @@ TEST(Compaction, a_process_killed_at_any_step_leaves_a_log_that_opens_whole) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      auto db = open_at(dir.path());
+      auto db = open_at(dir.path(), false);  // so the close has the whole log to compact
       if (!db) _exit(4);
       for (int i = 0; i < 3000; ++i) {
         auto id = db->create_node(std::vector<std::string>{"Tmp"});
@@ -220,6 +229,312 @@ TEST(Compaction, a_process_killed_at_any_step_leaves_a_log_that_opens_whole) {
       expected = snapshot(*db);
     }
     EXPECT_EQ(snapshot(*open_at(dir.path())), expected);
+  }
+}
+
+
+namespace online {
+
+// What a child's writers report through a pipe: each acknowledged creation and deletion.
+struct Acked {
+  uint64_t id;
+  uint64_t what;  // 0: created, 1: its deletion begins, 2: deleted
+};
+
+// Writers that churn (create, then delete all but every 50th of their nodes) until the process
+// ends; each acknowledged call is reported, after it returns, through `fd` (one write() of a
+// few bytes, which a pipe never splits).
+void churn_and_report(KorvaneDB& db, int threads, int fd, int calls_per_thread) {
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([&db, fd, calls_per_thread] {
+      for (int i = 0; i < calls_per_thread; ++i) {
+        Properties props{{PropertyKey("i"), Value::int64(i)}};
+        auto id = db.create_node_with_props(std::vector<std::string>{"W"}, props);
+        if (!id) _exit(6);
+        Acked a{id->value, 0};
+        if (::write(fd, &a, sizeof a) != sizeof a) _exit(7);
+        if (i % 50 == 0) continue;
+        a.what = 1;  // from here the node may be gone or not, until the call returns
+        if (::write(fd, &a, sizeof a) != sizeof a) _exit(7);
+        auto gone = db.delete_node(*id);
+        if (!gone || !*gone) _exit(8);
+        a.what = 2;
+        if (::write(fd, &a, sizeof a) != sizeof a) _exit(7);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+}
+
+struct Outcome {
+  std::set<uint64_t> alive;  // acknowledged created, no deletion begun
+  std::set<uint64_t> deleted;  // deletion acknowledged
+};
+
+Outcome read_reports(int fd) {
+  Outcome out;
+  Acked a{};
+  while (::read(fd, &a, sizeof a) == sizeof a) {
+    if (a.what == 0) out.alive.insert(a.id);
+    if (a.what == 1) out.alive.erase(a.id);
+    if (a.what == 2) out.deleted.insert(a.id);
+  }
+  return out;
+}
+
+// Every acknowledged write is in the reopened database and no deleted node is back.
+void expect_outcome(KorvaneDB& db, const Outcome& o) {
+  const auto view = korvane_common::ReadView::at(db.store()->current_epoch());
+  for (uint64_t id : o.alive) {
+    auto n = db.store()->get_node(NodeId(id), view);
+    ASSERT_TRUE(n.has_value()) << "lost node " << id;
+    EXPECT_EQ(n->properties.size(), 1u) << "node " << id;
+  }
+  for (uint64_t id : o.deleted) EXPECT_FALSE(db.store()->is_node_visible(NodeId(id), view)) << "back: " << id;
+}
+
+}  // namespace online
+
+// Writers on several threads go on while the log is compacted; a process killed at any step of
+// such a compaction (or simply ending without close) leaves every acknowledged write in the
+// next opening, no deleted node back, and a log that stays small.
+TEST(CompactionWhileOpen, writers_go_on_and_a_kill_at_any_step_loses_nothing) {
+  struct Case {
+    int threads;
+    int stop_at;  // compaction step the process dies at; 0: it ends after the writes, unclosed
+  };
+  std::vector<Case> cases;
+  for (int threads : {1, 4, 8}) cases.push_back({threads, 0});
+  for (int step = 1; step <= 5; ++step) cases.push_back({4, step});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.threads) + " writers, killed at step " + std::to_string(c.stop_at));
+    TempDir dir;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto db = open_at(dir.path());
+      if (!db) _exit(4);
+      if (c.stop_at) {
+        g_stop_at = c.stop_at;
+        korvane_adapters::WalManager::set_compaction_step_hook_for_testing(&stop_here);
+        // Writes until a compaction reaches the step.
+        online::churn_and_report(*db, c.threads, fds[1], 1000000);
+        _exit(3);
+      }
+      online::churn_and_report(*db, c.threads, fds[1], 12000 / c.threads);
+      while (db->compacting()) std::this_thread::yield();
+      _exit(0);  // no close, no destructor
+    }
+    ::close(fds[1]);
+    const online::Outcome outcome = online::read_reports(fds[0]);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_FALSE(outcome.alive.empty());
+
+    auto db = open_at(dir.path());
+    ASSERT_NE(db, nullptr);
+    online::expect_outcome(*db, outcome);
+    if (c.stop_at == 0) {
+      // Compacted while the writers ran: far less than the 12000 creations and deletions took.
+      EXPECT_LT(db->wal()->log_size(), 8 * kMinSize);
+    }
+    const std::vector<std::string> names = log_names(dir.path());
+    EXPECT_EQ(std::count(names.begin(), names.end(), std::string(korvane_adapters::kCompactionTmpFileName)), 0);
+    ASSERT_TRUE(db->create_node(std::vector<std::string>{"After"}).has_value());
+    const std::vector<std::string> expected = snapshot(*db);
+    db.reset();
+    EXPECT_EQ(snapshot(*open_at(dir.path())), expected);
+  }
+}
+
+// An opening that finds the log far larger than its graph compacts it before anything else.
+TEST(CompactionWhileOpen, an_opening_compacts_a_log_left_unclosed) {
+  TempDir dir;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Config config = Config::persistent(dir.path());
+    config.wal_compaction_min_size = 1ull << 40;  // never while open
+    auto db = KorvaneDB::with_config(config);
+    if (!db) _exit(4);
+    for (int i = 0; i < 6000; ++i) {
+      auto id = (*db)->create_node(std::vector<std::string>{"Tmp"});
+      if (!id || !(*db)->delete_node(*id)) _exit(5);
+    }
+    if (!(*db)->create_node(std::vector<std::string>{"Kept"})) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  uint64_t before = 0;
+  for (const auto& e : fs::directory_iterator(dir / "wal")) before += fs::file_size(e.path());
+  ASSERT_GT(before, 4 * kMinSize);
+  auto db = open_at(dir.path());
+  EXPECT_LT(db->wal()->log_size(), kMinSize);
+  EXPECT_EQ(snapshot(*db), std::vector<std::string>{"n6000:Kept"});
+  EXPECT_EQ(db->store()->next_node_id(), 6001u);
+}
+
+namespace crash {
+
+// A file system that a power loss takes back to what was made durable: each file's bytes as of
+// its last fsync (none: empty), and each directory's names as of its last fsync, so a file
+// created, renamed or removed since then is not there, is back under its old name, or is back.
+// At each fsync, before it takes effect, the state a power loss would leave is written out as
+// an image, together with the writes acknowledged by then.
+class PowerLoss {
+ public:
+  struct Image {
+    fs::path dir;
+    uint64_t at_least;  // writes acknowledged before the last fsync of a log file
+    uint64_t at_most;   // writes begun
+  };
+
+  PowerLoss(fs::path watched, fs::path images) : watched_(std::move(watched)), images_(std::move(images)) {
+    current() = this;
+    static const korvane_adapters::posix::IoHooks hooks{&::write, &do_fsync, &::ftruncate, &::read};
+    korvane_adapters::posix::set_io_hooks_for_testing(&hooks);
+  }
+  ~PowerLoss() {
+    korvane_adapters::posix::set_io_hooks_for_testing(nullptr);
+    current() = nullptr;
+    for (const auto& [ino, fd] : held_) ::close(fd);
+  }
+  PowerLoss(const PowerLoss&) = delete;
+
+  std::atomic<uint64_t> begun{0};
+  std::atomic<uint64_t> acknowledged{0};
+
+  std::vector<Image> images() {
+    std::lock_guard lock(mutex_);
+    return images_taken_;
+  }
+
+ private:
+  static PowerLoss*& current() {
+    static PowerLoss* p = nullptr;
+    return p;
+  }
+  static int do_fsync(int fd) {
+    PowerLoss& p = *current();
+    const fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    struct stat st;
+    ::fstat(fd, &st);
+    {
+      std::lock_guard lock(p.mutex_);
+      p.hold_files(fd, st.st_ino);
+      p.take_image();
+      if (S_ISDIR(st.st_mode)) {
+        if (path == p.watched_) {
+          p.names_.clear();
+          for (const auto& e : fs::directory_iterator(path)) p.names_[e.path().filename().string()] = inode(e.path());
+        }
+      } else {
+        p.bytes_[st.st_ino] = wal_test::read_file(path);
+        const std::string name = path.filename().string();
+        if (name.starts_with("wal_") && name.ends_with(".log")) p.durable_writes_ = p.acknowledged.load();
+      }
+    }
+    return ::fsync(fd);
+  }
+  // Keeps every file seen open, so that no later file gets the inode of one that was removed
+  // (the bytes kept for that inode would then pass for the new file's).
+  void hold_files(int fd, ino_t ino) {
+    if (!held_.contains(ino)) held_[ino] = ::dup(fd);
+    for (const auto& e : fs::directory_iterator(watched_)) {
+      const ino_t i = inode(e.path());
+      if (i == 0 || held_.contains(i)) continue;
+      const int f = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (f >= 0) held_[i] = f;
+    }
+  }
+  static ino_t inode(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  void take_image() {
+    Image image{images_ / std::to_string(images_taken_.size()) / "wal", durable_writes_, begun.load()};
+    fs::create_directories(image.dir);
+    for (const auto& [name, ino] : names_) {
+      auto it = bytes_.find(ino);
+      wal_test::write_file(image.dir / name, it == bytes_.end() ? std::string() : it->second);
+    }
+    images_taken_.push_back(image);
+  }
+
+  const fs::path watched_;
+  const fs::path images_;
+  std::mutex mutex_;
+  std::map<std::string, ino_t> names_;   // guarded by mutex_
+  std::map<ino_t, std::string> bytes_;    // guarded by mutex_
+  std::map<ino_t, int> held_;             // descriptors kept open; guarded by mutex_
+  uint64_t durable_writes_ = 0;           // guarded by mutex_
+  std::vector<Image> images_taken_;       // guarded by mutex_
+};
+
+}  // namespace crash
+
+// A power loss at any moment of a run whose log is compacted while it is written (at every
+// fsync, before it takes effect, of a log file, the compaction's file or the directory) leaves a
+// log that opens without damage to the state of a prefix of the writes, holding at least every
+// write acknowledged before the last fsync of a log file.
+TEST(CompactionWhileOpen, a_power_loss_at_any_fsync_leaves_a_whole_log) {
+  TempDir dir, images;
+  std::vector<uint64_t> ops;  // node ids: created when first seen, deleted when seen again
+  std::vector<crash::PowerLoss::Image> taken;
+  {
+    std::filesystem::create_directories(dir / "wal");
+    crash::PowerLoss loss(fs::canonical(dir / "wal"), images.path());
+    auto db = open_at(dir.path());
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < 6000; ++i) {
+      loss.begun.fetch_add(1);
+      auto id = db->create_node(std::vector<std::string>{"W"});
+      ASSERT_TRUE(id.has_value());
+      ops.push_back(id->value);
+      loss.acknowledged.fetch_add(1);
+      if (i % 50 == 0) continue;
+      loss.begun.fetch_add(1);
+      ASSERT_TRUE(db->delete_node(*id).has_value());
+      ops.push_back(id->value);
+      loss.acknowledged.fetch_add(1);
+    }
+    while (db->compacting()) std::this_thread::yield();
+    // Compacted while written (each compaction's own fsyncs made images).
+    ASSERT_GT(korvane_adapters::log_file_number(db->wal()->log_files().front()).value_or(0), 0u);
+    taken = loss.images();
+  }
+  ASSERT_GT(taken.size(), 20u);
+  for (size_t n = 0; n < taken.size(); ++n) {
+    const crash::PowerLoss::Image& image = taken[n];
+    SCOPED_TRACE("image " + std::to_string(n));
+    wal_test::EventCapture events;
+    auto db = open_at(image.dir.parent_path());
+    ASSERT_NE(db, nullptr);
+    for (const std::string& w : events.at(korvane_common::LogLevel::Warn)) ADD_FAILURE() << w;
+    std::set<uint64_t> live;
+    const auto view = korvane_common::ReadView::at(db->store()->current_epoch());
+    for (NodeId id : db->store()->node_ids(view)) live.insert(id.value);
+    // The state after each prefix of the writes, from the shortest allowed.
+    std::set<uint64_t> state;
+    bool found = false;
+    for (uint64_t k = 0; k <= std::min<uint64_t>(image.at_most, ops.size()) && !found; ++k) {
+      if (k > 0) {
+        const uint64_t id = ops[k - 1];
+        if (!state.erase(id)) state.insert(id);
+      }
+      found = k >= image.at_least && state == live;
+    }
+    EXPECT_TRUE(found) << live.size() << " nodes, no prefix of at least " << image.at_least << " writes";
   }
 }
 

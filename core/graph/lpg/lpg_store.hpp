@@ -446,6 +446,19 @@ class LpgStore {
   void reclaim_deleted();
   // Queued deletions not yet reclaimed (tests, statistics).
   size_t deferred_deletions() const { return deferred_size_.load(); }
+  // Bytes the store holds per element id, by part (tests and statistics): what creation takes
+  // and reclamation gives back. Each map's lock is taken in turn, so the parts may come from
+  // slightly different moments while writers run.
+  struct MemoryFootprint {
+    size_t slots = 0;       // node and edge slots with their label sets' maps
+    size_t stamps = 0;      // deletion stamps
+    size_t label_index = 0;
+    size_t properties = 0;  // per-element column lists and the columns' values
+    size_t adjacency = 0;   // both indexes
+    size_t queued = 0;      // deletions waiting for their readers
+    size_t total() const { return slots + stamps + label_index + properties + adjacency + queued; }
+  };
+  MemoryFootprint memory_footprint() const;
 
   // ---- Parts that other layers use directly.
   NodePropertyStorage& node_properties() { return node_properties_; }

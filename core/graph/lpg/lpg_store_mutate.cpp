@@ -281,6 +281,25 @@ void LpgStore::reclaim_edge(uint64_t id) {
   deferred_edges_.fetch_sub(1);  // only once the entries are tombstoned
 }
 
+LpgStore::MemoryFootprint LpgStore::memory_footprint() const {
+  MemoryFootprint f;
+  {
+    std::shared_lock lock(nodes_mutex_);
+    f.slots += nodes_.allocated_bytes();
+    f.stamps += node_deleted_.allocated_bytes();
+    for (const LabelMembers& members : label_index_) f.label_index += members.allocated_bytes();
+  }
+  {
+    std::shared_lock lock(edges_mutex_);
+    f.slots += edges_.allocated_bytes();
+    f.stamps += edge_deleted_.allocated_bytes();
+  }
+  f.properties = node_properties_.allocated_bytes() + edge_properties_.allocated_bytes();
+  f.adjacency = forward_adjacency_.footprint().bytes + (backward_adjacency_ ? backward_adjacency_->footprint().bytes : 0);
+  f.queued = deferred_size_.load() * sizeof(Deferred);
+  return f;
+}
+
 LpgStore::ReaderPin LpgStore::pin_reader() const {
   return ReaderPin(const_cast<LpgStore*>(this), epoch_->pin());
 }

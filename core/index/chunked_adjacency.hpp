@@ -19,7 +19,10 @@
 // above), and its old span becomes garbage. When the pool is full and an eighth of it is
 // garbage, the segment is rewritten with every list packed back to back in node order, each
 // keeping its room. So a walk over many nodes reads each segment's pool nearly front to back, a
-// list costs no heap block of its own, and memory stays close to 16 bytes per entry; the price is
+// list costs no heap block of its own, and memory stays close to 16 bytes per entry (deletions
+// shrink a list in place, a list left with far more room than entries gives the rest back as
+// garbage, a pool mostly garbage is rewritten smaller, and a segment without lists is freed with
+// its pool); the price is
 // that an append in random node order touches two places (the span and the list's end) where a
 // list kept beside its header would touch one. Ids too far beyond the number of nodes for dense
 // segments (a sparse id from a replayed log) get a list of their own in a hash map, so no id can

@@ -225,7 +225,7 @@ class LpgStore {
     return static_cast<size_t>(visible_edges_.load(std::memory_order_relaxed));
   }
 
-  // (neighbour, edge) pairs from the adjacency index, in order of addition, tombstoned edges
+  // (neighbour, edge) pairs from the adjacency index, in order of addition, reclaimed edges
   // left out, no epoch or type test. Outgoing: forward index; Incoming: backward index (nothing
   // without one); Both: outgoing then incoming, so a self-loop comes twice.
   std::vector<AdjacencyPair> edges_from(NodeId node, Direction direction) const;
@@ -255,8 +255,8 @@ class LpgStore {
   DenseIdSet visible_edge_ids(const ReadView& view) const;
   // True when every edge the adjacency indexes list is visible under view: no edge was created at
   // a later epoch, no edge version was ever discarded and every deleted edge has been reclaimed
-  // (which tombstones its index entries),
-  // so such a reader may skip the visibility test altogether.
+  // (which takes its entries out of the indexes), so such a reader may skip the visibility test
+  // altogether.
   // An edge created or deleted by a transaction that has not committed yet makes it false for
   // every view: the creator sees a listed edge others do not, the deleter one it no longer sees.
   bool listed_edges_visible(const ReadView& view) const { return ledger_.listed_edges_visible(view); }
@@ -360,7 +360,7 @@ class LpgStore {
   // left (see reclaim_deleted); its edges and adjacency entries stay. False when no version is
   // visible at epoch.
   bool delete_node_at_epoch(NodeId id, EpochId epoch);
-  // Stamps the deletion; its properties, slot and adjacency entries (tombstoned in both indexes)
+  // Stamps the deletion; its properties, slot and adjacency entries (taken out of both indexes)
   // are reclaimed as a node's are.
   bool delete_edge_at_epoch(EdgeId id, EpochId epoch);
   // Deletes, at the store's epoch, every edge attached to the node (outgoing, then incoming).

@@ -490,7 +490,7 @@ void LpgStore::roll_back_edge(EdgeId id, TxId tx) {
       if (take_back_deletion(*slot, edge_deleted_, edge_contenders_, id.value, tx)) ledger_.edge_changes_settled(1);
       return;
     }
-    // Its adjacency entries are tombstoned so that no walk meets it again.
+    // Its adjacency entries leave the indexes so that no walk meets it again.
     changes = deleted_by_tx ? 2 : 1;
     if (d) edge_deleted_.erase(id.value);
     src = slot->src;

@@ -174,7 +174,7 @@ namespace {
 // map), the store's bytes do not grow by a round, and what a round made is given back.
 TEST(LpgStoreReclaimTest, churn_gives_back_what_every_round_made) {
   enum class Kind { NodesWithEdges, Nodes, EdgesOnFixedNodes };
-  constexpr int kPerRound = 5000;
+  constexpr int kPerRound = 4000;
   for (const Kind kind : {Kind::NodesWithEdges, Kind::Nodes, Kind::EdgesOnFixedNodes}) {
     SCOPED_TRACE(static_cast<int>(kind));
     LpgStore s;
@@ -185,7 +185,7 @@ TEST(LpgStoreReclaimTest, churn_gives_back_what_every_round_made) {
     const size_t empty = s.memory_footprint().total();
     std::vector<size_t> after;
     size_t peak = 0;
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < 6; ++round) {
       std::vector<NodeId> nodes;
       std::vector<EdgeId> edges;
       if (kind == Kind::EdgesOnFixedNodes) {

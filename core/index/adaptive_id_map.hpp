@@ -5,10 +5,12 @@
 // of the id range seen so far (ids far beyond the owner's population left out). So a property column or a label's member set that only a few
 // elements use stays small, however many such columns or labels there are, while one that most
 // elements use gets the dense layout (16 bytes per value, one bit per member).
+// Erasing gives memory back: a hashed table emptied by erasures is freed, and the dense forms
+// free their emptied segments; a map whose dense form is emptied starts over small, so a column
+// that every element left costs nothing per id.
 // Invariants: an entry lives in exactly one of the three forms (inline only while nothing is
-// hashed or dense); the switch to dense happens once and is never undone; no lock inside (the
-// owner locks); the population counter, when given, is handed to the dense form and must outlive
-// it.
+// hashed or dense); a set's switch to dense is never undone; no lock inside (the owner locks);
+// the population counter, when given, is handed to the dense form and must outlive it.
 #pragma once
 
 #include <algorithm>
@@ -73,6 +75,13 @@ struct FewEntries {
   }
 };
 struct NoValue {};
+// Erases id from a hashed form; a table left empty is freed.
+template <class Table>
+bool erase_hashed(Table& table, uint64_t id) {
+  if (table.erase(id) == 0) return false;
+  if (table.empty()) Table().swap(table);
+  return true;
+}
 }  // namespace adaptive
 
 template <class T>
@@ -124,11 +133,22 @@ class AdaptiveIdMap {
   }
 
   bool erase(uint64_t id) {
-    if (dense_) return dense_->erase(id);
-    if (!hashed_.empty()) return hashed_.erase(id) > 0;
+    if (dense_) {
+      if (!dense_->erase(id)) return false;
+      if (dense_->empty()) {
+        dense_.reset();
+        span_ = 0;
+      }
+      return true;
+    }
+    if (!hashed_.empty()) return adaptive::erase_hashed(hashed_, id);
     const int i = few_.index_of(id);
     if (i >= 0) few_.erase_at(i);
     return i >= 0;
+  }
+  // Bytes of the table or the dense segments (memory figures).
+  size_t allocated_bytes() const {
+    return dense_ ? dense_->allocated_bytes() : hashed_.bucket_count() * (sizeof(uint64_t) + sizeof(T));
   }
 
   // f(id, value) for every entry, in an unspecified order.
@@ -207,11 +227,12 @@ class AdaptiveIdSet {
 
   bool erase(uint64_t id) {
     if (dense_) return dense_->erase(id);
-    if (!hashed_.empty()) return hashed_.erase(id) > 0;
+    if (!hashed_.empty()) return adaptive::erase_hashed(hashed_, id);
     const int i = few_.index_of(id);
     if (i >= 0) few_.erase_at(i);
     return i >= 0;
   }
+  size_t allocated_bytes() const { return dense_ ? dense_->allocated_bytes() : hashed_.bucket_count() * sizeof(uint64_t); }
 
   // f(id) for every member in DenseIdSet's order: ascending, except that ids in the dense form's
   // own hash fallback (far beyond the population) come last, in hash order.

@@ -70,11 +70,13 @@ void ChunkedAdjacency::reserve_pool(Segment& seg, uint64_t slots) {
   seg.pool_capacity = static_cast<uint32_t>(grown);
 }
 
-void ChunkedAdjacency::compact(Segment& seg) {
-  // Packed into a fresh pool of the same size, which then replaces the old one: one copy, and a
-  // mapped pool's old pages go straight back to the system.
+void ChunkedAdjacency::compact(Segment& seg) { compact_to(seg, seg.pool_capacity); }
+
+void ChunkedAdjacency::compact_to(Segment& seg, uint64_t capacity) {
+  // Packed into a fresh pool (of the same size, or smaller when shrinking), which then replaces
+  // the old one: one copy, and a mapped pool's old pages go straight back to the system.
   const size_t bytes = size_t{seg.pool_capacity} * sizeof(Entry);
-  auto* packed = static_cast<Entry*>(resize_pool(nullptr, 0, bytes));
+  auto* packed = static_cast<Entry*>(resize_pool(nullptr, 0, capacity * sizeof(Entry)));
   if (!packed) throw std::bad_alloc();
   uint32_t at = 0;
   for (Span& sp : seg.spans) {
@@ -85,6 +87,7 @@ void ChunkedAdjacency::compact(Segment& seg) {
   }
   free_pool(seg.pool, bytes);
   seg.pool = packed;
+  seg.pool_capacity = static_cast<uint32_t>(capacity);
   seg.used = at;
   seg.garbage = 0;
 }
@@ -150,18 +153,85 @@ void ChunkedAdjacency::add_edge(NodeId node, NodeId neighbour, EdgeId edge) {
 void ChunkedAdjacency::mark_deleted(NodeId node, EdgeId edge) {
   std::unique_lock lock(mutex_);
   const uint64_t id = node.value;
-  Segment* seg = segments_.segment(id);
-  Span* sp = seg && seg->spans[Segments::offset(id)].size != 0 ? &seg->spans[Segments::offset(id)] : nullptr;
-  bool* sparse_flag = nullptr;
-  if (!sp) {
-    auto it = sparse_.find(id);
-    if (it == sparse_.end()) return;  // no list: nothing is recorded
-    sparse_flag = &it->second.tombstoned;
+  if (Segment* seg = segments_.segment(id); seg && seg->spans[Segments::offset(id)].size != 0) {
+    Span& sp = seg->spans[Segments::offset(id)];
+    deleted_count_.fetch_add(1);
+    const uint32_t size = remove_edge(id, seg->pool + sp.begin, sp.size, sp.tombstoned, edge.value);
+    if (size != sp.size) {
+      sp.size = size;
+      shrink_dense(id, *seg, sp);
+    }
+    return;
   }
-  tombstones_[id].insert(edge.value);
-  if (sp) sp->tombstoned = 1;
-  if (sparse_flag) *sparse_flag = true;
+  auto it = sparse_.empty() ? sparse_.end() : sparse_.find(id);
+  if (it == sparse_.end()) return;  // no list: nothing is recorded
   deleted_count_.fetch_add(1);
+  std::vector<Entry>& entries = it->second.entries;
+  const uint32_t size = remove_edge(id, entries.data(), static_cast<uint32_t>(entries.size()), it->second.tombstoned, edge.value);
+  if (size == entries.size()) return;
+  entries.resize(size);
+  if (size == 0) {
+    sparse_.erase(it);
+    if (sparse_.empty()) decltype(sparse_)().swap(sparse_);
+  } else if (entries.capacity() >= 4 * size) {
+    entries.shrink_to_fit();
+  }
+}
+
+uint32_t ChunkedAdjacency::remove_edge(uint64_t node, Entry* entries, uint32_t size, uint32_t& tombstoned, uint64_t edge) {
+  auto keep_if = [&](auto&& live) {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < size; ++i) {
+      if (live(entries[i])) entries[kept++] = entries[i];
+    }
+    return kept;
+  };
+  // A short list is cheaper to rewrite than a tombstone is to record and consult.
+  if (tombstoned == 0 && size <= kDirectRemoval) return keep_if([&](const Entry& e) { return e.edge != edge; });
+  auto dead = tombstones_.try_emplace(node).first;
+  if (dead->second.insert(edge).second) ++tombstoned;
+  // Compacting once tombstones reach a quarter of the list costs O(list) per quarter of it
+  // deleted, so O(1) per deletion, and the tombstones never outnumber a third of what is live.
+  if (uint64_t{tombstoned} * 4 < size) return size;
+  const uint32_t kept = keep_if([&](const Entry& e) { return !dead->second.contains(e.edge); });
+  tombstones_.erase(dead);
+  tombstoned = 0;
+  return kept;
+}
+
+void ChunkedAdjacency::shrink_dense(uint64_t node, Segment& seg, Span& sp) {
+  // Room past `keep` leaves the span: it ends the pool's used part, or becomes garbage.
+  auto give_back = [&](uint32_t keep) {
+    const uint32_t freed = sp.capacity - keep;
+    if (sp.begin + sp.capacity == seg.used) {
+      seg.used -= freed;
+    } else {
+      seg.garbage += freed;
+    }
+    sp.capacity = keep;
+  };
+  if (sp.size == 0) {
+    give_back(0);
+    sp = Span{};
+    seg.clear(Segments::offset(node));
+    segments_.removed();
+    if (seg.members == 0) {
+      // The segment's last list is gone: its pool goes, and the segment with it.
+      free_pool(seg.pool, size_t{seg.pool_capacity} * sizeof(Entry));
+      seg.pool = nullptr;
+      seg.pool_capacity = seg.used = seg.garbage = 0;
+      segments_.retire_if_empty(node);
+      return;
+    }
+  } else if (sp.capacity > 8 && sp.capacity >= 4 * sp.size) {
+    give_back(2 * sp.size);
+  }
+  // A pool mostly garbage is rewritten into one sized for what its lists hold. The rewrite walks
+  // the segment once; it waits for at least kSegmentSize / 4 slots of garbage, which pays for it.
+  if (seg.garbage >= kSegmentSize / 4 && 2 * uint64_t{seg.garbage} >= seg.used) {
+    const uint64_t room = seg.used - seg.garbage;
+    compact_to(seg, std::max<uint64_t>(16, room + room / 4));
+  }
 }
 
 std::vector<AdjacencyPair> ChunkedAdjacency::edges_from(NodeId node) const {
@@ -179,8 +249,22 @@ ChunkedAdjacency::Footprint ChunkedAdjacency::footprint() const {
     counted = &seg;
     f.entries += seg.spans[i].size;
   });
-  for (const auto& [id, list] : sparse_) f.entries += list.entries.size();
+  uint64_t sparse_slots = 0;
+  for (const auto& [id, list] : sparse_) {
+    f.entries += list.entries.size();
+    sparse_slots += list.entries.capacity();
+  }
   f.sparse_lists = sparse_.size();
+  uint64_t tombstone_slots = 0;
+  for (const auto& [id, dead] : tombstones_) {
+    f.tombstones += dead.size();
+    tombstone_slots += dead.bucket_count();
+  }
+  f.segments = segments_.allocated_segments();
+  f.bytes = f.segments * sizeof(Segment) + (f.pool_slots + sparse_slots) * sizeof(Entry) +
+            sparse_.bucket_count() * (sizeof(uint64_t) + sizeof(SparseList)) +
+            tombstones_.bucket_count() * (sizeof(uint64_t) + sizeof(korvane_common::FlatSet<uint64_t>)) +
+            tombstone_slots * sizeof(uint64_t);
   return f;
 }
 

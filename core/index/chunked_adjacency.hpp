@@ -1,8 +1,12 @@
 // ChunkedAdjacency: for each node, the (neighbour, edge) pairs of the edges attached to it in one
 // direction, in order of addition. It knows nothing of epochs, transactions or edge types.
-// Invariants: entries are appended and never removed or changed; deletion leaves a tombstone
-// (per node list, by edge id) that hides the edge for good; nothing checks that nodes or edges
-// exist. One reader-writer lock guards every list; no method takes another lock while holding
+// Invariants: entries are appended and never changed; mark_deleted hides an edge's entries in
+// the list at once, and they are removed, not merely hidden, soon after: a short list drops them
+// at once, a longer one records a tombstone (per node list, by edge id) and is compacted in
+// place once its tombstones reach a quarter of it, so the work per deletion stays bounded
+// (amortised) and a list's memory follows its live entries; a list left empty goes, and with its
+// segment's last list the segment's memory goes too. Reads see the same live entries in the same
+// order whatever has been compacted. Nothing checks that nodes or edges exist. One reader-writer lock guards every list; no method takes another lock while holding
 // it, so the store may call in while holding locks earlier in its lock order. The only code run
 // under the lock that is not the index's own is a visitor passed to for_each_edge_from or
 // for_each_edge_from_each, which must not call back into the index or the store.
@@ -15,7 +19,10 @@
 // above), and its old span becomes garbage. When the pool is full and an eighth of it is
 // garbage, the segment is rewritten with every list packed back to back in node order, each
 // keeping its room. So a walk over many nodes reads each segment's pool nearly front to back, a
-// list costs no heap block of its own, and memory stays close to 16 bytes per entry; the price is
+// list costs no heap block of its own, and memory stays close to 16 bytes per entry (deletions
+// shrink a list in place, a list left with far more room than entries gives the rest back as
+// garbage, a pool mostly garbage is rewritten smaller, and a segment without lists is freed with
+// its pool); the price is
 // that an append in random node order touches two places (the span and the list's end) where a
 // list kept beside its header would touch one. Ids too far beyond the number of nodes for dense
 // segments (a sparse id from a replayed log) get a list of their own in a hash map, so no id can
@@ -63,9 +70,12 @@ class ChunkedAdjacency {
   ~ChunkedAdjacency();
 
   void add_edge(NodeId node, NodeId neighbour, EdgeId edge);
-  // A node without a list records nothing and changes no counter; otherwise the tombstone is
-  // set and deleted_count grows, also when the edge was already marked.
+  // A node without a list records nothing and changes no counter; otherwise the edge's entries
+  // are hidden for good (and removed, see above) and deleted_count grows, also when the edge was
+  // already marked. The caller marks an edge once no reader may still walk to it.
   void mark_deleted(NodeId node, EdgeId edge);
+  // Lists with at most this many entries and no tombstone drop a deleted edge's entries at once.
+  static constexpr uint32_t kDirectRemoval = 32;
 
   // A copy of the node's live entries in order of addition; empty when it has no list.
   std::vector<AdjacencyPair> edges_from(NodeId node) const;
@@ -127,6 +137,9 @@ class ChunkedAdjacency {
     uint64_t pool_slots = 0;
     uint64_t entries = 0;
     uint64_t sparse_lists = 0;
+    uint64_t tombstones = 0;  // recorded and not yet compacted away
+    uint64_t segments = 0;    // allocated, the spare included
+    uint64_t bytes = 0;       // segments, pools, sparse lists and tombstone sets
   };
   Footprint footprint() const;
 
@@ -141,7 +154,7 @@ class ChunkedAdjacency {
     uint32_t begin = 0;
     uint32_t size = 0;
     uint32_t capacity = 0;
-    uint32_t tombstoned = 0;  // nonzero once the list has a tombstone
+    uint32_t tombstoned = 0;  // tombstones recorded for the list (in tombstones_)
   };
   // A presence bit marks each node whose list lives here (size != 0 says the same).
   struct Segment : SegmentPresence<kSegmentBits> {
@@ -157,7 +170,7 @@ class ChunkedAdjacency {
   };
   struct SparseList {
     std::vector<Entry> entries;
-    bool tombstoned = false;
+    uint32_t tombstoned = 0;  // as Span::tombstoned
   };
   // A node's list as read: its entries and whether tombstones must be consulted.
   struct List {
@@ -174,7 +187,7 @@ class ChunkedAdjacency {
     if (sparse_.empty()) return List{};
     auto it = sparse_.find(node);
     if (it == sparse_.end()) return List{};
-    return List{it->second.entries.data(), static_cast<uint32_t>(it->second.entries.size()), it->second.tombstoned};
+    return List{it->second.entries.data(), static_cast<uint32_t>(it->second.entries.size()), it->second.tombstoned != 0};
   }
 
   template <class F>
@@ -195,6 +208,16 @@ class ChunkedAdjacency {
   // Rewrites the segment's pool with every list packed back to back in node order.
   static void compact(Segment& seg);
   static void reserve_pool(Segment& seg, uint64_t slots);
+  // Deletion of an edge from a list that has one (its entries and size, tombstone count of the
+  // list): removes the entries at once from a short list without tombstones, else records the
+  // tombstone and compacts the list once tombstones reach a quarter of it. Returns the list's
+  // new size.
+  uint32_t remove_edge(uint64_t node, Entry* entries, uint32_t size, uint32_t& tombstoned, uint64_t edge);
+  // The dense list's room after its size went down: a list left empty goes (and its segment with
+  // its last list), one left far smaller than its room gives the rest back to the pool, and a
+  // pool mostly garbage is rewritten smaller.
+  void shrink_dense(uint64_t node, Segment& seg, Span& sp);
+  static void compact_to(Segment& seg, uint64_t capacity);
 
   mutable korvane_common::RwLock mutex_;
   // Guarded by mutex_. Ids past the segments' dense limit keep their lists in sparse_.

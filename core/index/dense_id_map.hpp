@@ -5,6 +5,8 @@
 // arriving in any order within the handed-out range stay dense). So dense ids cost one array
 // access, while a sparse id (say 2^60 from a replayed log) costs one hash entry and can never
 // force a large allocation.
+// An erase that empties a segment retires it (see DenseIdSegments), so the memory behind ids that
+// are all gone is returned; a look-up of such an id finds nothing, as for any absent id.
 // Invariants: an id is stored in at most one place; the map takes no lock (its owner does); the
 // population counter, when given, must outlive the map.
 #pragma once
@@ -89,10 +91,11 @@ class DenseIdMap {
       const uint64_t i = Segments::offset(id);
       if (seg->has(i)) {
         release(*seg, i);
+        dense_.retire_if_empty(id);
         return true;
       }
     }
-    return sparse_.erase(id) > 0;
+    return erase_sparse(id);
   }
 
   // f(id, value) for every entry: dense ids in ascending order, then the sparse ones in hash order.
@@ -139,7 +142,9 @@ class DenseIdMap {
         ++removed;
       }
     });
+    dense_.retire_empty();
     removed += boost::unordered::erase_if(sparse_, [&](auto& kv) { return pred(kv.first, kv.second); });
+    if (sparse_.empty()) decltype(sparse_)().swap(sparse_);
     return removed;
   }
 
@@ -147,8 +152,18 @@ class DenseIdMap {
   size_t sparse_size() const { return sparse_.size(); }
   // Number of segment slots the directory covers (for tests of the bound).
   size_t dense_capacity() const { return dense_.capacity(); }
+  // Bytes of the segments and of the hash fallback's table (memory figures).
+  size_t allocated_bytes() const {
+    return dense_.allocated_segments() * sizeof(Segment) + sparse_.bucket_count() * sizeof(std::pair<uint64_t, T>);
+  }
 
  private:
+  // A hash fallback emptied by churn gives its table back.
+  bool erase_sparse(uint64_t id) {
+    if (sparse_.erase(id) == 0) return false;
+    if (sparse_.empty()) decltype(sparse_)().swap(sparse_);
+    return true;
+  }
   [[gnu::noinline]] const T* find_sparse(uint64_t id) const {
     auto it = sparse_.find(id);
     return it == sparse_.end() ? nullptr : &it->second;

@@ -3,9 +3,13 @@
 // presence bit per id; every other id belongs in the owner's hash fallback. The limit is twice
 // the larger of the number of dense entries and an optional population counter supplied by the
 // owner, plus one segment (at least kMinDenseLimit), so the directory stays proportional to the
-// work done and a sparse id can never force a large allocation.
-// Invariants: `dense_size()` is the number of presence bits set; no lock inside (the owner
-// locks); the population counter, when given, must outlive the segments.
+// work done and a sparse id can never force a large allocation. Ids are handed out once, so a
+// segment whose ids have all been erased is not needed again as a rule: the owner retires it
+// (retire_if_empty), which frees it, or keeps it as the one spare that the next allocation
+// takes, so that an id erased and set again in turn at an emptied segment allocates nothing.
+// Invariants: `dense_size()` is the number of presence bits set, and each segment's `members`
+// the number of its own; no lock inside (the owner locks); the population counter, when given,
+// must outlive the segments; a spare segment holds nothing (every bit clear, every slot as new).
 #pragma once
 
 #include <algorithm>
@@ -24,10 +28,18 @@ template <unsigned kBits>
 struct SegmentPresence {
   static constexpr uint64_t kWords = (uint64_t{1} << kBits) / 64;
   uint64_t present[kWords] = {};
+  uint32_t members = 0;  // bits set
 
   bool has(uint64_t i) const { return (present[i >> 6] >> (i & 63)) & 1; }
-  void set(uint64_t i) { present[i >> 6] |= uint64_t{1} << (i & 63); }
-  void clear(uint64_t i) { present[i >> 6] &= ~(uint64_t{1} << (i & 63)); }
+  // The callers set only a clear bit and clear only a set one.
+  void set(uint64_t i) {
+    present[i >> 6] |= uint64_t{1} << (i & 63);
+    ++members;
+  }
+  void clear(uint64_t i) {
+    present[i >> 6] &= ~(uint64_t{1} << (i & 63));
+    --members;
+  }
 };
 
 template <class Segment, unsigned kBits>
@@ -53,8 +65,40 @@ class DenseIdSegments {
     if (id >= dense_limit()) return nullptr;
     const uint64_t s = id >> kBits;
     if (s >= segments_.size()) segments_.resize(s + 1);
-    if (!segments_[s]) segments_[s] = std::make_unique<Segment>();
+    if (!segments_[s]) segments_[s] = spare_ ? std::move(spare_) : std::make_unique<Segment>();
     return segments_[s].get();
+  }
+
+  // Once the segment covering id holds no id, frees it (or keeps it as the spare); true when it
+  // went. The owner first returns whatever else the segment owns and leaves it as new.
+  bool retire_if_empty(uint64_t id) {
+    const uint64_t s = id >> kBits;
+    if (s >= segments_.size() || !segments_[s] || segments_[s]->members != 0) return false;
+    if (spare_) {
+      segments_[s].reset();
+    } else {
+      spare_ = std::move(segments_[s]);
+    }
+    return true;
+  }
+  // retire_if_empty for every segment (after a walk that erased as it went).
+  template <class Drain>
+  void retire_empty(Drain&& drain) {
+    for (uint64_t s = 0; s < segments_.size(); ++s) {
+      if (segments_[s] && segments_[s]->members == 0) {
+        drain(*segments_[s]);
+        retire_if_empty(s << kBits);
+      }
+    }
+  }
+  void retire_empty() {
+    retire_empty([](Segment&) {});
+  }
+  // Segments allocated, the spare included (tests and memory figures).
+  size_t allocated_segments() const {
+    size_t n = spare_ ? 1 : 0;
+    for (const auto& seg : segments_) n += seg ? 1 : 0;
+    return n;
   }
 
   // Kept by the owner as it sets and clears presence bits.
@@ -65,7 +109,7 @@ class DenseIdSegments {
   size_t capacity() const { return segments_.size() * kSegmentSize; }
 
   // f(id, segment, offset) for every present id, in ascending order. f may clear the bit of
-  // the id it is given.
+  // the id it is given (but not retire a segment).
   template <class F>
   void for_each_present(F&& f) const {
     for (size_t s = 0; s < segments_.size(); ++s) {
@@ -110,6 +154,7 @@ class DenseIdSegments {
   }
 
   std::vector<std::unique_ptr<Segment>> segments_;
+  std::unique_ptr<Segment> spare_;
   size_t dense_size_ = 0;
   const std::atomic<uint64_t>* population_ = nullptr;
 };

@@ -58,10 +58,13 @@ class DenseIdSet {
       if (seg->has(i)) {
         seg->clear(i);
         dense_.removed();
+        dense_.retire_if_empty(id);  // a segment of ids all gone is given back
         return true;
       }
     }
-    return sparse_.erase(id) > 0;
+    if (sparse_.erase(id) == 0) return false;
+    if (sparse_.empty()) decltype(sparse_)().swap(sparse_);
+    return true;
   }
 
   template <class F>
@@ -84,6 +87,10 @@ class DenseIdSet {
   }
 
   size_t sparse_size() const { return sparse_.size(); }
+  // Bytes of the bitmap segments and of the hash fallback's table (memory figures).
+  size_t allocated_bytes() const {
+    return dense_.allocated_segments() * sizeof(Segment) + sparse_.bucket_count() * sizeof(uint64_t);
+  }
 
  private:
   Segments dense_;

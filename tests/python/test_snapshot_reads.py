@@ -188,3 +188,45 @@ def test_batch_label_tests_give_each_reader_the_per_row_answer():
             assert got == expected(batch_form, seen), (name, batch_form)
     mine.rollback()
     older.rollback()
+
+
+def test_edges_deleted_in_steps_under_readers_of_several_ages_stay_theirs_through_compaction(tmp_path):
+    # A hub with a long list of edges (compacted in steps as deletions are reclaimed) and leaves
+    # with short ones (rewritten at once); a transaction begun before each step of deletions.
+    path = str(tmp_path / "db")
+    db = korvane.KorvaneDB(path)
+    hub = db.create_node(["H"]).id
+    leaves = [db.create_node(["L"], {"i": i}).id for i in range(120)]
+    edges = [db.create_edge(hub, leaf, "R", {"i": i}).id for i, leaf in enumerate(leaves)]
+    out = "MATCH (h:H)-[e]->(x) RETURN x.i, e.i"
+
+    def seen(reader):
+        return [(r["x.i"], r["e.i"]) for r in reader.execute(out).to_list()]
+
+    readers, gone = [], set()
+    for step in range(4):
+        readers.append((db.begin_transaction(), sorted((i, i) for i in range(len(edges)) if i not in gone)))
+        for i in range(step, len(edges), 4):
+            if step < 3 or i % 8 != 7:  # a few survive
+                assert db.delete_edge(edges[i])
+                gone.add(i)
+    survivors = sorted((i, i) for i in range(len(edges)) if i not in gone)
+
+    def check():
+        for tx, expected in readers:
+            if tx.is_active:
+                assert sorted(seen(tx)) == expected
+        assert sorted(seen(db)) == survivors
+        g = db.as_networkx()
+        assert sorted(g.neighbors(hub)) == sorted(leaves[i] for i, _ in survivors)
+        assert g.number_of_edges == len(survivors) and g.degree(hub) == len(survivors)
+        assert sorted(db.algorithms.bfs(hub))[1:] == sorted(leaves[i] for i, _ in survivors)
+
+    check()
+    for end in (1, 0, 3, 2):  # out of age order: the oldest lets the first steps go
+        readers[end][0].rollback()
+        check()
+    db.close()
+    reopened = korvane.KorvaneDB(path)
+    assert sorted(seen(reopened)) == survivors
+    reopened.close()

@@ -169,7 +169,7 @@ NodeId LpgStore::create_node_impl(std::optional<NodeId> given, std::span<const s
   LabelSet set = resolve_labels_locked(labels);
   auto [slot, inserted] = nodes_.try_emplace(id.value);
   if (!inserted) {
-    if (slot->exists()) hidden_edge_sources_.fetch_add(1);  // its edges may lose their source
+    if (slot->exists()) ledger_.edge_source_hidden();  // its edges may lose their source
     // Replacing an earlier node under this id (replay of an id seen before): the id leaves the
     // index sets of its previous labels, so a label scan never returns a node under a label it
     // lacks.
@@ -277,11 +277,9 @@ EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeI
   const EdgeId id = given ? *given : EdgeId(take_id(next_edge_id_));
   if (!id.is_valid()) return EdgeId::INVALID;
   if (epoch == korvane_common::kPendingEpoch) {
-    pending_edge_changes_.fetch_add(1);  // commit gives the edge its epoch, rollback removes it
+    ledger_.edge_created_pending();  // commit gives the edge its epoch, rollback removes it
   } else {
-    for (uint64_t newest = newest_edge_epoch_.load(); newest < epoch.value &&
-                                                      !newest_edge_epoch_.compare_exchange_weak(newest, epoch.value);) {
-    }
+    ledger_.edge_created_at(epoch);
   }
   {
     std::unique_lock lock(edges_mutex_);

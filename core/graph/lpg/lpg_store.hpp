@@ -36,8 +36,8 @@
 // the dictionary lacks, and a creation with properties then 7 (exclusive); edge creation likewise
 // holds 2 (exclusive) with 5, or 5+6 for a new type, then 8 (exclusive) with properties.
 // reclaiming a node holds 1 alone and takes 7 only after releasing it; the adjacency indexes
-// are taken alone, 9 then 10; deferred_mutex_ is taken alone. An adjacency visitor runs under 9
-// or 10 and must take no store lock.
+// are taken alone, 9 then 10; the ledger's queue lock is taken alone. An adjacency visitor runs
+// under 9 or 10 and must take no store lock.
 // Operations touching several maps are not atomic as a whole (a reader may see a node before its
 // properties, an edge before its adjacency entries, a label index entry of a node that rollback
 // removed); every read copes.
@@ -47,7 +47,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -70,6 +69,7 @@
 #include "core/graph/lpg/name_list.hpp"
 #include "core/graph/lpg/node.hpp"
 #include "core/graph/lpg/property_storage.hpp"
+#include "core/graph/lpg/reclaim_ledger.hpp"
 #include "core/graph/lpg/recent_label_sets.hpp"
 #include "core/graph/lpg/records.hpp"
 #include "core/index/adaptive_id_map.hpp"
@@ -225,7 +225,7 @@ class LpgStore {
     return static_cast<size_t>(visible_edges_.load(std::memory_order_relaxed));
   }
 
-  // (neighbour, edge) pairs from the adjacency index, in order of addition, tombstoned edges
+  // (neighbour, edge) pairs from the adjacency index, in order of addition, reclaimed edges
   // left out, no epoch or type test. Outgoing: forward index; Incoming: backward index (nothing
   // without one); Both: outgoing then incoming, so a self-loop comes twice.
   std::vector<AdjacencyPair> edges_from(NodeId node, Direction direction) const;
@@ -255,21 +255,16 @@ class LpgStore {
   DenseIdSet visible_edge_ids(const ReadView& view) const;
   // True when every edge the adjacency indexes list is visible under view: no edge was created at
   // a later epoch, no edge version was ever discarded and every deleted edge has been reclaimed
-  // (which tombstones its index entries),
-  // so such a reader may skip the visibility test altogether.
+  // (which takes its entries out of the indexes), so such a reader may skip the visibility test
+  // altogether.
   // An edge created or deleted by a transaction that has not committed yet makes it false for
   // every view: the creator sees a listed edge others do not, the deleter one it no longer sees.
-  bool listed_edges_visible(const ReadView& view) const {
-    return !edges_discarded_.load() && pending_edge_changes_.load() == 0 && deferred_edges_.load() == 0 &&
-           newest_edge_epoch_.load() <= view.epoch.value;
-  }
+  bool listed_edges_visible(const ReadView& view) const { return ledger_.listed_edges_visible(view); }
   // listed_edges_visible for a view outside transactions, and every listed edge is out of a node
   // the view sees: no committed node deletion is waiting for its reclamation, none left edges
   // standing, and no edge was made out of a node not there at its epoch (each of those keeps it
   // false for good). Such a reader may take degrees from the indexes and counts from the counters.
-  bool listed_edges_whole(const ReadView& view) const {
-    return !view.tx && hidden_edge_sources_.load() == 0 && listed_edges_visible(view);
-  }
+  bool listed_edges_whole(const ReadView& view) const { return ledger_.listed_edges_whole(view); }
   // Type name of the edge version visible at the store's epoch, or none.
   std::optional<SharedText> edge_type(EdgeId id) const;
 
@@ -365,7 +360,7 @@ class LpgStore {
   // left (see reclaim_deleted); its edges and adjacency entries stay. False when no version is
   // visible at epoch.
   bool delete_node_at_epoch(NodeId id, EpochId epoch);
-  // Stamps the deletion; its properties, slot and adjacency entries (tombstoned in both indexes)
+  // Stamps the deletion; its properties, slot and adjacency entries (taken out of both indexes)
   // are reclaimed as a node's are.
   bool delete_edge_at_epoch(EdgeId id, EpochId epoch);
   // Deletes, at the store's epoch, every edge attached to the node (outgoing, then incoming).
@@ -445,7 +440,20 @@ class LpgStore {
   // calls it. Takes the store's locks one at a time; the caller holds none.
   void reclaim_deleted();
   // Queued deletions not yet reclaimed (tests, statistics).
-  size_t deferred_deletions() const { return deferred_size_.load(); }
+  size_t deferred_deletions() const { return ledger_.queued(); }
+  // Bytes the store holds per element id, by part (tests and statistics): what creation takes
+  // and reclamation gives back. Each map's lock is taken in turn, so the parts may come from
+  // slightly different moments while writers run.
+  struct MemoryFootprint {
+    size_t slots = 0;       // node and edge slots with their label sets' maps
+    size_t stamps = 0;      // deletion stamps
+    size_t label_index = 0;
+    size_t properties = 0;  // per-element column lists and the columns' values
+    size_t adjacency = 0;   // both indexes
+    size_t queued = 0;      // deletions waiting for their readers
+    size_t total() const { return slots + stamps + label_index + properties + adjacency + queued; }
+  };
+  MemoryFootprint memory_footprint() const;
 
   // ---- Parts that other layers use directly.
   NodePropertyStorage& node_properties() { return node_properties_; }
@@ -597,13 +605,11 @@ class LpgStore {
   LabelMembers& label_index_entry_locked(uint32_t label);
   // Sets NodeRecord.props_count on the newest version, when there is one.
   void store_props_count(NodeId id, size_t count);
-  // Queues a committed deletion for reclaim_deleted.
-  void defer_deletion(uint64_t id, EpochId epoch, bool edge);
   // Frees what a deleted element left (nothing when its slot no longer holds that deletion).
   void reclaim_node(uint64_t id);
   // Whether every edge the forward index lists out of id is gone or deleted for good.
   bool out_edges_settled(NodeId id) const;
-  // Counts the source of a new edge in hidden_edge_sources_ when no version of it is visible at
+  // Tells the ledger (edge_source_hidden) when no version of a new edge's source is visible at
   // the edge's epoch (to its transaction, for a pending one). Called once the edge is listed.
   void note_edge_source(NodeId src, EpochId epoch, TxId tx);
   void reclaim_edge(uint64_t id);
@@ -661,38 +667,14 @@ class LpgStore {
   ChunkedAdjacency forward_adjacency_{&nodes_created_};
   std::unique_ptr<ChunkedAdjacency> backward_adjacency_;
 
-  // What listed_edges_visible reads: the highest creation epoch of any edge, and whether
-  // rollback ever removed an edge version (whose index entries stay).
-  std::atomic<uint64_t> newest_edge_epoch_{0};
-  std::atomic<bool> edges_discarded_{false};
-  // Edges carrying a pending creation or deletion.
-  std::atomic<int64_t> pending_edge_changes_{0};
-
   std::atomic<uint64_t> next_node_id_{0};
   std::atomic<uint64_t> next_edge_id_{0};
   const std::shared_ptr<korvane_common::EpochCounter> epoch_ = std::make_shared<korvane_common::EpochCounter>();
 
-  // Committed deletions waiting for their readers, in the order queued (commit order). Taken
-  // alone (never with another store lock), so a pin's end may reclaim from any thread.
-  struct Deferred {
-    uint64_t id;
-    uint64_t epoch : 63;
-    uint64_t edge : 1;
-  };
-  static_assert(sizeof(Deferred) == 16, "a queued deletion costs 16 bytes");
-  std::mutex deferred_mutex_;
-  std::deque<Deferred> deferred_;          // guarded by deferred_mutex_
-  std::atomic<size_t> deferred_size_{0};   // deferred_.size(), read without the lock
-  // The epoch of the oldest queued deletion (UINT64_MAX: none): a pin at or after it held nothing
-  // back, and its end need not look.
-  std::atomic<uint64_t> deferred_front_{UINT64_MAX};
-  // Deleted edges whose adjacency entries are not tombstoned yet (see listed_edges_visible).
-  std::atomic<int64_t> deferred_edges_{0};
-  // What may leave an edge listed out of a node no view sees (see listed_edges_whole): one per
-  // queued node deletion, from before its stamp until reclaim_node has found no edge standing out
-  // of the node (for good when it finds one), and one for good per edge made out of a node not
-  // there, or node replaced under its id.
-  std::atomic<int64_t> hidden_edge_sources_{0};
+  // The deletion queue and the counters behind listed_edges_visible / listed_edges_whole. Its
+  // queue is taken alone (never with another store lock), so a pin's end may reclaim from any
+  // thread.
+  ReclaimLedger ledger_;
 };
 
 template <class Slot, class Change>

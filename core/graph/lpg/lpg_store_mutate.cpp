@@ -144,10 +144,10 @@ bool LpgStore::delete_node_at_epoch(NodeId id, EpochId epoch) {
     catch_up_nodes_locked();
     NodeSlot* slot = visible_node_locked(id, ReadView::at(epoch));
     if (!slot) return false;
-    hidden_edge_sources_.fetch_add(1);  // before the stamp hides the node (see reclaim_node)
+    ledger_.node_deletion_committed();
     change_counted(node_counts(), *slot, id.value, epoch, [&] { stamp_deleted(*slot, node_deleted_, node_contenders_, id.value, epoch); });
   }
-  defer_deletion(id.value, epoch, false);
+  ledger_.reclaimable(id.value, epoch, false);
   // At once when the epoch is reached already (replay) and nobody is older; a commit's own
   // deletions wait for its epoch (the committer reclaims then).
   if (epoch <= current_epoch()) reclaim_deleted();
@@ -160,52 +160,31 @@ bool LpgStore::delete_edge_at_epoch(EdgeId id, EpochId epoch) {
     catch_up_edges_locked();
     EdgeSlot* slot = const_cast<EdgeSlot*>(visible_edge_locked(id, ReadView::at(epoch)));
     if (!slot) return false;
-    // Counted before a pending deletion it replaces is uncounted, so that listed_edges_visible
-    // never holds while the edge is listed but hidden from some view.
-    deferred_edges_.fetch_add(1);
+    ledger_.edge_deletion_committed();
     change_counted(edge_counts(), *slot, id.value, epoch, [&] {
-      if (stamp_deleted(*slot, edge_deleted_, edge_contenders_, id.value, epoch)) pending_edge_changes_.fetch_sub(1);
+      if (stamp_deleted(*slot, edge_deleted_, edge_contenders_, id.value, epoch)) ledger_.edge_changes_settled(1);
     });
   }
-  defer_deletion(id.value, epoch, true);
+  ledger_.reclaimable(id.value, epoch, true);
   if (epoch <= current_epoch()) reclaim_deleted();
   return true;
 }
 
 // ---- Reclamation
 
-void LpgStore::defer_deletion(uint64_t id, EpochId epoch, bool edge) {
-  std::lock_guard lock(deferred_mutex_);
-  if (deferred_.empty()) deferred_front_.store(epoch.value);
-  deferred_.push_back(Deferred{id, epoch.value, edge ? 1u : 0u});
-  deferred_size_.store(deferred_.size());
-}
-
 void LpgStore::reclaim_deleted() {
-  if (deferred_size_.load() == 0) return;
+  if (ledger_.queued() == 0) return;
   // What may go: deletions the epoch has reached that no pinned reader is older than. The epoch
   // is read before the pins (a reader pinned after that read sees at least this epoch).
   const uint64_t now = current_epoch().value;
-  if (deferred_front_.load() > now) return;  // the commit that queued it has not finished
+  if (ledger_.front_epoch() > now) return;  // the commit that queued it has not finished
   uint64_t horizon = now;
   if (const std::optional<EpochId> oldest = epoch_->oldest_pinned()) horizon = std::min(horizon, oldest->value);
-  if (deferred_front_.load() > horizon) return;  // an older reader holds the first one back
+  if (ledger_.front_epoch() > horizon) return;  // an older reader holds the first one back
   // Taken out in batches under the queue's lock, freed after it is released.
-  boost::container::small_vector<Deferred, 64> batch;
-  for (;;) {
-    batch.clear();
-    {
-      std::lock_guard lock(deferred_mutex_);
-      while (!deferred_.empty() && deferred_.front().epoch <= horizon && batch.size() < batch.capacity()) {
-        batch.push_back(deferred_.front());
-        deferred_.pop_front();
-      }
-      deferred_size_.store(deferred_.size());
-      deferred_front_.store(deferred_.empty() ? UINT64_MAX : deferred_.front().epoch);
-      if (deferred_.empty()) std::deque<Deferred>().swap(deferred_);  // a long queue's blocks go back
-    }
-    if (batch.empty()) return;
-    for (const Deferred& d : batch) {
+  ReclaimLedger::Batch batch;
+  while (ledger_.take_reclaimable(horizon, batch)) {
+    for (const ReclaimLedger::Queued& d : batch) {
       if (d.edge) {
         reclaim_edge(d.id);
       } else {
@@ -222,7 +201,7 @@ void LpgStore::reclaim_node(uint64_t id) {
     NodeSlot* slot = nodes_.find(id);
     const korvane_common::DeletionStamp* d = slot ? deletion_of(*slot, node_deleted_, id) : nullptr;
     if (!d || d->epoch == korvane_common::kPendingEpoch) {
-      hidden_edge_sources_.fetch_sub(1);  // replaced since (replay), which counted for itself
+      ledger_.node_reclaimed(true);  // replaced since (replay), which counted for itself
       return;
     }
     for (uint32_t label : slot->labels) {
@@ -236,7 +215,7 @@ void LpgStore::reclaim_node(uint64_t id) {
   // Taken only after the node map's lock is released.
   node_properties_.remove_all(NodeId(id));
   // Read after the slot went: an edge listed later finds the node gone (note_edge_source).
-  if (out_edges_settled(NodeId(id))) hidden_edge_sources_.fetch_sub(1);
+  ledger_.node_reclaimed(out_edges_settled(NodeId(id)));
 }
 
 bool LpgStore::out_edges_settled(NodeId id) const {
@@ -256,7 +235,7 @@ bool LpgStore::out_edges_settled(NodeId id) const {
 void LpgStore::note_edge_source(NodeId src, EpochId epoch, TxId tx) {
   const ReadView view = epoch == korvane_common::kPendingEpoch ? ReadView::for_tx(current_epoch(), tx) : ReadView::at(epoch);
   std::shared_lock lock(nodes_mutex_);
-  if (!visible_node_locked(src, view)) hidden_edge_sources_.fetch_add(1);
+  if (!visible_node_locked(src, view)) ledger_.edge_source_hidden();
 }
 
 void LpgStore::reclaim_edge(uint64_t id) {
@@ -278,7 +257,26 @@ void LpgStore::reclaim_edge(uint64_t id) {
     if (backward_adjacency_) backward_adjacency_->mark_deleted(ends->second, EdgeId(id));
     edge_properties_.remove_all(EdgeId(id));
   }
-  deferred_edges_.fetch_sub(1);  // only once the entries are tombstoned
+  ledger_.edge_reclaimed();  // only once the entries have left the indexes
+}
+
+LpgStore::MemoryFootprint LpgStore::memory_footprint() const {
+  MemoryFootprint f;
+  {
+    std::shared_lock lock(nodes_mutex_);
+    f.slots += nodes_.allocated_bytes();
+    f.stamps += node_deleted_.allocated_bytes();
+    for (const LabelMembers& members : label_index_) f.label_index += members.allocated_bytes();
+  }
+  {
+    std::shared_lock lock(edges_mutex_);
+    f.slots += edges_.allocated_bytes();
+    f.stamps += edge_deleted_.allocated_bytes();
+  }
+  f.properties = node_properties_.allocated_bytes() + edge_properties_.allocated_bytes();
+  f.adjacency = forward_adjacency_.footprint().bytes + (backward_adjacency_ ? backward_adjacency_->footprint().bytes : 0);
+  f.queued = ledger_.queued() * sizeof(ReclaimLedger::Queued);
+  return f;
 }
 
 LpgStore::ReaderPin LpgStore::pin_reader() const {
@@ -290,7 +288,7 @@ void LpgStore::ReaderPin::release() {
   const uint64_t epoch = pin_.epoch.value;
   store_->epoch_->unpin(pin_);
   // Only a pin older than the first queued deletion can have held it back.
-  if (epoch < store_->deferred_front_.load()) store_->reclaim_deleted();
+  if (epoch < store_->ledger_.front_epoch()) store_->reclaim_deleted();
   store_ = nullptr;
 }
 
@@ -335,7 +333,7 @@ void LpgStore::discard_uncommitted_versions(TxId tx) {
   catch_up_edges_locked();
   edges_.erase_if([&](uint64_t id, EdgeSlot& slot) {
     if (!discard(id, slot, edge_counts(), edge_deleted_)) return false;
-    edges_discarded_.store(true);  // its index entries stay (see listed_edges_visible)
+    ledger_.edge_discarded();  // its index entries stay
     return true;
   });
 }
@@ -367,7 +365,7 @@ LpgStore::MarkResult LpgStore::mark_edge_deleted(EdgeId id, const ReadView& view
   std::unique_lock lock(edges_mutex_);
   EdgeSlot* slot = const_cast<EdgeSlot*>(visible_edge_locked(id, view));
   const MarkResult done = mark_deleted(slot, edge_deleted_, edge_contenders_, id.value, view);
-  if (done == MarkResult::Marked) pending_edge_changes_.fetch_add(1);
+  if (done == MarkResult::Marked) ledger_.edge_deletion_pending();
   return done;
 }
 
@@ -405,12 +403,12 @@ void LpgStore::commit_node(NodeId id, TxId tx, EpochId epoch, bool deleted) {
     NodeSlot* slot = nodes_.find(id.value);
     if (!slot || !slot->exists()) return;
     const bool was_committed = committed_deletion(*slot, node_deleted_, id.value);
-    if (deleted && !was_committed) hidden_edge_sources_.fetch_add(1);  // as in delete_node_at_epoch
+    if (deleted && !was_committed) ledger_.node_deletion_committed();
     change_counted(node_counts(), *slot, id.value, epoch,
                    [&] { stamp_commit(*slot, node_deleted_, node_contenders_, id.value, tx, epoch, deleted); });
     if (!deleted || was_committed) return;
   }
-  defer_deletion(id.value, epoch, false);
+  ledger_.reclaimable(id.value, epoch, false);
 }
 
 void LpgStore::commit_edge(EdgeId id, TxId tx, EpochId epoch, bool deleted) {
@@ -421,21 +419,15 @@ void LpgStore::commit_edge(EdgeId id, TxId tx, EpochId epoch, bool deleted) {
     if (!slot || !slot->exists()) return;
     const bool created = slot->stamp.pending() && slot->stamp.created_by == tx;
     const bool defer = deleted && !committed_deletion(*slot, edge_deleted_, id.value);
-    if (defer) deferred_edges_.fetch_add(1);  // before its pending deletion is uncounted
+    if (defer) ledger_.edge_deletion_committed();
     int replaced = 0;
-    // The newest epoch is raised before the pending count drops, so a reader that checks
-    // listed_edges_visible never finds both saying the committed edge is visible to it.
-    if (created) {
-      for (uint64_t newest = newest_edge_epoch_.load();
-           newest < epoch.value && !newest_edge_epoch_.compare_exchange_weak(newest, epoch.value);) {
-      }
-    }
+    if (created) ledger_.edge_created_at(epoch);
     change_counted(edge_counts(), *slot, id.value, epoch,
                    [&] { replaced = stamp_commit(*slot, edge_deleted_, edge_contenders_, id.value, tx, epoch, deleted); });
-    pending_edge_changes_.fetch_sub(replaced);
+    ledger_.edge_changes_settled(replaced);
     if (!defer) return;
   }
-  defer_deletion(id.value, epoch, true);
+  ledger_.reclaimable(id.value, epoch, true);
 }
 
 namespace {
@@ -495,10 +487,10 @@ void LpgStore::roll_back_edge(EdgeId id, TxId tx) {
     korvane_common::DeletionStamp* d = deletion_of(*slot, edge_deleted_, id.value);
     const bool deleted_by_tx = d && d->epoch == korvane_common::kPendingEpoch && d->by == tx;
     if (!(slot->stamp.pending() && slot->stamp.created_by == tx)) {
-      if (take_back_deletion(*slot, edge_deleted_, edge_contenders_, id.value, tx)) pending_edge_changes_.fetch_sub(1);
+      if (take_back_deletion(*slot, edge_deleted_, edge_contenders_, id.value, tx)) ledger_.edge_changes_settled(1);
       return;
     }
-    // Its adjacency entries are tombstoned so that no walk meets it again.
+    // Its adjacency entries leave the indexes so that no walk meets it again.
     changes = deleted_by_tx ? 2 : 1;
     if (d) edge_deleted_.erase(id.value);
     src = slot->src;
@@ -508,7 +500,7 @@ void LpgStore::roll_back_edge(EdgeId id, TxId tx) {
   forward_adjacency_.mark_deleted(src, id);
   if (backward_adjacency_) backward_adjacency_->mark_deleted(dst, id);
   // Only once no walk can meet the edge: until then it keeps listed_edges_visible false.
-  pending_edge_changes_.fetch_sub(changes);
+  ledger_.edge_changes_settled(changes);
   edge_properties_.remove_all(id);
 }
 

@@ -220,6 +220,14 @@ std::optional<PropertyColumnStats> PropertyStorage<Id>::column_stats(std::string
   return PropertyColumnStats{col->zone_map, col->stale, col->values.size()};
 }
 
+template <class Id>
+size_t PropertyStorage<Id>::allocated_bytes() const {
+  std::shared_lock lock(mutex_);
+  size_t bytes = element_columns_.allocated_bytes();
+  for (const NamedColumn& c : column_list_) bytes += c.column.values.allocated_bytes();
+  return bytes;
+}
+
 template class PropertyStorage<korvane_common::NodeId>;
 template class PropertyStorage<korvane_common::EdgeId>;
 

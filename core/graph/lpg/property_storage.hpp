@@ -151,6 +151,8 @@ class PropertyStorage {
   std::optional<Value> remove_and_count(Id id, std::string_view key, size_t& count_after);
 
   std::optional<PropertyColumnStats> column_stats(std::string_view key) const;
+  // Bytes held per element: the column lists and every column's values (memory figures).
+  size_t allocated_bytes() const;
 
  private:
   using Column = PropertyColumn<Id>;

@@ -156,3 +156,61 @@ TEST(ChunkedAdjacencyTest, lists_keep_every_entry_in_order_through_moves_and_rew
 }
 
 }  // namespace
+
+namespace {
+
+// Deleting edges removes their entries: short lists at once, long ones in steps once their
+// tombstones reach a quarter of them, keeping the survivors in order; a segment whose lists are
+// all gone is given back, so waves of edges made and deleted on the same nodes, or on ever new
+// nodes, keep the index at a fixed size.
+TEST(ChunkedAdjacencyTest, deleted_entries_leave_the_lists_and_emptied_segments_go) {
+  struct Case {
+    const char* name;
+    uint64_t degree;      // edges out of each node per wave
+    bool fresh_nodes;     // each wave on nodes never used before
+  };
+  const Case cases[] = {{"short lists, same nodes", 3, false},
+                        {"long lists, same nodes", 200, false},
+                        {"short lists, new nodes", 2, true},
+                        {"long lists, new nodes", 100, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<uint64_t> population{0};
+    ChunkedAdjacency adj(&population);
+    const uint64_t nodes = 3000 / c.degree + 1;
+    uint64_t next_edge = 0;
+    std::vector<uint64_t> bytes;
+    for (uint64_t wave = 0; wave < 6; ++wave) {
+      const uint64_t first = c.fresh_nodes ? wave * nodes : 0;
+      population.store(first + nodes);
+      std::vector<std::vector<AdjacencyPair>> model(nodes);
+      for (uint64_t d = 0; d < c.degree; ++d) {
+        for (uint64_t n = 0; n < nodes; ++n) {
+          adj.add_edge(NodeId(first + n), NodeId(n), EdgeId(next_edge));
+          model[n].push_back(pair(n, next_edge++));
+        }
+      }
+      // Deleted in a scattered order; every list is checked against the model halfway.
+      std::mt19937_64 rng(wave);
+      for (auto& list : model) std::shuffle(list.begin(), list.end(), rng);
+      for (uint64_t n = 0; n < nodes; ++n) {
+        const size_t half = model[n].size() / 2;
+        for (size_t i = 0; i < half; ++i) adj.mark_deleted(NodeId(first + n), model[n][i].second);
+        std::vector<AdjacencyPair> live(model[n].begin() + static_cast<std::ptrdiff_t>(half), model[n].end());
+        std::sort(live.begin(), live.end(), [](const AdjacencyPair& a, const AdjacencyPair& b) { return a.second < b.second; });
+        ASSERT_EQ(adj.edges_from(NodeId(first + n)), live) << n;
+        for (size_t i = half; i < model[n].size(); ++i) adj.mark_deleted(NodeId(first + n), model[n][i].second);
+        ASSERT_TRUE(adj.edges_from(NodeId(first + n)).empty()) << n;
+      }
+      const ChunkedAdjacency::Footprint f = adj.footprint();
+      EXPECT_EQ(f.entries, 0u);
+      EXPECT_EQ(f.tombstones, 0u);
+      EXPECT_LE(f.segments, 1u);  // at most the spare
+      bytes.push_back(f.bytes);
+    }
+    EXPECT_EQ(bytes.front(), bytes.back());
+    EXPECT_EQ(adj.deleted_count(), next_edge);
+  }
+}
+
+}  // namespace

@@ -133,3 +133,54 @@ TEST(DenseIdMapTest, population_keeps_ids_arriving_in_any_order_dense) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ids are handed out once, so segments whose ids have all gone are given back: a wave of ids
+// made and erased, again and again, keeps the map (and the set) at a fixed number of segments
+// (the one in use and one spare), a look-up of a released id finds nothing, and an id set again
+// in a released segment is stored as before.
+TEST(DenseIdMapTest, segments_of_ids_all_gone_are_given_back) {
+  constexpr uint64_t kWave = 5 * DenseIdMap<int>::kSegmentSize;
+  std::atomic<uint64_t> population{0};
+  DenseIdMap<korvane_common::Value> map(&population);
+  korvane_core::DenseIdSet set(&population);
+  std::vector<size_t> map_bytes, set_bytes;
+  for (uint64_t wave = 0; wave < 6; ++wave) {
+    const uint64_t first = wave * kWave;
+    population.store(first + kWave);
+    for (uint64_t id = first; id < first + kWave; ++id) {
+      map.put(id, korvane_common::Value::string("held on the heap, and released with its slot"));
+      set.insert(id);
+    }
+    const size_t full = map.allocated_bytes();
+    // Erased in an order unlike the one they were made in.
+    for (uint64_t k = 0; k < kWave; ++k) {
+      const uint64_t id = first + (k * 769) % kWave;
+      ASSERT_TRUE(map.erase(id));
+      ASSERT_TRUE(set.erase(id));
+    }
+    map_bytes.push_back(map.allocated_bytes());
+    set_bytes.push_back(set.allocated_bytes());
+    EXPECT_LE(map_bytes.back() * 4, full);  // five segments were full; at most the spare is left
+    EXPECT_TRUE(map.empty());
+    EXPECT_EQ(map.find(first), nullptr);
+    EXPECT_FALSE(set.contains(first + 1));
+  }
+  EXPECT_EQ(map_bytes.front(), map_bytes.back());
+  EXPECT_EQ(set_bytes.front(), set_bytes.back());
+  // A released id set again is an ordinary entry.
+  map.put(7, korvane_common::Value::int64(7));
+  ASSERT_NE(map.find(7), nullptr);
+  EXPECT_EQ(*map.find(7), korvane_common::Value::int64(7));
+  size_t seen = 0;
+  map.for_each([&](uint64_t id, const korvane_common::Value&) { seen += id == 7; });
+  EXPECT_EQ(seen, 1u);
+  // erase_if gives back what it empties too.
+  for (uint64_t id = 0; id < kWave; ++id) map.put(id, korvane_common::Value::int64(1));
+  const size_t full = map.allocated_bytes();
+  EXPECT_EQ(map.erase_if([](uint64_t, const korvane_common::Value&) { return true; }), kWave);
+  EXPECT_LT(map.allocated_bytes() * 4, full);
+}
+
+}  // namespace

@@ -166,3 +166,141 @@ TEST(LpgStoreReclaimTest, concurrent_readers_never_see_a_node_half_reclaimed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Churn as a long-running program makes it: elements made and deleted again, nothing left
+// between rounds. Once the first rounds have sized what stays (directories, a spare segment per
+// map), the store's bytes do not grow by a round, and what a round made is given back.
+TEST(LpgStoreReclaimTest, churn_gives_back_what_every_round_made) {
+  enum class Kind { NodesWithEdges, Nodes, EdgesOnFixedNodes };
+  constexpr int kPerRound = 4000;
+  for (const Kind kind : {Kind::NodesWithEdges, Kind::Nodes, Kind::EdgesOnFixedNodes}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    LpgStore s;
+    std::vector<NodeId> fixed;
+    if (kind == Kind::EdgesOnFixedNodes) {
+      for (int i = 0; i < 1000; ++i) fixed.push_back(s.create_node_versioned({"F"}, s.current_epoch(), TxId::SYSTEM));
+    }
+    const size_t empty = s.memory_footprint().total();
+    std::vector<size_t> after;
+    size_t peak = 0;
+    for (int round = 0; round < 6; ++round) {
+      std::vector<NodeId> nodes;
+      std::vector<EdgeId> edges;
+      if (kind == Kind::EdgesOnFixedNodes) {
+        for (int i = 0; i < kPerRound; ++i) {
+          edges.push_back(s.create_edge_versioned(fixed[i % 1000], fixed[(i * 7 + 1) % 1000], "R", s.current_epoch(), TxId::SYSTEM));
+          s.set_edge_property(edges.back(), "w", Value::int64(i));
+        }
+      } else {
+        for (int i = 0; i < kPerRound; ++i) {
+          nodes.push_back(s.create_node_versioned({"P", "Q"}, s.current_epoch(), TxId::SYSTEM));
+          s.set_node_property(nodes.back(), "k", Value::string("a value long enough to be held on the heap"));
+        }
+        if (kind == Kind::NodesWithEdges) {
+          for (int i = 0; i < kPerRound; ++i) {
+            // Short lists, and one hub whose list is long enough to be compacted in steps.
+            edges.push_back(s.create_edge_versioned(nodes[i], nodes[(i * 7 + 1) % kPerRound], "R", s.current_epoch(), TxId::SYSTEM));
+            edges.push_back(s.create_edge_versioned(nodes[0], nodes[i], "H", s.current_epoch(), TxId::SYSTEM));
+          }
+        }
+      }
+      peak = std::max(peak, s.memory_footprint().total());
+      for (EdgeId e : edges) delete_edge_directly(s, e);
+      for (NodeId n : nodes) delete_node_directly(s, n);
+      ASSERT_EQ(s.node_count(), fixed.size());
+      ASSERT_EQ(s.edge_count(), 0u);
+      after.push_back(s.memory_footprint().total());
+    }
+    const LpgStore::MemoryFootprint f = s.memory_footprint();
+    EXPECT_EQ(f.queued, 0u);
+    EXPECT_LE(after.back(), after[2]) << "a round left memory behind";
+    EXPECT_LE(after.back() - empty, peak / 4) << "slots " << f.slots << " stamps " << f.stamps << " labels " << f.label_index
+                                               << " properties " << f.properties << " adjacency " << f.adjacency;
+    for (NodeId n : fixed) EXPECT_TRUE(s.edges_from(n, Direction::Both).empty());
+    EXPECT_EQ(s.forward_adjacency().footprint().tombstones, 0u);
+  }
+}
+
+// Readers pinned at several ages while edges out of one node are deleted in steps and the node's
+// list is compacted as the oldest readers end: each reader sees, to its end, exactly the edges
+// that existed at its epoch, in the order they were made, with their properties.
+TEST(LpgStoreReclaimTest, readers_of_every_age_see_their_edges_while_adjacency_is_compacted) {
+  LpgStore s;
+  const NodeId hub = s.create_node_versioned({"H"}, s.current_epoch(), TxId::SYSTEM);
+  std::vector<NodeId> leaves;
+  std::vector<EdgeId> edges;
+  for (int i = 0; i < 300; ++i) {
+    leaves.push_back(s.create_node_versioned({"L"}, s.current_epoch(), TxId::SYSTEM));
+    edges.push_back(s.create_edge_versioned(hub, leaves.back(), "R", s.current_epoch(), TxId::SYSTEM));
+    s.set_edge_property(edges.back(), "i", Value::int64(i));
+  }
+  // The edges each reader must see: (leaf, edge) in order of making, by the reader's epoch.
+  auto live_at = [&](const std::vector<bool>& gone) {
+    std::vector<AdjacencyPair> out;
+    for (size_t i = 0; i < edges.size(); ++i) {
+      if (!gone[i]) out.emplace_back(leaves[i], edges[i]);
+    }
+    return out;
+  };
+  auto seen_by = [&](const ReadView& view) {
+    std::vector<AdjacencyPair> out;
+    for (const AdjacencyPair& p : s.edges_from(hub, Direction::Outgoing)) {
+      if (!s.is_edge_visible(p.second, view)) continue;
+      const std::optional<Edge> e = s.get_edge(p.second, view);
+      EXPECT_TRUE(e && e->get_property("i").has_value()) << p.second.value;
+      out.push_back(p);
+    }
+    // The incoming side of every leaf agrees.
+    for (size_t i = 0; i < leaves.size(); ++i) {
+      size_t in = 0;
+      for (const AdjacencyPair& p : s.edges_from(leaves[i], Direction::Incoming)) in += s.is_edge_visible(p.second, view);
+      EXPECT_EQ(in, size_t(std::find(out.begin(), out.end(), AdjacencyPair(leaves[i], edges[i])) != out.end()));
+    }
+    return out;
+  };
+  struct Reader {
+    LpgStore::ReaderPin pin;
+    std::vector<AdjacencyPair> expected;
+  };
+  std::vector<Reader> readers;
+  std::vector<bool> gone(edges.size(), false);
+  // Four steps: a reader pinned, then every third edge of a residue class deleted (interleaved,
+  // so compaction must keep the survivors' order).
+  for (int step = 0; step < 4; ++step) {
+    readers.push_back(Reader{s.pin_reader(), live_at(gone)});
+    for (size_t i = static_cast<size_t>(step); i < edges.size(); i += 4) {
+      if (step == 3 && i % 8 == 7) continue;  // a few survive
+      delete_edge_directly(s, edges[i]);
+      gone[i] = true;
+    }
+  }
+  const std::vector<AdjacencyPair> survivors = live_at(gone);
+  auto check_all = [&] {
+    for (const Reader& r : readers) {
+      if (r.pin.pinned()) {
+        EXPECT_EQ(seen_by(r.pin.view()), r.expected) << "reader at " << r.pin.epoch().value;
+      }
+    }
+    EXPECT_EQ(seen_by(ReadView::at(s.current_epoch())), survivors);
+  };
+  check_all();
+  // Ended out of age order: the second, then the oldest (which lets the first steps go), then the
+  // rest; every reader still open keeps its view whatever compaction ran.
+  for (const size_t end : {size_t{1}, size_t{0}, size_t{3}, size_t{2}}) {
+    readers[end].pin.release();
+    check_all();
+  }
+  EXPECT_EQ(s.deferred_deletions(), 0u);
+  // What was deleted has left the lists themselves, bar tombstones under a quarter of the list
+  // (each leaf's incoming entry went at once: a short list drops it).
+  EXPECT_EQ(s.edges_from(hub, Direction::Outgoing), survivors);
+  const ChunkedAdjacency::Footprint f = s.forward_adjacency().footprint();
+  EXPECT_EQ(f.entries - f.tombstones, survivors.size());
+  EXPECT_LT(4 * f.tombstones, f.entries);
+  EXPECT_EQ(s.backward_adjacency()->footprint().entries, survivors.size());
+  EXPECT_EQ(s.backward_adjacency()->footprint().tombstones, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// ReclaimLedger: the store's bookkeeping of visibility and reclamation, in one place. It holds
+// the queue of committed deletions waiting for their readers, and the counters that let a reader
+// skip per-edge visibility tests (listed_edges_visible, listed_edges_whole). The store calls one
+// named transition for each change of an element's state:
+//   created     an edge made (pending for a transaction, or committed at an epoch);
+//   deleted     a deletion stamped (pending, or committed) or a node that may leave edges hidden;
+//   committed   a transaction's pending stamps settled (committed or rolled back);
+//   reclaimable a committed deletion queued, to be freed once no reader is older than it;
+//   reclaimed   what a queued deletion left has been freed.
+// Each ordering rule is written once, at its transition: a counter that makes
+// listed_edges_visible false is raised before the change it covers becomes visible to anyone and
+// lowered only after the change can no longer be met (the store calls the transitions in that
+// order). All counters are sequentially consistent atomics, read without a lock; the queue has
+// its own mutex, taken alone (never with a store lock held inside it).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/mvcc/version_chain.hpp"
+
+namespace korvane_core {
+
+class ReclaimLedger {
+ public:
+  using EpochId = korvane_common::EpochId;
+  using ReadView = korvane_common::ReadView;
+
+  // A queued deletion: 16 bytes.
+  struct Queued {
+    uint64_t id;
+    uint64_t epoch : 63;
+    uint64_t edge : 1;
+  };
+  static_assert(sizeof(Queued) == 16, "a queued deletion costs 16 bytes");
+  using Batch = boost::container::small_vector<Queued, 64>;
+
+  // ---- created
+  // An edge made by a transaction, not yet committed: until it commits or rolls back, its
+  // creator sees a listed edge others do not. Raised before the edge is listed.
+  void edge_created_pending() { pending_edge_changes_.fetch_add(1); }
+  // An edge committed at epoch (made outside a transaction, or a transaction's at its commit):
+  // views older than epoch must test it. Raised before any pending count it replaces is lowered.
+  void edge_created_at(EpochId epoch) {
+    for (uint64_t newest = newest_edge_epoch_.load();
+         newest < epoch.value && !newest_edge_epoch_.compare_exchange_weak(newest, epoch.value);) {
+    }
+  }
+  // An edge made out of a node its view does not see, or a node replaced under its id (replay):
+  // listed edges may have no visible source, for good.
+  void edge_source_hidden() { hidden_edge_sources_.fetch_add(1); }
+
+  // ---- deleted
+  // A pending deletion of an edge by a transaction.
+  void edge_deletion_pending() { pending_edge_changes_.fetch_add(1); }
+  // A committed deletion of an edge, counted before its stamp is written (and before a pending
+  // stamp it replaces is uncounted), so that listed_edges_visible never holds while the edge is
+  // listed but hidden from some view; lowered by edge_reclaimed once its entries are gone.
+  void edge_deletion_committed() { deferred_edges_.fetch_add(1); }
+  // A committed deletion of a node, counted before the stamp hides it: its edges may stand out
+  // of a node no view sees until node_reclaimed finds none.
+  void node_deletion_committed() { hidden_edge_sources_.fetch_add(1); }
+
+  // ---- committed
+  // `n` pending edge stamps settled (committed, rolled back, or replaced by a committed stamp);
+  // called only once no walk can meet what they covered.
+  void edge_changes_settled(int64_t n) { pending_edge_changes_.fetch_sub(n); }
+  // An edge version removed by rollback of a whole transaction: its index entries stay.
+  void edge_discarded() { edges_discarded_.store(true); }
+
+  // ---- reclaimable
+  // Queues a committed deletion (commit order).
+  void reclaimable(uint64_t id, EpochId epoch, bool edge) {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) front_.store(epoch.value);
+    queue_.push_back(Queued{id, epoch.value, edge ? 1u : 0u});
+    size_.store(queue_.size());
+  }
+  // Moves into batch (cleared first) up to its inline capacity of the queued deletions at or
+  // below horizon, from the front; false when there were none. A queue emptied gives its blocks
+  // back.
+  bool take_reclaimable(uint64_t horizon, Batch& batch) {
+    batch.clear();
+    std::lock_guard lock(mutex_);
+    while (!queue_.empty() && queue_.front().epoch <= horizon && batch.size() < batch.capacity()) {
+      batch.push_back(queue_.front());
+      queue_.pop_front();
+    }
+    size_.store(queue_.size());
+    front_.store(queue_.empty() ? UINT64_MAX : queue_.front().epoch);
+    if (queue_.empty()) std::deque<Queued>().swap(queue_);
+    return !batch.empty();
+  }
+  // The epoch of the oldest queued deletion (UINT64_MAX: none): a reader pinned at or after it
+  // held nothing back, and its end need not look.
+  uint64_t front_epoch() const { return front_.load(); }
+  size_t queued() const { return size_.load(); }
+
+  // ---- reclaimed
+  // An edge's entries have left the indexes (or it had been replaced meanwhile).
+  void edge_reclaimed() { deferred_edges_.fetch_sub(1); }
+  // A node deletion reclaimed; `settled` when no edge stands out of it any more (else its count
+  // stays for good), or when it had been replaced meanwhile (which counted for itself).
+  void node_reclaimed(bool settled) {
+    if (settled) hidden_edge_sources_.fetch_sub(1);
+  }
+
+  // ---- reads
+  // True when every edge the indexes list is visible under view: no edge was created at a later
+  // epoch, none was discarded by rollback, every committed deletion is reclaimed, and no
+  // transaction holds a pending creation or deletion of one.
+  bool listed_edges_visible(const ReadView& view) const {
+    return !edges_discarded_.load() && pending_edge_changes_.load() == 0 && deferred_edges_.load() == 0 &&
+           newest_edge_epoch_.load() <= view.epoch.value;
+  }
+  // listed_edges_visible for a view outside transactions, with every listed edge out of a node
+  // the view sees.
+  bool listed_edges_whole(const ReadView& view) const {
+    return !view.tx && hidden_edge_sources_.load() == 0 && listed_edges_visible(view);
+  }
+
+ private:
+  std::atomic<uint64_t> newest_edge_epoch_{0};
+  std::atomic<bool> edges_discarded_{false};
+  std::atomic<int64_t> pending_edge_changes_{0};
+  // Committed edge deletions whose index entries are still there.
+  std::atomic<int64_t> deferred_edges_{0};
+  // What may leave an edge listed out of a node no view sees: one per queued node deletion,
+  // from before its stamp until its reclamation has found no edge standing out of the node (for
+  // good when it finds one), and one for good per edge made out of a node not there, or node
+  // replaced under its id.
+  std::atomic<int64_t> hidden_edge_sources_{0};
+
+  std::mutex mutex_;
+  std::deque<Queued> queue_;  // guarded by mutex_
+  std::atomic<size_t> size_{0};
+  std::atomic<uint64_t> front_{UINT64_MAX};
+};
+
+}  // namespace korvane_core

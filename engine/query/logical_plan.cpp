@@ -577,12 +577,16 @@ std::string expression_to_string(const LogicalExpression& e) {
   return "expr";
 }
 
-std::string describe_expression(const LogicalExpression& e) {
+std::string_view symbol_of(BinaryOp op) {
   static constexpr std::string_view kBinary[] = {
       "=", "<>", "<", "<=", ">", ">=", "AND", "OR", "XOR", "+", "-", "*", "/", "%", "||", "STARTS WITH", "ENDS WITH",
       "CONTAINS", "IN", "LIKE", "=~", "^",
   };
   static_assert(std::size(kBinary) == static_cast<size_t>(BinaryOp::Pow) + 1);
+  return kBinary[static_cast<size_t>(op)];
+}
+
+std::string describe_expression(const LogicalExpression& e) {
   static constexpr std::string_view kUnary[] = {"NOT", "-", "IS NULL", "IS NOT NULL"};
   const auto quoted = [](std::string_view what, std::string_view name) {
     std::string out(what);
@@ -595,7 +599,7 @@ std::string describe_expression(const LogicalExpression& e) {
     case X::Kind::Literal: return "a constant";
     case X::Kind::Variable: return quoted("the variable", e.get_if<X::Variable>()->name);
     case X::Kind::Property: return quoted("the property", expression_to_string(e));
-    case X::Kind::Binary: return quoted("the operator", kBinary[static_cast<size_t>(e.get_if<X::Binary>()->op)]);
+    case X::Kind::Binary: return quoted("the operator", symbol_of(e.get_if<X::Binary>()->op));
     case X::Kind::Unary: return quoted("the operator", kUnary[static_cast<size_t>(e.get_if<X::Unary>()->op)]);
     case X::Kind::FunctionCall: return quoted("a call of", e.get_if<X::FunctionCall>()->name);
     case X::Kind::List: return "a list";
@@ -655,6 +659,14 @@ std::string holds_value_message(std::string_view variable, ElementUse use) {
   message += use == ElementUse::Node   ? "' holds a value, not a node"
              : use == ElementUse::Edge ? "' holds a value, not an edge"
                                        : "' holds a value, not a node or an edge: it has no properties";
+  return message;
+}
+
+std::string holds_element_message(std::string_view takes, std::string_view variable, ElementUse kind) {
+  std::string message(takes);
+  message += ": '";
+  message += variable;
+  message += kind == ElementUse::Edge ? "' holds an edge" : "' holds a node";
   return message;
 }
 

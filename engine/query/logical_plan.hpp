@@ -447,6 +447,8 @@ std::string expression_to_string(const LogicalExpression& e);
 // An aggregate's column name: its alias, else the function's name in lower case and "(...)".
 std::string aggregate_column_name(const AggregateExpr& a);
 
+// The operator as the query writes it: "+", "<=", "STARTS WITH".
+std::string_view symbol_of(BinaryOp op);
 // What the expression is, in the query's own words, for a message to the user: "the operator
 // '+'", "a call of 'size'", "a list" (never the plan's debug text).
 std::string describe_expression(const LogicalExpression& e);
@@ -463,6 +465,9 @@ std::unexpected<korvane_common::Error> unsupported_expression(std::string_view p
 // used as. The message of the semantic error: "Variable 'n' holds a value, not a node".
 enum class ElementUse : uint8_t { Node, Edge, Properties };
 std::string holds_value_message(std::string_view variable, ElementUse use);
+// What takes values given a variable holding a node (`kind` Node) or an edge (Edge): the message
+// of the semantic error "sum() takes numbers: 'a' holds a node", `takes` being its first part.
+std::string holds_element_message(std::string_view takes, std::string_view variable, ElementUse kind);
 
 // True when the two expressions are the same tree (texts and values equal; subqueries are equal
 // only to themselves).

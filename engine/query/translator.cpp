@@ -323,15 +323,25 @@ Result<LogicalOperator> GqlTranslator::translate_query(ast::QueryStatement&& que
     // edge only when it is a variable that held one before the WITH.
     Scope items;
     NameSet values;
+    NameSet nodes;
+    NameSet edges;
     for (const plan::Projection& item : plan->get_if<plan::ProjectOp>()->projections) {
       std::string_view name = item.alias ? std::string_view(*item.alias) : optimizer::carried_variable(item);
       if (name.empty()) continue;
       items.insert(name);
       const auto* v = item.expression.get_if<X::Variable>();
-      if (!v || !scope.contains(v->name) || values_.contains(v->name)) values.insert(name);
+      if (!v || !scope.contains(v->name) || values_.contains(v->name)) {
+        values.insert(name);
+      } else if (nodes_.contains(v->name)) {
+        nodes.insert(name);
+      } else if (edges_.contains(v->name)) {
+        edges.insert(name);
+      }
     }
     scope = std::move(items);
     values_ = std::move(values);
+    nodes_ = std::move(nodes);
+    edges_ = std::move(edges);
     if (with.where_clause) {
       LogicalExpression predicate = KORVANE_TRY(translate_expression(std::move(*with.where_clause)));
       plan = filter(std::move(predicate), std::move(plan));
@@ -487,6 +497,7 @@ Result<OperatorBox> GqlTranslator::translate_pattern(ast::Pattern&& pattern, std
   plan = plan::box(plan::NodeScanOp{start.variable ? std::move(*start.variable) : fresh_name(), std::move(label), nullptr});
   const std::string* current = &plan->get_if<plan::NodeScanOp>()->variable;
   names.insert(*current);
+  nodes_.insert(*current);
   KORVANE_TRY(restrict(*current, start, 1));
   if (!path) return plan;
 
@@ -512,9 +523,11 @@ Result<OperatorBox> GqlTranslator::translate_pattern(ast::Pattern&& pattern, std
     plan = plan::box(std::move(expand));
     const auto& e = *plan->get_if<plan::ExpandOp>();
     names.insert(e.to_variable);
+    nodes_.insert(e.to_variable);
     if (e.edge_variable) {
       names.insert(*e.edge_variable);
       edge_names.insert(*e.edge_variable);
+      edges_.insert(*e.edge_variable);
     }
     current = &e.to_variable;
     for (LogicalExpression& tie : ties) plan = filter(std::move(tie), std::move(plan));
@@ -579,6 +592,10 @@ Status GqlTranslator::translate_aggregation(std::vector<ast::ReturnItem>&& items
       continue;
     }
     if (call->args.size() > 1) return semantic("Aggregate function " + call->name + " takes at most one argument");
+    if (!call->args.empty() && (*function == plan::AggregateFunction::Sum || *function == plan::AggregateFunction::Avg)) {
+      refuse_element(call->args[0], *function == plan::AggregateFunction::Sum ? "sum()" : "avg()", false, "takes numbers");
+      if (error_) return take_error();
+    }
     plan::AggregateExpr a{*function, std::nullopt, false, std::move(item.alias)};
     if (!call->args.empty()) a.expression = KORVANE_TRY(translate_expression(std::move(call->args[0])));
     out.items.push_back({true, agg.aggregates.size(), nullptr});
@@ -709,14 +726,70 @@ Result<LogicalExpression> GqlTranslator::translate_expression(ast::Expression&& 
   return out;
 }
 
-Error GqlTranslator::holds_value(std::string_view variable, plan::ElementUse use, const korvane_common::SourceSpan& at) const {
-  korvane_common::QueryError e{korvane_common::QueryErrorKind::Semantic, plan::holds_value_message(variable, use),
-                               std::nullopt, std::nullopt, std::nullopt};
+Error GqlTranslator::semantic_at(std::string message, const korvane_common::SourceSpan& at) const {
+  korvane_common::QueryError e{korvane_common::QueryErrorKind::Semantic, std::move(message), std::nullopt, std::nullopt, std::nullopt};
   if (!source_.empty()) {
     e.span = at;
     e.source = std::string(source_);
   }
   return Error::query(std::move(e));
+}
+
+Error GqlTranslator::holds_value(std::string_view variable, plan::ElementUse use, const korvane_common::SourceSpan& at) const {
+  return semantic_at(plan::holds_value_message(variable, use), at);
+}
+
+std::optional<plan::ElementUse> GqlTranslator::element_kind(const ast::Expression& e) const {
+  const auto* v = std::get_if<ast::Expression::Variable>(&e.node);
+  if (!v) return std::nullopt;
+  if (nodes_.contains(v->name)) return plan::ElementUse::Node;
+  if (edges_.contains(v->name)) return plan::ElementUse::Edge;
+  return std::nullopt;
+}
+
+void GqlTranslator::refuse_element(const ast::Expression& operand, std::string_view taker, bool quoted, std::string_view takes) {
+  if (error_) return;
+  if (const auto kind = element_kind(operand)) element_error(std::get<ast::Expression::Variable>(operand.node), *kind, taker, quoted, takes);
+}
+
+void GqlTranslator::element_error(const ast::Expression::Variable& v, plan::ElementUse kind, std::string_view taker, bool quoted,
+                                  std::string_view takes) {
+  std::string first;
+  if (quoted) first += '\'';
+  first += taker;
+  if (quoted) first += '\'';
+  first += ' ';
+  first += takes;
+  error_ = semantic_at(plan::holds_element_message(first, v.name, kind), v.span);
+}
+
+// Arithmetic takes numbers; an ordering compares two nodes (or two edges) as ORDER BY orders
+// them, but never a node with a value: either would compute on the element's id.
+void GqlTranslator::refuse_elements_in(const ast::Expression::Binary& b) {
+  using B = ast::BinaryOp;
+  switch (b.op) {
+    case B::Add:
+    case B::Sub:
+    case B::Mul:
+    case B::Div:
+    case B::Mod:
+      refuse_element(*b.left, plan::symbol_of(binary_op(b.op)), true, "takes numbers");
+      refuse_element(*b.right, plan::symbol_of(binary_op(b.op)), true, "takes numbers");
+      return;
+    case B::Lt:
+    case B::Le:
+    case B::Gt:
+    case B::Ge: {
+      const auto left = element_kind(*b.left);
+      const auto right = element_kind(*b.right);
+      if (left == right) return;
+      const bool edge = (left ? *left : *right) == plan::ElementUse::Edge;
+      refuse_element(left ? *b.left : *b.right, plan::symbol_of(binary_op(b.op)), true,
+                     edge ? "compares an edge only with an edge" : "compares a node only with a node");
+      return;
+    }
+    default: return;
+  }
 }
 
 Status GqlTranslator::check_element(const std::optional<std::string>& variable, plan::ElementUse use,
@@ -736,6 +809,8 @@ std::unexpected<Error> GqlTranslator::take_error() {
 void GqlTranslator::expression(ast::Expression&& e, LogicalExpression& out) {
   if (error_) return;
   if (auto* x = std::get_if<ast::Expression::Binary>(&e.node)) {
+    refuse_elements_in(*x);
+    if (error_) return;
     auto left = std::make_unique<LogicalExpression>();
     auto right = std::make_unique<LogicalExpression>();
     expression(std::move(*x->left), *left);
@@ -744,6 +819,8 @@ void GqlTranslator::expression(ast::Expression&& e, LogicalExpression& out) {
     return;
   }
   if (auto* x = std::get_if<ast::Expression::Unary>(&e.node)) {
+    if (x->op == ast::UnaryOp::Neg) refuse_element(*x->operand, "-", true, "takes numbers");
+    if (error_) return;
     auto operand = std::make_unique<LogicalExpression>();
     expression(std::move(*x->operand), *operand);
     out.node.emplace<X::Unary>(static_cast<plan::UnaryOp>(x->op), std::move(operand));  // codes 0 and 1 agree
@@ -772,7 +849,12 @@ void GqlTranslator::other_expression(ast::Expression&& e, LogicalExpression& out
 
 void GqlTranslator::exists_expression(ast::QueryStatement&& query, LogicalExpression& out) {
   OperatorBox plan;
+  // What the subquery binds is seen inside it only.
+  const NameSet nodes = nodes_;
+  const NameSet edges = edges_;
   Status status = translate_subquery_into(std::move(query), plan);
+  nodes_ = nodes;
+  edges_ = edges;
   if (!status) {
     error_ = std::move(status.error());
     return;

@@ -27,7 +27,9 @@
 //   DELETE          DeleteNode per variable over a scan of all nodes
 //
 // A variable a WITH made to hold a value (anything but a node or an edge variable) cannot stand in
-// a later pattern or have its properties read: a semantic error pointing at where it is written.
+// a later pattern or have its properties read, and a variable holding a node or an edge cannot be
+// summed, averaged, computed with, negated or ordered against a value: a semantic error pointing
+// at where it is written.
 // Constants are folded as the expressions are built (constant_folding.hpp). Node patterns
 // without a variable get "_anon_{}" names from one process-wide counter. Translation failures
 // are Internal errors with fixed texts, but for the column names (a semantic query error);
@@ -123,11 +125,25 @@ class GqlTranslator {
                                                                 const korvane_common::SourceSpan& at) const;
   korvane_common::Status check_element(const std::optional<std::string>& variable, plan::ElementUse use,
                                        const korvane_common::SourceSpan& at) const;
+  // The semantic error `message` at `at` (with no position when the text is not known).
+  [[gnu::cold, gnu::noinline]] korvane_common::Error semantic_at(std::string message, const korvane_common::SourceSpan& at) const;
+  // Node or Edge when `e` is a variable holding one.
+  std::optional<plan::ElementUse> element_kind(const ast::Expression& e) const;
+  // Sets the error when `operand` is a variable holding a node or an edge given to what takes
+  // values only: `taker` ("sum()", or an operator's symbol, then quoted) and what it `takes`.
+  void refuse_element(const ast::Expression& operand, std::string_view taker, bool quoted, std::string_view takes);
+  [[gnu::cold, gnu::noinline]] void element_error(const ast::Expression::Variable& v, plan::ElementUse kind,
+                                                  std::string_view taker, bool quoted, std::string_view takes);
+  void refuse_elements_in(const ast::Expression::Binary& b);
 
   std::string_view source_;
   // The variables of the current scope that hold values rather than nodes or edges: the items of
   // the last WITH that are not a node or edge variable carried or renamed (views into the plan).
   optimizer::NameSet values_;
+  // The variables of the current scope that hold nodes and those that hold edges (views into the
+  // plan). Arithmetic and sum() on them would compute on element ids.
+  optimizer::NameSet nodes_;
+  optimizer::NameSet edges_;
   std::optional<korvane_common::Error> error_;
 };
 

@@ -97,7 +97,7 @@ def test_the_recovery_log_line_is_in_words(tmp_path, caplog):
     again.close()
 
 
-# ---- values used where nodes, edges or their properties are needed ----
+# ---- values used where nodes, edges or their properties are needed, and the other way round ----
 
 @pytest.mark.parametrize("query, message, column", [
     ("MATCH (a) WITH 1 AS n MATCH (n) RETURN n", "Variable 'n' holds a value, not a node", 30),
@@ -109,11 +109,24 @@ def test_the_recovery_log_line_is_in_words(tmp_path, caplog):
      "Variable 'x' holds a value, not a node or an edge: it has no properties", 32),
     ("MATCH (a) WITH count(a) AS c WHERE c.k > 0 RETURN c",
      "Variable 'c' holds a value, not a node or an edge: it has no properties", 36),
+    # Nodes and edges where numbers are needed: computing on them would compute on their ids.
+    ("MATCH (a) RETURN sum(a)", "sum() takes numbers: 'a' holds a node", 22),
+    ("MATCH (a) RETURN avg(a)", "avg() takes numbers: 'a' holds a node", 22),
+    ("MATCH (x)-[r]->(y) RETURN x, sum(r)", "sum() takes numbers: 'r' holds an edge", 34),
+    ("MATCH (a) WITH a AS n RETURN sum(n)", "sum() takes numbers: 'n' holds a node", 34),
+    ("MATCH (a) OPTIONAL MATCH (a)-[:T]->(b) RETURN avg(b)", "avg() takes numbers: 'b' holds a node", 51),
+    ("MATCH (a) WHERE a + 1 > 1 RETURN a", "'+' takes numbers: 'a' holds a node", 17),
+    ("MATCH (a) WHERE 10 - a > 9 RETURN a", "'-' takes numbers: 'a' holds a node", 22),
+    ("MATCH (a) WHERE -a < 0 RETURN a", "'-' takes numbers: 'a' holds a node", 18),
+    ("MATCH (a) WHERE a > 0 RETURN a", "'>' compares a node only with a node: 'a' holds a node", 17),
+    ("MATCH (a) WHERE a < $p RETURN a", "'<' compares a node only with a node: 'a' holds a node", 17),
+    ("MATCH (a)-[r]->(b) WHERE a <= r RETURN a", "'<=' compares a node only with a node: 'a' holds a node", 26),
 ])
-def test_values_are_refused_where_elements_are_needed(db, query, message, column):
-    text = message_of(db, query)
+def test_values_and_elements_are_refused_where_they_do_not_belong(db, query, message, column):
+    text = message_of(db, query, {"p": 1})
     assert text.startswith(f"semantic error: {message}\n  --> query:1:{column}\n"), text
-    # Refused alike from the statement cache.
+    # Refused alike from the statement cache, with or without parameters.
+    assert message_of(db, query, {"p": 1}) == text
     assert message_of(db, query) == text
 
 
@@ -124,6 +137,17 @@ def test_values_are_refused_where_elements_are_needed(db, query, message, column
     ("MATCH (a) OPTIONAL MATCH (a)-[:T]->(b) WITH b MATCH (b)<-[:T]-(c) RETURN c.v", [(0,)]),
     ("MATCH (a) OPTIONAL MATCH (a)-[:T]->(b) WITH a, b RETURN a.v, b.v ORDER BY a.v", [(0, 1), (1, None), (2, None)]),
     ("MATCH (a) WITH a.v AS v WHERE v > 0 RETURN v ORDER BY v", [(1,), (2,)]),
+    # Counted, collected, compared for equality, or ordered against another node, as ORDER BY does.
+    ("MATCH (a) RETURN count(a) AS c", [(3,)]),
+    ("MATCH (a) RETURN collect(a) AS l", [([0, 1, 2],)]),
+    # The first and the last node in the order ORDER BY gives them.
+    ("MATCH (a) RETURN min(a) AS lo, max(a) AS hi", [(0, 2)]),
+    ("MATCH (a), (b) WHERE a = b RETURN a ORDER BY a", [(0,), (1,), (2,)]),
+    ("MATCH (a), (b) WHERE a < b RETURN a, b ORDER BY a, b", [(0, 1), (0, 2), (1, 2)]),
+    ("MATCH (a)-[r]->(b) WHERE a <> b RETURN a, r, b", [(0, 0, 1)]),
+    ("MATCH (a) WITH a AS n WHERE n = 1 RETURN n", [(1,)]),
+    ("MATCH (a) WITH a.v AS a RETURN sum(a), avg(a)", [(3, 1.0)]),
+    ("MATCH (a) WHERE a.v + 1 > 2 RETURN a.v", [(2,)]),
 ])
 def test_variables_holding_nodes_keep_working(db, query, expected):
     assert [tuple(r.values()) for r in db.execute(query).to_list()] == expected

@@ -39,6 +39,7 @@ using ExpressionBox = std::unique_ptr<Expression>;
 struct Expression {
   struct Variable {
     std::string name;
+    korvane_common::SourceSpan span;  // where it is written
   };
   struct Parameter {
     std::string name;  // without the "$"

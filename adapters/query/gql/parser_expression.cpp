@@ -321,7 +321,7 @@ Result<Parser::Parsed> Parser::parse_name() {
     std::string property = KORVANE_TRY(take_identifier(kExpectedPropertyName));
     return Parsed{ast::Expression{ast::Expression::PropertyAccess{std::move(name), std::move(property), name_span}}, 1};
   }
-  return Parsed{ast::Expression{ast::Expression::Variable{std::move(name)}}, 1};
+  return Parsed{ast::Expression{ast::Expression::Variable{std::move(name), name_span}}, 1};
 }
 
 Result<Parser::Parsed> Parser::parse_parenthesized() {

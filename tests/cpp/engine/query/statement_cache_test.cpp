@@ -245,6 +245,7 @@ TEST(StatementCacheQueries, failing_texts_fail_alike_each_time_and_are_not_kept)
       "MATCH (n) RETURN n.x + $p",    // planning, with a parameter
       "INSERT (:A {k: $missing})",    // substitution
       "MATCH (a) WITH 1 AS n MATCH (n) RETURN n",  // a value used as a node
+      "MATCH (a) RETURN sum(a)",                    // a node used as a number
   };
   for (const std::string& text : failing) {
     const std::string first = outcome(db->execute_with_params(text, ParameterMap{}));

@@ -196,15 +196,38 @@ TEST(Translator, failures_are_errors_in_the_users_words) {
   }
 }
 
+struct RefusalCase {
+  std::string_view text;
+  std::string_view message;  // empty: translates
+  uint32_t column;
+};
+
+// The text translates, or fails with the semantic error of the message at the variable the
+// message quotes last, showing the text.
+void expect_refused_at_variable(const RefusalCase& c) {
+  auto plan = gql_translator::translate(c.text);
+  if (c.message.empty()) {
+    EXPECT_TRUE(plan) << c.text << ": " << plan.error().to_string();
+    return;
+  }
+  ASSERT_FALSE(plan) << c.text;
+  ASSERT_EQ(plan.error().kind(), korvane_common::Error::Kind::Query) << c.text;
+  const auto& q = plan.error().as_query();
+  EXPECT_EQ(q.kind, korvane_common::QueryErrorKind::Semantic) << c.text;
+  EXPECT_EQ(q.message, c.message) << c.text;
+  ASSERT_TRUE(q.span && q.source) << c.text;
+  EXPECT_EQ(q.span->column, c.column) << c.text;
+  EXPECT_EQ(q.source, std::string(c.text));
+  const size_t close = c.message.rfind('\'');
+  const size_t open = c.message.rfind('\'', close - 1) + 1;
+  EXPECT_EQ(c.text.substr(q.span->start, q.span->end - q.span->start), c.message.substr(open, close - open)) << c.text;
+}
+
 // A variable a WITH made to hold a value, used as a node, an edge or an element with
 // properties: a semantic error pointing at the place it is written. Variables holding nodes
 // (carried, renamed, or null from OPTIONAL MATCH) stay usable.
 TEST(Translator, values_are_refused_where_elements_are_needed) {
-  const struct {
-    std::string_view text;
-    std::string_view message;  // empty: translates
-    uint32_t column;
-  } cases[] = {
+  const RefusalCase cases[] = {
       {"MATCH (a) WITH 1 AS n MATCH (n) RETURN n", "Variable 'n' holds a value, not a node", 30},
       {"MATCH (a) WITH a.v AS n MATCH (n) RETURN n", "Variable 'n' holds a value, not a node", 32},
       {"MATCH (a) WITH a.v AS n MATCH (m)-[:T]->(n) RETURN n", "Variable 'n' holds a value, not a node", 42},
@@ -225,25 +248,40 @@ TEST(Translator, values_are_refused_where_elements_are_needed) {
       {"MATCH (a) WITH a, count(a) AS c MATCH (a)-->(b) RETURN b.v, c", "", 0},
       {"MATCH (a) WITH 1 AS n MATCH (m) RETURN m.v, n", "", 0},
   };
-  for (const auto& c : cases) {
-    auto plan = gql_translator::translate(c.text);
-    if (c.message.empty()) {
-      EXPECT_TRUE(plan) << c.text << ": " << plan.error().to_string();
-      continue;
-    }
-    ASSERT_FALSE(plan) << c.text;
-    ASSERT_EQ(plan.error().kind(), korvane_common::Error::Kind::Query) << c.text;
-    const auto& q = plan.error().as_query();
-    EXPECT_EQ(q.kind, korvane_common::QueryErrorKind::Semantic) << c.text;
-    EXPECT_EQ(q.message, c.message) << c.text;
-    ASSERT_TRUE(q.span && q.source) << c.text;
-    EXPECT_EQ(q.span->column, c.column) << c.text;
-    EXPECT_EQ(q.source, std::string(c.text));
-    // The span covers the variable's name where it is written.
-    EXPECT_EQ(std::string_view(c.text).substr(q.span->start, q.span->end - q.span->start),
-              std::string_view(c.message).substr(10, std::string_view(c.message).find('\'', 10) - 10))
-        << c.text;
-  }
+  for (const auto& c : cases) expect_refused_at_variable(c);
+}
+
+// A variable holding a node or an edge given to what computes on numbers or orders values: a
+// semantic error at the variable, never an answer computed on the element's id. Counting,
+// collecting, returning, testing for equality and ordering two elements stay as they are.
+TEST(Translator, elements_are_refused_where_numbers_are_needed) {
+  const RefusalCase cases[] = {
+      {"MATCH (a) RETURN sum(a)", "sum() takes numbers: 'a' holds a node", 22},
+      {"MATCH (a) RETURN a.v, AVG(a) AS m", "avg() takes numbers: 'a' holds a node", 27},
+      {"MATCH (x)-[r]->(y) RETURN sum(r)", "sum() takes numbers: 'r' holds an edge", 31},
+      {"MATCH (a) WITH a AS n RETURN sum(n)", "sum() takes numbers: 'n' holds a node", 34},
+      {"MATCH (a) WITH a AS n, a.v AS v WITH n, sum(v) AS s WITH n AS m, s RETURN avg(m)",
+       "avg() takes numbers: 'm' holds a node", 79},
+      {"MATCH (a) OPTIONAL MATCH (a)-[:T]->(b) WITH sum(b) AS s RETURN s", "sum() takes numbers: 'b' holds a node", 49},
+      {"MATCH (a) WHERE a + 1 > 1 RETURN a", "'+' takes numbers: 'a' holds a node", 17},
+      {"MATCH (a) WHERE a.v * a > 1 RETURN a", "'*' takes numbers: 'a' holds a node", 23},
+      {"MATCH (a)-[r]->(b) WHERE 2 % r = 0 RETURN a", "'%' takes numbers: 'r' holds an edge", 30},
+      {"MATCH (a) WHERE -a < 0 RETURN a", "'-' takes numbers: 'a' holds a node", 18},
+      {"MATCH (a) WHERE a > 3 RETURN a", "'>' compares a node only with a node: 'a' holds a node", 17},
+      {"MATCH (a) WHERE $p <= a RETURN a", "'<=' compares a node only with a node: 'a' holds a node", 23},
+      {"MATCH (a)-[r]->(b) WHERE r >= b RETURN a", "'>=' compares an edge only with an edge: 'r' holds an edge", 26},
+      {"MATCH (a) WITH a AS n WHERE n < 1 RETURN n", "'<' compares a node only with a node: 'n' holds a node", 29},
+      {"MATCH (a) WHERE EXISTS { MATCH (a)-[r]->(b) WHERE b > 0 } RETURN a",
+       "'>' compares a node only with a node: 'b' holds a node", 51},
+      {"MATCH (a) RETURN count(a), collect(a), min(a), max(a)", "", 0},
+      {"MATCH (a), (b) WHERE a = b OR a <> b RETURN a", "", 0},
+      {"MATCH (a), (b) WHERE a < b RETURN a, b", "", 0},
+      {"MATCH (a) WHERE a = 1 RETURN a ORDER BY a", "", 0},
+      {"MATCH (a) WITH a.v AS a RETURN sum(a), avg(a + 1)", "", 0},
+      {"MATCH (a) WITH a, a.v AS v WHERE v > 0 AND -v < 0 RETURN sum(v)", "", 0},
+      {"MATCH (a) WHERE EXISTS { MATCH (a)-->(b) } WITH a.v AS b RETURN sum(b)", "", 0},
+  };
+  for (const auto& c : cases) expect_refused_at_variable(c);
 }
 
 // Many items: a repeated name is found wherever it stands, and let through when the items

@@ -180,7 +180,7 @@ NodeId LpgStore::create_node_impl(std::optional<NodeId> given, std::span<const s
   for (uint32_t label : set) label_index_entry_locked(label).insert(id.value);
   if (set_out) *set_out = set;
   slot->labels = std::move(set);
-  change_counted(node_counts(), *slot, id.value, epoch, [&] {
+  change_counted(node_count_, *slot, id.value, epoch, [&] {
     if (slot->flags & korvane_common::kStampDeleted) node_deleted_.erase(id.value);
     slot->stamp = korvane_common::VersionStamp{epoch, tx};
     slot->flags = korvane_common::kStampExists;
@@ -287,7 +287,7 @@ EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeI
     edges_created_.store(edges_created_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const uint32_t type_id = edge_type_id_locked(edge_type);
     EdgeSlot* slot = edges_.try_emplace(id.value).first;
-    change_counted(edge_counts(), *slot, id.value, epoch, [&] {
+    change_counted(edge_count_, *slot, id.value, epoch, [&] {
       if (slot->flags & korvane_common::kStampDeleted) edge_deleted_.erase(id.value);
       *slot = EdgeSlot{korvane_common::VersionStamp{epoch, tx}, src, dst, type_id, korvane_common::kStampExists};
     });
@@ -302,15 +302,10 @@ EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeI
 // ---- Visible-element counts
 
 namespace {
-struct Recount {
-  uint64_t now = 0;     // versions visible at the epoch
-  uint64_t staged = 0;  // versions visible at the staged epoch
-  uint64_t ahead = UINT64_MAX;  // the lowest stamp above the epoch (UINT64_MAX for none)
-};
 // One walk of the map at epoch e, counting at the staged epoch too (UINT64_MAX: none staged).
 template <class Map, class Visible, class Deleted>
-Recount recount(const Map& map, EpochId epoch, uint64_t staged, Visible&& visible, Deleted&& deleted_epoch) {
-  Recount r;
+VisibleCount::Recount recount(const Map& map, EpochId epoch, uint64_t staged, Visible&& visible, Deleted&& deleted_epoch) {
+  VisibleCount::Recount r;
   map.for_each([&](uint64_t id, const auto& slot) {
     if (!slot.exists()) return;
     r.now += visible(slot, id, ReadView::at(epoch));
@@ -320,41 +315,22 @@ Recount recount(const Map& map, EpochId epoch, uint64_t staged, Visible&& visibl
   });
   return r;
 }
-
-// Adds a staged commit's change into the count once the epoch has reached it.
-void fold_staged(std::atomic<uint64_t>& visible, std::atomic<uint64_t>& staged_epoch, int64_t& delta, EpochId e) {
-  if (e.value < staged_epoch.load()) return;
-  visible.store(uint64_t(int64_t(visible.load(std::memory_order_relaxed)) + delta), std::memory_order_relaxed);
-  delta = 0;
-  staged_epoch.store(UINT64_MAX);
-}
-
-// Folds what is staged once reached, and recounts once the epoch has reached a stamp noted ahead
-// (the staged change is then measured afresh, since the recount takes in every stamp up to e).
-template <class Map, class Visible, class Deleted>
-void catch_up(const Map& map, EpochId e, std::atomic<uint64_t>& visible_count, std::atomic<uint64_t>& ahead,
-              std::atomic<uint64_t>& staged_epoch, int64_t& delta, Visible&& visible, Deleted&& deleted_epoch) {
-  fold_staged(visible_count, staged_epoch, delta, e);
-  if (e.value < ahead.load()) return;
-  const Recount r = recount(map, e, staged_epoch.load(), visible, deleted_epoch);
-  visible_count.store(r.now, std::memory_order_relaxed);
-  if (staged_epoch.load() != UINT64_MAX) delta = int64_t(r.staged) - int64_t(r.now);
-  ahead.store(r.ahead);
-}
 }  // namespace
 
 void LpgStore::catch_up_nodes_locked() const {
-  catch_up(
-      nodes_, current_epoch(), visible_nodes_, node_stamps_ahead_, node_staged_epoch_, node_staged_delta_,
-      [&](const NodeSlot& s, uint64_t id, const ReadView& v) { return visible(s, id, v); },
-      [&](const NodeSlot& s, uint64_t id) { return deleted_epoch(node_deleted_, s.flags, id); });
+  node_count_.catch_up(current_epoch(), [&](EpochId e, uint64_t staged) {
+    return recount(
+        nodes_, e, staged, [&](const NodeSlot& s, uint64_t id, const ReadView& v) { return visible(s, id, v); },
+        [&](const NodeSlot& s, uint64_t id) { return deleted_epoch(node_deleted_, s.flags, id); });
+  });
 }
 
 void LpgStore::catch_up_edges_locked() const {
-  catch_up(
-      edges_, current_epoch(), visible_edges_, edge_stamps_ahead_, edge_staged_epoch_, edge_staged_delta_,
-      [&](const EdgeSlot& s, uint64_t id, const ReadView& v) { return visible(s, id, v); },
-      [&](const EdgeSlot& s, uint64_t id) { return deleted_epoch(edge_deleted_, s.flags, id); });
+  edge_count_.catch_up(current_epoch(), [&](EpochId e, uint64_t staged) {
+    return recount(
+        edges_, e, staged, [&](const EdgeSlot& s, uint64_t id, const ReadView& v) { return visible(s, id, v); },
+        [&](const EdgeSlot& s, uint64_t id) { return deleted_epoch(edge_deleted_, s.flags, id); });
+  });
 }
 
 void LpgStore::catch_up_nodes() const {
@@ -411,7 +387,7 @@ std::vector<NodeId> LpgStore::node_ids() const { return node_ids(ReadView::at(cu
 std::vector<NodeId> LpgStore::node_ids(const ReadView& view) const {
   std::vector<NodeId> ids;
   std::shared_lock lock(nodes_mutex_);
-  ids.reserve(visible_nodes_.load(std::memory_order_relaxed));  // a hint (node_count may lock)
+  ids.reserve(node_count_.count());  // a hint (node_count may lock)
   nodes_.for_each([&](uint64_t id, const NodeSlot& slot) {
     if (visible(slot, id, view)) ids.emplace_back(id);
   });

@@ -215,14 +215,12 @@ class LpgStore {
   // about to advance to, stages its change of the count instead, and the first count or change
   // made once the epoch has reached it adds it in.
   size_t node_count() const {
-    const uint64_t e = current_epoch().value;
-    if (e >= node_stamps_ahead_.load() || e >= node_staged_epoch_.load()) catch_up_nodes();
-    return static_cast<size_t>(visible_nodes_.load(std::memory_order_relaxed));
+    if (node_count_.behind(current_epoch())) catch_up_nodes();
+    return static_cast<size_t>(node_count_.count());
   }
   size_t edge_count() const {
-    const uint64_t e = current_epoch().value;
-    if (e >= edge_stamps_ahead_.load() || e >= edge_staged_epoch_.load()) catch_up_edges();
-    return static_cast<size_t>(visible_edges_.load(std::memory_order_relaxed));
+    if (edge_count_.behind(current_epoch())) catch_up_edges();
+    return static_cast<size_t>(edge_count_.count());
   }
 
   // (neighbour, edge) pairs from the adjacency index, in order of addition, reclaimed edges
@@ -553,38 +551,20 @@ class LpgStore {
     if (!(flags & korvane_common::kStampDeleted)) return nullptr;
     return map.find(id);
   }
-  // Moves a visible-element counter by one version's change of visibility (before, after); the
-  // caller holds the lock of the map the counter counts.
   // Recounts the visible nodes (edges) when the epoch has reached a stamp noted as ahead of it,
-  // taking the map's lock exclusively; *_locked: the caller holds it so.
+  // or adds in a staged commit's change, taking the map's lock exclusively; *_locked: the caller
+  // holds it so.
   void catch_up_nodes() const;
   void catch_up_edges() const;
   void catch_up_nodes_locked() const;
   void catch_up_edges_locked() const;
-  // Notes a stamp written above the store's epoch (see node_count); the caller holds the map's
-  // lock exclusively.
-  void note_stamp(std::atomic<uint64_t>& ahead, EpochId stamp) const {
-    if (stamp > current_epoch() && stamp.value < ahead.load()) ahead.store(stamp.value);
-  }
-  static void settle(std::atomic<uint64_t>& counter, bool before, bool after) {
-    if (before != after) counter.store(counter.load(std::memory_order_relaxed) + (after ? 1 : -1), std::memory_order_relaxed);
-  }
-  // One map's counter and what is noted or staged against it.
-  struct CountState {
-    std::atomic<uint64_t>& visible;
-    std::atomic<uint64_t>& ahead;
-    std::atomic<uint64_t>& staged_epoch;
-    int64_t& staged_delta;
-  };
-  CountState node_counts() const { return {visible_nodes_, node_stamps_ahead_, node_staged_epoch_, node_staged_delta_}; }
-  CountState edge_counts() const { return {visible_edges_, edge_stamps_ahead_, edge_staged_epoch_, edge_staged_delta_}; }
-  // Runs change(), which stamps one slot at `stamp` (kPendingEpoch for a change that stamps no
-  // epoch), and moves the counts by what it changed: at once for the store's epoch, and staged for
-  // the epoch of a commit above it (the first such stamp stages its epoch; another epoch ahead
-  // while one is staged is noted for a recount). The caller holds the map's lock exclusively and
-  // has caught up.
+  // Runs change(), which stamps one slot at `stamp` (kPendingEpoch for one that stamps no epoch),
+  // and moves the kind's count by what it changed (see VisibleCount::changed). The caller holds
+  // the map's lock exclusively and has caught up.
   template <class Slot, class Change>
-  void change_counted(const CountState& counts, Slot& slot, uint64_t id, EpochId stamp, Change&& change);
+  void change_counted(VisibleCount& counts, Slot& slot, uint64_t id, EpochId stamp, Change&& change) {
+    counts.changed(current_epoch(), stamp, [&](const ReadView& view) { return visible(slot, id, view); }, change);
+  }
   // Copies the label names and sorted properties of a visible node (caller holds nodes_mutex_).
   template <class Labels>
   void append_label_names_locked(const LabelSet& labels, Labels& out) const;
@@ -639,18 +619,8 @@ class LpgStore {
   std::pair<const SharedText*, uint32_t> recent_edge_type_{nullptr, 0};
   // Versions visible at the store's epoch (see node_count); changed only under the node (edge)
   // map's lock held exclusively, read without it.
-  mutable std::atomic<uint64_t> visible_nodes_{0};
-  mutable std::atomic<uint64_t> visible_edges_{0};
-  // The lowest stamp (creation or deletion epoch) written above the store's epoch of its moment,
-  // or UINT64_MAX when none is outstanding; under the map's lock, read without it.
-  mutable std::atomic<uint64_t> node_stamps_ahead_{UINT64_MAX};
-  mutable std::atomic<uint64_t> edge_stamps_ahead_{UINT64_MAX};
-  // The epoch of the commit whose change of the count is staged (UINT64_MAX: none), and that
-  // change; under the map's lock, the epoch also read without it.
-  mutable std::atomic<uint64_t> node_staged_epoch_{UINT64_MAX};
-  mutable std::atomic<uint64_t> edge_staged_epoch_{UINT64_MAX};
-  mutable int64_t node_staged_delta_ = 0;
-  mutable int64_t edge_staged_delta_ = 0;
+  mutable VisibleCount node_count_;
+  mutable VisibleCount edge_count_;
 
   NodePropertyStorage node_properties_{&nodes_created_};
   EdgePropertyStorage edge_properties_{&edges_created_};
@@ -676,30 +646,6 @@ class LpgStore {
   // thread.
   ReclaimLedger ledger_;
 };
-
-template <class Slot, class Change>
-void LpgStore::change_counted(const CountState& counts, Slot& slot, uint64_t id, EpochId stamp, Change&& change) {
-  const EpochId now = current_epoch();
-  if (stamp > now && stamp != korvane_common::kPendingEpoch) {
-    // A commit's stamp is staged; a second epoch ahead while one is staged is noted instead.
-    const uint64_t at = counts.staged_epoch.load();
-    if (at == UINT64_MAX) counts.staged_epoch.store(stamp.value);
-    else if (at != stamp.value) note_stamp(counts.ahead, stamp);
-  }
-  // Every change is measured against the staged epoch too, so the staged change stays exact.
-  const uint64_t at = counts.staged_epoch.load();
-  const bool staged = at != UINT64_MAX;
-  const ReadView later = ReadView::at(EpochId(at));
-  const bool before_now = visible(slot, id, ReadView::at(now));
-  const bool before_at = staged && visible(slot, id, later);
-  change();
-  const bool after_now = visible(slot, id, ReadView::at(now));
-  settle(counts.visible, before_now, after_now);
-  if (!staged) return;
-  const bool after_at = visible(slot, id, later);
-  // What the count at the staged epoch will differ by from the count at the store's epoch.
-  counts.staged_delta += (int64_t(after_at) - int64_t(before_at)) - (int64_t(after_now) - int64_t(before_now));
-}
 
 template <class Labels>
 void LpgStore::append_label_names_locked(const LabelSet& labels, Labels& out) const {

@@ -145,7 +145,7 @@ bool LpgStore::delete_node_at_epoch(NodeId id, EpochId epoch) {
     NodeSlot* slot = visible_node_locked(id, ReadView::at(epoch));
     if (!slot) return false;
     ledger_.node_deletion_committed();
-    change_counted(node_counts(), *slot, id.value, epoch, [&] { stamp_deleted(*slot, node_deleted_, node_contenders_, id.value, epoch); });
+    change_counted(node_count_, *slot, id.value, epoch, [&] { stamp_deleted(*slot, node_deleted_, node_contenders_, id.value, epoch); });
   }
   ledger_.reclaimable(id.value, epoch, false);
   // At once when the epoch is reached already (replay) and nobody is older; a commit's own
@@ -161,7 +161,7 @@ bool LpgStore::delete_edge_at_epoch(EdgeId id, EpochId epoch) {
     EdgeSlot* slot = const_cast<EdgeSlot*>(visible_edge_locked(id, ReadView::at(epoch)));
     if (!slot) return false;
     ledger_.edge_deletion_committed();
-    change_counted(edge_counts(), *slot, id.value, epoch, [&] {
+    change_counted(edge_count_, *slot, id.value, epoch, [&] {
       if (stamp_deleted(*slot, edge_deleted_, edge_contenders_, id.value, epoch)) ledger_.edge_changes_settled(1);
     });
   }
@@ -313,7 +313,7 @@ void LpgStore::delete_node_edges(NodeId id) {
 
 void LpgStore::discard_uncommitted_versions(TxId tx) {
   // Removes the slot's version when tx wrote it; true when it did.
-  auto discard = [&](uint64_t id, auto& slot, const CountState& counts, DeletedEpochs& deleted) {
+  auto discard = [&](uint64_t id, auto& slot, VisibleCount& counts, DeletedEpochs& deleted) {
     if (!slot.exists() || slot.stamp.created_by != tx) return false;
     change_counted(counts, slot, id, korvane_common::kPendingEpoch, [&] {
       if (slot.flags & korvane_common::kStampDeleted) deleted.erase(id);
@@ -325,14 +325,14 @@ void LpgStore::discard_uncommitted_versions(TxId tx) {
     std::unique_lock lock(nodes_mutex_);
     catch_up_nodes_locked();
     nodes_.erase_if([&](uint64_t id, NodeSlot& slot) {
-      discard(id, slot, node_counts(), node_deleted_);
+      discard(id, slot, node_count_, node_deleted_);
       return !slot.exists() && slot.labels.empty();  // see NodeSlot
     });
   }
   std::unique_lock lock(edges_mutex_);
   catch_up_edges_locked();
   edges_.erase_if([&](uint64_t id, EdgeSlot& slot) {
-    if (!discard(id, slot, edge_counts(), edge_deleted_)) return false;
+    if (!discard(id, slot, edge_count_, edge_deleted_)) return false;
     ledger_.edge_discarded();  // its index entries stay
     return true;
   });
@@ -404,7 +404,7 @@ void LpgStore::commit_node(NodeId id, TxId tx, EpochId epoch, bool deleted) {
     if (!slot || !slot->exists()) return;
     const bool was_committed = committed_deletion(*slot, node_deleted_, id.value);
     if (deleted && !was_committed) ledger_.node_deletion_committed();
-    change_counted(node_counts(), *slot, id.value, epoch,
+    change_counted(node_count_, *slot, id.value, epoch,
                    [&] { stamp_commit(*slot, node_deleted_, node_contenders_, id.value, tx, epoch, deleted); });
     if (!deleted || was_committed) return;
   }
@@ -422,7 +422,7 @@ void LpgStore::commit_edge(EdgeId id, TxId tx, EpochId epoch, bool deleted) {
     if (defer) ledger_.edge_deletion_committed();
     int replaced = 0;
     if (created) ledger_.edge_created_at(epoch);
-    change_counted(edge_counts(), *slot, id.value, epoch,
+    change_counted(edge_count_, *slot, id.value, epoch,
                    [&] { replaced = stamp_commit(*slot, edge_deleted_, edge_contenders_, id.value, tx, epoch, deleted); });
     ledger_.edge_changes_settled(replaced);
     if (!defer) return;

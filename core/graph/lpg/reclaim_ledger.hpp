@@ -11,7 +11,8 @@
 // listed_edges_visible false is raised before the change it covers becomes visible to anyone and
 // lowered only after the change can no longer be met (the store calls the transitions in that
 // order). All counters are sequentially consistent atomics, read without a lock; the queue has
-// its own mutex, taken alone (never with a store lock held inside it).
+// its own mutex, taken alone (never with a store lock held inside it). VisibleCount, below, keeps
+// the count of visible elements of one kind that the store reports in O(1).
 #pragma once
 
 #include <atomic>
@@ -140,6 +141,87 @@ class ReclaimLedger {
   std::deque<Queued> queue_;  // guarded by mutex_
   std::atomic<size_t> size_{0};
   std::atomic<uint64_t> front_{UINT64_MAX};
+};
+
+// VisibleCount: one kind's count of the versions visible at the store's epoch, and what is noted
+// or staged against it. Changed only under the map's lock held exclusively (the caller's); count
+// and behind are read without it. Its transitions:
+//   changed     one slot stamped (created, deleted, discarded): the count moves at once by what
+//               the stamp changed at the store's epoch; a commit's stamp above the epoch stages
+//               its change instead (the first such epoch is staged, another one ahead is noted);
+//   caught up   once the epoch has reached the staged epoch the staged change is added in, and
+//               once it has reached a noted stamp the map is recounted.
+class VisibleCount {
+ public:
+  using EpochId = korvane_common::EpochId;
+  using ReadView = korvane_common::ReadView;
+
+  // One walk of the map: versions visible at the epoch, at the staged epoch, and the lowest
+  // stamp above the epoch (UINT64_MAX for none).
+  struct Recount {
+    uint64_t now = 0;
+    uint64_t staged = 0;
+    uint64_t ahead = UINT64_MAX;
+  };
+
+  uint64_t count() const { return visible_.load(std::memory_order_relaxed); }
+  // Whether count may miss what the epoch now has reached (a staged commit or a noted stamp):
+  // the caller then catches up under the map's lock.
+  bool behind(EpochId now) const { return now.value >= ahead_.load() || now.value >= staged_epoch_.load(); }
+
+  // Runs change(), which stamps one slot at `stamp` (kPendingEpoch for a change that stamps no
+  // epoch), and moves the count by what it changed; visible(view) is the slot's visibility. The
+  // caller has caught up at now.
+  template <class Visible, class Change>
+  void changed(EpochId now, EpochId stamp, Visible&& visible, Change&& change) {
+    if (stamp > now && stamp != korvane_common::kPendingEpoch) {
+      const uint64_t at = staged_epoch_.load();
+      if (at == UINT64_MAX) staged_epoch_.store(stamp.value);
+      else if (at != stamp.value && stamp.value < ahead_.load()) ahead_.store(stamp.value);
+    }
+    // Every change is measured against the staged epoch too, so the staged change stays exact.
+    const uint64_t at = staged_epoch_.load();
+    const bool staged = at != UINT64_MAX;
+    const ReadView current = ReadView::at(now);
+    const ReadView later = ReadView::at(EpochId(at));
+    const bool before_now = visible(current);
+    const bool before_at = staged && visible(later);
+    change();
+    const bool after_now = visible(current);
+    if (before_now != after_now) visible_.store(count() + (after_now ? 1 : -1), std::memory_order_relaxed);
+    if (!staged) return;
+    const bool after_at = visible(later);
+    // What the count at the staged epoch will differ by from the count at the store's epoch.
+    staged_delta_ += (int64_t(after_at) - int64_t(before_at)) - (int64_t(after_now) - int64_t(before_now));
+  }
+
+  // Adds in the staged change once now has reached it, and recounts with walk(now, staged epoch)
+  // once now has reached a noted stamp (the staged change is then measured afresh, since the
+  // recount takes in every stamp up to now).
+  template <class Walk>
+  void catch_up(EpochId now, Walk&& walk) {
+    if (now.value >= staged_epoch_.load()) {
+      visible_.store(uint64_t(int64_t(count()) + staged_delta_), std::memory_order_relaxed);
+      staged_delta_ = 0;
+      staged_epoch_.store(UINT64_MAX);
+    }
+    if (now.value < ahead_.load()) return;
+    const uint64_t staged = staged_epoch_.load();
+    const Recount r = walk(now, staged);
+    visible_.store(r.now, std::memory_order_relaxed);
+    if (staged != UINT64_MAX) staged_delta_ = int64_t(r.staged) - int64_t(r.now);
+    ahead_.store(r.ahead);
+  }
+
+ private:
+  std::atomic<uint64_t> visible_{0};
+  // The lowest stamp written above the store's epoch of its moment and not staged, or
+  // UINT64_MAX when none is outstanding.
+  std::atomic<uint64_t> ahead_{UINT64_MAX};
+  // The epoch of the commit whose change of the count is staged (UINT64_MAX: none), and that
+  // change (under the map's lock only).
+  std::atomic<uint64_t> staged_epoch_{UINT64_MAX};
+  int64_t staged_delta_ = 0;
 };
 
 }  // namespace korvane_core

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -17,6 +19,45 @@ using korvane_common::EpochId;
 using korvane_common::ReadView;
 using korvane_common::TxId;
 using korvane_core::ReclaimLedger;
+using korvane_core::VisibleCount;
+
+// A model map for VisibleCount: each element's creation and deletion epoch (UINT64_MAX: none,
+// or pending), visible to a view outside transactions between the two.
+struct ModelMap {
+  struct Element {
+    uint64_t created = UINT64_MAX;
+    uint64_t deleted = UINT64_MAX;
+    bool visible(const ReadView& view) const { return created <= view.epoch.value && view.epoch.value < deleted; }
+  };
+  std::vector<Element> elements = std::vector<Element>(8);
+  VisibleCount count;
+  uint64_t now = 5;
+
+  VisibleCount::Recount walk(EpochId e, uint64_t staged) const {
+    VisibleCount::Recount r;
+    for (const Element& el : elements) {
+      r.now += el.visible(ReadView::at(e));
+      if (staged != UINT64_MAX) r.staged += el.visible(ReadView::at(EpochId(staged)));
+      for (uint64_t stamp : {el.created, el.deleted}) {
+        if (stamp != UINT64_MAX && stamp > e.value) r.ahead = std::min(r.ahead, stamp);
+      }
+    }
+    return r;
+  }
+  void catch_up() {
+    count.catch_up(EpochId(now), [&](EpochId e, uint64_t staged) { return walk(e, staged); });
+  }
+  // Stamps one element as the store does: caught up first, then the change counted.
+  void stamp(size_t i, uint64_t created, uint64_t deleted, uint64_t at) {
+    catch_up();
+    Element& el = elements[i];
+    count.changed(EpochId(now), EpochId(at), [&](const ReadView& v) { return el.visible(v); }, [&] {
+      el.created = created;
+      el.deleted = deleted;
+    });
+  }
+  uint64_t truth() const { return walk(EpochId(now), UINT64_MAX).now; }
+};
 
 // Each case: transitions applied to a fresh ledger, then what a view outside transactions at
 // epoch 5 may skip (listed_edges_visible, listed_edges_whole).
@@ -168,6 +209,96 @@ TEST(ReclaimLedgerTest, racing_threads_lose_no_deletion_and_see_every_outstandin
   EXPECT_EQ(missed, 0);
   EXPECT_EQ(ledger.queued(), 0u);
   EXPECT_EQ(ledger.front_epoch(), UINT64_MAX);
+}
+
+// Each case: stamps and advances of the epoch on a model map at epoch 5. After every step the
+// count, caught up only when it says it is behind (as the store reads it), matches the map.
+TEST(VisibleCountTest, the_count_follows_every_stamp_and_commit) {
+  constexpr uint64_t P = UINT64_MAX;  // pending, or none
+  struct Step {
+    size_t element;  // SIZE_MAX: advance the epoch to `at`
+    uint64_t created, deleted, at;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"created and deleted at the store's epoch", {{0, 5, P, 5}, {1, 5, P, 5}, {0, 5, 5, 5}}},
+      {"pending creation counts nothing until its commit is reached",
+       {{0, P, P, P}, {0, 6, P, 6}, {SIZE_MAX, 0, 0, 6}}},
+      {"rollback of a pending creation", {{0, P, P, P}, {0, P, P, P}, {SIZE_MAX, 0, 0, 6}}},
+      {"commit deleting what the epoch sees, staged until reached",
+       {{0, 5, P, 5}, {1, 5, P, 5}, {0, 5, 6, 6}, {1, 5, 6, 6}, {SIZE_MAX, 0, 0, 6}}},
+      {"changes at the epoch while a commit is staged",
+       {{0, 6, P, 6}, {1, 5, P, 5}, {2, 5, P, 5}, {2, 5, 5, 5}, {SIZE_MAX, 0, 0, 6}}},
+      {"a second epoch ahead is noted and recounted once reached",
+       {{0, 6, P, 6}, {1, 8, P, 8}, {2, 5, 8, 8}, {SIZE_MAX, 0, 0, 6}, {SIZE_MAX, 0, 0, 7}, {SIZE_MAX, 0, 0, 9}}},
+      {"the epoch jumps past staged and noted stamps at once",
+       {{0, 6, P, 6}, {1, 7, P, 7}, {0, 6, 7, 7}, {SIZE_MAX, 0, 0, 10}}},
+      {"an element made in the staged commit deleted by it",
+       {{0, 6, P, 6}, {0, 6, 6, 6}, {SIZE_MAX, 0, 0, 6}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelMap map;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Step& s = c.steps[i];
+      if (s.element == SIZE_MAX) map.now = s.at;
+      else map.stamp(s.element, s.created, s.deleted, s.at);
+      if (map.count.behind(EpochId(map.now))) map.catch_up();
+      EXPECT_EQ(map.count.count(), map.truth());
+    }
+    // Caught up, nothing outstanding at the epoch: reads take no lock.
+    EXPECT_FALSE(map.count.behind(EpochId(map.now)));
+  }
+}
+
+// Commits stage their creations and advance the epoch while readers on other threads take the
+// count as the store does (catching up under the writer's lock when it says it is behind): no
+// reader sees it go down or past what was made, and it ends exact.
+TEST(VisibleCountTest, racing_readers_see_commits_counted_in_order) {
+  constexpr uint64_t kElements = 2000;
+  ModelMap map;
+  map.elements.resize(kElements);
+  std::mutex mutex;  // the map's lock
+  std::atomic<uint64_t> epoch{map.now};
+  std::atomic<bool> done{false};
+  auto caught_up = [&] {
+    std::lock_guard lock(mutex);
+    map.now = epoch.load();
+    map.catch_up();
+  };
+  std::vector<std::thread> readers;
+  std::atomic<int> faults{0};
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      uint64_t last = 0;
+      while (!done.load()) {
+        if (map.count.behind(EpochId(epoch.load()))) caught_up();
+        const uint64_t c = map.count.count();
+        if (c < last || c > kElements) faults.fetch_add(1);
+        last = c;
+      }
+    });
+  }
+  for (uint64_t i = 0; i < kElements; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      map.now = epoch.load();
+      // Every third made outside a commit, at the epoch; the rest committed at the next one.
+      const uint64_t at = i % 3 == 0 ? map.now : map.now + 1;
+      map.stamp(i, at, UINT64_MAX, at);
+    }
+    if (i % 3 != 0) epoch.fetch_add(1);
+  }
+  done.store(true);
+  for (auto& t : readers) t.join();
+  caught_up();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(map.count.count(), kElements);
+  EXPECT_EQ(map.truth(), kElements);
 }
 
 }  // namespace

@@ -343,6 +343,7 @@ void KorvaneDB::maybe_start_compaction() {
   try {
     std::thread([this, size, least = least_bytes(*store_)] {
       compact_while_open(size, least);
+      compaction_ended_.store(true);
       std::lock_guard lock(compactor_mutex_);
       compacting_.store(false);
       compactor_done_.notify_all();
@@ -410,8 +411,9 @@ Status KorvaneDB::log_direct(std::span<const WalRecord> records, const char* wha
   if (!st) {
     korvane_common::log_event(LogLevel::Warn,
                               std::string("Failed to log ") + what + " to WAL: " + st.error().to_string());
-  } else if (wal_->logged_bytes() >= next_compaction_check_ && config_.wal_compact_while_open) {
-    maybe_start_compaction();
+  } else if (config_.wal_compact_while_open) {
+    if (compaction_ended_.load(std::memory_order_relaxed) && compaction_ended_.exchange(false)) next_compaction_check_ = 0;
+    if (wal_->logged_bytes() >= next_compaction_check_) maybe_start_compaction();
   }
   return st;
 }

@@ -199,6 +199,9 @@ class KorvaneDB {
   std::condition_variable compactor_done_;
   pid_t compactor_pid_ = 0;  // the process that started the last one; guarded by compactor_mutex_
   std::atomic<bool> compacting_{false};  // changed under compactor_mutex_
+  // Set by a compaction while open as it ends: the next logged write looks at the log again, since
+  // next_compaction_check_ was set against the log the compaction replaced.
+  std::atomic<bool> compaction_ended_{false};
   mutable std::shared_mutex is_open_mutex_;
   bool is_open_ = true;  // guarded by is_open_mutex_
   query::StatementCache statements_;  // locks itself, after every lock above, never with another

@@ -32,6 +32,7 @@ the larger graph's.
 
 import argparse
 import asyncio
+import gc
 import importlib
 import os
 import subprocess
@@ -243,8 +244,6 @@ def fig_threads(a):
 
 def fig_load(a, graph, nx, kuzu, only):
     """The logged load (and, for "open", the opening of what it left) against the in-memory load."""
-    import korvane
-
     def timed(fn):
         t0 = time.perf_counter()
         out = fn()
@@ -258,13 +257,18 @@ def fig_load(a, graph, nx, kuzu, only):
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "db")
         ours, _ = timed(lambda: load_korvane(graph, path).close())
+        gc.collect()  # the directory is released only once its last handle is gone
         if "open" in only:
+            # In a fresh interpreter each time: this process's handles share one open database.
+            child = ("import sys, time, korvane\n"
+                     "t = time.perf_counter(); db = korvane.KorvaneDB(sys.argv[1]); t = time.perf_counter() - t\n"
+                     "print(t, db.node_count, db.edge_count)\n")
             opening = float("inf")
             for _ in range(max(1, min(a.repeat, 3))):
-                t, db = timed(lambda: korvane.KorvaneDB(path))
-                assert db.node_count == a.nodes and db.edge_count == a.edges
-                db.close()
-                opening = min(opening, t)
+                out = subprocess.run([sys.executable, "-c", child, path], capture_output=True, text=True, check=True)
+                t, nodes, edges = out.stdout.split()
+                assert (int(nodes), int(edges)) == (a.nodes, a.edges), out.stdout
+                opening = min(opening, float(t))
             most = GOAL_SECONDS["open"][1 if a.nodes >= LARGE else 0]
             print("open: opening the closed database")
             ratio_line(f"{a.nodes}/{a.edges}", opening, in_memory, "its in-memory load", goal("open", a.nodes))

@@ -6,7 +6,7 @@ EDGES KNOWS edges with a float "weight". The peers are kuzu (queries), NetworkX 
 calls) and python-igraph (not used here: bench_algorithms.py measures the algorithms). A missing
 peer is installed into the running environment with pip first (--no-install to skip that); one
 that still cannot be had is skipped with a message. Each figure is the fastest of --repeat rounds,
-and every ratio is korvane's time over its baseline's, both measured in this run:
+and every ratio is korvane's time over its baseline's, both measured in this run, on one thread each:
 
   where       WHERE forms against the same condition written in the pattern (bench_where.py)
   scan        a property filter scan                         against kuzu
@@ -147,7 +147,7 @@ def load_korvane(graph, path=None):
 def load_kuzu(kuzu, graph, tmp):
     names, ages, src, dst, weights = graph
     kdb = kuzu.Database(os.path.join(tmp, "kuzu"))
-    conn = kuzu.Connection(kdb)
+    conn = kuzu.Connection(kdb, num_threads=1)  # one thread each, as korvane's queries run
     conn.execute("CREATE NODE TABLE Person(uid INT64, name STRING, age INT64, PRIMARY KEY(uid))")
     conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, weight DOUBLE)")
     nodes_csv, edges_csv = os.path.join(tmp, "nodes.csv"), os.path.join(tmp, "edges.csv")

@@ -4,6 +4,7 @@ directory opened twice, damaged and odd files in its log directory."""
 import gc
 import logging
 import os
+import collections
 import random
 import select
 import shutil
@@ -260,7 +261,7 @@ def test_writes_from_many_threads_at_once_are_all_kept(tmp_path):
 # grows fast; every thread keeps at most 16 nodes alive, so the live graph stays small.
 CHURN_WRITER = """
     import os, random, sys, threading, korvane
-    path, threads, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    path, threads, seed, first = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
     db = korvane.KorvaneDB(path)
     pad = "x" * 1000
 
@@ -269,7 +270,7 @@ CHURN_WRITER = """
 
     def work(t):
         rnd = random.Random(seed * 100 + t)
-        mine, v = [], 0
+        mine, v = [], first  # above every value of the runs before
         while True:
             v += 1
             r = rnd.random()
@@ -293,23 +294,24 @@ CHURN_WRITER = """
 """
 
 
+RUN_VALUES = 10**9  # the values a writer run uses: run * RUN_VALUES on
+
+
 class Acknowledged:
     """What the writers of every run so far reported, and the state the last reopening showed."""
 
     def __init__(self):
-        self.alive = {}     # node id -> (thread, value): created and not being deleted
+        self.alive = {}       # node id -> (thread, value): created and not being deleted
         self.deleted = set()
-        self.reset_run()
-
-    def reset_run(self):
-        self.setting = {}   # node id -> value being set, not yet acknowledged
+        self.last_value = {}  # (thread, run) -> the last value it used in a call
+        self.runs = 0         # writer runs since the last check
+        self.setting = {}     # node id -> value being set, not yet acknowledged
         self.deleting = set()
-        self.last_value = {}  # thread -> the last value it used in a call
 
     def take(self, line):
         op, i, t, v = line.split()
         i, t, v = int(i), int(t), int(v)
-        self.last_value[t] = v
+        self.last_value[t, v // RUN_VALUES] = v
         if op == "c":
             self.alive[i] = (t, v)
         elif op == "s":
@@ -337,15 +339,15 @@ class Acknowledged:
                 continue
             allowed = {v, self.setting[i]} if i in self.setting else {v}
             assert found[i][:2] in {(t, a) for a in allowed}, (i, found[i][:2], allowed)
-        # A creation whose call had not returned may be there: at most one per thread, newer
-        # than anything its thread reported.
+        # A creation whose call had not returned may be there: at most one per thread and run,
+        # of a value its thread never reported.
         unreported = {i: f for i, f in found.items() if i not in self.alive}
-        assert len({t for t, _, _ in unreported.values()}) == len(unreported) <= threads, unreported
-        for i, (t, v, _) in unreported.items():
-            assert v > self.last_value.get(t, 0), (i, t, v)
+        per_thread = collections.Counter(t for t, _, _ in unreported.values())
+        assert all(0 <= t < threads and n <= self.runs for t, n in per_thread.items()), unreported
+        assert all(v > self.last_value.get((t, v // RUN_VALUES), 0) for t, v, _ in unreported.values()), unreported
         assert all(pad == "x" * 1000 for _, _, pad in found.values())
         self.alive = {i: (t, v) for i, (t, v, _) in found.items()}
-        self.reset_run()
+        self.runs, self.setting, self.deleting = 0, {}, set()
 
 
 def highest_log_number(wal):
@@ -354,15 +356,17 @@ def highest_log_number(wal):
 
 def kill_campaign(path, threads, runs, seed):
     """Runs a churning writer process `runs` times over one database and kills it with SIGKILL:
-    after a random number of reports, or a random moment after a compaction has begun; reopens
-    and checks after each. Returns (compactions crossed, kills during a compaction)."""
+    after a random number of reports, or a random moment after a compaction has begun. Reopens
+    and checks after the last run and most others (else the next writer opens the log as it was
+    left). Returns (compactions the writers crossed, kills while one ran, checked reopenings)."""
     rnd = random.Random(seed)
     acked = Acknowledged()
     wal = os.path.join(path, "wal")
-    crossed = during = 0
+    crossed = during = reopened = 0
     for run_number in range(runs):
         proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHURN_WRITER), path, str(threads),
-                                 str(seed * 1000 + run_number)], stdout=subprocess.PIPE)
+                                 str(seed * 1000 + run_number), str(run_number * RUN_VALUES)], stdout=subprocess.PIPE)
+        acked.runs += 1
         fd = proc.stdout.fileno()
         start = highest_log_number(wal) if os.path.isdir(wal) else 0
         # Killed after some reports, or at a moment spread from the start of the first, second
@@ -401,19 +405,23 @@ def kill_campaign(path, threads, runs, seed):
                 acked.take(line.decode())
         proc.stdout.close()
         crossed += highest_log_number(wal) - start
+        if run_number + 1 < runs and rnd.random() < 0.3:
+            continue  # the next writer opens what this one left (and may be killed compacting it)
         db = K(path)
+        reopened += 1
         acked.check(db, threads)
         db.close()
         del db  # lets the directory go for the next writer
-    return crossed, during
+    return crossed, during, reopened
 
 
 @pytest.mark.parametrize("threads", [1, 4, 8])
 def test_a_writer_killed_across_compactions_keeps_every_acknowledged_write(tmp_path, threads):
     # About half a second a run; KORVANE_KILL_RUNS=200 for a long campaign by hand.
     runs = int(os.environ.get("KORVANE_KILL_RUNS", "8"))
-    crossed, during = kill_campaign(str(tmp_path / "db"), threads, runs, seed=threads)
-    print(f"{threads} writers: {runs} kills, {crossed} compactions crossed, {during} kills during one")
+    crossed, during, reopened = kill_campaign(str(tmp_path / "db"), threads, runs, seed=threads)
+    print(f"{threads} writers: {runs} kills ({during} while compacting), {reopened} checked reopenings, "
+          f"{crossed} compactions crossed")
 
 
 DAEMON_HOLDS_DB = """

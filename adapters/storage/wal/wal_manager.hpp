@@ -84,7 +84,7 @@ struct LogFile {
   uint64_t sequence = 0;
   uint64_t file_size = 0;  // bytes handed to the OS; ends on a frame boundary unless damaged
   ByteBuffer buffer;       // whole frames not yet handed to the OS
-  bool damaged = false;    // may end in a torn frame: nothing more is written to it
+  bool damaged = false;    // may end in a torn frame, or the writer stopped: nothing more is written to it
 
   uint64_t bytes_written() const { return file_size + buffer.size(); }
 };

@@ -263,8 +263,9 @@ Status WalManager::writable_locked() {
 }
 
 Error WalManager::stop_locked(Error error) {
-  // A directory fsync that fails may leave entries off the disk that a later fsync, then
-  // succeeding, does not write again: as after a failed fsync of a file, only a reopen knows.
+  // What the disk holds is unknown (a failed directory fsync may leave entries off it that a
+  // later fsync, then succeeding, does not write again): as after a failed fsync of a file,
+  // only a reopen knows, so nothing more is acknowledged, nor written by the destructor.
   if (active_log_) {
     active_log_->damaged = true;
     active_log_->buffer.clear();

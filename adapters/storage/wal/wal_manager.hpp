@@ -234,7 +234,7 @@ class WalManager {
   // must fsync. Takes the sync-time mutex.
   bool batch_rule_due(uint64_t records_since_sync) const;
   korvane_common::Result<LogFile> open_log_file(uint64_t sequence);
-  // Opens a file when none is active, leaves a damaged file, writes a pending Abort.
+  // Fails with broken_ once the writer is stopped; else opens a file when none is active.
   korvane_common::Status writable_locked();
   // Stops the writer with `error` (every later call fails with it until a reopen); returns it.
   korvane_common::Error stop_locked(korvane_common::Error error);

@@ -289,6 +289,11 @@ CHURN_WRITER = """
                 assert db.delete_node(i)
                 report(f"D {i} {t} {v}\\n")
 
+    def stop(args):  # a writer that fails ends the process, which the parent sees
+        sys.__excepthook__(args.exc_type, args.exc_value, args.exc_traceback)
+        os._exit(3)
+
+    threading.excepthook = stop
     for t in range(threads):
         threading.Thread(target=work, args=(t,)).start()
 """

@@ -415,6 +415,12 @@ def kill_campaign(path, threads, runs, seed):
         db = K(path)
         reopened += 1
         acked.check(db, threads)
+        # The survivors of earlier runs are deleted but a few, so that the live graph stays
+        # small and the log keeps passing the compaction rule.
+        for i in sorted(acked.alive)[:-64]:
+            assert db.delete_node(i)
+            del acked.alive[i]
+            acked.deleted.add(i)
         db.close()
         del db  # lets the directory go for the next writer
     return crossed, during, reopened

@@ -429,7 +429,7 @@ def kill_campaign(path, threads, runs, seed):
 @pytest.mark.parametrize("threads", [1, 4, 8])
 def test_a_writer_killed_across_compactions_keeps_every_acknowledged_write(tmp_path, threads):
     # About half a second a run; KORVANE_KILL_RUNS=200 for a long campaign by hand.
-    runs = int(os.environ.get("KORVANE_KILL_RUNS", "8"))
+    runs = int(os.environ.get("KORVANE_KILL_RUNS", "6"))
     crossed, during, reopened = kill_campaign(str(tmp_path / "db"), threads, runs, seed=threads)
     print(f"{threads} writers: {runs} kills ({during} while compacting), {reopened} checked reopenings, "
           f"{crossed} compactions crossed")

@@ -4,6 +4,9 @@ directory opened twice, damaged and odd files in its log directory."""
 import gc
 import logging
 import os
+import collections
+import random
+import select
 import shutil
 import signal
 import struct
@@ -248,6 +251,188 @@ def test_writes_from_many_threads_at_once_are_all_kept(tmp_path):
         rows = db.execute(f"MATCH (a:T{t})-[e:NEXT]->(b:T{t}) RETURN a.i, e.i, b.i").to_list()
         assert sorted((r["a.i"], r["e.i"], r["b.i"]) for r in rows) == \
             [(i - 1, i, i) for i in range(1, 400)]
+
+
+# ---- Kill -9 campaigns across compactions while open ----
+
+# Writer threads churn their own nodes (mostly deletions, so the log passes the compaction rule
+# every few thousand calls) and report each call through one unbuffered write() to the pipe:
+# "s"/"d" before a change begins, "c"/"S"/"D" after a call returned. Values are large so the log
+# grows fast; every thread keeps at most 16 nodes alive, so the live graph stays small.
+CHURN_WRITER = """
+    import os, random, sys, threading, korvane
+    path, threads, seed, first = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    db = korvane.KorvaneDB(path)
+    pad = "x" * 1000
+
+    def report(line):
+        os.write(1, line.encode())  # far below PIPE_BUF: one line arrives whole, never split
+
+    def work(t):
+        rnd = random.Random(seed * 100 + t)
+        mine, v = [], first  # above every value of the runs before
+        while True:
+            v += 1
+            r = rnd.random()
+            if not mine or (r < 0.4 and len(mine) < 16):
+                n = db.create_node(["W"], {"t": t, "v": v, "pad": pad})
+                report(f"c {n.id} {t} {v}\\n")
+                mine.append(n.id)
+            elif r < 0.6:
+                i = mine[rnd.randrange(len(mine))]
+                report(f"s {i} {t} {v}\\n")
+                db.set_node_property(i, "v", v)
+                report(f"S {i} {t} {v}\\n")
+            else:
+                i = mine.pop(rnd.randrange(len(mine)))
+                report(f"d {i} {t} {v}\\n")
+                assert db.delete_node(i)
+                report(f"D {i} {t} {v}\\n")
+
+    def stop(args):  # a writer that fails ends the process, which the parent sees
+        sys.__excepthook__(args.exc_type, args.exc_value, args.exc_traceback)
+        os._exit(3)
+
+    threading.excepthook = stop
+    for t in range(threads):
+        threading.Thread(target=work, args=(t,)).start()
+"""
+
+
+RUN_VALUES = 10**9  # the values a writer run uses: run * RUN_VALUES on
+
+
+class Acknowledged:
+    """What the writers of every run so far reported, and the state the last reopening showed."""
+
+    def __init__(self):
+        self.alive = {}       # node id -> (thread, value): created and not being deleted
+        self.deleted = set()
+        self.last_value = {}  # (thread, run) -> the last value it used in a call
+        self.runs = 0         # writer runs since the last check
+        self.setting = {}     # node id -> value being set, not yet acknowledged
+        self.deleting = set()
+
+    def take(self, line):
+        op, i, t, v = line.split()
+        i, t, v = int(i), int(t), int(v)
+        self.last_value[t, v // RUN_VALUES] = v
+        if op == "c":
+            self.alive[i] = (t, v)
+        elif op == "s":
+            self.setting[i] = v
+        elif op == "S":
+            self.alive[i] = (t, v)
+            del self.setting[i]
+        elif op == "d":
+            self.deleting.add(i)
+        elif op == "D":
+            del self.alive[i]
+            self.deleting.discard(i)
+            self.deleted.add(i)
+
+    def check(self, db, threads):
+        """Every acknowledged write is there, nothing deleted is back, a property holds its last
+        acknowledged value or the one being set; then takes what is there as the state."""
+        found = {row["n"]: (row["n.t"], row["n.v"], row["n.pad"])
+                 for row in db.execute("MATCH (n:W) RETURN n, n.t, n.v, n.pad").to_list()}
+        assert not self.deleted & found.keys(), "deleted nodes are back"
+        for i, (t, v) in self.alive.items():
+            if i not in found:
+                assert i in self.deleting, f"lost node {i}"
+                self.deleted.add(i)
+                continue
+            allowed = {v, self.setting[i]} if i in self.setting else {v}
+            assert found[i][:2] in {(t, a) for a in allowed}, (i, found[i][:2], allowed)
+        # A creation whose call had not returned may be there: at most one per thread and run,
+        # of a value its thread never reported.
+        unreported = {i: f for i, f in found.items() if i not in self.alive}
+        per_thread = collections.Counter(t for t, _, _ in unreported.values())
+        assert all(0 <= t < threads and n <= self.runs for t, n in per_thread.items()), unreported
+        assert all(v > self.last_value.get((t, v // RUN_VALUES), 0) for t, v, _ in unreported.values()), unreported
+        assert all(pad == "x" * 1000 for _, _, pad in found.values())
+        self.alive = {i: (t, v) for i, (t, v, _) in found.items()}
+        self.runs, self.setting, self.deleting = 0, {}, set()
+
+
+def highest_log_number(wal):
+    return max((int(n[4:-4]) for n in os.listdir(wal) if n.startswith("wal_") and n.endswith(".log")), default=0)
+
+
+def kill_campaign(path, threads, runs, seed):
+    """Runs a churning writer process `runs` times over one database and kills it with SIGKILL:
+    after a random number of reports, or a random moment after a compaction has begun. Reopens
+    and checks after the last run and most others (else the next writer opens the log as it was
+    left). Returns (compactions the writers crossed, kills while one ran, checked reopenings)."""
+    rnd = random.Random(seed)
+    acked = Acknowledged()
+    wal = os.path.join(path, "wal")
+    crossed = during = reopened = 0
+    for run_number in range(runs):
+        proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(CHURN_WRITER), path, str(threads),
+                                 str(seed * 1000 + run_number), str(run_number * RUN_VALUES)], stdout=subprocess.PIPE)
+        acked.runs += 1
+        fd = proc.stdout.fileno()
+        start = highest_log_number(wal) if os.path.isdir(wal) else 0
+        # Killed after some reports, or at a moment spread from the start of the first, second
+        # or third compaction this writer makes.
+        at_compaction = rnd.random() < 0.5
+        reports_left = rnd.randrange(500, 40_000)
+        compactions_first = rnd.randrange(3)
+        delay = rnd.choice([0, rnd.uniform(0, 0.002), rnd.uniform(0, 0.02)])
+        pending = b""
+        killed_at = None
+        deadline = time.monotonic() + 20  # bounded: the writer is killed by then whatever happened
+        while killed_at is None:
+            now = time.monotonic()
+            if select.select([fd], [], [], 0.001)[0]:
+                chunk = os.read(fd, 1 << 16)
+                assert chunk, f"the writer ended on its own: {proc.wait()}"
+                *lines, pending = (pending + chunk).split(b"\n")
+                for line in lines:
+                    acked.take(line.decode())
+                reports_left -= len(lines)
+            compacting = os.path.exists(os.path.join(wal, "compaction.tmp"))
+            if (at_compaction and compacting and delay is not None
+                    and highest_log_number(wal) - start >= compactions_first):
+                killed_at, delay = now + delay, None
+            if (not at_compaction and reports_left <= 0) or now > deadline:
+                killed_at = now
+            while killed_at is not None and time.monotonic() < killed_at:
+                pass
+        during += os.path.exists(os.path.join(wal, "compaction.tmp"))
+        proc.kill()
+        proc.wait()
+        # Everything it wrote before it died is in the pipe.
+        while chunk := os.read(fd, 1 << 16):
+            *lines, pending = (pending + chunk).split(b"\n")
+            for line in lines:
+                acked.take(line.decode())
+        proc.stdout.close()
+        crossed += highest_log_number(wal) - start
+        if run_number + 1 < runs and rnd.random() < 0.3:
+            continue  # the next writer opens what this one left (and may be killed compacting it)
+        db = K(path)
+        reopened += 1
+        acked.check(db, threads)
+        # The survivors of earlier runs are deleted but a few, so that the live graph stays
+        # small and the log keeps passing the compaction rule.
+        for i in sorted(acked.alive)[:-64]:
+            assert db.delete_node(i)
+            del acked.alive[i]
+            acked.deleted.add(i)
+        db.close()
+        del db  # lets the directory go for the next writer
+    return crossed, during, reopened
+
+
+@pytest.mark.parametrize("threads", [1, 4, 8])
+def test_a_writer_killed_across_compactions_keeps_every_acknowledged_write(tmp_path, threads):
+    # About half a second a run; KORVANE_KILL_RUNS=200 for a long campaign by hand.
+    runs = int(os.environ.get("KORVANE_KILL_RUNS", "6"))
+    crossed, during, reopened = kill_campaign(str(tmp_path / "db"), threads, runs, seed=threads)
+    print(f"{threads} writers: {runs} kills ({during} while compacting), {reopened} checked reopenings, "
+          f"{crossed} compactions crossed")
 
 
 DAEMON_HOLDS_DB = """

@@ -217,12 +217,8 @@ Result<LogFile> WalManager::open_log_file(uint64_t sequence) {
   auto file = posix::open_append(path, created);
   if (!file) return fail(file.error());
   // A new file is only found again after a crash if its directory entry is durable too.
-  if (created || dir_sync_pending_) {
-    if (auto s = posix::sync_directory(dir_); !s) {
-      dir_sync_pending_ = true;
-      return fail(s.error());
-    }
-    dir_sync_pending_ = false;
+  if (created) {
+    if (auto s = posix::sync_directory(dir_); !s) return fail(stop_locked(s.error()));
   }
   auto size = posix::file_size(file->fd());
   if (!size) return fail(std::move(size.error()).at_path(path.string()));
@@ -245,6 +241,7 @@ Result<LogFile> WalManager::open_log_file(uint64_t sequence) {
 
 Status WalManager::ensure_active_log() {
   std::lock_guard lock(file_mutex_);
+  if (broken_) return fail(*broken_);
   if (active_log_) return {};
   auto file = open_log_file(sequence_.load());
   if (!file) return fail(file.error());
@@ -253,15 +250,28 @@ Status WalManager::ensure_active_log() {
 }
 
 Status WalManager::writable_locked() {
+  // The file may end in a torn frame, or the disk may lack what an fsync failed to write (of a
+  // file or of the directory): anything acknowledged now could be set aside or missing at the
+  // next recovery, so nothing more is written until a reopen reads what is there.
+  if (broken_) return fail(*broken_);
   if (!active_log_) {
     auto file = open_log_file(sequence_.load());
     if (!file) return fail(file.error());
     active_log_.emplace(std::move(*file));
   }
-  // The file may end in a torn frame; anything acknowledged after it would be set aside by the
-  // next recovery, so nothing more is written until a reopen repairs the file.
-  if (active_log_->damaged) return fail(*broken_);
   return {};
+}
+
+Error WalManager::stop_locked(Error error) {
+  // What the disk holds is unknown (a failed directory fsync may leave entries off it that a
+  // later fsync, then succeeding, does not write again): as after a failed fsync of a file,
+  // only a reopen knows, so nothing more is acknowledged, nor written by the destructor.
+  if (active_log_) {
+    active_log_->damaged = true;
+    active_log_->buffer.clear();
+  }
+  broken_ = error;
+  return error;
 }
 
 Status WalManager::switch_file_locked() {
@@ -500,8 +510,8 @@ bool WalManager::batch_rule_due(uint64_t records_since_sync) const {
 
 Status WalManager::sync() {
   std::lock_guard lock(file_mutex_);
+  if (broken_) return fail(*broken_);
   if (active_log_) {
-    if (auto s = writable_locked(); !s) return s;
     if (auto s = seal_locked(*active_log_, std::nullopt); !s) return s;
   }
   mark_synced();
@@ -786,11 +796,7 @@ Result<bool> WalManager::compact_from(const LogMark& mark, uint64_t next_node_id
       mark_synced();
       return {};
     };
-    if (auto s = go_on(); !s) {
-      if (active_log_) active_log_->damaged = true;
-      broken_ = s.error();
-      return fail(s.error());
-    }
+    if (auto s = go_on(); !s) return fail(stop_locked(s.error()));
     const auto pause = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - paused);
     longest_pause_us_.store(std::max(longest_pause_us_.load(), static_cast<uint64_t>(pause.count())));
   }
@@ -802,8 +808,11 @@ Result<bool> WalManager::compact_from(const LogMark& mark, uint64_t next_node_id
     if (ec) removed = fail(Error::io_errno(ec.value(), old[i].path.string()));
     if (i == 0) compaction_step(4);
   }
-  if (removed) removed = posix::sync_directory(dir_);
   if (!removed) log_event(LogLevel::Warn, "Failed to remove a WAL file a compaction replaced: " + removed.error().to_string());
+  if (auto s = posix::sync_directory(dir_); !s) {
+    std::lock_guard lock(file_mutex_);
+    return fail(stop_locked(s.error()));
+  }
   compaction_step(5);
   log_event(LogLevel::Info, "Compacted the WAL into " + korvane_common::quoted((dir_ / log_file_name(number)).string()) +
                                 " (" + std::to_string(records) + " records, " + std::to_string(old.size()) +

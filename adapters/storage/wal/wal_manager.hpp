@@ -12,14 +12,18 @@
 // - A failed fsync of the active file stops the writer as a torn write does: the failed
 //   write-back may have lost pages of frames acknowledged earlier (the page cache then calls
 //   them clean, so a later fsync succeeds without writing them), and only a reopen reads what
-//   the disk really holds.
+//   the disk really holds. So does a failed fsync of the directory (after a log file is
+//   created, by the first call, a rotation or a compaction, and after a compaction's rename and
+//   removals), which is never retried: the entry of the file acknowledged frames go to may be
+//   off the disk while a later directory fsync succeeds.
 // - The sequence only grows, and only once the new file is open. No two log files carry one
 //   number: the writer appends to the highest-numbered file, or starts a number above every
 //   log file present. Every file it starts begins with a FileStart (record.hpp) naming the
 //   file before it and that file's size, so recovery can tell the older files are whole.
-// - A torn write that cannot be cut back, or a failed fsync, stops the writer: every later
-//   call (log, sync, rotation, checkpoint, compaction) fails with that I/O error (nothing is
-//   acknowledged that recovery would set aside or the disk may lack) until a reopen.
+// - A torn write that cannot be cut back, or a failed fsync of a file or of the directory,
+//   stops the writer: every later call (log, sync, rotation, checkpoint, compaction) fails with
+//   that I/O error (nothing is acknowledged that recovery would set aside or the disk may lack)
+//   until a reopen.
 // - No log file is deleted except by a compaction (compact()), which replaces them all.
 //
 // Durability (what is guaranteed when a call returns success):
@@ -80,7 +84,7 @@ struct LogFile {
   uint64_t sequence = 0;
   uint64_t file_size = 0;  // bytes handed to the OS; ends on a frame boundary unless damaged
   ByteBuffer buffer;       // whole frames not yet handed to the OS
-  bool damaged = false;    // may end in a torn frame: nothing more is written to it
+  bool damaged = false;    // may end in a torn frame, or the writer stopped: nothing more is written to it
 
   uint64_t bytes_written() const { return file_size + buffer.size(); }
 };
@@ -230,8 +234,10 @@ class WalManager {
   // must fsync. Takes the sync-time mutex.
   bool batch_rule_due(uint64_t records_since_sync) const;
   korvane_common::Result<LogFile> open_log_file(uint64_t sequence);
-  // Opens a file when none is active, leaves a damaged file, writes a pending Abort.
+  // Fails with broken_ once the writer is stopped; else opens a file when none is active.
   korvane_common::Status writable_locked();
+  // Stops the writer with `error` (every later call fails with it until a reopen); returns it.
+  korvane_common::Error stop_locked(korvane_common::Error error);
   // Hands the buffer to the OS. `call_start` is the stream offset of the failing call's first
   // frame; on a failed write the file is cut back to whole frames and that call's frames
   // are dropped.
@@ -275,8 +281,8 @@ class WalManager {
   //       nothing more is written: every later call fails with broken_, the write's error,
   //       until a reopen cuts the file back. Frames still buffered are dropped: none of them
   //       was committed.
-  //   dir_sync_pending_: a log file was created but its directory entry is not durable yet; the
-  //       next file opening retries the directory fsync before the file is used.
+  //   broken_: the error of a torn write that could not be cut back or of a failed fsync of a
+  //       file or the directory; every later call fails with it.
   //   previous_: the last non-empty file before the active one and the size it was left with,
   //       which the FileStart of the next file names (none: the next file starts the log).
   // Invariant: reading the log from the start yields exactly the acknowledged calls, in order:
@@ -288,7 +294,6 @@ class WalManager {
   };
   std::optional<korvane_common::Error> broken_;
   std::optional<PreviousFile> previous_;
-  bool dir_sync_pending_ = false;
 
   std::atomic<uint64_t> record_count_{0};
   std::atomic<uint64_t> logged_bytes_{0};

@@ -699,6 +699,40 @@ TEST(WalManagerFailure, when_the_file_cannot_be_cut_back_every_later_call_fails_
   EXPECT_EQ(recovered(dir.path()), debug({a, C1, c, C1}));
 }
 
+// A writer resumed on a log that holds `a` and its commit, synced (nullptr on a failure).
+std::shared_ptr<WalManager> resumed_after(const fs::path& dir, const WalRecord& a, uint64_t max_log_size) {
+  {
+    auto first = WalManager::open(dir, DurabilityMode::sync_on_commit(), WalManager::kDefaultMaxLogSize, 0);
+    if (!first->log_committed({&a, 1}, TxId::SYSTEM)) return nullptr;
+  }
+  auto rec = WalRecovery(dir).recover();
+  if (!rec) return nullptr;
+  auto wal = WalManager::resume(dir, DurabilityMode::sync_on_commit(), max_log_size, *rec);
+  return wal ? *wal : nullptr;
+}
+
+// Every kind of call on a stopped writer fails with `text`, the disk working or not, and
+// writes or forces nothing.
+void expect_stopped(WalManager& wal, const std::string& text) {
+  const WalRecord c = node(2);
+  const std::vector<std::string> calls_before = Faults::current() ? Faults::current()->calls : std::vector<std::string>{};
+  std::vector<korvane_common::Status> later;
+  later.push_back(wal.log_committed({&c, 1}, TxId::SYSTEM));
+  later.push_back(wal.log(C1));
+  later.push_back(wal.sync());
+  later.push_back(wal.rotate());
+  later.push_back(wal.checkpoint(TxId::SYSTEM, EpochId(0)));
+  auto compacted = wal.compact(3, 0, TxId::SYSTEM, 1 << 20, [&](const WalManager::RecordSink& emit) { return emit(c); });
+  later.push_back(compacted ? korvane_common::Status{} : korvane_common::fail(compacted.error()));
+  for (size_t i = 0; i < later.size(); ++i) {
+    ASSERT_FALSE(later[i].has_value()) << "call " << i;
+    EXPECT_EQ(later[i].error().to_string(), text) << "call " << i;
+  }
+  if (Faults::current()) {
+    EXPECT_EQ(Faults::current()->calls, calls_before);
+  }
+}
+
 // After a failed fsync the disk may lack pages the page cache now calls clean, so a later
 // fsync that succeeds proves nothing: the first failure stops the writer, whichever call's
 // fsync it was, and every later call fails with it (the disk working again or not) until a
@@ -723,42 +757,22 @@ TEST(WalManagerFailure, a_failed_fsync_stops_the_writer_until_a_reopen) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     TempDir dir;
-    // The acknowledged prefix: `a` and its commit, synced.
-    {
-      auto first = WalManager::open(dir.path(), DurabilityMode::sync_on_commit(), WalManager::kDefaultMaxLogSize, 0);
-      ASSERT_TRUE(first->log_committed({&a, 1}, TxId::SYSTEM).has_value());
-    }
-    auto rec = WalRecovery(dir.path()).recover();
-    ASSERT_TRUE(rec.has_value());
-    auto wal = WalManager::resume(dir.path(), DurabilityMode::sync_on_commit(), k.max_log_size, *rec);
-    ASSERT_TRUE(wal.has_value());
+    std::shared_ptr<WalManager> wal = resumed_after(dir.path(), a, k.max_log_size);
+    ASSERT_NE(wal, nullptr);
     std::string text;
     {
       Faults faults;
       faults.fail_fsync = true;
-      auto s = k.failing(**wal);
+      auto s = k.failing(*wal);
       ASSERT_FALSE(s.has_value());
       text = s.error().to_string();
       EXPECT_EQ(text, "I/O error: " + korvane_common::quoted((dir / log_name(0)).string()) +
                           ": Input/output error (os error 5)");
       faults.fail_fsync = false;
-      // The disk works again; nothing more is acknowledged.
-      std::vector<korvane_common::Status> later;
-      later.push_back((*wal)->log_committed({&c, 1}, TxId::SYSTEM));
-      later.push_back((*wal)->log(C1));
-      later.push_back((*wal)->sync());
-      later.push_back((*wal)->rotate());
-      later.push_back((*wal)->checkpoint(TxId::SYSTEM, EpochId(0)));
-      auto compacted =
-          (*wal)->compact(3, 0, TxId::SYSTEM, 1 << 20, [&](const WalManager::RecordSink& emit) { return emit(c); });
-      later.push_back(compacted ? korvane_common::Status{} : korvane_common::fail(compacted.error()));
-      for (size_t i = 0; i < later.size(); ++i) {
-        ASSERT_FALSE(later[i].has_value()) << "call " << i;
-        EXPECT_EQ(later[i].error().to_string(), text) << "call " << i;
-      }
+      expect_stopped(*wal, text);
       EXPECT_EQ(faults.fsyncs, 1);  // none of them got as far as an fsync
     }
-    wal->reset();  // nor does destruction write anything
+    wal.reset();  // nor does destruction write anything
     auto after = WalRecovery(dir.path()).recover();
     ASSERT_TRUE(after.has_value());
     // A checkpoint's marker may be left behind its failed sync: it covers nothing.
@@ -772,6 +786,76 @@ TEST(WalManagerFailure, a_failed_fsync_stops_the_writer_until_a_reopen) {
     std::vector<std::string> now = recovered(dir.path());
     std::erase(now, debug({R::Checkpoint{TxId::SYSTEM}})[0]);
     EXPECT_EQ(now, debug({a, C1, c, C1}));
+  }
+}
+
+// A failed fsync of the directory may leave the entry of a log file off the disk while a later
+// one succeeds: whichever step made it (a file's creation by the first call or a rotation, a
+// compaction's rename or its removals), it stops the writer as a failed fsync of a file does,
+// instead of being tried again at the next file. What was acknowledged before stays.
+TEST(WalManagerFailure, a_failed_directory_fsync_stops_the_writer_until_a_reopen) {
+  const WalRecord a = node(0), b = node(1, {"B"});
+  auto compaction = [&](WalManager& w) {
+    auto done = w.compact(2, 0, TxId::SYSTEM, 1 << 20, [&](const WalManager::RecordSink& emit) { return emit(a); });
+    return done ? korvane_common::Status{} : korvane_common::fail(done.error());
+  };
+  struct Case {
+    const char* name;
+    bool fresh;               // the call starts the log; else it follows `a` and its commit, synced
+    uint64_t max_log_size;
+    int dir_fsync;            // the directory fsync that fails, counted from the call's start
+    bool call_succeeds;       // its own frames were durable before the failing step
+    std::function<korvane_common::Status(WalManager&)> call;
+    std::vector<WalRecord> kept;  // what recovery reads afterwards, checkpoints left out
+  };
+  const std::vector<Case> cases = {
+      {"the first call, creating the log file", true, WalManager::kDefaultMaxLogSize, 1, false,
+       [&](WalManager& w) { return w.log_committed({&b, 1}, TxId::SYSTEM); }, {}},
+      {"a rotation", false, WalManager::kDefaultMaxLogSize, 1, false, [&](WalManager& w) { return w.rotate(); },
+       {a, C1}},
+      {"the rotation after a call that reaches the rotation size", false, 1, 1, true,
+       [&](WalManager& w) { return w.log_committed({&b, 1}, TxId::SYSTEM); }, {a, C1, b, C1}},
+      {"a compaction, after its rename", false, WalManager::kDefaultMaxLogSize, 1, false, compaction, {a, C1}},
+      {"a compaction, after its removals", false, WalManager::kDefaultMaxLogSize, 2, false, compaction, {a, C1}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    std::shared_ptr<WalManager> wal =
+        k.fresh ? WalManager::open(dir.path(), DurabilityMode::sync_on_commit(), k.max_log_size, 0)
+                : resumed_after(dir.path(), a, k.max_log_size);
+    ASSERT_NE(wal, nullptr);
+    const std::string text =
+        "I/O error: " + korvane_common::quoted(dir.path().string()) + ": Input/output error (os error 5)";
+    {
+      EventCapture events;
+      Faults faults;
+      faults.fail_dir_fsync_at = k.dir_fsync;
+      auto s = k.call(*wal);
+      if (k.call_succeeds) {
+        ASSERT_TRUE(s.has_value()) << s.error().to_string();
+      } else {
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().to_string(), text);
+      }
+      ASSERT_EQ(faults.dir_fsyncs, k.dir_fsync);  // the failure was this one, and none was retried
+      expect_stopped(*wal, text);
+    }
+    wal.reset();
+    auto after = WalRecovery(dir.path()).recover();
+    ASSERT_TRUE(after.has_value());
+    std::erase_if(after->records, [](const WalRecord& r) { return r.kind() == WalRecord::Kind::Checkpoint; });
+    EXPECT_EQ(debug(after->records), debug(k.kept));
+    // A reopen goes on from what is there.
+    auto again = WalManager::resume(dir.path(), DurabilityMode::sync_on_commit(), WalManager::kDefaultMaxLogSize, *after);
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    ASSERT_TRUE((*again)->log_committed({&b, 1}, TxId::SYSTEM).has_value());
+    again->reset();
+    std::vector<std::string> now = recovered(dir.path());
+    std::erase(now, debug({R::Checkpoint{TxId::SYSTEM}})[0]);
+    std::vector<WalRecord> expected = k.kept;
+    expected.insert(expected.end(), {b, C1});
+    EXPECT_EQ(now, debug(expected));
   }
 }
 

@@ -153,6 +153,8 @@ struct Faults {
   // write(): accept at most this many more bytes in total, then fail with ENOSPC (-1: no limit).
   long write_budget = -1;
   bool fail_fsync = false;
+  // Only the n-th fsync() of a directory since these faults were set up fails (0: none).
+  int fail_dir_fsync_at = 0;
   bool fail_truncate = false;
   bool fail_read = false;  // every read() fails with EIO
   int writes = 0;
@@ -201,7 +203,7 @@ struct Faults {
     bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
     ++(dir ? f.dir_fsyncs : f.fsyncs);
     f.calls.push_back(dir ? "fsync-dir" : "fsync");
-    if (f.fail_fsync) {
+    if (f.fail_fsync || (dir && f.dir_fsyncs == f.fail_dir_fsync_at)) {
       errno = EIO;
       return -1;
     }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -390,13 +391,15 @@ namespace crash {
 // its last fsync (none: empty), and each directory's names as of its last fsync, so a file
 // created, renamed or removed since then is not there, is back under its old name, or is back.
 // At each fsync, before it takes effect, the state a power loss would leave is written out as
-// an image, together with the writes acknowledged by then.
+// an image, together with each writer's writes acknowledged by then.
 class PowerLoss {
  public:
+  static constexpr size_t kWriters = 8;
+  using Counts = std::array<uint64_t, kWriters>;
   struct Image {
     fs::path dir;
-    uint64_t at_least;  // writes acknowledged before the last fsync of a log file
-    uint64_t at_most;   // writes begun
+    Counts at_least;  // each writer's writes acknowledged before the last fsync of a log file
+    Counts at_most;   // each writer's writes begun
   };
 
   PowerLoss(fs::path watched, fs::path images) : watched_(std::move(watched)), images_(std::move(images)) {
@@ -411,8 +414,8 @@ class PowerLoss {
   }
   PowerLoss(const PowerLoss&) = delete;
 
-  std::atomic<uint64_t> begun{0};
-  std::atomic<uint64_t> acknowledged{0};
+  std::array<std::atomic<uint64_t>, kWriters> begun{};
+  std::array<std::atomic<uint64_t>, kWriters> acknowledged{};
 
   std::vector<Image> images() {
     std::lock_guard lock(mutex_);
@@ -441,7 +444,7 @@ class PowerLoss {
       } else {
         p.bytes_[st.st_ino] = wal_test::read_file(path);
         const std::string name = path.filename().string();
-        if (name.starts_with("wal_") && name.ends_with(".log")) p.durable_writes_ = p.acknowledged.load();
+        if (name.starts_with("wal_") && name.ends_with(".log")) p.durable_writes_ = load(p.acknowledged);
       }
     }
     return ::fsync(fd);
@@ -461,8 +464,13 @@ class PowerLoss {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
   }
+  static Counts load(const std::array<std::atomic<uint64_t>, kWriters>& counts) {
+    Counts out{};
+    for (size_t i = 0; i < kWriters; ++i) out[i] = counts[i].load();
+    return out;
+  }
   void take_image() {
-    Image image{images_ / std::to_string(images_taken_.size()) / "wal", durable_writes_, begun.load()};
+    Image image{images_ / std::to_string(images_taken_.size()) / "wal", durable_writes_, load(begun)};
     fs::create_directories(image.dir);
     for (const auto& [name, ino] : names_) {
       auto it = bytes_.find(ino);
@@ -477,64 +485,90 @@ class PowerLoss {
   std::map<std::string, ino_t> names_;   // guarded by mutex_
   std::map<ino_t, std::string> bytes_;    // guarded by mutex_
   std::map<ino_t, int> held_;             // descriptors kept open; guarded by mutex_
-  uint64_t durable_writes_ = 0;           // guarded by mutex_
+  Counts durable_writes_{};               // guarded by mutex_
   std::vector<Image> images_taken_;       // guarded by mutex_
 };
 
 }  // namespace crash
 
-// A power loss at any moment of a run whose log is compacted while it is written (at every
-// fsync, before it takes effect, of a log file, the compaction's file or the directory) leaves a
-// log that opens without damage to the state of a prefix of the writes, holding at least every
-// write acknowledged before the last fsync of a log file.
+// A power loss at any moment of a run whose log is compacted while it is written by one or
+// several writers (at every fsync, before it takes effect, of a log file, the compaction's file
+// or the directory) leaves a log that opens without damage to the state of a prefix of each
+// writer's writes, holding at least every write acknowledged before the last fsync of a log file.
 TEST(CompactionWhileOpen, a_power_loss_at_any_fsync_leaves_a_whole_log) {
-  TempDir dir, images;
-  std::vector<uint64_t> ops;  // node ids: created when first seen, deleted when seen again
-  std::vector<crash::PowerLoss::Image> taken;
-  {
-    std::filesystem::create_directories(dir / "wal");
-    crash::PowerLoss loss(fs::canonical(dir / "wal"), images.path());
-    auto db = open_at(dir.path());
-    ASSERT_NE(db, nullptr);
-    for (int i = 0; i < 6000; ++i) {
-      loss.begun.fetch_add(1);
-      auto id = db->create_node(std::vector<std::string>{"W"});
-      ASSERT_TRUE(id.has_value());
-      ops.push_back(id->value);
-      loss.acknowledged.fetch_add(1);
-      if (i % 50 == 0) continue;
-      loss.begun.fetch_add(1);
-      ASSERT_TRUE(db->delete_node(*id).has_value());
-      ops.push_back(id->value);
-      loss.acknowledged.fetch_add(1);
-    }
-    while (db->compacting()) std::this_thread::yield();
-    // Compacted while written (each compaction's own fsyncs made images).
-    ASSERT_GT(korvane_adapters::log_file_number(db->wal()->log_files().front()).value_or(0), 0u);
-    taken = loss.images();
-  }
-  ASSERT_GT(taken.size(), 20u);
-  for (size_t n = 0; n < taken.size(); ++n) {
-    const crash::PowerLoss::Image& image = taken[n];
-    SCOPED_TRACE("image " + std::to_string(n));
-    wal_test::EventCapture events;
-    auto db = open_at(image.dir.parent_path());
-    ASSERT_NE(db, nullptr);
-    for (const std::string& w : events.at(korvane_common::LogLevel::Warn)) ADD_FAILURE() << w;
-    std::set<uint64_t> live;
-    const auto view = korvane_common::ReadView::at(db->store()->current_epoch());
-    for (NodeId id : db->store()->node_ids(view)) live.insert(id.value);
-    // The state after each prefix of the writes, from the shortest allowed.
-    std::set<uint64_t> state;
-    bool found = false;
-    for (uint64_t k = 0; k <= std::min<uint64_t>(image.at_most, ops.size()) && !found; ++k) {
-      if (k > 0) {
-        const uint64_t id = ops[k - 1];
-        if (!state.erase(id)) state.insert(id);
+  for (const size_t writers : {1, 4}) {
+    SCOPED_TRACE(std::to_string(writers) + " writers");
+    TempDir dir, images;
+    // Each writer's node ids: created when first seen, deleted when seen again.
+    std::vector<std::vector<uint64_t>> ops(writers);
+    std::vector<crash::PowerLoss::Image> taken;
+    {
+      std::filesystem::create_directories(dir / "wal");
+      crash::PowerLoss loss(fs::canonical(dir / "wal"), images.path());
+      auto db = open_at(dir.path());
+      ASSERT_NE(db, nullptr);
+      std::atomic<bool> failed{false};
+      std::vector<std::thread> threads;
+      for (size_t w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+          for (size_t i = 0; i < 6000 / writers && !failed; ++i) {
+            loss.begun[w].fetch_add(1);
+            auto id = db->create_node(std::vector<std::string>{"W"});
+            if (!id) {
+              failed = true;
+              return;
+            }
+            ops[w].push_back(id->value);
+            loss.acknowledged[w].fetch_add(1);
+            if (i % 50 == 0) continue;
+            loss.begun[w].fetch_add(1);
+            if (!db->delete_node(*id).has_value()) failed = true;
+            ops[w].push_back(id->value);
+            loss.acknowledged[w].fetch_add(1);
+          }
+        });
       }
-      found = k >= image.at_least && state == live;
+      for (auto& t : threads) t.join();
+      ASSERT_FALSE(failed.load());
+      while (db->compacting()) std::this_thread::yield();
+      // Compacted while written (each compaction's own fsyncs made images).
+      ASSERT_GT(korvane_adapters::log_file_number(db->wal()->log_files().front()).value_or(0), 0u);
+      taken = loss.images();
     }
-    EXPECT_TRUE(found) << live.size() << " nodes, no prefix of at least " << image.at_least << " writes";
+    ASSERT_GT(taken.size(), 20u);
+    std::map<uint64_t, size_t> writer_of;
+    for (size_t w = 0; w < writers; ++w) {
+      for (uint64_t id : ops[w]) writer_of[id] = w;
+    }
+    for (size_t n = 0; n < taken.size(); ++n) {
+      const crash::PowerLoss::Image& image = taken[n];
+      SCOPED_TRACE("image " + std::to_string(n));
+      wal_test::EventCapture events;
+      auto db = open_at(image.dir.parent_path());
+      ASSERT_NE(db, nullptr);
+      for (const std::string& w : events.at(korvane_common::LogLevel::Warn)) ADD_FAILURE() << w;
+      std::vector<std::set<uint64_t>> live(writers);
+      const auto view = korvane_common::ReadView::at(db->store()->current_epoch());
+      for (NodeId id : db->store()->node_ids(view)) {
+        auto it = writer_of.find(id.value);
+        ASSERT_NE(it, writer_of.end()) << "node " << id.value << " was never written";
+        live[it->second].insert(id.value);
+      }
+      for (size_t w = 0; w < writers; ++w) {
+        // The state after each prefix of the writer's writes, from the shortest allowed.
+        std::set<uint64_t> state;
+        bool found = false;
+        for (uint64_t k = 0; k <= std::min<uint64_t>(image.at_most[w], ops[w].size()) && !found; ++k) {
+          if (k > 0) {
+            const uint64_t id = ops[w][k - 1];
+            if (!state.erase(id)) state.insert(id);
+          }
+          found = k >= image.at_least[w] && state == live[w];
+        }
+        EXPECT_TRUE(found) << "writer " << w << ": " << live[w].size() << " nodes, no prefix of at least "
+                           << image.at_least[w] << " writes";
+      }
+    }
   }
 }
 

@@ -6,27 +6,33 @@ EDGES KNOWS edges with a float "weight". The peers are kuzu (queries), NetworkX 
 calls) and python-igraph (not used here: bench_algorithms.py measures the algorithms). A missing
 peer is installed into the running environment with pip first (--no-install to skip that); one
 that still cannot be had is skipped with a message. Each figure is the fastest of --repeat rounds,
-and every ratio is korvane's time over its baseline's, both measured in this run:
+and every ratio is korvane's time over its baseline's, both measured in this run, on one thread each:
 
   where       WHERE forms against the same condition written in the pattern (bench_where.py)
   scan        a property filter scan                         against kuzu
   edge        one hop with an edge-property filter           against kuzu
+  group       count per group over nodes                     against kuzu
   hop         one-hop count with a node filter               against kuzu
   topk        ORDER BY n.age LIMIT 10                        against kuzu
   optional    OPTIONAL MATCH from every node                 against kuzu
               OPTIONAL MATCH from one node                   against the same query with MATCH
   threads     logged create_node from 2 and 4 threads        against one thread
-  load        loading with the log, then close()             against NetworkX in memory
+  load        loading with the log, then close()             against the in-memory load, kuzu's COPY, NetworkX
+  open        opening the closed database                    against its in-memory load; its files against kuzu's
   calls       number_of_edges, degree(i), get_node(i)        against db.edge_count, NetworkX
   async       await execute_async(q)                         against execute(q)
   insert      INSERT through a query                         against create_node
   delete      DELETE n per node at N/10 and N nodes          against each other (flat is 1.0)
+
+Each row with a goal says it ("goal <= 1.5x: met" or "above"); the goals at or above 1M nodes are
+the larger graph's.
 
     python3 bench/bench_peers.py [--nodes N] [--edges M] [--repeat R] [--only NAME ...] [--no-install]
 """
 
 import argparse
 import asyncio
+import gc
 import importlib
 import os
 import subprocess
@@ -39,8 +45,18 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_load  # noqa: E402  (the seeded graph is bench_load.py's own)
 import bench_where  # noqa: E402
 
-FIGURES = ["where", "scan", "edge", "hop", "topk", "optional", "threads", "load", "calls", "async", "insert", "delete"]
-KUZU_FIGURES = {"scan", "edge", "hop", "topk", "optional"}
+FIGURES = ["where", "scan", "edge", "group", "hop", "topk", "optional", "threads", "load", "open", "calls", "async",
+           "insert", "delete"]
+KUZU_FIGURES = {"scan", "edge", "group", "hop", "topk", "optional"}
+
+# The most each ratio may be: (at the smaller graph, at 1M nodes or more); None where there is none.
+GOALS = {
+    "scan": (1.5, 2.0), "edge": (1.5, 2.0), "group": (1.5, 2.0), "topk": (1.5, None),
+    "load": (2.0, None), "open": (0.25, None), "open size": (1.2, None), "get_node": (1.0, None),
+}
+GOAL_SECONDS = {"open": (0.3, 3.0)}  # the most an opening may take
+ASYNC_GOAL_US = 20.0  # the most await execute_async(q) may add to execute(q)
+LARGE = 1_000_000
 PEERS = {"kuzu": "kuzu", "networkx": "networkx", "igraph": "igraph"}
 
 # (figure, korvane text, kuzu text): the same question in both languages.
@@ -49,6 +65,8 @@ QUERIES = [
      "MATCH (n:Person) WHERE n.age = 42 RETURN count(n)"),
     ("edge", "MATCH (a:Person)-[e:KNOWS]->(b) WHERE e.weight > 0.9 RETURN count(b)",
      "MATCH (a:Person)-[e:KNOWS]->(b:Person) WHERE e.weight > 0.9 RETURN count(b)"),
+    ("group", "MATCH (n:Person) RETURN n.age, count(n)",
+     "MATCH (n:Person) RETURN n.age, count(n)"),
     ("hop", "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE b.age > 30 RETURN count(b)",
      "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE b.age > 30 RETURN count(b)"),
     ("topk", "MATCH (n:Person) RETURN n.age ORDER BY n.age LIMIT 10",
@@ -96,11 +114,23 @@ def shown(seconds):
     return f"{seconds * 1e3:.3f} ms" if seconds >= 1e-3 else f"{seconds * 1e6:.3f} us"
 
 
-def ratio_line(label, ours, theirs, what):
+def goal(name, nodes):
+    small, large = GOALS.get(name, (None, None))
+    return large if nodes >= LARGE else small
+
+
+def verdict(value, most, unit="x"):
+    if most is None:
+        return ""
+    return f" (goal <= {most:g}{unit}: {'met' if value <= most else 'above'})"
+
+
+def ratio_line(label, ours, theirs, what, most=None):
     if theirs is None:
         print(f"  {label}: {shown(ours)}; {what}: skipped")
     else:
-        print(f"  {label}: {shown(ours)} against {what} {shown(theirs)}: {ours / theirs:.2f}x")
+        r = ours / theirs
+        print(f"  {label}: {shown(ours)} against {what} {shown(theirs)}: {r:.2f}x{verdict(r, most)}")
 
 
 def load_korvane(graph, path=None):
@@ -117,7 +147,7 @@ def load_korvane(graph, path=None):
 def load_kuzu(kuzu, graph, tmp):
     names, ages, src, dst, weights = graph
     kdb = kuzu.Database(os.path.join(tmp, "kuzu"))
-    conn = kuzu.Connection(kdb)
+    conn = kuzu.Connection(kdb, num_threads=1)  # one thread each, as korvane's queries run
     conn.execute("CREATE NODE TABLE Person(uid INT64, name STRING, age INT64, PRIMARY KEY(uid))")
     conn.execute("CREATE REL TABLE KNOWS(FROM Person TO Person, weight DOUBLE)")
     nodes_csv, edges_csv = os.path.join(tmp, "nodes.csv"), os.path.join(tmp, "edges.csv")
@@ -125,9 +155,23 @@ def load_kuzu(kuzu, graph, tmp):
         f.writelines(f"{i},{names[i]},{ages[i]}\n" for i in range(len(names)))
     with open(edges_csv, "w") as f:
         f.writelines(f"{s},{d},{w!r}\n" for s, d, w in zip(src, dst, weights))
+    t0 = time.perf_counter()
     conn.execute(f"COPY Person FROM '{nodes_csv}' (header=false)")
     conn.execute(f"COPY KNOWS FROM '{edges_csv}' (header=false)")
+    load_kuzu.copy_seconds = time.perf_counter() - t0
     return kdb, conn
+
+
+def disk_bytes(path):
+    """Bytes of a file, or of every file below a directory."""
+    if os.path.isfile(path):
+        return os.path.getsize(path)
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(path) for f in fs)
+
+
+def kuzu_bytes(tmp):
+    """kuzu's database: its file or directory and the files it keeps beside it."""
+    return sum(disk_bytes(os.path.join(tmp, f)) for f in os.listdir(tmp) if f.startswith("kuzu"))
 
 
 def fig_where(db, a):
@@ -147,15 +191,17 @@ def fig_queries(db, a, graph, kuzu, only):
         for name, ours, theirs in QUERIES:
             if name not in only:
                 continue
-            mine = db.execute(ours).to_list()
+            mine = [list(r.values()) for r in db.execute(ours).to_list()]
             t_ours = best(lambda: db.execute(ours).to_list(), a.repeat)
             t_theirs = None
             if conn is not None:
-                got = conn.execute(theirs).get_all()
-                assert [list(r.values())[0] for r in mine] == [r[0] for r in got], (name, mine[:3], got[:3])
+                got = [list(r) for r in conn.execute(theirs).get_all()]
+                if "ORDER BY" not in ours:  # rows without an order may come in any
+                    mine, got = sorted(mine), sorted(got)
+                assert mine == got, (name, mine[:3], got[:3])
                 t_theirs = best(lambda: conn.execute(theirs).get_all(), a.repeat)
             print(f"{name}:")
-            ratio_line(ours, t_ours, t_theirs, "kuzu")
+            ratio_line(ours, t_ours, t_theirs, "kuzu", goal(name, a.nodes))
             if name == "optional":
                 optional, plain = SELECTIVE
                 assert list(db.execute(optional).to_list()[0].values()) == list(db.execute(plain).to_list()[0].values())
@@ -196,13 +242,57 @@ def fig_threads(a):
         print(f"  {threads} thread(s): {best_rate:,.0f} writes/s: {best_rate / rates[1]:.2f}x one thread")
 
 
-def fig_load(a, graph, nx):
-    print("load: with the log (then close) against NetworkX in memory")
-    with tempfile.TemporaryDirectory() as tmp:
+def fig_load(a, graph, nx, kuzu, only):
+    """The logged load (and, for "open", the opening of what it left) against the in-memory load."""
+    def timed(fn):
         t0 = time.perf_counter()
-        db = load_korvane(graph, os.path.join(tmp, "db"))
+        out = fn()
+        return time.perf_counter() - t0, out
+
+    in_memory = float("inf")
+    for _ in range(max(1, min(a.repeat, 3))):
+        t, db = timed(lambda: load_korvane(graph))
         db.close()
-        ours = time.perf_counter() - t0
+        in_memory = min(in_memory, t)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "db")
+        ours, _ = timed(lambda: load_korvane(graph, path).close())
+        gc.collect()  # the directory is released only once its last handle is gone
+        if "open" in only:
+            # In a fresh interpreter each time: this process's handles share one open database.
+            child = ("import sys, time, korvane\n"
+                     "t = time.perf_counter(); db = korvane.KorvaneDB(sys.argv[1]); t = time.perf_counter() - t\n"
+                     "print(t, db.node_count, db.edge_count)\n")
+            opening = float("inf")
+            for _ in range(max(1, min(a.repeat, 3))):
+                out = subprocess.run([sys.executable, "-c", child, path], capture_output=True, text=True, check=True)
+                t, nodes, edges = out.stdout.split()
+                assert (int(nodes), int(edges)) == (a.nodes, a.edges), out.stdout
+                opening = min(opening, float(t))
+            most = GOAL_SECONDS["open"][1 if a.nodes >= LARGE else 0]
+            print("open: opening the closed database")
+            ratio_line(f"{a.nodes}/{a.edges}", opening, in_memory, "its in-memory load", goal("open", a.nodes))
+            print(f"  {shown(opening)}{verdict(opening, most, ' s')}")
+            ours_bytes = disk_bytes(path)
+            if kuzu is not None:
+                with tempfile.TemporaryDirectory() as ktmp:
+                    kdb, conn = load_kuzu(kuzu, graph, ktmp)
+                    del conn, kdb
+                    theirs_bytes = kuzu_bytes(ktmp)
+                r = ours_bytes / theirs_bytes
+                print(f"  on disk: {ours_bytes / 2**20:.1f} MiB against kuzu's {theirs_bytes / 2**20:.1f} MiB: "
+                      f"{r:.2f}x{verdict(r, goal('open size', a.nodes))}")
+            else:
+                print(f"  on disk: {ours_bytes / 2**20:.1f} MiB; kuzu: skipped")
+    if "load" not in only:
+        return
+    print("load: with the log (then close)")
+    ratio_line(f"{a.nodes}/{a.edges}", ours, in_memory, "the in-memory load", goal("load", a.nodes))
+    if kuzu is not None:
+        with tempfile.TemporaryDirectory() as ktmp:
+            kdb, conn = load_kuzu(kuzu, graph, ktmp)
+            del conn, kdb
+        ratio_line("same", ours, load_kuzu.copy_seconds, "kuzu's COPY")
     theirs = None
     if nx is not None:
         names, ages, src, dst, weights = graph
@@ -213,7 +303,7 @@ def fig_load(a, graph, nx):
         for s, d, w in zip(src, dst, weights):
             g.add_edge(s, d, type="KNOWS", weight=w)
         theirs = time.perf_counter() - t0
-    ratio_line(f"{a.nodes}/{a.edges}", ours, theirs, "NetworkX")
+    ratio_line("same", ours, theirs, "NetworkX in memory")
 
 
 def fig_calls(db, a, graph, nx):
@@ -237,7 +327,7 @@ def fig_calls(db, a, graph, nx):
     calls = len(ids)
     ratio_line("degree(i)", best(each(view.degree), a.repeat) / calls, best(each(g.degree), a.repeat) / calls, "NetworkX")
     ratio_line("get_node(i)", best(each(db.get_node), a.repeat) / calls,
-               best(each(lambda i: g.nodes[i]), a.repeat) / calls, "G.nodes[i]")
+               best(each(lambda i: g.nodes[i]), a.repeat) / calls, "G.nodes[i]", goal("get_node", a.nodes))
 
 
 def fig_async(db, a):
@@ -253,8 +343,9 @@ def fig_async(db, a):
     ours = best(lambda: loop.run_until_complete(many(k)), a.repeat) / k
     loop.close()
     plain = best(lambda: db.execute(q), a.repeat, k)
+    added = (ours - plain) * 1e6
     print(f"  {ours * 1e6:.1f} us against {plain * 1e6:.1f} us: {ours / plain:.2f}x, "
-          f"{(ours - plain) * 1e6:.1f} us added")
+          f"{added:.1f} us added{verdict(added, ASYNC_GOAL_US, ' us')}")
 
 
 def fig_insert(a):
@@ -298,7 +389,7 @@ def main():
     a = p.parse_args()
     only = set(a.only)
     install = not a.no_install
-    kuzu = peer("kuzu", install) if only & KUZU_FIGURES else None
+    kuzu = peer("kuzu", install) if only & (KUZU_FIGURES | {"load", "open"}) else None
     nx = peer("networkx", install) if only & {"load", "calls"} else None
     graph = bench_load.make_graph(a.nodes, a.edges)
     print(f"bench_peers: {a.nodes} nodes, {a.edges} edges, fastest of {a.repeat}")
@@ -317,8 +408,8 @@ def main():
         db.close()
     if "threads" in only:
         fig_threads(a)
-    if "load" in only:
-        fig_load(a, graph, nx)
+    if only & {"load", "open"}:
+        fig_load(a, graph, nx, kuzu, only)
     if "insert" in only:
         fig_insert(a)
     if "delete" in only:

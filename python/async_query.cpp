@@ -220,7 +220,7 @@ WorkerPool* pool() {
     if (!done) return nullptr;
     hooked = true;
   }
-  WorkerPool* p = WorkerPool::get();
+  WorkerPool* p = WorkerPool::get(this_process());
   if (!p) raise(PyExc_RuntimeError, "Internal error: cannot start a thread for asynchronous queries");
   return p;
 }
@@ -490,10 +490,10 @@ struct Inboxes {
 
 Inboxes& inboxes() {
   static Inboxes* i = new Inboxes;  // never destroyed: it holds Python references
-  if (i->pid != ::getpid()) {
+  if (i->pid != this_process()) {  // not ::getpid(): a system call on every query
     // Inherited through fork(): the eventfds are the parent's; the entries are left as they are.
     i = new Inboxes;
-    i->pid = ::getpid();
+    i->pid = this_process();
   }
   return *i;
 }

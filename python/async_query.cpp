@@ -86,6 +86,11 @@ PyObject* name_done = nullptr;
 PyObject* name_set_result = nullptr;
 PyObject* name_set_exception = nullptr;
 PyObject* name_call_soon_threadsafe = nullptr;
+PyObject* name_create_future = nullptr;
+PyObject* name_add_done_callback = nullptr;
+PyObject* name_remove_done_callback = nullptr;
+PyObject* context_keyword = nullptr;  // ("context",), the keyword names of add_done_callback's call
+PyObject* empty_context = nullptr;    // the context the done-callbacks run in (see stop_when_done)
 
 // Reports the pending Python error as unraisable (printed, then dropped).
 void unraisable(PyObject* where) { PyErr_WriteUnraisable(where); }
@@ -96,10 +101,12 @@ int future_done(PyObject* future) {
   return done ? PyObject_IsTrue(done.get()) : -1;
 }
 
-// On the loop thread: completer(items) takes (future, value, context, failed) tuples and, in each
-// item's context, sets the future's exception or result, unless the future is done already
-// (cancelled while the outcome was on its way). One item's failure does not keep the others back.
-void complete_future(PyObject* future, PyObject* value, PyObject* context, bool failed) {
+// On the loop thread: completer(items) takes (future, value, context, stopper, failed) tuples
+// and, in each item's context, sets the future's exception or result, unless the future is done
+// already (cancelled while the outcome was on its way). One item's failure does not keep the
+// others back. The stopper (the done-callback that would stop the job, which has ended) is taken
+// off first: left on, the future would have the loop schedule and run it for nothing.
+void complete_future(PyObject* future, PyObject* value, PyObject* context, PyObject* stopper, bool failed) {
   if (PyContext_Enter(context) < 0) {
     unraisable(future);
     return;
@@ -107,6 +114,8 @@ void complete_future(PyObject* future, PyObject* value, PyObject* context, bool 
   const int done = future_done(future);
   bool ok = done >= 0;
   if (done == 0) {
+    // Only a saving: a stopper left on does no harm.
+    if (!PyRef::steal(PyObject_CallMethodOneArg(future, name_remove_done_callback, stopper))) PyErr_Clear();
     PyRef set = PyRef::steal(PyObject_CallMethodOneArg(future, failed ? name_set_exception : name_set_result, value));
     ok = static_cast<bool>(set);
   }
@@ -122,7 +131,7 @@ PyObject* complete_futures(PyObject*, PyObject* items) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
     PyObject* item = PyList_GET_ITEM(items, i);
     complete_future(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1), PyTuple_GET_ITEM(item, 2),
-                    PyTuple_GET_ITEM(item, 3) == Py_True);
+                    PyTuple_GET_ITEM(item, 3), PyTuple_GET_ITEM(item, 4) == Py_True);
   }
   Py_RETURN_NONE;
 }
@@ -163,20 +172,18 @@ PyRef bound_callback(const std::shared_ptr<T>& shared, const char* name, PyCapsu
   return PyRef::steal(PyCFunction_New(&def, capsule.get()));
 }
 
-// Registers the done-callback that stops `token`'s job on `future`; false with the error set.
-bool stop_when_done(PyObject* future, const std::shared_ptr<InterruptToken>& token) {
+// Registers the done-callback that stops `token`'s job on `future`: the callback, or empty with
+// the error set.
+PyRef stop_when_done(PyObject* future, const std::shared_ptr<InterruptToken>& token) {
   PyRef callback = bound_callback(token, kTokenCapsule, &free_token, stop_job_def);
-  if (!callback) return false;
+  if (!callback) return {};
   // In an empty context: the callback reads none, and a copy of the caller's would keep the
   // caller's context values alive for as long as the future lives (for ever, when its loop closed
-  // before the outcome came).
-  PyRef add = PyRef::steal(PyObject_GetAttrString(future, "add_done_callback"));
-  PyRef context = PyRef::steal(PyContext_New());
-  if (!add || !context) return false;
-  PyRef args = PyRef::steal(PyTuple_Pack(1, callback.get()));
-  PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "context", context.get()));
-  if (!args || !kwargs) return false;
-  return static_cast<bool>(PyRef::steal(PyObject_Call(add.get(), args.get(), kwargs.get())));
+  // before the outcome came). One serves every future: the callback runs no Python code, so no
+  // two runs of it can overlap in it.
+  PyObject* args[] = {future, callback.get(), empty_context};
+  if (!PyRef::steal(PyObject_VectorcallMethod(name_add_done_callback, args, 2, context_keyword))) return {};
+  return callback;
 }
 
 // Looks up what the bridge needs on first use; false with the Python error set.
@@ -189,9 +196,14 @@ bool bridge_ready() {
   if (!loop_fn || !complete) return false;
   for (auto [slot, text] : {std::pair{&name_done, "done"}, std::pair{&name_set_result, "set_result"},
                             std::pair{&name_set_exception, "set_exception"},
-                            std::pair{&name_call_soon_threadsafe, "call_soon_threadsafe"}}) {
+                            std::pair{&name_call_soon_threadsafe, "call_soon_threadsafe"},
+                            std::pair{&name_create_future, "create_future"},
+                            std::pair{&name_add_done_callback, "add_done_callback"},
+                            std::pair{&name_remove_done_callback, "remove_done_callback"}}) {
     if (!*slot && !(*slot = PyUnicode_InternFromString(text))) return false;
   }
+  if (!context_keyword && !(context_keyword = Py_BuildValue("(s)", "context"))) return false;
+  if (!empty_context && !(empty_context = PyContext_New())) return false;
   completer = complete.release();
   get_running_loop = loop_fn.release();
   return true;
@@ -208,7 +220,7 @@ WorkerPool* pool() {
     if (!done) return nullptr;
     hooked = true;
   }
-  WorkerPool* p = WorkerPool::get();
+  WorkerPool* p = WorkerPool::get(this_process());
   if (!p) raise(PyExc_RuntimeError, "Internal error: cannot start a thread for asynchronous queries");
   return p;
 }
@@ -231,6 +243,7 @@ struct Finished {
   PyObject* loop;
   PyObject* future;
   PyObject* context;
+  PyObject* stopper;  // the future's done-callback that stops the job
   Outcome outcome;
 };
 
@@ -260,7 +273,7 @@ PyRef outcome_value(Outcome& outcome, bool& failed) {
 // made. False when the future is done already (cancelled), or making the value failed, the outcome
 // then dropped.
 struct Outgoing {
-  PyRef loop, future, context, value;
+  PyRef loop, future, context, stopper, value;
   bool failed = false;
 };
 
@@ -268,6 +281,7 @@ bool take_over(Finished& f, Outgoing& out) {
   out.loop = PyRef::steal(std::exchange(f.loop, nullptr));
   out.future = PyRef::steal(std::exchange(f.future, nullptr));
   out.context = PyRef::steal(std::exchange(f.context, nullptr));
+  out.stopper = PyRef::steal(std::exchange(f.stopper, nullptr));
   const int done = future_done(out.future.get());
   if (done < 0) unraisable(out.future.get());
   if (done != 0) return false;
@@ -336,7 +350,7 @@ class Deliveries {
       if (!take_over(f, o)) continue;
       PyRef& loop = o.loop;
       PyRef item = PyRef::steal(
-          PyTuple_Pack(4, o.future.get(), o.value.get(), o.context.get(), o.failed ? Py_True : Py_False));
+          PyTuple_Pack(5, o.future.get(), o.value.get(), o.context.get(), o.stopper.get(), o.failed ? Py_True : Py_False));
       auto group = std::find_if(loops.begin(), loops.end(), [&](const auto& g) { return g.first.get() == loop.get(); });
       if (group == loops.end()) {
         PyRef list = PyRef::steal(PyList_New(0));
@@ -445,7 +459,7 @@ PyObject* drain_inbox(PyObject* capsule, PyObject*) {
   unless_exiting([&] {
     for (Finished& f : batch) {
       Outgoing o;
-      if (take_over(f, o)) complete_future(o.future.get(), o.value.get(), o.context.get(), o.failed);
+      if (take_over(f, o)) complete_future(o.future.get(), o.value.get(), o.context.get(), o.stopper.get(), o.failed);
     }
   });
   Py_RETURN_NONE;
@@ -476,10 +490,10 @@ struct Inboxes {
 
 Inboxes& inboxes() {
   static Inboxes* i = new Inboxes;  // never destroyed: it holds Python references
-  if (i->pid != ::getpid()) {
+  if (i->pid != this_process()) {  // not ::getpid(): a system call on every query
     // Inherited through fork(): the eventfds are the parent's; the entries are left as they are.
     i = new Inboxes;
-    i->pid = ::getpid();
+    i->pid = this_process();
   }
   return *i;
 }
@@ -559,10 +573,10 @@ std::atomic<uint64_t> next_task_id{1};
 
 class AsyncQueryJob final : public WorkerPool::Task {
  public:
-  // Takes over one reference each to loop, future and context.
+  // Takes over one reference each to loop, future, context and stopper.
   AsyncQueryJob(SharedKorvaneDB db, std::string query, std::optional<ParameterMap> params,
                 std::shared_ptr<InterruptToken> stop, std::shared_ptr<Inbox> inbox, PyObject* loop, PyObject* future,
-                PyObject* context)
+                PyObject* context, PyObject* stopper)
       : id_(next_task_id.fetch_add(1)),
         db_(std::move(db)),
         stop_(std::move(stop)),
@@ -571,7 +585,8 @@ class AsyncQueryJob final : public WorkerPool::Task {
         params_(std::move(params)),
         loop_(loop),
         future_(future),
-        context_(context) {}
+        context_(context),
+        stopper_(stopper) {}
 
   void run() override {
     Outcome outcome = [&] {
@@ -584,7 +599,7 @@ class AsyncQueryJob final : public WorkerPool::Task {
       return done;
     }();
     Finished finished{std::exchange(loop_, nullptr), std::exchange(future_, nullptr), std::exchange(context_, nullptr),
-                      std::move(outcome)};
+                      std::exchange(stopper_, nullptr), std::move(outcome)};
     if (!inbox_ || !inbox_->add(finished)) Deliveries::get().add(std::move(finished));
     inbox_.reset();
   }
@@ -632,6 +647,7 @@ class AsyncQueryJob final : public WorkerPool::Task {
   PyObject* loop_;
   PyObject* future_;
   PyObject* context_;
+  PyObject* stopper_;
 };
 
 }  // namespace
@@ -646,17 +662,19 @@ PyRef execute_async(const SharedKorvaneDB& db, Args& args) {
   if (!loop) return {};
   PyRef context = PyRef::steal(PyContext_CopyCurrent());
   if (!context) return {};
-  PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), name_create_future));
   if (!future) return {};
   auto stop = std::make_shared<InterruptToken>();
-  if (!stop_when_done(future.get(), stop)) return {};
+  PyRef stopper = stop_when_done(future.get(), stop);
+  if (!stopper) return {};
   WorkerPool* workers = pool();
   if (!workers) return {};
   std::shared_ptr<Inbox> inbox;
   if (!inbox_for(loop.get(), inbox)) return {};
   PyRef result = future;
   workers->submit(std::make_unique<AsyncQueryJob>(db, std::string(*query), std::move(params), std::move(stop),
-                                                  std::move(inbox), loop.release(), future.release(), context.release()));
+                                                  std::move(inbox), loop.release(), future.release(), context.release(),
+                                                  stopper.release()));
   return result;
 }
 

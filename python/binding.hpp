@@ -270,12 +270,24 @@ PyObject* object_of(const T& t) noexcept {
 }
 
 namespace detail {
+// The memory of a fresh object of `type` (basicsize `size`), its header set, the rest not zeroed:
+// the caller constructs every field. For these classes (no items, no GC) that is what tp_alloc
+// (PyType_GenericAlloc) does, but for the zeroing; tp_free gives the memory back all the same.
+inline PyObject* alloc_instance(PyTypeObject* type, size_t size) {
+  void* memory = PyObject_Malloc(size);
+  if (!memory) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  return PyObject_Init(static_cast<PyObject*>(memory), type);  // a reference to a heap type taken
+}
+
 // Places a T in a fresh object of `type` (which must be T's type). Empty with the error set when
 // the allocation fails.
 template <class T>
 PyRef adopt(PyTypeObject* type, T&& value) {
   static_assert(std::is_nothrow_move_constructible_v<T>, "instance data is moved into place after allocation");
-  PyObject* o = type->tp_alloc(type, 0);
+  PyObject* o = alloc_instance(type, sizeof(Instance<T>));
   if (!o) return {};
   reinterpret_cast<Instance<T>*>(o)->borrow = 0;
   new (reinterpret_cast<Instance<T>*>(o)->storage) T(std::move(value));
@@ -325,6 +337,19 @@ PyRef make_instance(T value) {
   PyTypeObject* type = T::type();
   if (!type) return {};
   return detail::adopt<T>(type, std::move(value));
+}
+
+// make_instance of a default-made T, made in place (no copy to move in) for the caller to fill.
+template <class T>
+PyRef make_empty_instance() {
+  static_assert(std::is_nothrow_default_constructible_v<T>, "instance data is made in place after allocation");
+  PyTypeObject* type = T::type();
+  if (!type) return {};
+  PyObject* o = detail::alloc_instance(type, sizeof(Instance<T>));
+  if (!o) return {};
+  reinterpret_cast<Instance<T>*>(o)->borrow = 0;
+  new (reinterpret_cast<Instance<T>*>(o)->storage) T();
+  return PyRef::steal(o);
 }
 
 // ---- Member tables ----

@@ -352,7 +352,7 @@ PyRef db_create_node(PyKorvaneDB& self, Args& args) {
   if (!args.str_views(0, labels)) return {};
   EntryBuffer properties;
   if (!properties_arg(args, 1, properties)) return {};
-  PyRef node = make_instance(PyNode{});
+  PyRef node = make_empty_instance<PyNode>();
   if (!node) return {};
   PyNode& out = data_of<PyNode>(node.get());
   out.properties = properties_of(properties);
@@ -392,7 +392,7 @@ PyRef db_create_edge(PyKorvaneDB& self, Args& args) {
 PyRef db_get_node(PyKorvaneDB& self, Args& args) {
   std::optional<uint64_t> id = args.u64(0);
   if (!id) return {};
-  PyRef node = make_instance(PyNode{});  // filled under the lock, as in create_node
+  PyRef node = make_empty_instance<PyNode>();  // filled under the lock, as in create_node
   if (!node) return {};
   const bool found = with_shared_db(self.inner, [&](KorvaneDB& db) {
     // No pin: the copy is made in one hold of the node map's lock, which a reclamation needs
@@ -407,7 +407,7 @@ PyRef db_get_node(PyKorvaneDB& self, Args& args) {
 PyRef db_get_edge(PyKorvaneDB& self, Args& args) {
   std::optional<uint64_t> id = args.u64(0);
   if (!id) return {};
-  PyRef edge = make_instance(PyEdge{});  // filled under the lock, as in create_node
+  PyRef edge = make_empty_instance<PyEdge>();  // filled under the lock, as in create_node
   if (!edge) return {};
   const bool found = with_shared_db(self.inner, [&](KorvaneDB& db) {
     const auto& store = *db.store();  // one hold of the edge map's lock, as for get_node

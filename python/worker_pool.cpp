@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace korvane {
@@ -21,11 +22,21 @@ size_t processors() {
 
 }  // namespace
 
-WorkerPool* WorkerPool::get() {
+WorkerPool* WorkerPool::get(pid_t process) {
   static WorkerPool* pool = nullptr;  // never destroyed (see the file comment)
-  if (pool && pool->pid_ == ::getpid()) return pool;
+  if (pool && pool->pid_ == process) return pool;
+  WorkerPool* made = make(std::max<size_t>(2, processors()), kSpin, process);
+  if (!made) return nullptr;
+  // A pool inherited through fork() has no threads in this process; it is left as it is, since
+  // its queue may hold tasks whose owners are gone.
+  pool = made;
+  return pool;
+}
+
+WorkerPool* WorkerPool::make(size_t threads, std::chrono::microseconds spin, pid_t process) {
   auto* made = new WorkerPool;
-  made->pid_ = ::getpid();
+  made->pid_ = process;
+  made->spin_ = spin;
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) {
     delete made;
@@ -35,8 +46,7 @@ WorkerPool* WorkerPool::get() {
   pthread_attr_getstacksize(&attr, &stack);
   pthread_attr_setstacksize(&attr, std::max(stack, kStackSize));
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  const size_t wanted = std::max<size_t>(2, processors());
-  for (size_t i = 0; i < wanted; ++i) {
+  for (size_t i = 0; i < threads; ++i) {
     pthread_t thread;
     if (pthread_create(&thread, &attr, &WorkerPool::thread_main, made) != 0) break;
     ++made->threads_;
@@ -46,10 +56,12 @@ WorkerPool* WorkerPool::get() {
     delete made;
     return nullptr;
   }
-  // A pool inherited through fork() has no threads in this process; it is left as it is, since
-  // its queue may hold tasks whose owners are gone.
-  pool = made;
-  return pool;
+  return made;
+}
+
+size_t WorkerPool::spinning_threads() {
+  std::lock_guard lock(mutex_);
+  return spinning_;
 }
 
 void WorkerPool::submit(std::unique_ptr<Task> task) {
@@ -57,7 +69,10 @@ void WorkerPool::submit(std::unique_ptr<Task> task) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
-    wake = sleeping_ > 0;  // when every thread is busy, the next one to finish takes it
+    queued_.store(queue_.size(), std::memory_order_release);
+    // A thread spinning for work takes it without being woken; a sleeper is woken only for the
+    // tasks the spinners cannot take. When every thread is busy, the next one to finish takes it.
+    wake = sleeping_ > 0 && queue_.size() > spinning_;
   }
   if (wake) ready_.notify_one();
 }
@@ -67,11 +82,44 @@ void* WorkerPool::thread_main(void* pool) {
   return nullptr;
 }
 
+namespace {
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+}  // namespace
+
+bool WorkerPool::spin_for_work() {
+  const auto until = std::chrono::steady_clock::now() + spin_;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (queued_.load(std::memory_order_acquire) != 0) return true;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    // Lets a thread waiting for this processor run (the loop thread this one just signalled,
+    // say, which is to submit the next task): the spin must not hold up the work it waits for.
+    sched_yield();
+  }
+}
+
 void WorkerPool::work() {
+  bool ran = false;  // a task was just run: more may follow at once
   for (;;) {
     std::unique_ptr<Task> task;
     {
       std::unique_lock lock(mutex_);
+      if (queue_.empty() && ran && spinning_ < kSpinners) {
+        // A caller awaiting one query after another submits the next a few microseconds after
+        // this one's outcome reached it; a thread that is still awake takes it without the
+        // wake-up of a sleeping one. Bounded: kSpinners threads, spin_ at most, then it sleeps.
+        ++spinning_;
+        lock.unlock();
+        (void)spin_for_work();
+        lock.lock();
+        --spinning_;
+      }
       if (queue_.empty()) {
         ++sleeping_;
         ready_.wait(lock, [&] { return !queue_.empty(); });
@@ -79,9 +127,12 @@ void WorkerPool::work() {
       }
       task = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_release);
     }
     // No lock is held while the task runs: the interpreter may end this thread inside it.
     task->run();
+    task.reset();
+    ran = true;
   }
 }
 

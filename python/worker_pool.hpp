@@ -4,11 +4,17 @@
 // query the parser accepts. The pool itself never touches Python: a task that needs the
 // interpreter takes it itself, and must first check that the interpreter is not shutting down.
 //
+// A thread that has just run a task stays awake for a short while (kSpin, one thread at a time)
+// before it sleeps, so that a task submitted right after another's outcome was handed over is
+// taken at once rather than after a wake-up.
+//
 // Size: one thread per processor the process may run on (at least two). Tasks never wait for
 // Python or for one another, so a fixed number of threads cannot deadlock; a long task only keeps
 // its own thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -22,6 +28,8 @@ namespace korvane {
 class WorkerPool {
  public:
   static constexpr size_t kStackSize = size_t{8} << 20;
+  static constexpr std::chrono::microseconds kSpin{200};
+  static constexpr size_t kSpinners = 1;
 
   // One piece of work. run() must not throw (a task reports its own failures); the task is
   // destroyed on the worker thread right after it ran, without the interpreter lock.
@@ -32,24 +40,36 @@ class WorkerPool {
 
   // The pool of this process, made on the first call, or nullptr when not one thread could be
   // started (a later call tries again). A child made by fork() gets a pool of its own, since it
-  // inherits none of the parent's threads. Call with the interpreter lock held: it serialises
-  // the making of the pool.
-  static WorkerPool* get();
+  // inherits none of the parent's threads. `process` is the calling process's id, passed in
+  // rather than asked of the system on every call (a system call costs more than the rest of
+  // this). Call with the interpreter lock held: it serialises the making of the pool.
+  static WorkerPool* get(pid_t process);
+
+  // A pool of its own with `threads` threads that spin for `spin` after a task, or nullptr when
+  // not one thread could be started; never destroyed (tests make one each).
+  static WorkerPool* make(size_t threads, std::chrono::microseconds spin, pid_t process);
 
   // Queues the task; some idle thread runs it.
   void submit(std::unique_ptr<Task> task);
   size_t thread_count() const { return threads_; }
+  // The threads waiting awake for a task at this moment.
+  size_t spinning_threads();
 
  private:
   WorkerPool() = default;
   static void* thread_main(void* pool);
   void work();
+  // Waits up to spin_, without sleeping, for a task to be queued; true when one was.
+  bool spin_for_work();
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::unique_ptr<Task>> queue_;  // guarded by mutex_
+  std::atomic<size_t> queued_{0};            // queue_.size(), written under mutex_, read by spinners
   size_t sleeping_ = 0;                      // threads waiting on ready_; guarded by mutex_
+  size_t spinning_ = 0;                      // threads in spin_for_work; guarded by mutex_
   size_t threads_ = 0;
+  std::chrono::microseconds spin_{0};
   pid_t pid_ = 0;  // the process that made it
 };
 

@@ -192,6 +192,35 @@ def test_outcomes_reach_loops_in_several_threads_each_its_own(db, make_loop):
                 assert type(outcome) is RuntimeError and str(outcome) == SYNTAX_ERROR, (t, k)
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+def test_queries_awaited_one_after_another_each_get_their_own_outcome(db, threads):
+    # Each query goes out as soon as the one before it came back, from one loop or from several
+    # loops in threads at once; failures and results alternate.
+    for i in range(8):
+        db.create_node(["P"], {"i": i})
+    got = [None] * threads
+
+    def in_own_loop(t):
+        async def main():
+            out = []
+            for k in range(120):
+                q = SYNTAX_QUERY if k % 5 == 4 else f"MATCH (n:P) WHERE n.i < {(t + k) % 9} RETURN n.i"
+                try:
+                    out.append(sorted((await db.execute_async(q)).rows()))
+                except RuntimeError as e:
+                    out.append(str(e))
+            return out
+        got[t] = asyncio.run(main())
+
+    workers = [threading.Thread(target=in_own_loop, args=(t,)) for t in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    for t, outcomes in enumerate(got):
+        assert outcomes == [SYNTAX_ERROR if k % 5 == 4 else [[i] for i in range((t + k) % 9)] for k in range(120)], t
+
+
 def open_descriptors():
     return len(os.listdir("/proc/self/fd"))
 

@@ -654,32 +654,13 @@ void LpgStore::append_label_names_locked(const LabelSet& labels, Labels& out) co
   }
 }
 
-namespace detail {
-// Sorts the entries appended to props from `first` on by key text (keys are unique). An element
-// has a handful of properties as a rule, which insertion sorts fastest.
-template <class Props>
-void sort_appended(Props& props, size_t first) {
-  auto less = [](const auto& a, const auto& b) { return a.first.text() < b.first.text(); };
-  auto begin = props.begin() + static_cast<std::ptrdiff_t>(first);
-  if (props.end() - begin > 16) {
-    std::sort(begin, props.end(), less);
-    return;
-  }
-  for (auto it = begin; it != props.end(); ++it) {
-    for (auto j = it; j != begin && less(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
-  }
-}
-}  // namespace detail
-
 template <class Labels, class Props>
 bool LpgStore::read_node(NodeId id, const ReadView& view, Labels& labels, Props& props) const {
   std::shared_lock lock(nodes_mutex_);
   const NodeSlot* slot = visible_node_locked(id, view);
   if (!slot) return false;
   append_label_names_locked(slot->labels, labels);
-  const size_t first = props.size();
-  node_properties_.for_each_of(id, [&](const korvane_common::PropertyKey& k, const Value& v) { props.emplace_back(k, v); });
-  detail::sort_appended(props, first);
+  node_properties_.for_each_of_sorted(id, [&](const korvane_common::PropertyKey& k, const Value& v) { props.emplace_back(k, v); });
   return true;
 }
 
@@ -693,9 +674,7 @@ bool LpgStore::read_edge(EdgeId id, const ReadView& view, EdgeEnds& ends, Props&
   ends.edge_type = *type;
   ends.src = slot->src;
   ends.dst = slot->dst;
-  const size_t first = props.size();
-  edge_properties_.for_each_of(id, [&](const korvane_common::PropertyKey& k, const Value& v) { props.emplace_back(k, v); });
-  detail::sort_appended(props, first);
+  edge_properties_.for_each_of_sorted(id, [&](const korvane_common::PropertyKey& k, const Value& v) { props.emplace_back(k, v); });
   return true;
 }
 

@@ -15,6 +15,7 @@
 // in while holding locks earlier in its order (see lpg_store.hpp).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <compare>
 #include <cstddef>
@@ -24,6 +25,8 @@
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "common/types/id.hpp"
 #include "common/types/value.hpp"
@@ -141,6 +144,31 @@ class PropertyStorage {
     visit_columns_of(id, [&](const Key& key, const Column& col) {
       if (const Value* v = col.values.find(id.value)) f(key, *v);
     });
+  }
+
+  // for_each_of in ascending order of key text (the order of a store copy). The entries are
+  // ordered as pointers under the lock, so no value is copied or moved to sort them.
+  template <class F>
+  void for_each_of_sorted(Id id, F&& f) const {
+    struct Entry {
+      const Key* key;
+      const Value* value;
+    };
+    std::shared_lock lock(mutex_);
+    boost::container::small_vector<Entry, 16> entries;
+    visit_columns_of(id, [&](const Key& key, const Column& col) {
+      if (const Value* v = col.values.find(id.value)) entries.push_back({&key, v});
+    });
+    auto less = [](const Entry& a, const Entry& b) { return a.key->text() < b.key->text(); };
+    if (entries.size() > 16) {
+      std::sort(entries.begin(), entries.end(), less);
+    } else {
+      // An element has a handful of values as a rule, which insertion sorts fastest.
+      for (auto it = entries.begin(); it != entries.end(); ++it) {
+        for (auto j = it; j != entries.begin() && less(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
+      }
+    }
+    for (const Entry& e : entries) f(*e.key, *e.value);
   }
 
   // Store helpers: a write and the count that follows it, in one hold of the lock.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,45 @@ TEST(PropertyStorageTest, an_elements_values_are_kept_in_its_own_column_list) {
   EXPECT_FALSE(storage.column_stats("k5")->stale);
   storage.remove_all(id);  // nothing left: nothing happens
   EXPECT_EQ(storage.column_count(), static_cast<size_t>(kNames + 1));
+}
+
+TEST(PropertyStorageTest, sorted_visit_gives_each_value_once_ascending_by_key_bytes) {
+  // Each case: the keys an element is given, in that order, values their positions; a key given
+  // twice keeps its last value.
+  struct Case {
+    const char* name;
+    std::vector<std::string> set;
+  };
+  std::vector<std::string> many;
+  for (int i = 40; i > 0; --i) {  // past the insertion-sort size
+    std::string k = "k";  // appended, as above
+    k += std::to_string(i);
+    many.push_back(k);
+  }
+  const Case cases[] = {
+      {"none", {}},
+      {"one", {"a"}},
+      {"set descending", {"name", "age"}},
+      {"bytes, not case or length", {"b", "B", "aa", "a", "\xc3\xa9", "z"}},
+      {"a key set again", {"y", "x", "y"}},
+      {"many", many},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodePropertyStorage storage;
+    const NodeId id(3);
+    storage.set(NodeId(2), "x", Value::int64(-1));  // a neighbour's values are not visited
+    std::map<std::string, int64_t> expected;
+    for (size_t i = 0; i < c.set.size(); ++i) {
+      storage.set(id, c.set[i], Value::int64(static_cast<int64_t>(i)));
+      expected[c.set[i]] = static_cast<int64_t>(i);
+    }
+    std::vector<std::pair<std::string, Value>> seen;
+    storage.for_each_of_sorted(id, [&](const auto& key, const Value& v) { seen.emplace_back(key.text(), v); });
+    std::vector<std::pair<std::string, Value>> want;
+    for (const auto& [k, v] : expected) want.emplace_back(k, Value::int64(v));
+    EXPECT_EQ(seen, want);
+  }
 }
 
 }  // namespace

@@ -414,6 +414,7 @@ bool WalManager::start_syncer_locked() {
   try {
     sync_.thread = std::make_unique<std::thread>(&WalManager::syncer_main, this, sync_.generation + 1);
     ++sync_.generation;
+    (void)::pthread_setname_np(sync_.thread->native_handle(), "korvane-syncer");  // as tools list threads
   } catch (const std::system_error&) {
     return false;  // no thread to be had: the calls fsync themselves
   }
@@ -465,16 +466,21 @@ void WalManager::syncer_main(uint64_t generation) {
       sync_wake_.wait_for(lock, std::chrono::milliseconds(std::min(due - now, kLongestWaitMs)));
       continue;
     }
+    // The file mutex is only tried: a call holding it may be waiting for this thread.
     lock.unlock();
-    {
-      std::lock_guard file_lock(file_mutex_);  // taken alone, then the sync mutex
-      lock.lock();
-      if (!sync_.asked && !sync_.running && !sync_.failure && sync_.handed > sync_.covered && active_log_ &&
-          !active_log_->damaged && batch_bound_passed_locked(0)) {
-        (void)ask_syncer_locked(lock);
-        if (sync_.covered < record_count_.load()) sync_.first_uncovered_ms = now_ms();
-      }
+    std::unique_lock file_lock(file_mutex_, std::try_to_lock);
+    lock.lock();
+    if (!file_lock.owns_lock()) {
+      sync_wake_.wait_for(lock, std::chrono::milliseconds(1));  // a call asking wakes it at once
+      continue;
     }
+    if (sync_.asked || sync_.failure || sync_.handed <= sync_.covered || !batch_bound_passed_locked(0)) continue;
+    if (!active_log_ || active_log_->damaged) {
+      sync_.covered = sync_.handed;  // the writer is stopped: nothing more is acknowledged
+      continue;
+    }
+    (void)ask_syncer_locked(lock);
+    if (sync_.covered < record_count_.load()) sync_.first_uncovered_ms = now_ms();
   }
 }
 

@@ -45,9 +45,10 @@
 //
 // Locks: the file mutex guards the active file and is held over the writing of a whole group of
 // calls, rotation included; the queue mutex and the sync mutex are each taken alone or after it
-// (file, then queue; file, then sync). The syncer holds no lock over its fsync, and takes the
-// file mutex only while it holds no other. Every fsync of the active file by a call, and every
-// closing of that file, first waits for the syncer's fsync to end (and takes up its failure).
+// (file, then queue; file, then sync). The syncer holds no lock over its fsync, and only tries
+// the file mutex, holding no other (a call holding it may be waiting for the syncer). Every
+// fsync of the active file by a call, and every closing of that file, first waits for the
+// syncer's fsync to end (and takes up its failure).
 // The syncer-life mutex is held over starting a stop of the syncer and joining it, never with
 // another. The checkpoint mutex is always taken alone. No store lock is held by callers while
 // logging.

@@ -240,13 +240,17 @@ Status KorvaneDB::close() {
   if (!is_open_) {
     // Writes after a close are accepted and committed one by one; a later close makes them
     // durable too.
-    return wal_->records_since_sync() > 0 ? wal_->sync() : Status{};
+    auto st = wal_->records_since_sync() > 0 ? wal_->sync() : Status{};
+    if (st) (void)wal_->stop_syncer();
+    return st;
   }
   const EpochId e = store_->current_epoch();
   const TxId t(tx_manager_->next_tx_id().value - 1);
   if (auto st = wal_->log(WalRecord::Commit{t}); !st) return st;
   if (auto st = wal_->checkpoint(t, e); !st) return st;
   if (auto st = wal_->sync(); !st) return st;
+  // Nothing is left for the syncer; a write after the close starts it again.
+  (void)wal_->stop_syncer();
   is_open_ = false;
   // The close is complete; a compaction that fails leaves the log as it was (or, past its
   // rename, stops the writer), and is only reported.
@@ -390,7 +394,9 @@ void KorvaneDB::reopen() {
 
 Status KorvaneDB::sync_log() {
   if (!wal_) return {};
-  return wal_->sync();
+  auto st = wal_->sync();
+  (void)wal_->stop_syncer();  // the process ends: no thread of it is left running
+  return st;
 }
 
 std::optional<posix::FileIdentity> KorvaneDB::directory_identity() const {

@@ -100,7 +100,8 @@ class KorvaneDB {
   bool is_open() const;
   // Marks a closed database open again (the next close() checkpoints again).
   void reopen();
-  // Flushes and fsyncs the log, when there is one (at process exit, for databases still alive).
+  // Flushes and fsyncs the log, when there is one, and ends its syncer thread (at process exit,
+  // for databases still alive).
   korvane_common::Status sync_log();
   // The identity of the locked directory; none for a database without a path or log.
   std::optional<korvane_adapters::posix::FileIdentity> directory_identity() const;

@@ -87,10 +87,10 @@ auto with_shared_db_writing(const SharedKorvaneDB& shared, F&& work) {
 }
 
 // with_shared_db_writing for a creation that logs `records` change records: the interpreter lock
-// is kept when the write will not wait (no fsync due, no other write in progress). Handing the
-// lock to another thread and taking it back costs more than such a write (a buffered write()
-// and the store's change, a few microseconds), and with threads writing at once that hand-over
-// is what caps their throughput. A write that may wait still lets the interpreter run
+// is kept when the write will not wait (no fsync to wait for, no other write in progress).
+// Handing the lock to another thread and taking it back costs more than such a write (a buffered
+// write() and the store's change, a few microseconds), and with threads writing at once that
+// hand-over is what caps their throughput. A write that may wait still lets the interpreter run
 // meanwhile; when the hint misses (another write began just after it was taken), this one waits
 // with the lock kept, for that one write.
 template <class F>

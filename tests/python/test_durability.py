@@ -126,6 +126,50 @@ def test_a_forked_child_does_not_share_its_parents_database(tmp_path):
     assert K(path).create_node([]).id == 1
 
 
+def syncer_threads():
+    """The log syncer threads of this process (they are named so)."""
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return names.count("korvane-syncer")
+
+
+@pytest.mark.parametrize("end", ["close", "drop", "fork"])
+def test_no_log_syncer_thread_outlives_a_close_a_drop_or_a_fork(tmp_path, end):
+    path = str(tmp_path / "db")
+    db = K(path)
+    db.create_node(["N"])
+    assert syncer_threads() == 1  # it forces the log 100 ms after a write at the latest
+    if end == "close":
+        db.close()
+    elif end == "drop":
+        del db
+        gc.collect()
+    else:
+        pid = os.fork()
+        if pid == 0:  # no thread of the parent's is here; the database is refused, as it was
+            try:
+                db.create_node([])
+                os._exit(1)
+            except RuntimeError as e:
+                os._exit(0 if "opened in another process" in str(e) and syncer_threads() == 0 else 2)
+            except BaseException:
+                os._exit(3)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+    assert syncer_threads() == 0
+    again = K(path)  # the same database when it lives on, writing as before
+    again.create_node(["N"])
+    assert syncer_threads() == 1
+    assert again.node_count == 2
+    again.close()
+    assert syncer_threads() == 0
+
+
 # ---- Process deaths and exits ----
 
 def test_writes_survive_os_exit(tmp_path):

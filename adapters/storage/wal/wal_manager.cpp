@@ -1,5 +1,6 @@
 #include "adapters/storage/wal/wal_manager.hpp"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -43,8 +44,39 @@ uint64_t monotonic_ms() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
+std::atomic<uint64_t (*)()> g_clock{nullptr};
+
+uint64_t now_ms() {
+  uint64_t (*clock)() = g_clock.load(std::memory_order_relaxed);
+  return clock ? clock() : monotonic_ms();
+}
+
 // Buffers above this are given back after a call, so one huge record does not pin its memory.
 constexpr size_t kKeepBufferCapacity = 1 << 20;
+
+// The writers of the process, so that a fork() can end their syncers first: a child holds a
+// copy of each writer but none of its threads. Allocated once and never destroyed.
+struct Writers {
+  std::mutex mutex;  // held from before a fork until after it, in both processes
+  std::vector<WalManager*> all;
+};
+
+Writers& writers() {
+  static Writers* w = [] {
+    auto* made = new Writers;
+    ::pthread_atfork(
+        [] {
+          writers().mutex.lock();
+          // What the syncer would have forced is forced now, so the bound holds across the fork.
+          for (WalManager* w : writers().all) {
+            if (w->stop_syncer() && w->records_since_sync() > 0) (void)w->sync();
+          }
+        },
+        [] { writers().mutex.unlock(); }, [] { writers().mutex.unlock(); });
+    return made;
+  }();
+  return *w;
+}
 
 }  // namespace
 
@@ -57,8 +89,11 @@ WalManager::WalManager(Passkey, fs::path dir, DurabilityMode durability, uint64_
       max_log_size_(max_log_size),
       first_sequence_(sequence),
       first_path_(std::move(first_path)),
-      sequence_(sequence),
-      last_sync_ms_(monotonic_ms()) {}
+      sequence_(sequence) {
+  Writers& all = writers();
+  std::lock_guard lock(all.mutex);
+  all.all.push_back(this);
+}
 
 std::shared_ptr<WalManager> WalManager::open(fs::path dir, DurabilityMode durability, uint64_t max_log_size,
                                              uint64_t sequence) {
@@ -204,7 +239,17 @@ Result<std::shared_ptr<WalManager>> WalManager::resume(fs::path dir, DurabilityM
 }
 
 WalManager::~WalManager() {
+  {
+    Writers& all = writers();
+    std::lock_guard lock(all.mutex);
+    std::erase(all.all, this);
+  }
+  stop_syncer();
   std::lock_guard lock(file_mutex_);
+  if (active_log_) {
+    std::unique_lock sync_lock(sync_mutex_);
+    (void)take_syncer_failure_locked(sync_lock);
+  }
   if (!active_log_ || active_log_->damaged) return;
   (void)flush_locked(*active_log_, std::nullopt);
 }
@@ -258,6 +303,10 @@ Status WalManager::writable_locked() {
     auto file = open_log_file(sequence_.load());
     if (!file) return fail(file.error());
     active_log_.emplace(std::move(*file));
+  }
+  {
+    std::unique_lock sync_lock(sync_mutex_);
+    if (auto s = take_syncer_failure_locked(sync_lock); !s) return s;
   }
   return {};
 }
@@ -329,6 +378,8 @@ Status WalManager::flush_locked(LogFile& f, std::optional<uint64_t> call_start) 
 }
 
 Status WalManager::fsync_locked(LogFile& f, std::optional<uint64_t> call_start) {
+  // After the syncer's: its failure stops the writer before this one could report success.
+  if (auto s = join_syncer_fsync_locked(); !s) return s;
   auto s = posix::fsync_fd(f.file.fd());
   if (s) return s;
   if (call_start && *call_start < f.file_size) {
@@ -351,9 +402,146 @@ Status WalManager::seal_locked(LogFile& f, std::optional<uint64_t> call_start) {
 }
 
 void WalManager::mark_synced() {
-  records_since_sync_.store(0);
-  std::lock_guard time_lock(sync_time_mutex_);  // file mutex held by the caller
-  last_sync_ms_ = monotonic_ms();
+  std::lock_guard sync_lock(sync_mutex_);  // file mutex held by the caller
+  const uint64_t all = record_count_.load();
+  sync_.handed = sync_.covered = sync_.durable = all;
+}
+
+// ---- the syncer ----
+
+bool WalManager::batch_bound_passed_locked(uint64_t records) const {
+  const uint64_t uncovered = record_count_.load() - sync_.covered;
+  if (uncovered + records >= durability_.max_records) return true;
+  if (uncovered == 0) return durability_.interval_ms == 0;
+  const uint64_t now = now_ms();
+  const uint64_t waited = now > sync_.first_uncovered_ms ? now - sync_.first_uncovered_ms : 0;  // 0 if the clock went back
+  return waited >= durability_.interval_ms;
+}
+
+bool WalManager::start_syncer_locked() {
+  if (sync_.stopping) return false;
+  if (sync_.thread) return true;
+  try {
+    sync_.thread = std::make_unique<std::thread>(&WalManager::syncer_main, this, sync_.generation + 1);
+    ++sync_.generation;
+    (void)::pthread_setname_np(sync_.thread->native_handle(), "korvane-syncer");  // as tools list threads
+  } catch (const std::system_error&) {
+    return false;  // no thread to be had: the calls fsync themselves
+  }
+  return true;
+}
+
+bool WalManager::ask_syncer_locked(std::unique_lock<std::mutex>&) {
+  if (sync_.stopping || !sync_.thread) return false;
+  sync_.fd = active_log_->file.fd();
+  sync_.target = sync_.handed;
+  sync_.covered = sync_.handed;
+  sync_.asked = true;
+  sync_wake_.notify_one();
+  return true;
+}
+
+void WalManager::syncer_main(uint64_t generation) {
+  std::unique_lock lock(sync_mutex_);
+  for (;;) {
+    if (sync_.asked) {
+      const int fd = sync_.fd;
+      const uint64_t target = sync_.target;
+      sync_.asked = false;
+      sync_.running = true;
+      lock.unlock();
+      // The file stays open meanwhile: every closing of it waits for this fsync to end.
+      auto s = posix::fsync_fd(fd);
+      lock.lock();
+      sync_.running = false;
+      if (s) {
+        sync_.durable = std::max(sync_.durable, target);
+      } else if (!sync_.failure) {
+        sync_.failure = std::move(s.error());
+      }
+      sync_done_.notify_all();
+      continue;
+    }
+    if (sync_.stopped >= generation) return;
+    if (sync_.handed <= sync_.covered || sync_.failure) {
+      sync_wake_.wait(lock);
+      continue;
+    }
+    // A quiet log: its oldest record handed over is forced once it has waited interval_ms.
+    const uint64_t now = now_ms();
+    const uint64_t first = sync_.first_uncovered_ms;
+    const uint64_t due = first > UINT64_MAX - durability_.interval_ms ? UINT64_MAX : first + durability_.interval_ms;
+    if (now < due) {
+      constexpr uint64_t kLongestWaitMs = 60 * 1000;
+      sync_wake_.wait_for(lock, std::chrono::milliseconds(std::min(due - now, kLongestWaitMs)));
+      continue;
+    }
+    // The file mutex is only tried: a call holding it may be waiting for this thread.
+    lock.unlock();
+    std::unique_lock file_lock(file_mutex_, std::try_to_lock);
+    lock.lock();
+    if (!file_lock.owns_lock()) {
+      sync_wake_.wait_for(lock, std::chrono::milliseconds(1));  // a call asking wakes it at once
+      continue;
+    }
+    if (sync_.asked || sync_.failure || sync_.handed <= sync_.covered || !batch_bound_passed_locked(0)) continue;
+    if (!active_log_ || active_log_->damaged) {
+      sync_.covered = sync_.handed;  // the writer is stopped: nothing more is acknowledged
+      continue;
+    }
+    (void)ask_syncer_locked(lock);
+    if (sync_.covered < record_count_.load()) sync_.first_uncovered_ms = now_ms();
+  }
+}
+
+Status WalManager::take_syncer_failure_locked(std::unique_lock<std::mutex>&) {
+  if (!sync_.failure) return {};
+  Error error = std::move(*sync_.failure);
+  sync_.failure.reset();
+  if (active_log_) error = std::move(error).at_path(active_log_->path.string());
+  // As for a failed fsync of a call (fsync_locked): nothing more is acknowledged.
+  if (!broken_) stop_locked(std::move(error));
+  return fail(*broken_);
+}
+
+Status WalManager::join_syncer_fsync_locked() {
+  std::unique_lock sync_lock(sync_mutex_);
+  sync_done_.wait(sync_lock, [&] { return !sync_.asked && !sync_.running; });
+  return take_syncer_failure_locked(sync_lock);
+}
+
+bool WalManager::stop_syncer() {
+  std::lock_guard life(syncer_life_mutex_);
+  std::unique_ptr<std::thread> thread;
+  {
+    std::lock_guard sync_lock(sync_mutex_);
+    if (!sync_.thread) return false;
+    thread = std::move(sync_.thread);
+    sync_.stopped = sync_.generation;
+    sync_.stopping = true;
+    sync_wake_.notify_all();
+  }
+  thread->join();  // after the fsync it was asked for
+  std::lock_guard sync_lock(sync_mutex_);
+  sync_.stopping = false;
+  return true;
+}
+
+void WalManager::settle_for_testing() {
+  std::unique_lock sync_lock(sync_mutex_);
+  sync_done_.wait(sync_lock, [&] { return !sync_.asked && !sync_.running; });
+}
+
+size_t WalManager::calls_waiting_for_syncer_for_testing() const {
+  std::lock_guard sync_lock(sync_mutex_);
+  return sync_.waiting;
+}
+
+void WalManager::set_clock_for_testing(uint64_t (*clock)()) { g_clock.store(clock); }
+
+uint64_t WalManager::records_since_sync() const {
+  std::lock_guard sync_lock(sync_mutex_);
+  return record_count_.load() - sync_.durable;
 }
 
 namespace {
@@ -432,10 +620,10 @@ Status WalManager::append_group_locked(std::span<PendingCall* const> group) {
     has_commit |= c->has_commit;
     count += c->records;
   }
-  const uint64_t since = records_since_sync_.load() + count;
 
   bool sync = false;
   bool flush = false;
+  bool ask = false;  // the syncer's next fsync is to cover this group
   switch (durability_.kind) {
     case DurabilityMode::Kind::FlushOnly:
       flush = true;
@@ -443,13 +631,24 @@ Status WalManager::append_group_locked(std::span<PendingCall* const> group) {
     case DurabilityMode::Kind::SyncOnCommit:
       sync = has_commit;
       break;
-    case DurabilityMode::Kind::Batch:
-      sync = batch_rule_due(since);  // file mutex, then sync-time mutex
+    case DurabilityMode::Kind::Batch: {
+      std::unique_lock sync_lock(sync_mutex_);  // file mutex, then sync mutex
+      if (batch_bound_passed_locked(count)) {
+        // The records no fsync covers would pass the bound: wait for the running fsync (and
+        // stop, with nothing of this group written, if it failed), then the next covers them.
+        ++sync_.waiting;
+        sync_done_.wait(sync_lock, [&] { return !sync_.asked && !sync_.running; });
+        --sync_.waiting;
+        if (auto s = take_syncer_failure_locked(sync_lock); !s) return s;
+        ask = start_syncer_locked();
+        sync = !ask;
+      }
       break;
+    }
   }
   // A committed call reaches the OS before it returns, so a process that dies (a kill, a
   // crash elsewhere, os._exit) keeps what it acknowledged; only the fsync waits for its rule.
-  flush |= has_commit || f.buffer.size() >= kWriteBufferSize;
+  flush |= ask || has_commit || f.buffer.size() >= kWriteBufferSize;
 
   if (sync) {
     if (auto s = seal_locked(f, call_start); !s) return s;
@@ -463,12 +662,31 @@ Status WalManager::append_group_locked(std::span<PendingCall* const> group) {
   if (rotate && !sync) {
     if (auto s = seal_locked(f, call_start); !s) return s;
   }
-  record_count_.fetch_add(count);
+  const uint64_t before = record_count_.fetch_add(count);
   logged_bytes_.store(logged_bytes_.load() + (f.file_size + f.buffer.size() - call_start));
   if (sync || rotate) {
     mark_synced();
-  } else {
-    records_since_sync_.fetch_add(count);
+  } else if (durability_.kind == DurabilityMode::Kind::Batch) {
+    std::unique_lock sync_lock(sync_mutex_);
+    if (f.buffer.empty()) sync_.handed = before + count;
+    bool asked = false;
+    if (ask) {
+      asked = ask_syncer_locked(sync_lock);
+    } else if (sync_.covered == before && count > 0) {
+      // The first record no fsync covers: the syncer forces it after interval_ms at the latest.
+      sync_.first_uncovered_ms = now_ms();
+      if (start_syncer_locked()) sync_wake_.notify_one();
+    }
+    if (asked && sync_.covered < before + count) sync_.first_uncovered_ms = now_ms();
+    if (ask && !asked) {
+      // The syncer was stopped meanwhile: this call forces the log itself, as the rule asks.
+      sync_lock.unlock();
+      if (auto s = fsync_locked(f, call_start); !s) {
+        record_count_.fetch_sub(count);
+        return s;
+      }
+      mark_synced();
+    }
   }
   f.buffer.shrink_if_above(kKeepBufferCapacity);
   if (rotate) {
@@ -497,15 +715,8 @@ bool WalManager::commit_would_sync(uint64_t records) const {
     case DurabilityMode::Kind::Batch:
       break;
   }
-  return batch_rule_due(records_since_sync_.load() + records);
-}
-
-bool WalManager::batch_rule_due(uint64_t records_since_sync) const {
-  if (records_since_sync >= durability_.max_records) return true;
-  std::lock_guard time_lock(sync_time_mutex_);
-  const uint64_t now = monotonic_ms();
-  const uint64_t elapsed_ms = now > last_sync_ms_ ? now - last_sync_ms_ : 0;  // 0 if the clock went back
-  return elapsed_ms >= durability_.interval_ms;
+  std::lock_guard sync_lock(sync_mutex_);
+  return batch_bound_passed_locked(records) && (sync_.asked || sync_.running || sync_.stopping);
 }
 
 Status WalManager::sync() {
@@ -765,6 +976,9 @@ Result<bool> WalManager::compact_from(const LogMark& mark, uint64_t next_node_id
     const auto paused = std::chrono::steady_clock::now();
     auto finish = [&]() -> Status {
       if (auto s = writable_locked(); !s) return s;
+      // The old file is closed below; the syncer's fsync of it ends first, and a failure of it
+      // leaves the old log in place (what it holds may not all be on the disk).
+      if (auto s = join_syncer_fsync_locked(); !s) return s;
       if (auto s = flush_locked(*active_log_, std::nullopt); !s) return s;
       if (auto s = copy_frames(copied, end_locked(), fd, size); !s) return s;
       old = list_log_files(dir_);

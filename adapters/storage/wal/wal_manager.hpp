@@ -31,9 +31,16 @@
 //   process that dies (kill -9, a crash in other code, os._exit) loses none of them; only a
 //   machine crash or power loss can lose what has not been fsynced yet:
 //   SyncOnCommit  a call holding a Commit is also fsynced before it returns.
-//   Batch         the call that brings the records since the last sync to max_records, or
-//                 finds interval_ms passed since it, fsyncs everything before it returns.
-//                 There is no timer: a quiet log is forced by the next call, sync() or close.
+//   Batch         the fsync runs on a thread of its own, the syncer: it starts one when the
+//                 records no finished or running fsync covers reach max_records, or the oldest
+//                 of them has waited interval_ms (a quiet log is forced then too). A call waits
+//                 only when its records would pass that bound while an fsync is running: it
+//                 waits for that fsync, then its own records are covered by the next. So a power
+//                 loss loses at most the calls of the last interval_ms or max_records records,
+//                 plus those of the fsync in progress. The syncer's first failure stops the
+//                 writer as a failed fsync of a call does (below); a waiting call gets it.
+//                 Without a syncer thread (none could be started, or it is being stopped) the
+//                 call that passes the bound fsyncs before it returns.
 //   FlushOnly     every call hands its frames to the OS; nothing is forced by logging.
 //   Records logged without a Commit (log(), log_all()) may wait in the 8 KiB buffer. In every
 //   mode sync(), checkpoint() and each rotation flush and fsync. What a crash loses is always a
@@ -41,11 +48,22 @@
 //   log_committed() calls are all-or-nothing.
 //
 // Locks: the file mutex guards the active file and is held over the writing of a whole group of
-// calls, rotation included; the queue mutex and the sync-time mutex are each taken alone or
-// after it (file, then queue; file, then sync-time). The checkpoint mutex is always taken alone. No store lock is held by callers while logging.
+// calls, rotation included; the queue mutex and the sync mutex are each taken alone or after it
+// (file, then queue; file, then sync). The syncer holds no lock over its fsync, and only tries
+// the file mutex, holding no other (a call holding it may be waiting for the syncer). Every
+// fsync of the active file by a call, and every closing of that file, first waits for the
+// syncer's fsync to end (and takes up its failure).
+// The syncer-life mutex is held over starting a stop of the syncer and joining it, never with
+// another. The checkpoint mutex is always taken alone. No store lock is held by callers while
+// logging.
+//
+// The syncer is started by the first call that needs it and ended by stop_syncer(), the
+// destructor, and before a fork() (so no child inherits a writer whose thread it lacks; what it
+// would have covered is fsynced by the forking thread first).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -53,6 +71,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "adapters/storage/wal/checkpoint_metadata.hpp"
@@ -141,9 +160,22 @@ class WalManager {
   korvane_common::Status log_committed(std::span<const WalRecord> records, korvane_common::TxId tx);
 
   // Whether a call appending `records` records with a Commit now would wait for an fsync under
-  // the durability rule. A hint for callers choosing how to wait (read without the file lock, so
+  // the durability rule (in Batch: the bound would pass while the syncer's fsync runs, or there
+  // is no syncer). A hint for callers choosing how to wait (read without the file lock, so
   // another call may change the answer at once); a rotation is not foreseen.
   bool commit_would_sync(uint64_t records) const;
+
+  // Ends the syncer thread, once the fsync it was asked for or is running has ended; a later
+  // call that needs it starts another. (The records it did not cover stay for the next sync.)
+  // True when one was running.
+  bool stop_syncer();
+  // Waits until the syncer has no fsync asked for or running (for tests).
+  void settle_for_testing();
+  // Calls waiting for the syncer's fsync to end (for tests that make one wait).
+  size_t calls_waiting_for_syncer_for_testing() const;
+  // Replaces the monotonic milliseconds the Batch rule reads (nullptr: the system's clock). The
+  // syncer's own wait still sleeps in real time. Only tests call this, with no writer running.
+  static void set_clock_for_testing(uint64_t (*clock)());
 
   // Flushes and fsyncs the active file. Error::Io.
   korvane_common::Status sync();
@@ -215,7 +247,8 @@ class WalManager {
   std::optional<ActiveLogInfo> active_log() const;
   uint64_t sequence() const { return sequence_.load(); }
   uint64_t record_count() const { return record_count_.load(); }
-  uint64_t records_since_sync() const { return records_since_sync_.load(); }
+  // Records logged that no finished fsync covers.
+  uint64_t records_since_sync() const;
   std::optional<korvane_common::EpochId> last_checkpoint() const;
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -230,9 +263,21 @@ class WalManager {
   };
   korvane_common::Status append(std::span<const WalRecord> records, const WalRecord* trailer);
   korvane_common::Status append_group_locked(std::span<PendingCall* const> group);
-  // The Batch rule: whether a call bringing the records since the last sync to this many, now,
-  // must fsync. Takes the sync-time mutex.
-  bool batch_rule_due(uint64_t records_since_sync) const;
+  // The Batch rule: whether `records` more records now would pass the bound. Sync mutex held.
+  bool batch_bound_passed_locked(uint64_t records) const;
+  // The Batch durability step of a group whose frames are in the buffer (file mutex held).
+  korvane_common::Status batch_step_locked(LogFile& f, uint64_t call_start, uint64_t count);
+  // Asks the syncer for an fsync of the active file covering every record handed to the OS;
+  // false when there is no syncer to ask. Both mutexes held; no fsync asked for or running.
+  bool ask_syncer_locked(std::unique_lock<std::mutex>& sync_lock);
+  // Starts the syncer when none runs; false when none can be (being stopped, no thread to be
+  // had). Both mutexes held.
+  bool start_syncer_locked();
+  void syncer_main(uint64_t generation);
+  // Waits for the syncer's fsync to end and takes up a failure it met: the writer stops.
+  // File mutex held; returns that failure.
+  korvane_common::Status join_syncer_fsync_locked();
+  korvane_common::Status take_syncer_failure_locked(std::unique_lock<std::mutex>& sync_lock);
   korvane_common::Result<LogFile> open_log_file(uint64_t sequence);
   // Fails with broken_ once the writer is stopped; else opens a file when none is active.
   korvane_common::Status writable_locked();
@@ -298,11 +343,31 @@ class WalManager {
   std::atomic<uint64_t> record_count_{0};
   std::atomic<uint64_t> logged_bytes_{0};
   std::atomic<uint64_t> longest_pause_us_{0};
-  std::atomic<uint64_t> records_since_sync_{0};
   std::atomic<uint64_t> sequence_;
 
-  mutable std::mutex sync_time_mutex_;
-  uint64_t last_sync_ms_;  // monotonic milliseconds of the last sync; guarded by sync_time_mutex_
+  // What fsyncs cover, in records counted as record_count_ counts them, and the syncer's state;
+  // guarded by sync_mutex_. covered <= handed <= record_count_; durable <= covered.
+  struct SyncState {
+    uint64_t handed = 0;   // records handed to the OS (the rest wait in the buffer)
+    uint64_t covered = 0;  // records a finished, running or asked-for fsync covers
+    uint64_t durable = 0;  // records a finished fsync covers
+    uint64_t first_uncovered_ms = 0;  // when the first record after `covered` was logged
+    int fd = -1;            // the file of the asked-for or running fsync
+    uint64_t target = 0;    // the records it covers
+    bool asked = false;
+    bool running = false;
+    std::optional<korvane_common::Error> failure;  // the syncer's failed fsync, not yet taken up
+    uint64_t generation = 0;  // the number of the last syncer started
+    uint64_t stopped = 0;     // syncers numbered up to this end
+    bool stopping = false;    // a stop is joining the syncer: none is started meanwhile
+    size_t waiting = 0;       // calls waiting for its fsync to end
+    std::unique_ptr<std::thread> thread;
+  };
+  mutable std::mutex sync_mutex_;
+  std::condition_variable sync_wake_;  // the syncer waits on it
+  std::condition_variable sync_done_;  // calls wait on it for the syncer's fsync to end
+  SyncState sync_;
+  std::mutex syncer_life_mutex_;
 
   mutable std::mutex checkpoint_mutex_;
   std::optional<korvane_common::EpochId> last_checkpoint_;  // guarded by checkpoint_mutex_

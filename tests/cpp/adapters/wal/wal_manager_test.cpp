@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <set>
@@ -157,10 +158,11 @@ TEST(WalManagerWrite, durability_rules) {
       {"batch: a committed call reaches the OS at once, the fsync waits for its rule",
        DurabilityMode::batch(kHour, 1000),
        {{{sp}, 0, 0}, {{sp, C1}, 1, 0}, {{C1}, 2, 0}, {{sp}, 2, 0}}},
-      {"batch: the record that reaches max_records syncs",
+      {"batch: the record that reaches max_records has the syncer fsync",
        DurabilityMode::batch(kHour, 1000),
        {{nine_ninety_nine, 1, 0}, {{sp}, 2, 1}, {{sp}, 2, 1}}},
-      {"batch: a passed interval syncs", DurabilityMode::batch(0, 1000), {{{sp}, 1, 1}, {{sp}, 2, 2}}},
+      {"batch: a passed interval has the syncer fsync", DurabilityMode::batch(0, 1000),
+       {{{sp}, 1, 1}, {{sp}, 2, 2}}},
       {"sync on commit: other records stay buffered", DurabilityMode::sync_on_commit(),
        {{{sp}, 0, 0}, {{C1}, 1, 1}, {{sp, C1}, 2, 2}}},
       {"flush only: every call reaches the OS, nothing is forced", DurabilityMode::flush_only(),
@@ -179,6 +181,7 @@ TEST(WalManagerWrite, durability_rules) {
       } else {
         ASSERT_TRUE(wal->log_all(c.steps[i].records).has_value());
       }
+      wal->settle_for_testing();
       EXPECT_EQ(faults.writes, c.steps[i].writes) << "step " << i;
       EXPECT_EQ(faults.fsyncs, c.steps[i].fsyncs) << "step " << i;
     }
@@ -186,31 +189,34 @@ TEST(WalManagerWrite, durability_rules) {
 }
 
 TEST(WalManagerWrite, the_sync_hint_foresees_the_rule) {
-  // After `logged` single records (no commit), would a committed call of `records` fsync?
+  // After `logged` single records (no commit), would a committed call of `records` wait for an
+  // fsync, and is one made? In Batch the idle syncer makes it, so the call does not wait.
   struct Case {
     const char* name;
     DurabilityMode mode;
     int logged;
     uint64_t records;
+    bool waits;
     bool syncs;
   };
   const std::vector<Case> cases = {
-      {"sync on commit: always", DurabilityMode::sync_on_commit(), 0, 1, true},
-      {"flush only: never", DurabilityMode::flush_only(), 5, 1000, false},
-      {"batch: below max_records", DurabilityMode::batch(kHour, 10), 5, 4, false},
-      {"batch: reaching max_records", DurabilityMode::batch(kHour, 10), 5, 5, true},
-      {"batch: a passed interval", DurabilityMode::batch(0, 1000), 0, 1, true},
+      {"sync on commit: always", DurabilityMode::sync_on_commit(), 0, 1, true, true},
+      {"flush only: never", DurabilityMode::flush_only(), 5, 1000, false, false},
+      {"batch: below max_records", DurabilityMode::batch(kHour, 10), 5, 4, false, false},
+      {"batch: reaching max_records", DurabilityMode::batch(kHour, 10), 5, 5, false, true},
+      {"batch: a passed interval", DurabilityMode::batch(0, 1000), 0, 1, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto wal = WalManager::open(dir.path(), c.mode, WalManager::kDefaultMaxLogSize, 0);
     for (int i = 0; i < c.logged; ++i) ASSERT_TRUE(wal->log(node(i)).has_value());
-    EXPECT_EQ(wal->commit_would_sync(c.records), c.syncs);
+    EXPECT_EQ(wal->commit_would_sync(c.records), c.waits);
     // The hint agrees with what the call then does.
     Faults faults;
     std::vector<WalRecord> call(c.records - 1, node(99));
     ASSERT_TRUE(wal->log_committed(call, TxId::SYSTEM).has_value());
+    wal->settle_for_testing();
     EXPECT_EQ(faults.fsyncs, c.syncs ? 1 : 0);
   }
 }
@@ -859,6 +865,256 @@ TEST(WalManagerFailure, a_failed_directory_fsync_stops_the_writer_until_a_reopen
   }
 }
 
+// The Batch syncer. Its first fsync is held in the hook until the test lets it go, so "an fsync
+// is running" is a state the test is sure of, not a race.
+class HeldFsync {
+ public:
+  explicit HeldFsync(Faults& faults) {
+    faults.before_fsync = [this] {
+      std::unique_lock lock(mutex_);
+      if (++count_ > 1) return;
+      held_.notify_all();
+      released_cv_.wait(lock, [&] { return released_; });
+    };
+  }
+  void wait_until_held() {
+    std::unique_lock lock(mutex_);
+    held_.wait(lock, [&] { return count_ >= 1; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    released_cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable held_, released_cv_;
+  int count_ = 0;
+  bool released_ = false;
+};
+
+std::atomic<uint64_t> g_fake_ms{0};
+uint64_t fake_clock() { return g_fake_ms.load(); }
+
+struct FakeClock {
+  FakeClock() {
+    g_fake_ms.store(1000);
+    WalManager::set_clock_for_testing(&fake_clock);
+  }
+  ~FakeClock() { WalManager::set_clock_for_testing(nullptr); }
+  void at(uint64_t ms) { g_fake_ms.store(1000 + ms); }
+};
+
+// Runs `call` on a thread of its own until it either returns or waits for the syncer; true
+// when it waits (it is then left waiting in `thread`).
+bool waits_for_syncer(WalManager& wal, std::thread& thread, std::atomic<bool>& done,
+                      std::function<korvane_common::Status()> call, korvane_common::Status& outcome) {
+  thread = std::thread([&, call] {
+    outcome = call();
+    done.store(true);
+  });
+  while (!done.load() && wal.calls_waiting_for_syncer_for_testing() == 0) std::this_thread::yield();
+  return !done.load();
+}
+
+// A call returns at once unless its records would pass the bound (max_records, or the oldest
+// record no fsync covers having waited interval_ms) while an fsync is running; then it waits for
+// that fsync, and the next covers it.
+TEST(WalManagerSyncer, a_call_waits_only_when_it_would_pass_the_bound_during_an_fsync) {
+  struct Step {
+    uint64_t at_ms;    // the clock when the call is made
+    int records;       // in the call, its commit included
+    bool starts;       // it asks the syncer for its first fsync (which is then held)
+  };
+  struct Case {
+    const char* name;
+    DurabilityMode mode;
+    std::vector<Step> steps;  // each returns at once; then one more call, which must wait
+    Step waiting;
+  };
+  const std::vector<Case> cases = {
+      {"max_records", DurabilityMode::batch(kHour, 4), {{0, 2, false}, {0, 2, true}, {0, 2, false}}, {0, 2, false}},
+      {"one call of max_records", DurabilityMode::batch(kHour, 4), {{0, 4, true}, {0, 3, false}}, {0, 1, false}},
+      {"interval_ms", DurabilityMode::batch(100, 1000),
+       {{0, 2, false}, {99, 2, false}, {100, 2, true}, {150, 2, false}}, {250, 2, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    TempDir dir;
+    auto wal = WalManager::open(dir.path(), c.mode, WalManager::kDefaultMaxLogSize, 0);
+    ASSERT_TRUE(wal->ensure_active_log().has_value());
+    Faults faults;
+    HeldFsync held(faults);
+    std::vector<std::string> expected;
+    uint64_t next = 0;
+    auto call_of = [&](int records) {
+      std::vector<WalRecord> call;
+      for (int i = 1; i < records; ++i) call.push_back(node(next++));
+      for (const auto& r : debug(call)) expected.push_back(r);
+      expected.push_back(debug({C1})[0]);
+      return call;
+    };
+    for (const Step& step : c.steps) {
+      clock.at(step.at_ms);
+      ASSERT_TRUE(wal->log_committed(call_of(step.records), TxId::SYSTEM).has_value());
+      if (step.starts) held.wait_until_held();
+    }
+    EXPECT_EQ(faults.fsyncs, 1);
+    clock.at(c.waiting.at_ms);
+    EXPECT_TRUE(wal->commit_would_sync(static_cast<uint64_t>(c.waiting.records)));  // the hint foresees it
+    std::thread thread;
+    std::atomic<bool> done{false};
+    korvane_common::Status outcome;
+    const std::vector<WalRecord> last = call_of(c.waiting.records);
+    const bool waited =
+        waits_for_syncer(*wal, thread, done, [&] { return wal->log_committed(last, TxId::SYSTEM); }, outcome);
+    EXPECT_TRUE(waited);
+    held.release();
+    thread.join();
+    ASSERT_TRUE(outcome.has_value());
+    wal->settle_for_testing();
+    EXPECT_EQ(faults.fsyncs, 2);  // the next fsync covers the waiting call
+    EXPECT_EQ(wal->records_since_sync(), 0u);
+    EXPECT_EQ(recovered(dir.path()), expected);
+  }
+}
+
+// A quiet log is forced by the syncer once its oldest record has waited interval_ms, with no
+// call to do it; a call with records enough for the bound has it forced at once.
+TEST(WalManagerSyncer, the_syncer_forces_a_quiet_log_after_the_interval) {
+  FakeClock clock;
+  TempDir dir;
+  auto wal = WalManager::open(dir.path(), DurabilityMode::batch(100, 1000), WalManager::kDefaultMaxLogSize, 0);
+  Faults faults;
+  WalRecord a = node(0);
+  ASSERT_TRUE(wal->log_committed({&a, 1}, TxId::SYSTEM).has_value());
+  clock.at(99);
+  wal->settle_for_testing();
+  EXPECT_EQ(faults.fsyncs, 0);
+  EXPECT_EQ(wal->records_since_sync(), 2u);
+  clock.at(100);
+  // Bounded: the syncer looks at the clock again within a millisecond or so of real time.
+  for (int i = 0; i < 10000 && wal->records_since_sync() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  wal->settle_for_testing();
+  EXPECT_EQ(wal->records_since_sync(), 0u);
+  EXPECT_EQ(faults.fsyncs, 1);
+}
+
+// A failed fsync of the syncer stops the writer as a failed fsync of a call does: the call that
+// waited for it gets the error with nothing of it written, and every later call fails with it
+// until a reopen. What it covered was acknowledged already (the fsync in progress).
+TEST(WalManagerSyncer, a_failed_fsync_of_the_syncer_stops_the_writer) {
+  enum class Meets { WaitingCall, NextCall, Sync, Destruction };
+  struct Case {
+    const char* name;
+    Meets meets;
+  };
+  const std::vector<Case> cases = {
+      {"a call waiting for it", Meets::WaitingCall},
+      {"the next call", Meets::NextCall},
+      {"a sync", Meets::Sync},
+      {"the writer's destruction", Meets::Destruction},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto wal = WalManager::open(dir.path(), DurabilityMode::batch(kHour, 4), WalManager::kDefaultMaxLogSize, 0);
+    ASSERT_TRUE(wal->ensure_active_log().has_value());
+    const WalRecord a = node(0), b = node(1), d = node(2), e = node(3);
+    const std::string text =
+        "I/O error: " + korvane_common::quoted((dir / log_name(0)).string()) + ": Input/output error (os error 5)";
+    {
+      Faults faults;
+      HeldFsync held(faults);
+      faults.fail_fsync = true;
+      ASSERT_TRUE(wal->log_committed({&a, 1}, TxId::SYSTEM).has_value());
+      ASSERT_TRUE(wal->log_committed({&b, 1}, TxId::SYSTEM).has_value());  // asks the syncer
+      held.wait_until_held();
+      ASSERT_TRUE(wal->log_committed({&d, 1}, TxId::SYSTEM).has_value());  // below the bound
+      korvane_common::Status met;
+      if (c.meets == Meets::WaitingCall) {
+        std::thread thread;
+        std::atomic<bool> done{false};
+        ASSERT_TRUE(waits_for_syncer(*wal, thread, done, [&] { return wal->log_committed({&e, 1}, TxId::SYSTEM); }, met));
+        held.release();
+        thread.join();
+      } else {
+        held.release();
+        wal->settle_for_testing();
+        if (c.meets == Meets::NextCall) met = wal->log_committed({&e, 1}, TxId::SYSTEM);
+        if (c.meets == Meets::Sync) met = wal->sync();
+      }
+      faults.fail_fsync = false;
+      if (c.meets == Meets::Destruction) {
+        wal.reset();  // writes nothing more
+      } else {
+        ASSERT_FALSE(met.has_value());
+        EXPECT_EQ(met.error().to_string(), text);
+        std::vector<korvane_common::Status> later;
+        later.push_back(wal->log_committed({&e, 1}, TxId::SYSTEM));
+        later.push_back(wal->sync());
+        later.push_back(wal->rotate());
+        later.push_back(wal->checkpoint(TxId::SYSTEM, EpochId(0)));
+        auto compacted =
+            wal->compact(9, 0, TxId::SYSTEM, 1 << 20, [&](const WalManager::RecordSink& emit) { return emit(e); });
+        later.push_back(compacted ? korvane_common::Status{} : korvane_common::fail(compacted.error()));
+        for (size_t i = 0; i < later.size(); ++i) {
+          ASSERT_FALSE(later[i].has_value()) << "call " << i;
+          EXPECT_EQ(later[i].error().to_string(), text) << "call " << i;
+        }
+        EXPECT_EQ(faults.fsyncs, 1);  // none of them got as far as an fsync
+        wal.reset();
+      }
+    }
+    auto after = WalRecovery(dir.path()).recover();
+    ASSERT_TRUE(after.has_value());
+    std::erase_if(after->records, [](const WalRecord& r) { return r.kind() == WalRecord::Kind::Checkpoint; });
+    EXPECT_EQ(debug(after->records), debug({a, C1, b, C1, d, C1}));
+    EXPECT_EQ(after->files.size(), 1u);
+  }
+}
+
+// Stopping the syncer (a close, the end of the process, a fork) ends its thread once the fsync
+// it was asked for is done; a later call that needs it starts another.
+TEST(WalManagerSyncer, stopping_waits_for_the_fsync_asked_for_and_a_later_call_starts_it_again) {
+  TempDir dir;
+  auto wal = WalManager::open(dir.path(), DurabilityMode::batch(kHour, 2), WalManager::kDefaultMaxLogSize, 0);
+  Faults faults;
+  HeldFsync held(faults);
+  WalRecord a = node(0);
+  ASSERT_TRUE(wal->log_committed({&a, 1}, TxId::SYSTEM).has_value());
+  held.wait_until_held();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    EXPECT_TRUE(wal->stop_syncer());
+    stopped.store(true);
+  });
+  // A call past the bound meanwhile waits for that fsync; the next covers it (the syncer's, or
+  // its own once the syncer is stopping).
+  WalRecord b = node(1);
+  std::thread caller([&] { EXPECT_TRUE(wal->log_committed({&b, 1}, TxId::SYSTEM).has_value()); });
+  while (wal->calls_waiting_for_syncer_for_testing() == 0) std::this_thread::yield();
+  EXPECT_FALSE(stopped.load());
+  held.release();
+  stopper.join();
+  caller.join();
+  wal->settle_for_testing();
+  EXPECT_EQ(faults.fsyncs, 2);
+  EXPECT_EQ(wal->records_since_sync(), 0u);
+  (void)wal->stop_syncer();  // one the caller started after the stop, if it came after it
+  EXPECT_FALSE(wal->stop_syncer());
+  WalRecord d = node(2);
+  ASSERT_TRUE(wal->log_committed({&d, 1}, TxId::SYSTEM).has_value());
+  wal->settle_for_testing();
+  EXPECT_EQ(faults.fsyncs, 3);
+  EXPECT_TRUE(wal->stop_syncer());
+  EXPECT_EQ(recovered(dir.path()), debug({a, C1, b, C1, d, C1}));
+}
+
 // The page cache after a failed write-back, as Linux keeps it: the pages that failed are
 // marked clean and their data never reaches the disk, while later fsyncs succeed and write
 // only pages dirtied since. A power loss then leaves each file as the disk holds it. Every
@@ -878,7 +1134,7 @@ class PageCache {
   }
   PageCache(const PageCache&) = delete;
 
-  bool fail_fsync = false;
+  std::atomic<bool> fail_fsync{false};
 
   // Replaces every file written through the hooks by what its disk holds.
   void power_loss() {
@@ -895,6 +1151,11 @@ class PageCache {
     static PageCache* c = nullptr;
     return c;
   }
+  // The syncer's fsyncs come from a thread of their own.
+  static std::mutex& lock() {
+    static std::mutex m;
+    return m;
+  }
   File& file(int fd) {
     struct stat st;
     ::fstat(fd, &st);
@@ -903,6 +1164,7 @@ class PageCache {
     return f;
   }
   static ssize_t do_write(int fd, const void* data, size_t n) {
+    std::lock_guard guard(lock());
     File& f = current()->file(fd);
     struct stat st;
     ::fstat(fd, &st);
@@ -917,6 +1179,7 @@ class PageCache {
     struct stat st;
     ::fstat(fd, &st);
     if (S_ISDIR(st.st_mode)) return ::fsync(fd);
+    std::lock_guard guard(lock());
     File& f = current()->file(fd);
     if (current()->fail_fsync) {
       f.dirty.clear();  // lost, and clean from now on
@@ -932,6 +1195,7 @@ class PageCache {
     return 0;
   }
   static int do_truncate(int fd, off_t len) {
+    std::lock_guard guard(lock());
     File& f = current()->file(fd);
     if (static_cast<uint64_t>(len) < f.disk.size()) f.disk.resize(static_cast<size_t>(len));
     return ::ftruncate(fd, len);
@@ -941,42 +1205,60 @@ class PageCache {
   std::map<ino_t, File> files_;
 };
 
+// Made durable by sync() or by the syncer (each call reaches its bound), alike.
 TEST(WalManagerFailure, what_a_sync_acknowledged_survives_pages_lost_in_a_failed_write_back) {
-  TempDir dir;
+  struct Case {
+    const char* name;
+    DurabilityMode mode;
+    bool by_sync;  // sync() makes the calls durable; else the syncer, whose end is waited for
+  };
+  const std::vector<Case> cases = {
+      {"sync()", DurabilityMode::flush_only(), true},
+      {"the syncer", DurabilityMode::batch(kHour, 3), false},
+  };
   // Records that fill pages of their own, so the pages a failed write-back loses are not
   // written again by later calls.
   auto big = [](uint64_t id) {
     return R::SetNodeProperty{NodeId(id), "k", Value::string(std::string(2 * PageCache::kPage, 'x'))};
   };
-  std::vector<std::vector<WalRecord>> acknowledged;  // calls reported synced
-  {
-    PageCache cache;
-    auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 0);
-    const std::vector<WalRecord> first = {node(0), big(0)};
-    ASSERT_TRUE(wal->log_committed(first, TxId::SYSTEM).has_value());
-    ASSERT_TRUE(wal->sync().has_value());
-    acknowledged.push_back(first);
-    const std::vector<WalRecord> unsynced = {node(1), big(1)};
-    ASSERT_TRUE(wal->log_committed(unsynced, TxId::SYSTEM).has_value());  // handed to the OS only
-    cache.fail_fsync = true;
-    ASSERT_FALSE(wal->sync().has_value());
-    cache.fail_fsync = false;
-    // Whatever the writer acknowledges from here would follow pages the disk lacks.
-    for (uint64_t id = 2; id < 4; ++id) {
-      const std::vector<WalRecord> later = {node(id), big(id)};
-      if (wal->log_committed(later, TxId::SYSTEM) && wal->sync()) acknowledged.push_back(later);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::vector<WalRecord>> acknowledged;  // calls reported synced
+    {
+      PageCache cache;
+      auto wal = WalManager::open(dir.path(), c.mode, WalManager::kDefaultMaxLogSize, 0);
+      auto durable = [&] {
+        if (c.by_sync) return wal->sync().has_value();
+        wal->settle_for_testing();
+        return wal->records_since_sync() == 0;
+      };
+      const std::vector<WalRecord> first = {node(0), big(0)};
+      ASSERT_TRUE(wal->log_committed(first, TxId::SYSTEM).has_value());
+      ASSERT_TRUE(durable());
+      acknowledged.push_back(first);
+      cache.fail_fsync = true;
+      const std::vector<WalRecord> unsynced = {node(1), big(1)};
+      ASSERT_TRUE(wal->log_committed(unsynced, TxId::SYSTEM).has_value());  // handed to the OS only
+      ASSERT_FALSE(durable());
+      cache.fail_fsync = false;
+      // Whatever the writer acknowledges from here would follow pages the disk lacks.
+      for (uint64_t id = 2; id < 4; ++id) {
+        const std::vector<WalRecord> later = {node(id), big(id)};
+        if (wal->log_committed(later, TxId::SYSTEM) && durable()) acknowledged.push_back(later);
+      }
+      wal.reset();
+      cache.power_loss();
     }
-    wal.reset();
-    cache.power_loss();
+    auto rec = WalRecovery(dir.path()).recover();
+    ASSERT_TRUE(rec.has_value());
+    std::vector<WalRecord> expected;
+    for (const auto& call : acknowledged) {
+      expected.insert(expected.end(), call.begin(), call.end());
+      expected.push_back(C1);
+    }
+    EXPECT_EQ(debug(rec->records), debug(expected));
   }
-  auto rec = WalRecovery(dir.path()).recover();
-  ASSERT_TRUE(rec.has_value());
-  std::vector<WalRecord> expected;
-  for (const auto& call : acknowledged) {
-    expected.insert(expected.end(), call.begin(), call.end());
-    expected.push_back(C1);
-  }
-  EXPECT_EQ(debug(rec->records), debug(expected));
 }
 
 TEST(WalManagerFailure, a_refused_record_writes_nothing) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -152,7 +154,7 @@ class EventCapture {
 struct Faults {
   // write(): accept at most this many more bytes in total, then fail with ENOSPC (-1: no limit).
   long write_budget = -1;
-  bool fail_fsync = false;
+  std::atomic<bool> fail_fsync{false};
   // Only the n-th fsync() of a directory since these faults were set up fails (0: none).
   int fail_dir_fsync_at = 0;
   bool fail_truncate = false;
@@ -164,6 +166,11 @@ struct Faults {
   std::vector<std::string> calls;  // "write", "fsync", "fsync-dir", "truncate" in order
   // Called at each write(), after it is counted (writes is its number) and before it is done.
   std::function<void()> before_write;
+  // Called at each fsync() of a file, after it is counted and before it is done (the syncer's
+  // included, on its own thread).
+  std::function<void()> before_fsync;
+  // Counting is locked: the syncer's fsyncs come from a thread of their own.
+  std::mutex mutex;
 
   Faults() {
     current() = this;
@@ -182,8 +189,11 @@ struct Faults {
   }
   static ssize_t do_write(int fd, const void* data, size_t n) {
     Faults& f = *current();
-    ++f.writes;
-    f.calls.push_back("write");
+    {
+      std::lock_guard lock(f.mutex);
+      ++f.writes;
+      f.calls.push_back("write");
+    }
     if (f.before_write) f.before_write();
     if (f.write_budget >= 0) {
       if (f.write_budget == 0) {
@@ -201,9 +211,15 @@ struct Faults {
     Faults& f = *current();
     struct stat st;
     bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
-    ++(dir ? f.dir_fsyncs : f.fsyncs);
-    f.calls.push_back(dir ? "fsync-dir" : "fsync");
-    if (f.fail_fsync || (dir && f.dir_fsyncs == f.fail_dir_fsync_at)) {
+    bool failing_dir = false;
+    {
+      std::lock_guard lock(f.mutex);
+      ++(dir ? f.dir_fsyncs : f.fsyncs);
+      f.calls.push_back(dir ? "fsync-dir" : "fsync");
+      failing_dir = dir && f.dir_fsyncs == f.fail_dir_fsync_at;
+    }
+    if (!dir && f.before_fsync) f.before_fsync();
+    if (f.fail_fsync || failing_dir) {
       errno = EIO;
       return -1;
     }
@@ -218,8 +234,11 @@ struct Faults {
   }
   static int do_truncate(int fd, off_t len) {
     Faults& f = *current();
-    ++f.truncates;
-    f.calls.push_back("truncate");
+    {
+      std::lock_guard lock(f.mutex);
+      ++f.truncates;
+      f.calls.push_back("truncate");
+    }
     if (f.fail_truncate) {
       errno = EIO;
       return -1;

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -391,7 +392,9 @@ namespace crash {
 // its last fsync (none: empty), and each directory's names as of its last fsync, so a file
 // created, renamed or removed since then is not there, is back under its old name, or is back.
 // At each fsync, before it takes effect, the state a power loss would leave is written out as
-// an image, together with each writer's writes acknowledged by then.
+// an image, together with each writer's writes acknowledged by then. An fsync makes durable the
+// writes made before it began: one that runs beside the writes (the log's syncer) reads the bytes
+// between two write() calls, never halfway through one.
 class PowerLoss {
  public:
   static constexpr size_t kWriters = 8;
@@ -404,7 +407,7 @@ class PowerLoss {
 
   PowerLoss(fs::path watched, fs::path images) : watched_(std::move(watched)), images_(std::move(images)) {
     current() = this;
-    static const korvane_adapters::posix::IoHooks hooks{&::write, &do_fsync, &::ftruncate, &::read};
+    static const korvane_adapters::posix::IoHooks hooks{&do_write, &do_fsync, &::ftruncate, &::read};
     korvane_adapters::posix::set_io_hooks_for_testing(&hooks);
   }
   ~PowerLoss() {
@@ -427,6 +430,10 @@ class PowerLoss {
     static PowerLoss* p = nullptr;
     return p;
   }
+  static ssize_t do_write(int fd, const void* data, size_t n) {
+    std::shared_lock writing(current()->writes_);
+    return ::write(fd, data, n);
+  }
   static int do_fsync(int fd) {
     PowerLoss& p = *current();
     const fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
@@ -434,6 +441,7 @@ class PowerLoss {
     ::fstat(fd, &st);
     {
       std::lock_guard lock(p.mutex_);
+      std::unique_lock between_writes(p.writes_);
       p.hold_files(fd, st.st_ino);
       p.take_image();
       if (S_ISDIR(st.st_mode)) {
@@ -442,9 +450,12 @@ class PowerLoss {
           for (const auto& e : fs::directory_iterator(path)) p.names_[e.path().filename().string()] = inode(e.path());
         }
       } else {
+        // Counted before the bytes are read: the log's fsync may run on a thread of its own while
+        // writes go on, and only a write acknowledged by now is surely among the bytes read.
+        const Counts acknowledged = load(p.acknowledged);
         p.bytes_[st.st_ino] = wal_test::read_file(path);
         const std::string name = path.filename().string();
-        if (name.starts_with("wal_") && name.ends_with(".log")) p.durable_writes_ = load(p.acknowledged);
+        if (name.starts_with("wal_") && name.ends_with(".log")) p.durable_writes_ = acknowledged;
       }
     }
     return ::fsync(fd);
@@ -482,6 +493,7 @@ class PowerLoss {
   const fs::path watched_;
   const fs::path images_;
   std::mutex mutex_;
+  std::shared_mutex writes_;  // held shared over each write(), alone over an image
   std::map<std::string, ino_t> names_;   // guarded by mutex_
   std::map<ino_t, std::string> bytes_;    // guarded by mutex_
   std::map<ino_t, int> held_;             // descriptors kept open; guarded by mutex_

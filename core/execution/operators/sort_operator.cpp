@@ -45,7 +45,7 @@ inline int placed(bool a_null, bool b_null, int non_null, const SortColumn& key)
 
 // Writes the cell in place: a cell returned by value is built by small stores and read back
 // whole, which stalls the hot loops that read one per row.
-inline void read_cell_into(const ValueVector& col, size_t row, SortOperator::Cell& cell) {
+[[gnu::always_inline]] inline void read_cell_into(const ValueVector& col, size_t row, SortOperator::Cell& cell) {
   cell = SortOperator::Cell{};
   if (row >= col.len() || !col.is_valid(row)) return;
   switch (col.kind()) {
@@ -443,6 +443,28 @@ std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t firs
       if (order.size() == k && k > 0 && c.cls == Class::Int) {
         const Cell& top = unit_cells_[order.front()];
         if (top.cls == Class::Int && (descending ? c.i <= top.i : c.i >= top.i)) continue;
+      }
+      offer(r);
+    }
+  } else if (ints_column) {
+    // One key of any other column: a row whose cell loses to the top's, or ties with it, on a
+    // comparison of their own class is passed over likewise. Cells of mixed classes or a NaN go
+    // to the heap, whose selection is then replaced by the merge sort's (see below).
+    const bool descending = sort_keys_[0].order == SortOrder::Descending;
+    for (uint32_t r = 0; r < len; ++r) {
+      Cell& c = unit_cells_[r];
+      read_cell_into(*ints_column, chunk.physical_row(first + r), c);
+      classes[0].add(c);
+      if (order.size() == k && k > 0) {
+        const Cell& top = unit_cells_[order.front()];
+        if (c.cls == top.cls) {
+          if (c.cls == Class::Int && (descending ? c.i <= top.i : c.i >= top.i)) continue;
+          if (c.cls == Class::Float && (descending ? c.f <= top.f : c.f >= top.f)) continue;
+          if (c.cls == Class::String) {
+            const int o = c.s.compare(top.s);
+            if (descending ? o <= 0 : o >= 0) continue;
+          }
+        }
       }
       offer(r);
     }

@@ -585,11 +585,13 @@ bool LpgStore::all_nodes_visible_locked(const ReadView& view) const {
   // The count is of the versions visible at the store's epoch to a reader outside transactions,
   // exact unless behind; every slot counted means no slot holds a discarded version, a pending
   // creation, a deletion reached or a creation after the epoch. A transaction's view may differ
-  // from that reader's by its own pending deletions, so only the views outside one qualify. No
-  // slot changes while the lock is held, and a later epoch changes nothing a view at this one sees.
+  // from that reader's only by deletions (its own pending ones, or ones it contends), so it
+  // qualifies while no slot carries a deletion stamp at all. No slot changes while the lock is
+  // held, and a later epoch changes nothing a view at this one sees.
   const EpochId now = current_epoch();
-  return (!view.tx || *view.tx == TxId::SYSTEM) && view.epoch == now && !node_count_.behind(now) &&
-         node_count_.count() == nodes_.size();
+  if (view.epoch != now || node_count_.behind(now) || node_count_.count() != nodes_.size()) return false;
+  const bool outside = !view.tx || *view.tx == TxId::SYSTEM;
+  return outside || (node_deleted_.empty() && node_contenders_.empty());
 }
 
 void LpgStore::edge_property_each(std::span<const EdgeId> ids, const korvane_common::PropertyKey& key,

@@ -545,8 +545,8 @@ class LpgStore {
     return slot && visible(*slot, id.value, view) ? slot : nullptr;
   }
   // Whether every node the map stores is visible under view, so that presence alone answers: a
-  // view outside transactions at the store's epoch while every stored slot is counted visible;
-  // the caller holds nodes_mutex_.
+  // view at the store's epoch while every stored slot is counted visible (and, for a
+  // transaction's view, no slot carries a deletion); the caller holds nodes_mutex_.
   bool all_nodes_visible_locked(const ReadView& view) const;
   // Whether every edge the map stores is visible under view, so that presence alone answers
   // (see listed_edges_visible); the caller holds edges_mutex_.

@@ -511,6 +511,7 @@ size_t LpgStore::scan_nodes(NodeScanCursor& cursor, std::optional<uint32_t> labe
                             std::vector<NodeId>& out) const {
   size_t appended = 0;
   if (max == 0) return 0;
+  catch_up_nodes_for_reads();
   std::shared_lock lock(nodes_mutex_);
   const LabelMembers* index = nullptr;
   if (label_id) {

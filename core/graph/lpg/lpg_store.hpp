@@ -327,6 +327,7 @@ class LpgStore {
   template <class F>
   void node_property_visit_each(std::span<const NodeId> ids, const korvane_common::PropertyKey& key,
                                 const ReadView& view, F&& f) const {
+    catch_up_nodes_for_reads();
     std::shared_lock lock(nodes_mutex_);
     // With every stored node visible, presence answers without the slot being read.
     const bool every_node_visible = all_nodes_visible_locked(view);
@@ -548,6 +549,12 @@ class LpgStore {
   // view at the store's epoch while every stored slot is counted visible (and, for a
   // transaction's view, no slot carries a deletion); the caller holds nodes_mutex_.
   bool all_nodes_visible_locked(const ReadView& view) const;
+  // Catches the node count up (briefly exclusive) when a commit's epoch has been reached since,
+  // as a bulk load leaves it, so that all_nodes_visible_locked can hold; called before a batch
+  // read takes its shared lock.
+  void catch_up_nodes_for_reads() const {
+    if (node_count_.behind(current_epoch())) catch_up_nodes();
+  }
   // Whether every edge the map stores is visible under view, so that presence alone answers
   // (see listed_edges_visible); the caller holds edges_mutex_.
   bool all_edges_visible_locked(const ReadView& view) const;

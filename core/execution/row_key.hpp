@@ -26,6 +26,7 @@
 //   in key order.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,6 +64,30 @@ inline std::optional<int64_t> integer_key_cell(const ValueVector& column, size_t
     case VectorKind::Int64: return column.int64s()[row];
     case VectorKind::NodeId: return static_cast<int64_t>(column.node_ids()[row].value);
     case VectorKind::EdgeId: return static_cast<int64_t>(column.edge_ids()[row].value);
+    default: return std::nullopt;
+  }
+}
+
+// The 64 bits of a cell whose one-part key is one Int64 or Float64 part (what KeySet keeps in
+// its word tables): the cells integer_key_cell takes, Float64 cells, and generic cells
+// holding an Int64 or a Float64; none for any other cell.
+struct WordKey {
+  bool is_int;
+  uint64_t bits;
+};
+inline std::optional<WordKey> word_key_cell(const ValueVector& column, size_t row) {
+  if (row >= column.len() || !column.is_valid(row)) return std::nullopt;
+  switch (column.kind()) {
+    case VectorKind::Int64: return WordKey{true, static_cast<uint64_t>(column.int64s()[row])};
+    case VectorKind::Float64: return WordKey{false, std::bit_cast<uint64_t>(column.float64s()[row])};
+    case VectorKind::NodeId: return WordKey{true, column.node_ids()[row].value};
+    case VectorKind::EdgeId: return WordKey{true, column.edge_ids()[row].value};
+    case VectorKind::Generic: {
+      const Value& v = column.values()[row];
+      if (v.tag() == Value::Tag::Int64) return WordKey{true, static_cast<uint64_t>(v.as_int64())};
+      if (v.tag() == Value::Tag::Float64) return WordKey{false, std::bit_cast<uint64_t>(v.as_float64())};
+      return std::nullopt;
+    }
     default: return std::nullopt;
   }
 }
@@ -108,6 +133,8 @@ class KeySet {
   std::pair<uint32_t, bool> insert(std::string_view key);
   // insert() of the one-part key of this integer, without encoding it.
   std::pair<uint32_t, bool> insert_int(int64_t v) { return insert_word(true, static_cast<uint64_t>(v)); }
+  // insert() of the one-part key of a word_key_cell, without encoding it.
+  std::pair<uint32_t, bool> insert_word(WordKey k) { return insert_word(k.is_int, k.bits); }
   bool contains(std::string_view key) const;
   // The number of a key in a numbered set; none when the set lacks it.
   std::optional<uint32_t> find(std::string_view key) const;

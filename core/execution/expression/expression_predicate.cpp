@@ -1,6 +1,7 @@
 #include "core/execution/expression/expression_predicate.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 #include "common/utils/query_limits.hpp"
@@ -65,6 +66,9 @@ struct ExpressionPredicate::Conjunct {
   bool literal_left = false;
   // `haslabel(variable, 'text')`: the call, tested for a whole batch in one store call.
   const FilterExpression* label_test = nullptr;
+  // `property op literal` with an ordering or equality op and an Int64, Float64 or String
+  // literal: tested on the stored values of a node column in one store call (see TypedTest).
+  bool typed = false;
 };
 
 const ExpressionPredicate::NodeInfo& ExpressionPredicate::info(const FilterExpression& e) const {
@@ -300,6 +304,11 @@ bool ExpressionPredicate::resolve(const VariableColumns& variable_columns) {
           c.literal_left = true;
         }
         c.op = b.op;
+        const bool ordering = b.op == FilterBinaryOp::Eq || b.op == FilterBinaryOp::Ne || b.op == FilterBinaryOp::Lt ||
+                              b.op == FilterBinaryOp::Le || b.op == FilterBinaryOp::Gt || b.op == FilterBinaryOp::Ge;
+        const Tag t = c.literal ? c.literal->tag() : Tag::Null;
+        c.typed = ordering && c.leaf && c.leaf->kind() == Kind::Property && infos_[c.leaf->eval_slot].column >= 0 &&
+                  (t == Tag::Int64 || t == Tag::Float64 || t == Tag::String);
       }
     }
   }
@@ -397,7 +406,108 @@ bool passes(const Value& l, FilterBinaryOp op, const Value& r) {
   return is_bool_true(ExpressionPredicate::eval_binary_op(l, op, r));
 }
 
+// `value op literal` (or `literal op value`) for a conjunct marked typed: a value of the
+// literal's own type is compared on its payload, any other through passes, so the answer is
+// always what passes gives (floats equal within the tolerance, a NaN ordered equal to all).
+class TypedTest {
+ public:
+  TypedTest(const Value& literal, FilterBinaryOp op, bool literal_left)
+      : literal_(&literal), tag_(literal.tag()), op_(op), literal_left_(literal_left) {
+    if (tag_ == Tag::Int64) i_ = literal.as_int64();
+    if (tag_ == Tag::Float64) f_ = literal.as_float64();
+    if (tag_ == Tag::String) s_ = literal.as_string();
+  }
+
+  [[gnu::always_inline]] bool operator()(const Value& v) const {
+    if (v.tag() == tag_) [[likely]] {
+      switch (tag_) {
+        case Tag::Int64: {
+          const int64_t a = v.as_int64();
+          return holds(a < i_ ? -1 : a > i_ ? 1 : 0);
+        }
+        case Tag::Float64: {
+          const double a = v.as_float64();
+          if (op_ == FilterBinaryOp::Eq) return std::fabs(a - f_) < ExpressionPredicate::kEqualityTolerance;
+          if (op_ == FilterBinaryOp::Ne) return !(std::fabs(a - f_) < ExpressionPredicate::kEqualityTolerance);
+          return holds(a < f_ ? -1 : a > f_ ? 1 : 0);
+        }
+        case Tag::String: {
+          const int c = v.as_string().compare(s_);
+          return holds(c < 0 ? -1 : c > 0 ? 1 : 0);
+        }
+        default: break;
+      }
+    }
+    return literal_left_ ? passes(*literal_, op_, v) : passes(v, op_, *literal_);
+  }
+
+ private:
+  // Whether the op holds for the value ordered `c` against the literal (-1, 0, 1); the order is
+  // reversed when the literal is on the left.
+  bool holds(int c) const {
+    if (literal_left_) c = -c;
+    switch (op_) {
+      case FilterBinaryOp::Eq: return c == 0;
+      case FilterBinaryOp::Ne: return c != 0;
+      case FilterBinaryOp::Lt: return c < 0;
+      case FilterBinaryOp::Le: return c <= 0;
+      case FilterBinaryOp::Gt: return c > 0;
+      case FilterBinaryOp::Ge: return c >= 0;
+      default: return false;
+    }
+  }
+
+  const Value* literal_;
+  Tag tag_;
+  FilterBinaryOp op_;
+  bool literal_left_;
+  int64_t i_ = 0;
+  double f_ = 0;
+  std::string_view s_;
+};
+
 }  // namespace
+
+size_t ExpressionPredicate::gather_node_ids(const ValueVector& col, Selection& rows) {
+  scratch_nodes_.clear();
+  size_t cells = 0;
+  if (col.kind() == VectorKind::NodeId && !col.has_validity()) {
+    // Every cell below the length is a node id.
+    const std::span<const NodeId> ids = col.node_ids();
+    for (SelectionIndex r : rows) {
+      if (r < ids.size()) {
+        rows[cells++] = r;
+        scratch_nodes_.push_back(ids[r]);
+      }
+    }
+  } else {
+    for (SelectionIndex r : rows) {
+      if (std::optional<NodeId> id = col.get_node_id(r)) {
+        rows[cells++] = r;
+        scratch_nodes_.push_back(*id);
+      }
+    }
+  }
+  return cells;
+}
+
+bool ExpressionPredicate::narrow_typed(const Conjunct& c, const DataChunk& chunk, Selection& rows) {
+  const NodeInfo& ni = info(*c.leaf);
+  const ValueVector* col = column_of(*c.leaf, chunk);
+  if (!col || col->kind() != VectorKind::NodeId) return false;  // edges and other cells: the general loop
+  if (!store_) {
+    rows.clear();  // without a store no cell has a property
+    return true;
+  }
+  // The rows with a node id; a row without one has no value and fails.
+  const size_t cells = gather_node_ids(*col, rows);
+  rows.resize(cells);
+  size_t kept = 0;
+  store_->node_property_test_each(scratch_nodes_, ni.key, view_, TypedTest(*c.literal, c.op, c.literal_left),
+                                  [&](size_t i) { rows[kept++] = rows[i]; });
+  rows.resize(kept);
+  return true;
+}
 
 void ExpressionPredicate::narrow(const Conjunct& c, const DataChunk& chunk, Selection& rows) {
   size_t kept = 0;
@@ -437,25 +547,7 @@ void ExpressionPredicate::narrow_by_label(const FilterExpression& call, const Da
     rows.clear();  // no node cells, or no node has ever carried the label
     return;
   }
-  scratch_nodes_.clear();
-  size_t cells = 0;
-  if (col->kind() == VectorKind::NodeId && !col->has_validity()) {
-    // Every cell below the length is a node id.
-    const std::span<const NodeId> ids = col->node_ids();
-    for (SelectionIndex r : rows) {
-      if (r < ids.size()) {
-        rows[cells++] = r;
-        scratch_nodes_.push_back(ids[r]);
-      }
-    }
-  } else {
-    for (SelectionIndex r : rows) {
-      if (std::optional<NodeId> id = col->get_node_id(r)) {
-        rows[cells++] = r;
-        scratch_nodes_.push_back(*id);
-      }
-    }
-  }
+  const size_t cells = gather_node_ids(*col, rows);
   rows.resize(cells);
   scratch_keep_.resize(cells);
   store_->node_has_label_each(scratch_nodes_, *ni.name_id, view_, scratch_keep_);
@@ -475,6 +567,7 @@ void ExpressionPredicate::select(const DataChunk& chunk, Selection& rows) {
   active_chunk_ = &chunk;
   for (const Conjunct& c : conjuncts_) {
     if (rows.empty()) break;
+    if (c.typed && narrow_typed(c, chunk, rows)) continue;
     for (int32_t s : c.slots) {
       if (prefetch_[s].stamp != stamp_) prefetch(prefetch_[s], chunk, rows);
     }

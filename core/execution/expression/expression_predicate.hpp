@@ -8,8 +8,11 @@
 // Names are resolved once, at construction: variables to columns, property names to keys,
 // function names to built-ins. A batch is evaluated conjunct by conjunct over the surviving rows
 // (a top-level AND passes exactly when both sides pass), with each conjunct's property reads
-// fetched for all those rows in one store call, a tight loop for `leaf op literal` shapes and one
-// store call for a label test `haslabel(variable, 'text')`; everything else walks the tree per row. Both give the same result as the per-row walk.
+// fetched for all those rows in one store call, a tight loop for `leaf op literal` shapes, one
+// store call testing the stored values for `node.property op literal` (an Int64, Float64 or
+// String literal under an equality or ordering), and one store call for a label test
+// `haslabel(variable, 'text')`; everything else walks the tree per row. All give the same result
+// as the per-row walk.
 // Trees higher than kMaxExpressionHeight are refused (error()); evaluation recurses at most that
 // deep, with frames kept small enough for the deepest tree on a 1 MiB stack.
 #pragma once
@@ -143,6 +146,12 @@ class ExpressionPredicate final : public Predicate {
   bool resolve(const VariableColumns& variable_columns);
   void prefetch(PrefetchSlot& slot, const DataChunk& chunk, const Selection& rows);
   void narrow(const Conjunct& conjunct, const DataChunk& chunk, Selection& rows);
+  // Moves the rows holding a node id to the front of rows, in order, and their ids into
+  // scratch_nodes_; returns how many there are (rows beyond them are left as they were).
+  size_t gather_node_ids(const ValueVector& column, Selection& rows);
+  // narrow for a conjunct marked typed over a node column: one store call testing the stored
+  // values; false (rows untouched) when the batch's column is not a node column.
+  bool narrow_typed(const Conjunct& conjunct, const DataChunk& chunk, Selection& rows);
   // narrow for a conjunct `haslabel(variable, 'text')`: one store call for the batch.
   void narrow_by_label(const FilterExpression& call, const DataChunk& chunk, Selection& rows);
   std::optional<Value> type_name(uint32_t type_id);

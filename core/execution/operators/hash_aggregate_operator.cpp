@@ -32,14 +32,15 @@ OperatorResult HashAggregateOperator::next() {
         if (c < chunk.column_count()) (*s.output_types)[i] = chunk.columns[c].data_type();
       }
     }
-    // A key of one integer-like column is looked up by its integer, without encoding it.
+    // A key of one column holding an integer or a float is looked up by its 64 bits, without
+    // encoding it.
     const ValueVector* single =
         ngroup == 1 && (*group_columns_)[0] < chunk.column_count() ? &chunk.columns[(*group_columns_)[0]] : nullptr;
     chunk.for_each_row([&](size_t row) {
-      const std::optional<int64_t> integer = single ? integer_key_cell(*single, row) : std::nullopt;
+      const std::optional<WordKey> word = single ? word_key_cell(*single, row) : std::nullopt;
       std::pair<uint32_t, bool> found;
-      if (integer) {
-        found = s.groups.insert_int(*integer);
+      if (word) {
+        found = s.groups.insert_word(*word);
       } else {
         key_.clear();
         append_row_key(chunk.columns, row, group_columns_, key_);

@@ -58,6 +58,17 @@ void ProjectOperator::fill_property(const DataChunk& in, const ProjectExpr::Prop
   };
   if (dense && nodes) {
     take(col.node_ids(), nodes_);
+    if (nodes_.size() == n) {
+      // Every row has an id: the stored values are copied straight into the column.
+      store_->node_property_visit_each(nodes_, key, view_, [&](size_t, const Value* v) {
+        if (v) {
+          out.push_value(*v);
+        } else {
+          out.push_null();
+        }
+      });
+      return;
+    }
   } else if (dense) {
     take(col.edge_ids(), edges_);
   } else {

@@ -43,9 +43,22 @@ inline int placed(bool a_null, bool b_null, int non_null, const SortColumn& key)
   return key.order == SortOrder::Descending ? -r : r;
 }
 
+// The cell of a value (a fresh cell's fields as they are for what it leaves unset).
+[[gnu::always_inline]] inline void cell_of_value(const Value& v, SortOperator::Cell& cell) {
+  cell = SortOperator::Cell{};
+  switch (v.tag()) {
+    case Tag::Null: break;
+    case Tag::Bool: cell.cls = Class::Bool, cell.i = v.as_bool(); break;
+    case Tag::Int64: cell.cls = Class::Int, cell.i = v.as_int64(); break;
+    case Tag::Float64: cell.cls = Class::Float, cell.f = v.as_float64(); break;
+    case Tag::String: cell.cls = Class::String, cell.s = v.as_string(); break;
+    default: cell.cls = Class::Unordered; break;
+  }
+}
+
 // Writes the cell in place: a cell returned by value is built by small stores and read back
 // whole, which stalls the hot loops that read one per row.
-inline void read_cell_into(const ValueVector& col, size_t row, SortOperator::Cell& cell) {
+[[gnu::always_inline]] inline void read_cell_into(const ValueVector& col, size_t row, SortOperator::Cell& cell) {
   cell = SortOperator::Cell{};
   if (row >= col.len() || !col.is_valid(row)) return;
   switch (col.kind()) {
@@ -55,18 +68,7 @@ inline void read_cell_into(const ValueVector& col, size_t row, SortOperator::Cel
     case VectorKind::EdgeId: cell.cls = Class::Int, cell.i = static_cast<int64_t>(col.edge_ids()[row].value); break;
     case VectorKind::Float64: cell.cls = Class::Float, cell.f = col.float64s()[row]; break;
     case VectorKind::String:
-    case VectorKind::Generic: {
-      const Value& v = col.values()[row];
-      switch (v.tag()) {
-        case Tag::Null: break;
-        case Tag::Bool: cell.cls = Class::Bool, cell.i = v.as_bool(); break;
-        case Tag::Int64: cell.cls = Class::Int, cell.i = v.as_int64(); break;
-        case Tag::Float64: cell.cls = Class::Float, cell.f = v.as_float64(); break;
-        case Tag::String: cell.cls = Class::String, cell.s = v.as_string(); break;
-        default: cell.cls = Class::Unordered; break;
-      }
-      break;
-    }
+    case VectorKind::Generic: cell_of_value(col.values()[row], cell); break;
   }
 }
 
@@ -443,6 +445,39 @@ std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t firs
       if (order.size() == k && k > 0 && c.cls == Class::Int) {
         const Cell& top = unit_cells_[order.front()];
         if (top.cls == Class::Int && (descending ? c.i <= top.i : c.i >= top.i)) continue;
+      }
+      offer(r);
+    }
+  } else if (ints_column) {
+    // One key of any other column: a row whose cell loses to the top's, or ties with it, on a
+    // comparison of their own class is passed over likewise. Cells of mixed classes or a NaN go
+    // to the heap, whose selection is then replaced by the merge sort's (see below).
+    const bool descending = sort_keys_[0].order == SortOrder::Descending;
+    // The cells of a value column without nulls are read from its values directly.
+    const bool plain = (ints_column->kind() == VectorKind::Generic || ints_column->kind() == VectorKind::String) &&
+                       !ints_column->has_validity();
+    const std::span<const Value> values =
+        plain ? ints_column->values().first(std::min(ints_column->values().size(), ints_column->len()))
+              : std::span<const Value>();
+    for (uint32_t r = 0; r < len; ++r) {
+      Cell& c = unit_cells_[r];
+      const size_t row = chunk.physical_row(first + r);
+      if (plain && row < values.size()) {
+        cell_of_value(values[row], c);
+      } else {
+        read_cell_into(*ints_column, row, c);
+      }
+      classes[0].add(c);
+      if (order.size() == k && k > 0) {
+        const Cell& top = unit_cells_[order.front()];
+        if (c.cls == top.cls) {
+          if (c.cls == Class::Int && (descending ? c.i <= top.i : c.i >= top.i)) continue;
+          if (c.cls == Class::Float && (descending ? c.f <= top.f : c.f >= top.f)) continue;
+          if (c.cls == Class::String) {
+            const int o = c.s.compare(top.s);
+            if (descending ? o <= 0 : o >= 0) continue;
+          }
+        }
       }
       offer(r);
     }

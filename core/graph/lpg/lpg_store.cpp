@@ -511,6 +511,7 @@ size_t LpgStore::scan_nodes(NodeScanCursor& cursor, std::optional<uint32_t> labe
                             std::vector<NodeId>& out) const {
   size_t appended = 0;
   if (max == 0) return 0;
+  catch_up_nodes_for_reads();
   std::shared_lock lock(nodes_mutex_);
   const LabelMembers* index = nullptr;
   if (label_id) {
@@ -518,24 +519,34 @@ size_t LpgStore::scan_nodes(NodeScanCursor& cursor, std::optional<uint32_t> labe
     index = &label_index_[*label_id];
   }
   if (!cursor.dense_done) {
+    // Each id is written into room made ahead and counted when it is kept, rather than pushed
+    // one by one; the room grows by doubling, so a large max costs only what is kept.
+    const size_t base = out.size();
+    size_t room_size = std::min<size_t>(max, 8192);
+    out.resize(base + room_size);
+    NodeId* room = out.data() + base;
+    auto put = [&](uint64_t id, bool keep) __attribute__((always_inline)) {
+      room[appended] = NodeId(id);
+      appended += keep;
+      if (appended == room_size && appended < max) {
+        room_size = std::min<size_t>(max, 2 * room_size);
+        out.resize(base + room_size);
+        room = out.data() + base;
+      }
+      return appended < max;
+    };
     std::optional<uint64_t> resume;
-    if (index) {
-      resume = index->for_each_dense_from(cursor.next_id, [&](uint64_t id) {
-        if (visible_node_locked(NodeId(id), view)) {
-          out.emplace_back(id);
-          ++appended;
-        }
-        return appended < max;
-      });
+    if (index && all_nodes_visible_locked(view)) {
+      // A stored node is visible: the index's members that are stored, by presence bit alone.
+      resume = index->for_each_dense_from(cursor.next_id, [&](uint64_t id) { return put(id, nodes_.contains(id)); });
+    } else if (index) {
+      resume = index->for_each_dense_from(cursor.next_id,
+                                          [&](uint64_t id) { return put(id, visible_node_locked(NodeId(id), view)); });
     } else {
-      resume = nodes_.for_each_dense_from(cursor.next_id, [&](uint64_t id, const NodeSlot& slot) {
-        if (visible(slot, id, view)) {
-          out.emplace_back(id);
-          ++appended;
-        }
-        return appended < max;
-      });
+      resume = nodes_.for_each_dense_from(cursor.next_id,
+                                          [&](uint64_t id, const NodeSlot& slot) { return put(id, visible(slot, id, view)); });
     }
+    out.resize(base + appended);
     if (resume) {
       cursor.next_id = *resume;
       return appended;
@@ -562,11 +573,26 @@ size_t LpgStore::scan_nodes(NodeScanCursor& cursor, std::optional<uint32_t> labe
 
 void LpgStore::node_property_each(std::span<const NodeId> ids, const korvane_common::PropertyKey& key,
                                   const ReadView& view, std::span<std::optional<Value>> out) const {
-  std::shared_lock lock(nodes_mutex_);
-  node_properties_.get_each(ids, key, out);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (out[i] && !visible_node_locked(ids[i], view)) out[i].reset();
-  }
+  node_property_visit_each(ids, key, view, [&](size_t i, const Value* v) {
+    if (v) {
+      out[i] = *v;
+    } else {
+      out[i].reset();
+    }
+  });
+}
+
+bool LpgStore::all_nodes_visible_locked(const ReadView& view) const {
+  // The count is of the versions visible at the store's epoch to a reader outside transactions,
+  // exact unless behind; every slot counted means no slot holds a discarded version, a pending
+  // creation, a deletion reached or a creation after the epoch. A transaction's view may differ
+  // from that reader's only by deletions (its own pending ones, or ones it contends), so it
+  // qualifies while no slot carries a deletion stamp at all. No slot changes while the lock is
+  // held, and a later epoch changes nothing a view at this one sees.
+  const EpochId now = current_epoch();
+  if (view.epoch != now || node_count_.behind(now) || node_count_.count() != nodes_.size()) return false;
+  const bool outside = !view.tx || *view.tx == TxId::SYSTEM;
+  return outside || (node_deleted_.empty() && node_contenders_.empty());
 }
 
 void LpgStore::edge_property_each(std::span<const EdgeId> ids, const korvane_common::PropertyKey& key,

@@ -321,6 +321,36 @@ class LpgStore {
                           std::span<std::optional<Value>> out) const;
   void edge_property_each(std::span<const EdgeId> ids, const korvane_common::PropertyKey& key, const ReadView& view,
                           std::span<std::optional<Value>> out) const;
+  // f(i, value) for each ids[i] in order, value pointing at the stored value node_property would
+  // copy, or null when there is none: the batch read without copies. f runs under the node map's
+  // and the properties' shared locks and must not call into the store.
+  template <class F>
+  void node_property_visit_each(std::span<const NodeId> ids, const korvane_common::PropertyKey& key,
+                                const ReadView& view, F&& f) const {
+    catch_up_nodes_for_reads();
+    std::shared_lock lock(nodes_mutex_);
+    // With every stored node visible, presence answers without the slot being read.
+    const bool every_node_visible = all_nodes_visible_locked(view);
+    node_properties_.get_each(ids, key, [&](size_t i, const Value* v) {
+      if (v && !(every_node_visible ? nodes_.contains(ids[i].value) : visible_node_locked(ids[i], view) != nullptr)) {
+        v = nullptr;
+      }
+      f(i, v);
+    });
+  }
+  // keep(i), in order, for each ids[i] whose node the view sees holding a value v under key with
+  // test(v): what node_property_each and a test of each value would keep, with the values tested
+  // where they are stored, never copied, and the visibility looked up only for those that pass.
+  // test and keep run under the node map's and the properties' shared locks and must not call
+  // into the store.
+  template <class Test, class Keep>
+  void node_property_test_each(std::span<const NodeId> ids, const korvane_common::PropertyKey& key,
+                               const ReadView& view, Test&& test, Keep&& keep) const {
+    std::shared_lock lock(nodes_mutex_);
+    node_properties_.get_each(ids, key, [&](size_t i, const Value* v) {
+      if (v && test(*v) && visible_node_locked(ids[i], view)) keep(i);
+    });
+  }
   // keep[i] = whether pairs[i] may be followed: its edge is visible under view and, when type_id
   // is given, has that type, and its neighbour is visible under view and, when neighbour_label_id
   // is given, has that label (tested with the same slot read as the visibility).
@@ -514,6 +544,16 @@ class LpgStore {
   [[gnu::always_inline]] const EdgeSlot* visible_edge_locked(EdgeId id, const ReadView& view) const {
     const EdgeSlot* slot = edges_.find(id.value);
     return slot && visible(*slot, id.value, view) ? slot : nullptr;
+  }
+  // Whether every node the map stores is visible under view, so that presence alone answers: a
+  // view at the store's epoch while every stored slot is counted visible (and, for a
+  // transaction's view, no slot carries a deletion); the caller holds nodes_mutex_.
+  bool all_nodes_visible_locked(const ReadView& view) const;
+  // Catches the node count up (briefly exclusive) when a commit's epoch has been reached since,
+  // as a bulk load leaves it, so that all_nodes_visible_locked can hold; called before a batch
+  // read takes its shared lock.
+  void catch_up_nodes_for_reads() const {
+    if (node_count_.behind(current_epoch())) catch_up_nodes();
   }
   // Whether every edge the map stores is visible under view, so that presence alone answers
   // (see listed_edges_visible); the caller holds edges_mutex_.

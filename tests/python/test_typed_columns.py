@@ -1,0 +1,156 @@
+"""Comparisons of a property with a literal, grouping by one property and ORDER BY one property
+with LIMIT are worked on the stored values of one column; these check that they answer as the
+row-by-row rules do: kinds mixed in one property, missing values, NaN, -0.0, integers near 2^53
+and at the ends of the range, empty texts, and every reader's own state (deleted nodes, an older
+transaction, a transaction's own pending changes)."""
+
+import math
+
+import pytest
+
+import korvane
+
+# The values of "v", one node each, cycled; None leaves "v" off the node.
+VALUES = [0, 1, 42, -1, 2**53, 2**53 + 1, 2**63 - 1, -2**63, 42.0, 1.0, 0.5, -0.0, 0.0, math.nan, math.inf,
+          -math.inf, 2.0**53, "", "a", "42", "b", True, [1], None]
+LITERALS = ["42", "0", "-1", str(2**53), str(2**53 + 1), str(-2**63 + 1), "42.0", "-0.0", "0.0", "1000000000000000000000.0", "0.5",
+            "''", "'a'", "'42'"]
+OPS = ["=", "<>", "<", "<=", ">", ">="]
+
+
+def make(n=3000):
+    """Nodes :P {i, z: 0, v} over several batches, v cycling through VALUES."""
+    db = korvane.KorvaneDB()
+    ids = []
+    for i in range(n):
+        v = VALUES[i % len(VALUES)]
+        ids.append(db.create_node(["P"], {"i": i, "z": 0} if v is None else {"i": i, "z": 0, "v": v}).id)
+    return db, ids
+
+
+def picked(run, where):
+    return sorted(row["n.i"] for row in run(f"MATCH (n:P) WHERE {where} RETURN n.i").to_list())
+
+
+def readers(db, ids):
+    """(name, run) for every kind of reader, after committed deletions, with inserts or a deletion
+    of every node pending in transactions of their own."""
+    older = db.begin_transaction()  # sees the nodes deleted below
+    for k in range(0, len(ids), 7):
+        assert db.delete_node(ids[k])
+    inserter = db.begin_transaction()
+    inserter.execute("INSERT (:P {i: -1, v: 42}), (:P {i: -2, v: 'a'}), (:P {i: -3, v: -0.0})")
+    deleter = db.begin_transaction()
+    deleter.execute("DELETE n")
+    return [("now", db.execute), ("older", older.execute), ("inserter", inserter.execute),
+            ("deleter", deleter.execute)], [older, inserter, deleter]
+
+
+def test_comparisons_with_a_literal_answer_as_the_row_by_row_rule():
+    db, ids = make()
+    wheres = [w for lit in LITERALS for op in OPS for w in (f"n.v {op} {lit}", f"{lit} {op} n.v")]
+    for where in wheres:  # nothing versioned yet: the scan tests presence alone
+        assert picked(db.execute, where) == picked(db.execute, f"({where}) OR false"), ("fresh", where)
+    runs, open_txs = readers(db, ids)
+    for name, run in runs:
+        for where in wheres:
+            assert picked(run, where) == picked(run, f"({where}) OR false"), (name, where)
+    for tx in open_txs:
+        tx.rollback()
+
+
+def kinds_of(db, where):
+    """The distinct values (by repr) of v on the nodes that pass."""
+    return sorted({repr(r["n.v"]) for r in db.execute(f"MATCH (n:P) WHERE {where} RETURN n.v").to_list()})
+
+
+# What the language says, written out: numbers compare across int and float, -0.0 equals 0.0, NaN
+# equals nothing and orders equal to every number (so passes <= and >=), texts never equal numbers.
+EXPECTED = [
+    ("n.v = 42", ["42", "42.0"]),
+    ("42.0 = n.v", ["42", "42.0"]),
+    ("n.v = -0.0", ["-0.0", "0", "0.0"]),
+    # Integers exactly between themselves, as doubles against a float (2^53 + 1 is 2^53 then).
+    ("n.v = 9007199254740993", ["9007199254740992.0", "9007199254740993"]),
+    ("n.v = 9007199254740992", ["9007199254740992", "9007199254740992.0"]),
+    ("n.v >= 9007199254740993", ["9007199254740992.0", "9007199254740993", "9223372036854775807", "inf", "nan"]),
+    ("n.v < -9223372036854775807", ["-9223372036854775808", "-inf"]),
+    ("n.v = ''", ["''"]),
+    ("n.v < 'a'", ["''", "'42'"]),
+    ("'a' <= n.v", ["'a'", "'b'"]),
+    ("n.v = '42'", ["'42'"]),
+]
+
+
+@pytest.mark.parametrize("where, expected", EXPECTED, ids=[e[0] for e in EXPECTED])
+def test_comparisons_follow_the_rules_of_the_language(where, expected):
+    db, _ = make(len(VALUES))
+    assert kinds_of(db, where) == expected
+
+
+def test_a_pending_change_is_seen_by_its_transaction_only():
+    db, ids = make(300)
+    count = "MATCH (n:P) WHERE n.v = 42 RETURN count(n) AS c"
+    before = db.execute(count).to_list()[0]["c"]
+    scan = "MATCH (n:P) RETURN count(n) AS c"
+    # Every node deleted, pending: gone for the deleter alone.
+    deleter = db.begin_transaction()
+    deleter.execute("DELETE n")
+    assert deleter.execute(count).to_list()[0]["c"] == 0
+    assert deleter.execute(scan).to_list()[0]["c"] == 0
+    assert db.execute(count).to_list()[0]["c"] == before
+    assert db.execute(scan).to_list()[0]["c"] == 300
+    deleter.rollback()
+    tx = db.begin_transaction()
+    tx.execute("INSERT (:P {i: -1, v: 42}), (:P {i: -2, v: 42.0}), (:P {i: -3, v: 41})")
+    assert tx.execute(count).to_list()[0]["c"] == before + 2
+    assert db.execute(count).to_list()[0]["c"] == before
+    tx.rollback()
+    assert db.execute(count).to_list()[0]["c"] == before
+    # A deletion outside transactions, with the label scan's count and a filter over it.
+    assert db.delete_node(ids[2])
+    assert db.execute(count).to_list()[0]["c"] == before - 1
+    assert db.execute("MATCH (n:P) RETURN count(n) AS c").to_list()[0]["c"] == 299
+
+
+def groups(db, query):
+    return sorted((repr(r["n.v"]), r["c"]) for r in db.execute(query).to_list())
+
+
+def test_grouping_by_one_property_keeps_the_groups_of_a_two_column_key():
+    db, ids = make()
+    one = groups(db, "MATCH (n:P) RETURN n.v, count(n) AS c")
+    two = groups(db, "MATCH (n:P) RETURN n.v, n.z, count(n) AS c")
+    assert one == two
+    # Integers and floats of one number stay apart, and so do 0.0 and -0.0; NaN is one group.
+    keys = [k for k, _ in one]
+    for k in ["42", "42.0", "0", "0.0", "-0.0", "nan", "''", "None"]:
+        assert keys.count(k) == 1, k
+    assert dict(one)["42"] == len(range(2, 3000, len(VALUES)))
+
+
+# ORDER BY one property with LIMIT, against the full order sliced, over kinds the typed top-k
+# path compares on their own.
+ORDERS = ["n.v", "n.v DESC"]
+KINDS = {
+    "floats with both zeros": [0.5, -0.0, 0.0, 2.0, -1.5, 0.0, -0.0],
+    "texts with empty ones": ["b", "", "a", "", "ab", "b"],
+    "large integers": [2**53 + 1, 2**53, 2**63 - 1, -2**63, 2**53 + 1, 0],
+    "floats and a NaN": [1.5, math.nan, 0.5, 1.5],
+}
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+@pytest.mark.parametrize("order", ORDERS)
+def test_top_k_of_one_property_is_the_slice_of_the_full_order(kind, order):
+    db = korvane.KorvaneDB()
+    vals = KINDS[kind]
+    for i in range(5000):
+        props = {"i": i}
+        if i % 11:
+            props["v"] = vals[(i * 7) % len(vals)]
+        db.create_node(["P"], props)
+    full = [(repr(r["n.v"]), r["n.i"]) for r in db.execute(f"MATCH (n:P) RETURN n.v, n.i ORDER BY {order}").to_list()]
+    for limit in (1, 10, 100, 3000):
+        got = db.execute(f"MATCH (n:P) RETURN n.v, n.i ORDER BY {order} LIMIT {limit}").to_list()
+        assert [(repr(r["n.v"]), r["n.i"]) for r in got] == full[:limit], limit

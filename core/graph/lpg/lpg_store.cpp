@@ -295,7 +295,7 @@ EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeI
   }
   forward_adjacency_.add_edge(src, dst, id);
   if (backward_adjacency_) backward_adjacency_->add_edge(dst, src, id);
-  note_edge_source(src, epoch, tx);
+  note_edge_source(src, dst, epoch, tx);
   return id;
 }
 
@@ -639,6 +639,10 @@ void LpgStore::expandable_each(std::span<const AdjacencyPair> pairs, std::option
       }
     }
   }
+  // With every listed edge out of a node the view sees, both ends of each (with the backward
+  // index, deletions and creations are checked at either end), a followed entry's neighbour is
+  // seen too, and only a label test needs its slot.
+  if (backward_adjacency_ && !neighbour_label_id && listed_edges_whole(view)) return;
   std::shared_lock lock(nodes_mutex_);
   for (size_t i = 0; i < pairs.size(); ++i) {
     if (i + kAhead < pairs.size()) nodes_.prefetch(pairs[i + kAhead].first.value);

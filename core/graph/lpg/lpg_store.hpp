@@ -353,7 +353,8 @@ class LpgStore {
   }
   // keep[i] = whether pairs[i] may be followed: its edge is visible under view and, when type_id
   // is given, has that type, and its neighbour is visible under view and, when neighbour_label_id
-  // is given, has that label (tested with the same slot read as the visibility).
+  // is given, has that label (tested with the same slot read as the visibility). The pairs are
+  // entries as the adjacency lists them (the neighbour is the edge's other end).
   void expandable_each(std::span<const AdjacencyPair> pairs, std::optional<uint32_t> type_id, const ReadView& view,
                        std::span<uint8_t> keep, std::optional<uint32_t> neighbour_label_id = std::nullopt) const;
   // out[i] = whether node_has_label_id(ids[i], label_id, view) is true (out holds at least
@@ -627,11 +628,12 @@ class LpgStore {
   void store_props_count(NodeId id, size_t count);
   // Frees what a deleted element left (nothing when its slot no longer holds that deletion).
   void reclaim_node(uint64_t id);
-  // Whether every edge the forward index lists out of id is gone or deleted for good.
-  bool out_edges_settled(NodeId id) const;
-  // Tells the ledger (edge_source_hidden) when no version of a new edge's source is visible at
-  // the edge's epoch (to its transaction, for a pending one). Called once the edge is listed.
-  void note_edge_source(NodeId src, EpochId epoch, TxId tx);
+  // Whether every edge the indexes list out of id (either way) is gone or deleted for good.
+  bool edges_settled(NodeId id) const;
+  // Tells the ledger (edge_source_hidden) when no version of a new edge's source or target is
+  // visible at the edge's epoch (to its transaction, for a pending one): either end is a node
+  // some index lists the edge out of. Called once the edge is listed.
+  void note_edge_source(NodeId src, NodeId dst, EpochId epoch, TxId tx);
   void reclaim_edge(uint64_t id);
 
   LpgStoreConfig config_;

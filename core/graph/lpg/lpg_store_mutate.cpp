@@ -215,11 +215,12 @@ void LpgStore::reclaim_node(uint64_t id) {
   // Taken only after the node map's lock is released.
   node_properties_.remove_all(NodeId(id));
   // Read after the slot went: an edge listed later finds the node gone (note_edge_source).
-  ledger_.node_reclaimed(out_edges_settled(NodeId(id)));
+  ledger_.node_reclaimed(edges_settled(NodeId(id)));
 }
 
-bool LpgStore::out_edges_settled(NodeId id) const {
-  const std::vector<AdjacencyPair> out = forward_adjacency_.edges_from(id);
+bool LpgStore::edges_settled(NodeId id) const {
+  std::vector<AdjacencyPair> out = forward_adjacency_.edges_from(id);
+  if (backward_adjacency_) backward_adjacency_->append_edges_from(id, out);
   if (out.empty()) return true;
   // Deleted in the same commit, an edge may be reclaimed after its node: it is settled all the
   // same. A pending deletion may still be rolled back.
@@ -232,10 +233,10 @@ bool LpgStore::out_edges_settled(NodeId id) const {
   });
 }
 
-void LpgStore::note_edge_source(NodeId src, EpochId epoch, TxId tx) {
+void LpgStore::note_edge_source(NodeId src, NodeId dst, EpochId epoch, TxId tx) {
   const ReadView view = epoch == korvane_common::kPendingEpoch ? ReadView::for_tx(current_epoch(), tx) : ReadView::at(epoch);
   std::shared_lock lock(nodes_mutex_);
-  if (!visible_node_locked(src, view)) ledger_.edge_source_hidden();
+  if (!visible_node_locked(src, view) || !visible_node_locked(dst, view)) ledger_.edge_source_hidden();
 }
 
 void LpgStore::reclaim_edge(uint64_t id) {

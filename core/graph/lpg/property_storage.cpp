@@ -141,16 +141,23 @@ void PropertyStorage<Id>::get_each(std::span<const Id> ids, const Key& key, std:
     return;
   }
   const AdaptiveIdMap<Value>& values = col->values;
-  // Ids of a batch may lie anywhere in the column: the values of a block of scattered ids are
-  // requested before any of them is read, so that the cache misses overlap instead of following
-  // one another. A block of ids close together (a scan's) is left to the hardware's prefetcher.
+  // Ids of a batch may lie anywhere in the column (an expansion's are in adjacency order): the
+  // values of the next block of scattered ids are requested while this block is read, so that
+  // the cache misses overlap instead of following one another and none waits alone at a block's
+  // start. A block of ids close together (a scan's) is left to the hardware's prefetcher.
   constexpr size_t kBlock = 32;
-  for (size_t first = 0; first < ids.size(); first += kBlock) {
+  auto request = [&](size_t first) {
+    if (first >= ids.size()) return;
     const size_t end = std::min(ids.size(), first + kBlock);
     const uint64_t low = ids[first].value, high = ids[end - 1].value;
     if (high < low || high - low > 4 * kBlock) {
       for (size_t i = first; i < end; ++i) values.prefetch(ids[i].value);
     }
+  };
+  request(0);
+  for (size_t first = 0; first < ids.size(); first += kBlock) {
+    const size_t end = std::min(ids.size(), first + kBlock);
+    request(end);
     for (size_t i = first; i < end; ++i) {
       if (const Value* v = values.find(ids[i].value)) {
         out[i] = *v;

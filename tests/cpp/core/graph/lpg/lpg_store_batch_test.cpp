@@ -257,4 +257,29 @@ TEST(LpgStoreBatchTest, edge_batches_agree_with_the_narrow_reads_whether_or_not_
   expect_edge_batches_agree(store, nodes, ids, views, "pending changes");
 }
 
+// Edges left leading to a node no view sees (its deletion reclaimed with the edge still standing,
+// at either end, or an edge made to a node never there): a reader outside transactions, with
+// every listed edge visible, must still not follow such an edge to the missing node.
+TEST(LpgStoreBatchTest, expansions_never_reach_a_node_gone_from_under_a_standing_edge) {
+  enum class Gone { Target, Source, NeverMade };
+  for (Gone gone : {Gone::Target, Gone::Source, Gone::NeverMade}) {
+    SCOPED_TRACE(static_cast<int>(gone));
+    LpgStore store;
+    advance_to(store, 5);
+    const NodeId kept = store.create_node_versioned({"P"}, E0, TxId::SYSTEM);
+    const NodeId other = gone == Gone::NeverMade ? NodeId(777) : store.create_node_versioned({"P"}, E0, TxId::SYSTEM);
+    const EdgeId e = gone == Gone::Source ? store.create_edge_versioned(other, kept, "T", E0, TxId::SYSTEM)
+                                          : store.create_edge_versioned(kept, other, "T", E0, TxId::SYSTEM);
+    store.set_edge_property(e, "w", Value::float64(0.5));
+    if (gone != Gone::NeverMade) {
+      ASSERT_TRUE(store.delete_node_at_epoch(other, EpochId(5)));
+      store.reclaim_deleted();
+      ASSERT_EQ(store.deferred_deletions(), 0u);
+    }
+    const ReadView views[] = {ReadView::at(EpochId(5))};
+    ASSERT_TRUE(store.listed_edges_visible(views[0]));
+    expect_edge_batches_agree(store, {kept, other}, {e}, views, "a node gone");
+  }
+}
+
 }  // namespace

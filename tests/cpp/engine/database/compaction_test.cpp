@@ -35,8 +35,9 @@ using wal_test::TempDir;
 
 constexpr uint64_t kMinSize = 64 << 10;
 
-std::shared_ptr<KorvaneDB> open_at(const fs::path& dir, bool while_open = true) {
+std::shared_ptr<KorvaneDB> open_at(const fs::path& dir, bool while_open = true, bool image = true) {
   Config config = Config::persistent(dir);
+  config.wal_graph_image = image;
   config.wal_compaction_min_size = kMinSize;
   config.wal_compact_while_open = while_open;
   config.wal_rotation_size = 32 << 10;  // several files to replace
@@ -158,7 +159,7 @@ TEST(Compaction, a_log_that_would_not_shrink_is_left_as_it_is) {
   std::vector<std::string> before;
   std::vector<std::string> names;
   {
-    auto db = open_at(dir.path());
+    auto db = open_at(dir.path(), true, false);  // the log alone: no graph image replaces it
     for (int64_t i = 0; i < 3000; ++i) {
       Properties props{{PropertyKey("s"), Value::string(std::string(100, 'x'))}};
       ASSERT_TRUE(db->create_node_with_props(std::vector<std::string>{"N"}, props).has_value());

@@ -128,7 +128,10 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
   Status begin(const korvane_adapters::GraphImageInfo& info) override {
     epoch_ = store_.current_epoch();
     labels_.assign(info.labels.begin(), info.labels.end());
-    types_.assign(info.edge_types.begin(), info.edge_types.end());
+    type_ids_.clear();
+    for (const std::string& t : info.edge_types) type_ids_.push_back(store_.get_or_create_edge_type_id(t));
+    edges_.reserve(static_cast<size_t>(std::min<uint64_t>(info.edge_count, kEdgeBatch)));
+    edge_types_.reserve(edges_.capacity());
     keys_.clear();
     keys_.reserve(info.keys.size());
     for (const std::string& k : info.keys) keys_.emplace_back(k);
@@ -144,10 +147,24 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
 
   void edge(uint64_t id, uint64_t src, uint64_t dst, uint32_t type,
             std::span<korvane_adapters::ImageProperty> props) override {
-    store_.create_edge_with_props_at(EdgeId(id), NodeId(src), NodeId(dst), types_[type], entries(props), epoch_);
+    if (!props.empty()) store_.edge_properties().set_all_and_count(EdgeId(id), entries(props));
+    edges_.push_back({src, dst, id});
+    edge_types_.push_back(type_ids_[type]);
+    if (edges_.size() == kEdgeBatch) flush();
+  }
+
+  // The edges not yet handed to the store.
+  void flush() {
+    store_.create_edges_at(edges_, edge_types_, epoch_);
+    edges_.clear();
+    edge_types_.clear();
   }
 
  private:
+  // Edges go to the store in batches of this many: each batch rewrites the adjacency segments
+  // it reaches once.
+  static constexpr size_t kEdgeBatch = size_t{1} << 20;
+
   std::span<MapEntry> entries(std::span<korvane_adapters::ImageProperty> props) {
     entries_.clear();
     for (auto& p : props) entries_.emplace_back(keys_[p.key], std::move(p.value));
@@ -158,12 +175,25 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
   Replayer& replayer_;
   EpochId epoch_{};
   std::vector<std::string_view> labels_;
-  std::vector<std::string_view> types_;
+  std::vector<uint32_t> type_ids_;
   std::vector<korvane_common::PropertyKey> keys_;
+  std::vector<korvane_core::AdjacencyLoad> edges_;
+  std::vector<uint32_t> edge_types_;
   boost::container::small_vector<std::string_view, 8> names_;
   std::vector<MapEntry> entries_;
   korvane_core::LabelSet set_;
 };
+
+// Moves a damaged graph image out of the way, under a name no opening reads, keeping its bytes.
+Status set_aside_image(const std::filesystem::path& wal_dir, const Error& damage) {
+  const std::filesystem::path image = wal_dir / korvane_adapters::kGraphImageFileName;
+  const std::filesystem::path aside = wal_dir / (std::string(korvane_adapters::kGraphImageFileName) + ".set-aside");
+  if (auto st = posix::rename_file(image, aside); !st) return st;
+  if (auto st = posix::sync_directory(wal_dir); !st) return st;
+  korvane_common::log_event(LogLevel::Warn, damage.to_string() + "; the log it covers is whole and was read instead, and the image set aside as " +
+                                                korvane_common::quoted(aside.string()));
+  return {};
+}
 
 // Rebuilds in a new store the graph a log directory holds: its graph image, when there is one
 // and no later start of the log replaced it, then the log records after the image (up to `until`
@@ -180,6 +210,9 @@ struct LogEnd {
 Result<Rebuilt> rebuild(const std::filesystem::path& wal_dir, const std::optional<korvane_adapters::CheckpointMetadata>& meta,
                         std::optional<LogEnd> until) {
   WalRecovery recovery(wal_dir);
+  // A damaged image is read past only when the log it covers is still all there (a crash came
+  // before its files were removed); it is then set aside.
+  std::optional<Error> damaged_image;
   for (bool use_image : {true, false}) {
     Rebuilt out{LpgStore::with_config(korvane_core::LpgStoreConfig{1024, 4096, true}), {}};
     Replayer replayer(*out.store);
@@ -187,6 +220,11 @@ Result<Rebuilt> rebuild(const std::filesystem::path& wal_dir, const std::optiona
     if (use_image) {
       ImageLoader loader(*out.store, replayer);
       auto image = korvane_adapters::read_graph_image(wal_dir, loader);
+      if (image) loader.flush();
+      if (!image && image.error().kind() == Error::Kind::Storage && !until) {
+        damaged_image = image.error();
+        continue;
+      }
       if (!image) return fail(image.error());
       if (*image) {
         cover = (*image)->cover;
@@ -198,6 +236,15 @@ Result<Rebuilt> rebuild(const std::filesystem::path& wal_dir, const std::optiona
                         : recovery.recover_internal(meta, sink, cover);
     if (!result) return fail(result.error());
     if (result->image_superseded) continue;
+    if (damaged_image && !result->image_superseded) {
+      const std::optional<korvane_adapters::ImageCover> covered = korvane_adapters::graph_image_cover(wal_dir);
+      const bool whole = covered && !result->damage &&
+                         std::any_of(result->files.begin(), result->files.end(), [&](const auto& f) {
+                           return f.number == covered->sequence && f.size >= covered->offset;
+                         });
+      if (!whole) return fail(*damaged_image);
+      if (auto st = set_aside_image(wal_dir, *damaged_image); !st) return fail(st.error());
+    }
     replayer.report();
     out.store->raise_id_floors(result->next_node_id, result->next_edge_id);
     out.recovered = std::move(*result);

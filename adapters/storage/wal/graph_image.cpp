@@ -314,7 +314,14 @@ Result<std::optional<GraphImageInfo>> read_graph_image(const fs::path& dir, Grap
     }
     return d.ok();
   };
-  auto is_node = [&](uint64_t id) { return std::binary_search(node_ids.begin(), node_ids.end(), id); };
+  // Node ids are mostly dense: below a bound proportional to their number they are looked up in
+  // a bitmap, above it by a binary search.
+  std::vector<uint64_t> bits;
+  uint64_t bits_limit = 0;
+  auto is_node = [&](uint64_t id) {
+    if (id < bits_limit) return ((bits[id >> 6] >> (id & 63)) & 1) != 0;
+    return std::binary_search(node_ids.begin(), node_ids.end(), id);
+  };
 
   uint64_t nodes = 0, edges = 0;
   for (size_t b = 1; b < first_edges; ++b) {
@@ -341,6 +348,11 @@ Result<std::optional<GraphImageInfo>> read_graph_image(const fs::path& dir, Grap
     }
     if (!d.ok()) return fail(damaged(path, d.error()));
     if (d.remaining() != 0) return fail(damaged(path, "bytes after the last element of a block"));
+  }
+  bits_limit = std::min<uint64_t>(node_ids.empty() ? 0 : node_ids.back() + 1, 64 * node_ids.size() + 4096);
+  bits.assign(static_cast<size_t>((bits_limit + 63) / 64), 0);
+  for (uint64_t id : node_ids) {
+    if (id < bits_limit) bits[id >> 6] |= uint64_t{1} << (id & 63);
   }
   uint64_t last_edge = 0;
   for (size_t b = first_edges; b < names_at; ++b) {
@@ -369,6 +381,25 @@ Result<std::optional<GraphImageInfo>> read_graph_image(const fs::path& dir, Grap
   if (nodes != info.node_count || edges != info.edge_count)
     return fail(damaged(path, "it holds other totals than it says"));
   return std::optional<GraphImageInfo>(std::move(info));
+}
+
+std::optional<ImageCover> graph_image_cover(const fs::path& dir) {
+  auto file = posix::open_read(dir / kGraphImageFileName);
+  if (!file) return std::nullopt;
+  // Magic and a header block: a few varints.
+  uint8_t head[128];
+  auto got = posix::read_at(file->fd(), head, sizeof head, 0);
+  if (!got || *got < sizeof kMagic + kBlockHead + kBlockTail || std::memcmp(head, kMagic, sizeof kMagic) != 0)
+    return std::nullopt;
+  const uint8_t* block = head + sizeof kMagic;
+  const size_t len = load_le32(block + 1);
+  if (block[0] != kHeader || sizeof kMagic + kBlockHead + len + kBlockTail > *got) return std::nullopt;
+  if (crc32(block, kBlockHead + len) != load_le32(block + kBlockHead + len)) return std::nullopt;
+  Decoder d(block + kBlockHead, len);
+  const uint64_t format = d.varint();
+  ImageCover cover{d.varint(), d.varint()};
+  if (!d.ok() || format != kFormat) return std::nullopt;
+  return cover;
 }
 
 }  // namespace korvane_adapters

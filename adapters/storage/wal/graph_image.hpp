@@ -153,4 +153,8 @@ class GraphImageVisitor {
 korvane_common::Result<std::optional<GraphImageInfo>> read_graph_image(const std::filesystem::path& dir,
                                                                       GraphImageVisitor& visitor);
 
+// The cover named by the image's header block, when the file begins with a whole header (its
+// checksum fine), whatever the rest holds; none otherwise.
+std::optional<ImageCover> graph_image_cover(const std::filesystem::path& dir);
+
 }  // namespace korvane_adapters

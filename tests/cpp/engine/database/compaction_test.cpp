@@ -482,6 +482,19 @@ class PowerLoss {
   std::vector<Image> images_taken_;       // guarded by mutex_
 };
 
+// Opens the directory each power loss left, which must give no warning, and checks it.
+template <class Check>
+void open_each(const std::vector<PowerLoss::Image>& taken, Check&& check) {
+  for (size_t n = 0; n < taken.size(); ++n) {
+    SCOPED_TRACE("image " + std::to_string(n));
+    wal_test::EventCapture events;
+    auto db = open_at(taken[n].dir.parent_path());
+    ASSERT_NE(db, nullptr);
+    for (const std::string& w : events.at(korvane_common::LogLevel::Warn)) ADD_FAILURE() << w;
+    check(db.get(), taken[n]);
+  }
+}
+
 }  // namespace crash
 
 // A power loss at any moment of a run whose log is compacted while it is written (at every
@@ -515,13 +528,7 @@ TEST(CompactionWhileOpen, a_power_loss_at_any_fsync_leaves_a_whole_log) {
     taken = loss.images();
   }
   ASSERT_GT(taken.size(), 20u);
-  for (size_t n = 0; n < taken.size(); ++n) {
-    const crash::PowerLoss::Image& image = taken[n];
-    SCOPED_TRACE("image " + std::to_string(n));
-    wal_test::EventCapture events;
-    auto db = open_at(image.dir.parent_path());
-    ASSERT_NE(db, nullptr);
-    for (const std::string& w : events.at(korvane_common::LogLevel::Warn)) ADD_FAILURE() << w;
+  crash::open_each(taken, [&](KorvaneDB* db, const crash::PowerLoss::Image& image) {
     std::set<uint64_t> live;
     const auto view = korvane_common::ReadView::at(db->store()->current_epoch());
     for (NodeId id : db->store()->node_ids(view)) live.insert(id.value);
@@ -536,7 +543,7 @@ TEST(CompactionWhileOpen, a_power_loss_at_any_fsync_leaves_a_whole_log) {
       found = k >= image.at_least && state == live;
     }
     EXPECT_TRUE(found) << live.size() << " nodes, no prefix of at least " << image.at_least << " writes";
-  }
+  });
 }
 
 namespace image {
@@ -772,13 +779,7 @@ TEST(GraphImage, a_power_loss_at_any_fsync_of_writing_it_leaves_a_prefix_of_the_
     taken = loss.images();
   }
   ASSERT_GT(taken.size(), 10u);
-  for (size_t n = 0; n < taken.size(); ++n) {
-    const crash::PowerLoss::Image& image = taken[n];
-    SCOPED_TRACE("image " + std::to_string(n));
-    wal_test::EventCapture events;
-    auto db = open_at(image.dir.parent_path());
-    ASSERT_NE(db, nullptr);
-    for (const std::string& w : events.at(korvane_common::LogLevel::Warn)) ADD_FAILURE() << w;
+  crash::open_each(taken, [&](KorvaneDB* db, const crash::PowerLoss::Image& image) {
     // Node k holds i = k: the live nodes must be exactly 0..count-1.
     const auto view = korvane_common::ReadView::at(db->store()->current_epoch());
     std::vector<NodeId> ids = db->store()->node_ids(view);
@@ -789,7 +790,7 @@ TEST(GraphImage, a_power_loss_at_any_fsync_of_writing_it_leaves_a_prefix_of_the_
     }
     EXPECT_GE(ids.size(), image.at_least);
     EXPECT_LE(ids.size(), image.at_most);
-  }
+  });
 }
 
 }  // namespace image

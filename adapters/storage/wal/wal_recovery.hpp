@@ -2,10 +2,14 @@
 // never touches the store: it returns the committed records in log order and tells the
 // writer (WalManager::resume) what it found, so that nothing it dropped can come back.
 //
-// Files: with a graph image (graph_image.hpp), from its cover on; otherwise the log files of the directory (exact names only, log_naming.hpp; other names get a
+// Files: the log files of the directory (exact names only, log_naming.hpp; other names get a
 // warning and are never read), in number order, from the newest one that begins with a start
 // of the log (a FileStart without a previous file, record.hpp) or from the first. Files before
-// that start are left-overs of a compaction: not read, listed for the writer to remove. A
+// that start are left-overs of a compaction: not read, listed for the writer to remove. Given
+// the cover of a graph image that the caller loaded (graph_image.hpp), and no start of the log
+// after it, reading begins at the cover instead (in the covered file, at the covered offset)
+// and the files below it are the left-overs; the first file after the covered one must name it
+// at the covered size. A
 // checkpoint holds no graph state, so "checkpoint.meta" is not used to skip anything (one
 // flipped bit there must not hide the database); a file that cannot be decoded is ignored with
 // a warning. A name that is not a regular file (a FIFO, a directory) fails the opening instead

@@ -793,6 +793,33 @@ TEST(GraphImage, a_power_loss_at_any_fsync_of_writing_it_leaves_a_prefix_of_the_
   });
 }
 
+
+// A compaction while open, after an image, rebuilds the graph from the image and the log after
+// it, and the image it replaces goes.
+TEST(GraphImage, a_compaction_while_open_starts_from_the_image_and_replaces_it) {
+  TempDir dir;
+  {
+    auto db = open_at(dir.path());
+    load(*db, 3000);
+  }
+  ASSERT_TRUE(korvane_adapters::graph_image_cover(dir / "wal").has_value());
+  std::vector<std::string> expected;
+  wal_test::EventCapture events;
+  {
+    auto db = open_at(dir.path());
+    for (int i = 0; i < 30000; ++i) {
+      auto id = db->create_node(std::vector<std::string>{"Tmp"});
+      ASSERT_TRUE(id.has_value());
+      ASSERT_TRUE(db->delete_node(*id).has_value());
+    }
+    while (db->compacting()) std::this_thread::yield();
+    for (const std::string& w : events.at(korvane_common::LogLevel::Warn)) ADD_FAILURE() << w;
+    EXPECT_FALSE(fs::exists(dir / "wal" / std::string(korvane_adapters::kGraphImageFileName)));
+    expected = snapshot(*db);
+  }
+  EXPECT_EQ(snapshot(*open_at(dir.path())), expected);
+}
+
 }  // namespace image
 
 }  // namespace

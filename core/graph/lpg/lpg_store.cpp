@@ -292,11 +292,6 @@ void LpgStore::create_edges_at(std::span<const AdjacencyLoad> edges, std::span<c
   }
   forward_adjacency_.add_edges(edges, false);
   if (backward_adjacency_) backward_adjacency_->add_edges(edges, true);
-  const ReadView view = ReadView::at(epoch);
-  std::shared_lock lock(nodes_mutex_);
-  for (const AdjacencyLoad& e : edges) {
-    if (!visible_node_locked(NodeId(e.src), view)) ledger_.edge_source_hidden();
-  }
 }
 
 EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeId dst, std::string_view edge_type,

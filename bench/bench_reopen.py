@@ -6,11 +6,15 @@ churn   Create/delete pairs (nothing stays alive) in processes that end with os.
         opening the size of the "wal" directory is taken; the goal is that it stays under
         max(8 MiB, 8 x the live graph) at every opening. Reports the largest log found, the
         slowest opening and the time per pair.
-open    Loads --nodes nodes and --edges edges (with one property each) through direct calls in
-        memory (the baseline), then the same at a path, closes it, and times the reopening.
-        Reports the opening time as a ratio of the in-memory load time.
+open    Loads bench_peers.py's graph (--nodes nodes with a name and an age, --edges edges with a
+        weight) through direct calls in memory (the baseline), then the same at a path, closes it,
+        and times its reopening (fastest of --repeat, and the slowest). Reports the opening as a
+        ratio of the in-memory load time measured in the same run (goal <= 0.25x), the files the
+        close left (the graph image and the log after it), and, when kuzu is importable, their size
+        against kuzu's database for the same graph (goal <= 1.2x). --big runs 1M / 10M instead.
 
     python3 bench/bench_reopen.py [churn|open|both] [--pairs N] [--every K] [--nodes N] [--edges M]
+                                  [--big] [--repeat R]
 """
 
 import argparse
@@ -86,36 +90,61 @@ def run_churn(pairs, every):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def load(db, nodes, edges, seed=7):
-    rnd = random.Random(seed)
-    ids = [db.create_node(["Person"], {"age": i % 90}).id for i in range(nodes)]
-    for _ in range(edges):
-        db.create_edge(ids[rnd.randrange(nodes)], ids[rnd.randrange(nodes)], "KNOWS", {"w": 1.0})
-
-
-def run_open(nodes, edges):
+def run_open(nodes, edges, repeat):
     import korvane
 
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import bench_load
+    import bench_peers
+
+    graph = bench_load.make_graph(nodes, edges)
     t0 = time.perf_counter()
-    mem = korvane.KorvaneDB()
-    load(mem, nodes, edges)
+    mem = bench_peers.load_korvane(graph)
     in_memory = time.perf_counter() - t0
+    mem.close()
     del mem
     work = tempfile.mkdtemp(prefix="korvane_bench_open_")
     path = os.path.join(work, "db")
     try:
-        db = korvane.KorvaneDB(path)
-        load(db, nodes, edges)
-        db.close()
-        del db
-        size = dir_size(os.path.join(path, "wal"))
+        db = bench_peers.load_korvane(graph, path)
         t1 = time.perf_counter()
-        db = korvane.KorvaneDB(path)
-        opening = time.perf_counter() - t1
-        assert db.node_count == nodes
-        print(f"open: {nodes} nodes / {edges} edges: in-memory load {in_memory:.3f} s, opening after close "
-              f"{opening:.3f} s = {opening / in_memory:.3f}x the load (goal <= 0.25x), log {size / MIB:.1f} MiB")
         db.close()
+        closing = time.perf_counter() - t1
+        del db
+        wal = os.path.join(path, "wal")
+        size = dir_size(wal)
+        image = os.path.join(wal, "graph.image")
+        image_size = os.path.getsize(image) if os.path.exists(image) else 0
+        times = []
+        for _ in range(repeat):
+            t2 = time.perf_counter()
+            db = korvane.KorvaneDB(path)
+            times.append(time.perf_counter() - t2)
+            assert db.node_count == nodes and db.edge_count == edges
+            db.close()
+            del db
+        opening = min(times)
+        print(f"open: {nodes} nodes / {edges} edges: in-memory load {in_memory:.3f} s; the close {closing:.3f} s; "
+              f"opening after it {opening:.3f} s (slowest {max(times):.3f} s) = {opening / in_memory:.3f}x the load "
+              f"(goal <= 0.25x); on disk {size / MIB:.1f} MiB, of which the graph image {image_size / MIB:.1f} MiB")
+        try:
+            import kuzu
+        except ImportError:
+            print("open: kuzu not importable: no size comparison")
+            return
+        kdb, conn = bench_peers.load_kuzu(kuzu, graph, work)
+        del conn, kdb
+        kpath = os.path.join(work, "kuzu")
+        ksize = dir_size(kpath) if os.path.isdir(kpath) else os.path.getsize(kpath)
+        for extra in ("kuzu.wal",):
+            if os.path.exists(os.path.join(work, extra)):
+                ksize += os.path.getsize(os.path.join(work, extra))
+        t3 = time.perf_counter()
+        kdb = kuzu.Database(kpath)
+        kopen = time.perf_counter() - t3
+        del kdb
+        print(f"open: kuzu's database {ksize / MIB:.1f} MiB, opened in {kopen:.3f} s; ours on disk {size / ksize:.2f}x "
+              f"its size (goal <= 1.2x)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -130,11 +159,15 @@ def main():
     p.add_argument("--every", type=int, default=100_000)
     p.add_argument("--nodes", type=int, default=100_000)
     p.add_argument("--edges", type=int, default=1_000_000)
+    p.add_argument("--big", action="store_true", help="open: 1M nodes / 10M edges")
+    p.add_argument("--repeat", type=int, default=3)
     a = p.parse_args()
+    if a.big:
+        a.nodes, a.edges = 1_000_000, 10_000_000
     if a.what in ("churn", "both"):
         run_churn(a.pairs, a.every)
     if a.what in ("open", "both"):
-        run_open(a.nodes, a.edges)
+        run_open(a.nodes, a.edges, a.repeat)
 
 
 if __name__ == "__main__":

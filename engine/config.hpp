@@ -32,6 +32,9 @@ struct Config {
   // that off).
   uint64_t wal_compaction_min_size = 4ull << 20;
   bool wal_compact_while_open = true;
+  // A close writes the graph image when the log since the last one holds at least
+  // wal_compaction_min_size bytes (KorvaneDB::write_image; tests of the log alone turn it off).
+  bool wal_graph_image = true;
 
   static Config in_memory() { return Config{}; }
   // A database at `dir` with its log on.

@@ -8,6 +8,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "adapters/storage/wal/graph_image.hpp"
 #include "adapters/storage/wal/wal_recovery.hpp"
 #include "common/utils/log.hpp"
 #include "common/utils/overload.hpp"
@@ -97,6 +98,9 @@ class Replayer {
                record.v);
   }
 
+  // A node that the graph image held, which later records may name.
+  void node_loaded(uint64_t id) { live_nodes_.insert(id); }
+
   void report() const {
     if (skipped_ == 0) return;
     korvane_common::log_event(LogLevel::Warn, "Skipped " + std::to_string(skipped_) +
@@ -114,6 +118,140 @@ class Replayer {
   korvane_core::DenseIdSet live_nodes_;
   uint64_t skipped_ = 0;
 };
+
+// Hands a graph image to the store: each node with its labels and properties, then each edge,
+// at the store's epoch and under their own ids (the image checked that edge ends are nodes).
+class ImageLoader final : public korvane_adapters::GraphImageVisitor {
+ public:
+  ImageLoader(LpgStore& store, Replayer& replayer) : store_(store), replayer_(replayer) {}
+
+  Status begin(const korvane_adapters::GraphImageInfo& info) override {
+    epoch_ = store_.current_epoch();
+    labels_.assign(info.labels.begin(), info.labels.end());
+    type_ids_.clear();
+    for (const std::string& t : info.edge_types) type_ids_.push_back(store_.get_or_create_edge_type_id(t));
+    edges_.reserve(static_cast<size_t>(std::min<uint64_t>(info.edge_count, kEdgeBatch)));
+    edge_types_.reserve(edges_.capacity());
+    keys_.clear();
+    keys_.reserve(info.keys.size());
+    for (const std::string& k : info.keys) keys_.emplace_back(k);
+    return {};
+  }
+
+  void node(uint64_t id, std::span<const uint32_t> labels, std::span<korvane_adapters::ImageProperty> props) override {
+    names_.clear();
+    for (uint32_t l : labels) names_.push_back(labels_[l]);
+    store_.create_node_with_props_at(NodeId(id), names_, entries(props), epoch_, set_);
+    replayer_.node_loaded(id);
+  }
+
+  void edge(uint64_t id, uint64_t src, uint64_t dst, uint32_t type,
+            std::span<korvane_adapters::ImageProperty> props) override {
+    if (!props.empty()) store_.edge_properties().set_all_and_count(EdgeId(id), entries(props));
+    edges_.push_back({src, dst, id});
+    edge_types_.push_back(type_ids_[type]);
+    if (edges_.size() == kEdgeBatch) flush();
+  }
+
+  // The edges not yet handed to the store.
+  void flush() {
+    store_.create_edges_at(edges_, edge_types_, epoch_);
+    edges_.clear();
+    edge_types_.clear();
+  }
+
+ private:
+  // Edges go to the store in batches of this many: each batch rewrites the adjacency segments
+  // it reaches once.
+  static constexpr size_t kEdgeBatch = size_t{1} << 20;
+
+  std::span<MapEntry> entries(std::span<korvane_adapters::ImageProperty> props) {
+    entries_.clear();
+    for (auto& p : props) entries_.emplace_back(keys_[p.key], std::move(p.value));
+    return entries_;
+  }
+
+  LpgStore& store_;
+  Replayer& replayer_;
+  EpochId epoch_{};
+  std::vector<std::string_view> labels_;
+  std::vector<uint32_t> type_ids_;
+  std::vector<korvane_common::PropertyKey> keys_;
+  std::vector<korvane_core::AdjacencyLoad> edges_;
+  std::vector<uint32_t> edge_types_;
+  boost::container::small_vector<std::string_view, 8> names_;
+  std::vector<MapEntry> entries_;
+  korvane_core::LabelSet set_;
+};
+
+// Moves a damaged graph image out of the way, under a name no opening reads, keeping its bytes.
+Status set_aside_image(const std::filesystem::path& wal_dir, const Error& damage) {
+  const std::filesystem::path image = wal_dir / korvane_adapters::kGraphImageFileName;
+  const std::filesystem::path aside = wal_dir / (std::string(korvane_adapters::kGraphImageFileName) + ".set-aside");
+  if (auto st = posix::rename_file(image, aside); !st) return st;
+  if (auto st = posix::sync_directory(wal_dir); !st) return st;
+  korvane_common::log_event(LogLevel::Warn, damage.to_string() + "; the log it covers is whole and was read instead, and the image set aside as " +
+                                                korvane_common::quoted(aside.string()));
+  return {};
+}
+
+// Rebuilds in a new store the graph a log directory holds: its graph image, when there is one
+// and no later start of the log replaced it, then the log records after the image (up to `until`
+// when given), streamed. An image out of date is read past: the store is made again from the log
+// alone.
+struct Rebuilt {
+  std::shared_ptr<LpgStore> store;
+  korvane_adapters::WalRecoveryResult recovered;
+};
+struct LogEnd {
+  uint64_t sequence;
+  uint64_t offset;
+};
+Result<Rebuilt> rebuild(const std::filesystem::path& wal_dir, const std::optional<korvane_adapters::CheckpointMetadata>& meta,
+                        std::optional<LogEnd> until) {
+  WalRecovery recovery(wal_dir);
+  // A damaged image is read past only when the log it covers is still all there (a crash came
+  // before its files were removed); it is then set aside.
+  std::optional<Error> damaged_image;
+  for (bool use_image : {true, false}) {
+    Rebuilt out{LpgStore::with_config(korvane_core::LpgStoreConfig{1024, 4096, true}), {}};
+    Replayer replayer(*out.store);
+    std::optional<korvane_adapters::ImageCover> cover;
+    if (use_image) {
+      ImageLoader loader(*out.store, replayer);
+      auto image = korvane_adapters::read_graph_image(wal_dir, loader);
+      if (image) loader.flush();
+      if (!image && image.error().kind() == Error::Kind::Storage && !until) {
+        damaged_image = image.error();
+        continue;
+      }
+      if (!image) return fail(image.error());
+      if (*image) {
+        cover = (*image)->cover;
+        out.store->raise_id_floors((*image)->next_node_id, (*image)->next_edge_id);
+      }
+    }
+    auto sink = [&](WalRecord& record) { replayer.apply(record); };
+    auto result = until ? recovery.recover_until(until->sequence, until->offset, sink, cover)
+                        : recovery.recover_internal(meta, sink, cover);
+    if (!result) return fail(result.error());
+    if (result->image_superseded) continue;
+    if (damaged_image && !result->image_superseded) {
+      const std::optional<korvane_adapters::ImageCover> covered = korvane_adapters::graph_image_cover(wal_dir);
+      const bool whole = covered && !result->damage &&
+                         std::any_of(result->files.begin(), result->files.end(), [&](const auto& f) {
+                           return f.number == covered->sequence && f.size >= covered->offset;
+                         });
+      if (!whole) return fail(*damaged_image);
+      if (auto st = set_aside_image(wal_dir, *damaged_image); !st) return fail(st.error());
+    }
+    replayer.report();
+    out.store->raise_id_floors(result->next_node_id, result->next_edge_id);
+    out.recovered = std::move(*result);
+    return out;
+  }
+  return fail(Error::internal("the log was read twice"));
+}
 
 Status make_directories(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -143,8 +281,6 @@ Error ids_exhausted(const char* what) { return Error::internal(std::string(what)
 
 Result<std::shared_ptr<KorvaneDB>> KorvaneDB::with_config(Config config) {
   auto store = LpgStore::with_config(korvane_core::LpgStoreConfig{1024, 4096, true});
-  // One epoch: commits advance the counter the store reads as its own.
-  auto tx_manager = std::make_shared<TransactionManager>(store->epoch_counter());
   auto buffer_manager = std::make_shared<korvane_common::BufferManager>(
       korvane_common::BufferManagerConfig::for_database(config.memory_limit, config.spill_path, config.path));
 
@@ -168,16 +304,12 @@ Result<std::shared_ptr<KorvaneDB>> KorvaneDB::with_config(Config config) {
     const bool existed = std::filesystem::exists(wal_dir, ec);
     std::optional<korvane_adapters::WalRecoveryResult> recovered;
     if (existed) {
-      WalRecovery recovery(wal_dir);
-      auto meta = recovery.read_checkpoint_metadata();
+      auto meta = WalRecovery(wal_dir).read_checkpoint_metadata();
       if (!meta) return fail(meta.error());
-      // Streamed: each committed record is applied as it is read, none is held.
-      Replayer replayer(*store);
-      auto result = recovery.recover_internal(*meta, [&](WalRecord& record) { replayer.apply(record); });
-      if (!result) return fail(result.error());
-      replayer.report();
-      store->raise_id_floors(result->next_node_id, result->next_edge_id);
-      recovered = std::move(*result);
+      auto rebuilt = rebuild(wal_dir, *meta, std::nullopt);
+      if (!rebuilt) return fail(rebuilt.error());
+      store = std::move(rebuilt->store);
+      recovered = std::move(rebuilt->recovered);
     }
     if (auto st = make_directories(wal_dir); !st) return fail(st.error());
     const auto durability = DurabilityMode::batch(100, 1000);
@@ -190,6 +322,8 @@ Result<std::shared_ptr<KorvaneDB>> KorvaneDB::with_config(Config config) {
     }
     if (auto st = wal->ensure_active_log(); !st) return fail(st.error());
   }
+  // One epoch: commits advance the counter the store reads as its own.
+  auto tx_manager = std::make_shared<TransactionManager>(store->epoch_counter());
   auto db = std::make_shared<KorvaneDB>(Passkey{}, std::move(config), std::move(store), std::move(tx_manager),
                                         std::move(buffer_manager), std::move(wal), std::move(dir_lock));
   if (db->wal_) {
@@ -257,7 +391,53 @@ Status KorvaneDB::close() {
   if (auto st = compact_log(t); !st) {
     korvane_common::log_event(LogLevel::Warn, "WAL compaction failed: " + st.error().to_string());
   }
+  if (auto st = write_image(); !st) {
+    korvane_common::log_event(LogLevel::Warn, "Writing the graph image failed: " + st.error().to_string());
+  }
   return {};
+}
+
+// Pays once the log since the last image is as large as a compaction would look at: below that
+// an opening replays it quickly anyway.
+Status KorvaneDB::write_image() {
+  if (!config_.wal_graph_image || wal_->log_size() < config_.wal_compaction_min_size) return {};
+  auto at = wal_->mark();
+  if (!at) return fail(at.error());
+  const korvane_adapters::ImageCover cover{at->sequence, at->offset};
+  const ReadView view = ReadView::at(store_->current_epoch());
+  auto writer = korvane_adapters::GraphImageWriter::begin(wal_->dir(), cover, store_->next_node_id(),
+                                                          store_->next_edge_id());
+  if (!writer) return fail(writer.error());
+  std::vector<std::string_view> labels;
+  std::vector<korvane_adapters::ImagePropertyRef> props;
+  auto refs = [&](const korvane_core::PropertyMap& map) {
+    props.clear();
+    for (const auto& [key, value] : map) props.push_back({key.text(), &value});
+    return std::span<const korvane_adapters::ImagePropertyRef>(props);
+  };
+  std::vector<NodeId> nodes = store_->node_ids(view);
+  std::sort(nodes.begin(), nodes.end(), [](NodeId a, NodeId b) { return a.value < b.value; });
+  for (const NodeId id : nodes) {
+    std::optional<korvane_core::Node> node = store_->get_node(id, view);
+    if (!node) continue;
+    labels.clear();
+    for (const auto& label : node->labels) labels.push_back(label.text());
+    if (auto st = (*writer)->node(id.value, labels, refs(node->properties)); !st) return st;
+  }
+  nodes = {};
+  std::vector<uint64_t> edges;
+  edges.reserve(store_->edge_count());
+  store_->visible_edge_ids(view).for_each([&](uint64_t raw) { edges.push_back(raw); });
+  std::sort(edges.begin(), edges.end());
+  for (const uint64_t raw : edges) {
+    std::optional<korvane_core::Edge> edge = store_->get_edge(EdgeId(raw), view);
+    if (!edge) continue;
+    if (auto st = (*writer)->edge(raw, edge->src.value, edge->dst.value, edge->edge_type.text(), refs(edge->properties));
+        !st)
+      return st;
+  }
+  if (auto st = (*writer)->finish(); !st) return st;
+  return wal_->drop_covered(cover);
 }
 
 namespace {
@@ -374,13 +554,10 @@ void KorvaneDB::compact_while_open(uint64_t size, uint64_t least) {
   auto at = wal_->mark();
   if (!at) return fail_with(at.error());
   // The graph the log leaves at the mark, rebuilt apart from the database's own store.
-  auto graph = LpgStore::with_config(korvane_core::LpgStoreConfig{1024, 4096, true});
-  Replayer replayer(*graph);
-  auto replayed = WalRecovery(wal_->dir()).recover_until(at->sequence, at->offset,
-                                                          [&](WalRecord& record) { replayer.apply(record); });
+  auto replayed = rebuild(wal_->dir(), std::nullopt, LogEnd{at->sequence, at->offset});
   if (!replayed) return fail_with(replayed.error());
-  if (replayed->damage) return fail_with(Error::internal("the log read back damaged"));
-  graph->raise_id_floors(replayed->next_node_id, replayed->next_edge_id);
+  if (replayed->recovered.damage) return fail_with(Error::internal("the log read back damaged"));
+  const std::shared_ptr<LpgStore>& graph = replayed->store;
   auto done = wal_->compact_from(*at, graph->next_node_id(), graph->next_edge_id(), TxId::SYSTEM,
                                  size / kCompactionRatio, live_graph(*graph, ReadView::at(graph->current_epoch())));
   if (!done) return fail_with(done.error());

@@ -88,6 +88,11 @@ class KorvaneDB {
   // part of close(), and of an opening whose replay found such a log. The caller holds
   // write_mutex_ and no transaction is open.
   korvane_common::Status compact_log(korvane_common::TxId tx);
+  // Part of close(): when the log since the last graph image is at least
+  // Config.wal_compaction_min_size, writes the live graph as the new image (graph_image.hpp) and
+  // removes the log files it covers, so that the next opening loads it in bulk and replays only
+  // what is logged after it.
+  korvane_common::Status write_image();
   // While the database is open, a write that brings the log past the same rule starts a
   // compaction on a thread of its own (one at a time): it replays the log up to where it ends
   // then into a store of its own, so the graph it writes is exactly what those records leave

@@ -150,6 +150,79 @@ void ChunkedAdjacency::add_edge(NodeId node, NodeId neighbour, EdgeId edge) {
   edge_count_.fetch_add(1);
 }
 
+void ChunkedAdjacency::repack_with_room(Segment& seg, const uint32_t* extra) {
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < kSegmentSize; ++i) {
+    const Span& sp = seg.spans[i];
+    if (sp.size != 0 || extra[i] != 0) total += std::max<uint64_t>(sp.capacity, uint64_t{sp.size} + extra[i]);
+  }
+  if (total > kMaxPoolSlots) throw std::length_error("adjacency segment is full");
+  auto* packed = static_cast<Entry*>(resize_pool(nullptr, 0, total * sizeof(Entry)));
+  if (!packed && total != 0) throw std::bad_alloc();
+  uint32_t at = 0;
+  for (uint64_t i = 0; i < kSegmentSize; ++i) {
+    Span& sp = seg.spans[i];
+    if (sp.size == 0 && extra[i] == 0) continue;
+    if (sp.size != 0) std::memcpy(packed + at, seg.pool + sp.begin, sp.size * sizeof(Entry));
+    sp.begin = at;
+    sp.capacity = static_cast<uint32_t>(std::max<uint64_t>(sp.capacity, uint64_t{sp.size} + extra[i]));
+    at += sp.capacity;
+  }
+  free_pool(seg.pool, size_t{seg.pool_capacity} * sizeof(Entry));
+  seg.pool = packed;
+  seg.pool_capacity = static_cast<uint32_t>(total);
+  seg.used = at;
+  seg.garbage = 0;
+}
+
+void ChunkedAdjacency::add_edges(std::span<const AdjacencyLoad> edges, bool reversed) {
+  if (edges.empty()) return;
+  std::unique_lock lock(mutex_);
+  // New entries per dense node, by id; a list is placed where add_edge would place it.
+  std::vector<uint32_t> extra;
+  auto place = [&](uint64_t id, uint64_t neighbour, uint64_t edge) {
+    const uint64_t at = Segments::offset(id);
+    Segment* seg = segments_.segment(id);
+    if (!seg || !seg->has(at)) {
+      auto it = sparse_.empty() ? sparse_.end() : sparse_.find(id);
+      if (it == sparse_.end() && !seg) seg = segments_.segment_for_new(id);
+      if (it != sparse_.end() || !seg) {
+        if (it == sparse_.end()) it = sparse_.try_emplace(id).first;
+        it->second.entries.push_back(Entry{neighbour, edge});
+        return;
+      }
+      seg->set(at);
+      segments_.added();
+    }
+    if (id >= extra.size()) extra.resize(std::max<size_t>(segments_.capacity(), id + 1));
+    if (extra[id] == UINT32_MAX) throw std::length_error("adjacency segment is full");
+    ++extra[id];
+  };
+  for (const AdjacencyLoad& e : edges) {
+    if (reversed) {
+      place(e.dst, e.src, e.edge);
+    } else {
+      place(e.src, e.dst, e.edge);
+    }
+  }
+  // Each segment reached is rewritten once with its lists' new room.
+  extra.resize((extra.size() + kSegmentSize - 1) / kSegmentSize * kSegmentSize);
+  for (uint64_t first = 0; first < extra.size(); first += kSegmentSize) {
+    Segment* seg = segments_.segment(first);
+    if (!seg) continue;
+    const uint32_t* room = extra.data() + first;
+    if (std::any_of(room, room + kSegmentSize, [](uint32_t n) { return n != 0; })) repack_with_room(*seg, room);
+  }
+  for (const AdjacencyLoad& e : edges) {
+    const uint64_t id = reversed ? e.dst : e.src;
+    if (id >= extra.size() || extra[id] == 0) continue;  // went to the sparse map
+    Segment* seg = segments_.segment(id);
+    Span& sp = seg->spans[Segments::offset(id)];
+    seg->pool[sp.begin + sp.size++] = Entry{reversed ? e.src : e.dst, e.edge};
+  }
+  edge_count_.fetch_add(edges.size());
+}
+
 void ChunkedAdjacency::mark_deleted(NodeId node, EdgeId edge) {
   std::unique_lock lock(mutex_);
   const uint64_t id = node.value;
@@ -238,6 +311,29 @@ std::vector<AdjacencyPair> ChunkedAdjacency::edges_from(NodeId node) const {
   std::vector<AdjacencyPair> out;
   append_edges_from(node, out);
   return out;
+}
+
+bool ChunkedAdjacency::consistent() const {
+  std::shared_lock lock(mutex_);
+  size_t members = 0;
+  bool ok = true;
+  for (uint64_t first = 0; first < segments_.capacity(); first += kSegmentSize) {
+    const Segment* seg = segments_.segment(first);
+    if (!seg) continue;
+    uint32_t bits = 0;
+    uint64_t owned = 0;
+    for (uint64_t i = 0; i < kSegmentSize; ++i) {
+      const Span& sp = seg->spans[i];
+      ok &= seg->has(i) == (sp.size != 0);
+      ok &= sp.size <= sp.capacity;
+      if (sp.size != 0) ok &= uint64_t{sp.begin} + sp.capacity <= seg->used;
+      bits += seg->has(i) ? 1 : 0;
+      if (sp.size != 0) owned += sp.capacity;
+    }
+    ok &= bits == seg->members && seg->used <= seg->pool_capacity && owned + seg->garbage == seg->used;
+    members += seg->members;
+  }
+  return ok && members == segments_.dense_size();
 }
 
 ChunkedAdjacency::Footprint ChunkedAdjacency::footprint() const {

@@ -53,6 +53,13 @@ using korvane_common::NodeId;
 // (neighbour, edge)
 using AdjacencyPair = std::pair<NodeId, EdgeId>;
 
+// One edge of a bulk load: its source, target and id (raw values).
+struct AdjacencyLoad {
+  uint64_t src;
+  uint64_t dst;
+  uint64_t edge;
+};
+
 class ChunkedAdjacency {
  public:
   static constexpr uint64_t kChunkCapacity = 64;
@@ -70,6 +77,11 @@ class ChunkedAdjacency {
   ~ChunkedAdjacency();
 
   void add_edge(NodeId node, NodeId neighbour, EdgeId edge);
+  // The same as add_edge for each edge in order (src, dst, edge; with `reversed`, dst, src,
+  // edge), with the same lists as the result, but the work is a count of each list's new
+  // entries, one rewrite of each segment they reach giving every list its room at once, and a
+  // fill: no list moves entry by entry. Lists that are not in a segment take theirs one by one.
+  void add_edges(std::span<const AdjacencyLoad> edges, bool reversed);
   // A node without a list records nothing and changes no counter; otherwise the edge's entries
   // are hidden for good (and removed, see above) and deleted_count grows, also when the edge was
   // already marked. The caller marks an edge once no reader may still walk to it.
@@ -142,6 +154,10 @@ class ChunkedAdjacency {
     uint64_t bytes = 0;       // segments, pools, sparse lists and tombstone sets
   };
   Footprint footprint() const;
+  // Whether the bookkeeping agrees with the lists (tests): in each segment, a presence bit for
+  // exactly the nodes with a list and `members` counting them, their sum the dense size, `used`
+  // within the pool and `garbage` exactly the slots of [0, used) that no list owns.
+  bool consistent() const;
 
  private:
   // One pair as stored: plain words, so pools move with memcpy.
@@ -203,6 +219,9 @@ class ChunkedAdjacency {
   }
 
   void add_dense(Segment& seg, Span& sp, Entry entry);
+  // Rewrites the segment's pool in node order, each list with room for `extra[offset]` more
+  // entries than it has (at least the room it had).
+  static void repack_with_room(Segment& seg, const uint32_t* extra);
   // Gives sp room for one more entry, moving it (or rewriting the whole segment) as needed.
   void make_room(Segment& seg, Span& sp);
   // Rewrites the segment's pool with every list packed back to back in node order.

@@ -7,6 +7,8 @@
 //   checkpoint.meta.tmp   and then renamed into place
 //   *.set-aside[.N]       copies and files that a repair took out of the log (never read)
 //   compaction.tmp        a compacted log being written (wal_manager.hpp); removed when found
+//   graph.image           the live graph written whole (graph_image.hpp), written as
+//   graph.image.tmp       and then renamed into place (removed when found)
 //
 // A log file is an entry whose name is exactly one the writer makes: log_file_name of its
 // number. Any other name ("old.log", a copy "backup.log", "wal_5.log") is left alone and never

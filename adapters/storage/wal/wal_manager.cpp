@@ -207,6 +207,25 @@ Result<std::shared_ptr<WalManager>> WalManager::resume(fs::path dir, DurabilityM
     const uint64_t size = recovered.damage && recovered.damage->path == f.path ? recovered.damage->good_size : f.size;
     if (size > 0) previous = PreviousFile{*f.number, size};
   }
+  // The file a new one follows when the image covers every file read so far; a new number is
+  // always above the covered file, whose older numbers are superseded.
+  if (recovered.image && !path && sequence <= recovered.image->sequence) {
+    if (recovered.image->sequence == UINT64_MAX) return fail(Error::internal("WAL sequence exhausted"));
+    sequence = recovered.image->sequence + 1;
+  }
+  if (!previous && recovered.image) {
+    bool any = false;
+    for (const RecoveredLogFile& f : recovered.files) any |= f.number && !(path && f.path == *path) && f.size > 0;
+    if (!any) previous = PreviousFile{recovered.image->sequence, recovered.image->offset};
+  }
+  {
+    // An image that stopped before its rename, or one a later compaction replaced.
+    std::error_code ec;
+    fs::remove(dir / kGraphImageTmpFileName, ec);
+    if (recovered.image_superseded && fs::remove(dir / kGraphImageFileName, ec)) {
+      log_event(LogLevel::Info, "Removed the graph image that a compaction had replaced");
+    }
+  }
   {
     // A compaction that stopped before its rename: the old log is whole and stays.
     std::error_code ec;
@@ -792,6 +811,38 @@ constexpr size_t kCompactionChunk = 1 << 20;
 
 void WalManager::set_compaction_step_hook_for_testing(void (*hook)(int step)) { g_compaction_step_hook = hook; }
 
+void WalManager::reached_step(int step) { compaction_step(step); }
+
+Status WalManager::drop_covered(const ImageCover& cover) {
+  {
+    std::lock_guard lock(file_mutex_);
+    if (auto s = writable_locked(); !s) return s;
+    if (active_log_->sequence <= cover.sequence) {
+      if (auto s = seal_locked(*active_log_, std::nullopt); !s) return s;
+      mark_synced();
+      if (active_log_->sequence == cover.sequence && active_log_->file_size != cover.offset)
+        return fail(Error::internal("the graph image does not cover the log file it names"));
+      if (auto s = switch_file_locked(); !s) return s;
+    }
+  }
+  Status removed;
+  int step = 14;
+  for (const LogFileEntry& e : list_log_files(dir_)) {
+    if (*e.number > cover.sequence) break;
+    std::error_code ec;
+    fs::remove(e.path, ec);
+    if (ec) return fail(Error::io_errno(ec.value(), e.path.string()));
+    if (step == 14) compaction_step(step++);
+  }
+  if (auto s = posix::sync_directory(dir_); !s) {
+    std::lock_guard lock(file_mutex_);
+    return fail(stop_locked(s.error()));
+  }
+  compaction_step(15);
+  logged_bytes_.store(log_size());
+  return {};
+}
+
 uint64_t WalManager::log_size() const {
   uint64_t total = 0;
   for (const LogFileEntry& e : list_log_files(dir_)) {
@@ -1001,6 +1052,10 @@ Result<bool> WalManager::compact_from(const LogMark& mark, uint64_t next_node_id
     auto go_on = [&]() -> Status {
       if (auto s = posix::sync_directory(dir_); !s) return s;
       compaction_step(3);
+      // The new log holds the whole graph: a graph image is out of date (one that stays after a
+      // crash is read past by the next opening, which finds this start of the log after it).
+      std::error_code ec;
+      fs::remove(dir_ / kGraphImageFileName, ec);
       previous_.reset();
       auto fresh = open_log_file(number);
       if (!fresh) return fail(fresh.error());

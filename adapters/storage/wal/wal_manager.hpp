@@ -24,7 +24,8 @@
 //   stops the writer: every later call (log, sync, rotation, checkpoint, compaction) fails with
 //   that I/O error (nothing is acknowledged that recovery would set aside or the disk may lack)
 //   until a reopen.
-// - No log file is deleted except by a compaction (compact()), which replaces them all.
+// - No log file is deleted except by a compaction (compact()), which replaces them all, and
+//   once a graph image holds them (drop_covered()).
 //
 // Durability (what is guaranteed when a call returns success):
 //   Every call that holds a Commit has handed its frames to the OS before it returns, so a
@@ -76,6 +77,7 @@
 
 #include "adapters/storage/wal/checkpoint_metadata.hpp"
 #include "adapters/storage/wal/codec.hpp"
+#include "adapters/storage/wal/graph_image.hpp"
 #include "adapters/storage/wal/posix_file.hpp"
 #include "adapters/storage/wal/record.hpp"
 #include "common/types/id.hpp"
@@ -230,6 +232,17 @@ class WalManager {
   // written, not yet synced, 2: it is synced, 3: renamed and the directory synced, 4: the first
   // old file is removed, 5: all are); a crash test ends the process there. nullptr: none.
   static void set_compaction_step_hook_for_testing(void (*hook)(int step));
+  // Calls the hook above; the steps of writing a graph image are 11: its temporary file is
+  // written, not yet synced, 12: synced, 13: renamed and the directory synced, 14: the first
+  // covered log file is removed, 15: all are.
+  static void reached_step(int step);
+
+  // Once a graph image covering the log up to `cover` is durable (graph_image.hpp): when the
+  // active file is the covered one, seals it and moves to the next number (whose FileStart
+  // names it at the covered size), then removes every log file numbered up to the cover and
+  // syncs the directory. Error::Io; a file left behind is superseded by the image and removed
+  // by the next opening.
+  korvane_common::Status drop_covered(const ImageCover& cover);
 
   // The directory's log files in replay order (list_log_files, log_naming.hpp).
   std::vector<std::filesystem::path> log_files() const;

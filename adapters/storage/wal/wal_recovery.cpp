@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "adapters/storage/wal/crc32.hpp"
 #include "adapters/storage/wal/log_naming.hpp"
 #include "common/utils/log.hpp"
@@ -80,8 +82,9 @@ Result<WalRecoveryResult> WalRecovery::recover_internal(const std::optional<Chec
 }
 
 Result<WalRecoveryResult> WalRecovery::recover_internal(const std::optional<CheckpointMetadata>& checkpoint,
-                                                        const RecoveredRecordSink& sink) const {
-  return run(checkpoint, &sink);
+                                                        const RecoveredRecordSink& sink,
+                                                        std::optional<ImageCover> image) const {
+  return run(checkpoint, &sink, std::nullopt, image);
 }
 
 namespace {
@@ -145,13 +148,14 @@ std::optional<Error> check_file_start(const WalRecord::FileStart& start, uint64_
 
 }  // namespace
 
-Result<WalRecoveryResult> WalRecovery::recover_until(uint64_t sequence, uint64_t offset,
-                                                    const RecoveredRecordSink& sink) const {
-  return run(std::nullopt, &sink, End{sequence, offset});
+Result<WalRecoveryResult> WalRecovery::recover_until(uint64_t sequence, uint64_t offset, const RecoveredRecordSink& sink,
+                                                    std::optional<ImageCover> image) const {
+  return run(std::nullopt, &sink, End{sequence, offset}, image);
 }
 
 Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadata>& checkpoint,
-                                           const RecoveredRecordSink* sink, std::optional<End> end) const {
+                                           const RecoveredRecordSink* sink, std::optional<End> end,
+                                           std::optional<ImageCover> image) const {
   WalRecoveryResult result;
   result.checkpoint = checkpoint;
 
@@ -167,16 +171,41 @@ Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadat
   // The log starts at the newest file that says so; older files are left over from a
   // compaction that stopped before removing them.
   size_t base = 0;
+  std::optional<uint64_t> log_start;
   for (size_t i = entries.size(); i-- > 0;) {
     auto start = read_file_start(entries[i].path);
     if (!start) return fail(start.error());
     if (*start && !(*start)->has_previous) {
       base = i;
+      log_start = *entries[i].number;
       result.next_node_id = (*start)->next_node_id;
       result.next_edge_id = (*start)->next_edge_id;
       for (size_t j = 0; j < i; ++j) result.superseded.push_back(entries[j].path);
       break;
     }
+  }
+  // Once one file has begun with its start record, every later non-empty file must too.
+  bool chained = false;
+  std::optional<ReadFile> last;
+  // A graph image holds the log up to its cover, unless a later start of the log (a
+  // compaction after the image was taken) replaced everything before it.
+  if (image && log_start && *log_start > image->sequence) {
+    result.image_superseded = true;
+  } else if (image) {
+    result.image = *image;
+    result.next_node_id = 0;
+    result.next_edge_id = 0;
+    result.superseded.clear();
+    base = entries.size();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (*entries[i].number < image->sequence) {
+        result.superseded.push_back(entries[i].path);
+      } else if (base == entries.size()) {
+        base = i;
+      }
+    }
+    chained = true;
+    last = ReadFile{image->sequence, dir_ / log_file_name(image->sequence), image->offset};
   }
   if (base < entries.size()) result.start_sequence = *entries[base].number;
   if (checkpoint) {
@@ -193,10 +222,6 @@ Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadat
       result.records.push_back(std::move(record));
     }
   };
-  // Once one file has begun with its start record, every later non-empty file must too.
-  bool chained = false;
-  std::optional<ReadFile> last;
-
   for (size_t index = base; index < entries.size() && !result.damage; ++index) {
     const fs::path& path = entries[index].path;
     const uint64_t number = *entries[index].number;
@@ -208,7 +233,14 @@ Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadat
     auto size = posix::file_size(file->fd());
     if (!size) return fail(std::move(size.error()).at_path(path.string()));
     if (end && number == end->sequence) *size = std::min(*size, end->offset);
-    posix::SequentialReader reader(std::move(*file), *size);
+    // The covered file is read from the image's cover on (nothing, when the file is not longer).
+    uint64_t skipped = 0;
+    if (result.image && number == result.image->sequence) {
+      skipped = std::min(*size, result.image->offset);
+      if (skipped > 0 && ::lseek(file->fd(), static_cast<off_t>(skipped), SEEK_SET) < 0)
+        return fail(Error::io_errno(errno, path.string()));
+    }
+    posix::SequentialReader reader(std::move(*file), *size - skipped);
 
     RecoveredLogFile info{path, entries[index].number, false, *size};
     auto damaged = [&](uint64_t frame_start, const Error& error) {
@@ -219,6 +251,7 @@ Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadat
     };
     for (;;) {
       const uint64_t frame_start = *size - reader.remaining();
+      const bool first_frame = frame_start == 0 && skipped == 0;
       // Each record is decoded straight into its place at the end of `pending`.
       WalRecord& slot = pending.emplace_back(WalRecord::Commit{});
       auto next = read_record_into(reader, slot);
@@ -232,7 +265,7 @@ Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadat
         }
         break;
       }
-      if (frame_start == 0) {
+      if (first_frame) {
         const WalRecord::FileStart* start = slot.get<WalRecord::FileStart>();
         std::optional<Error> wrong;
         if (start) {

@@ -5,7 +5,11 @@
 // Files: the log files of the directory (exact names only, log_naming.hpp; other names get a
 // warning and are never read), in number order, from the newest one that begins with a start
 // of the log (a FileStart without a previous file, record.hpp) or from the first. Files before
-// that start are left-overs of a compaction: not read, listed for the writer to remove. A
+// that start are left-overs of a compaction: not read, listed for the writer to remove. Given
+// the cover of a graph image that the caller loaded (graph_image.hpp), and no start of the log
+// after it, reading begins at the cover instead (in the covered file, at the covered offset)
+// and the files below it are the left-overs; the first file after the covered one must name it
+// at the covered size. A
 // checkpoint holds no graph state, so "checkpoint.meta" is not used to skip anything (one
 // flipped bit there must not hide the database); a file that cannot be decoded is ignored with
 // a warning. A name that is not a regular file (a FIFO, a directory) fails the opening instead
@@ -63,6 +67,7 @@
 #include <vector>
 
 #include "adapters/storage/wal/checkpoint_metadata.hpp"
+#include "adapters/storage/wal/graph_image.hpp"
 #include "adapters/storage/wal/posix_file.hpp"
 #include "adapters/storage/wal/record.hpp"
 #include "common/utils/error.hpp"
@@ -97,9 +102,14 @@ struct WalRecoveryResult {
   std::optional<LogDamage> damage;
   // Log files before the start of the log (left over from a compaction), in order.
   std::vector<std::filesystem::path> superseded;
-  // Floors of the id counters that the start of the log carries (0 for none).
+  // Floors of the id counters that the start of the log carries (0 for none, and when the
+  // graph image was used: its own floors hold).
   uint64_t next_node_id = 0;
   uint64_t next_edge_id = 0;
+  // The graph image's cover when the log was read on top of it.
+  std::optional<ImageCover> image;
+  // A start of the log after the image's cover: the image is out of date (and not used).
+  bool image_superseded = false;
 };
 
 // Receives each committed record (markers included) in log order, as soon as its Commit has
@@ -119,14 +129,20 @@ class WalRecovery {
   korvane_common::Result<WalRecoveryResult> recover_internal(const std::optional<CheckpointMetadata>& checkpoint) const;
   // The same, handing the records to `sink` instead of collecting them (result.records stays
   // empty): only the records after the last Commit are held in memory.
+  // With `image`, the cover of the graph image loaded before (graph_image.hpp): reading begins
+  // at the cover, files numbered below it are superseded, and the first file after it must
+  // follow the covered file at the covered size. When a start of the log lies after the cover,
+  // the image is superseded instead and the log is read as without it.
   korvane_common::Result<WalRecoveryResult> recover_internal(const std::optional<CheckpointMetadata>& checkpoint,
-                                                             const RecoveredRecordSink& sink) const;
+                                                             const RecoveredRecordSink& sink,
+                                                             std::optional<ImageCover> image = std::nullopt) const;
 
   // The same for the log as it was when it ended at `offset` bytes into the file numbered
   // `sequence` (WalManager::mark): later files and bytes are not read, so the log may go on
   // growing meanwhile. The checkpoint file is not read.
   korvane_common::Result<WalRecoveryResult> recover_until(uint64_t sequence, uint64_t offset,
-                                                          const RecoveredRecordSink& sink) const;
+                                                          const RecoveredRecordSink& sink,
+                                                          std::optional<ImageCover> image = std::nullopt) const;
 
   // read_checkpoint_metadata, then recover_internal. A missing directory recovers nothing.
   korvane_common::Result<WalRecoveryResult> recover() const;
@@ -145,7 +161,8 @@ class WalRecovery {
   };
   korvane_common::Result<WalRecoveryResult> run(const std::optional<CheckpointMetadata>& checkpoint,
                                                 const RecoveredRecordSink* sink,
-                                                std::optional<End> end = std::nullopt) const;
+                                                std::optional<End> end = std::nullopt,
+                                                std::optional<ImageCover> image = std::nullopt) const;
   std::filesystem::path dir_;
 };
 

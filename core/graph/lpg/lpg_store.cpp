@@ -272,6 +272,28 @@ bool LpgStore::create_edge_with_props_at(EdgeId id, NodeId src, NodeId dst, std:
   return true;
 }
 
+void LpgStore::create_edges_at(std::span<const AdjacencyLoad> edges, std::span<const uint32_t> types, EpochId epoch) {
+  if (edges.empty()) return;
+  ledger_.edge_created_at(epoch);
+  {
+    std::unique_lock lock(edges_mutex_);
+    catch_up_edges_locked();
+    for (size_t i = 0; i < edges.size(); ++i) {
+      const AdjacencyLoad& e = edges[i];
+      edges_created_.store(edges_created_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      EdgeSlot* slot = edges_.try_emplace(e.edge).first;
+      change_counted(edge_count_, *slot, e.edge, epoch, [&] {
+        if (slot->flags & korvane_common::kStampDeleted) edge_deleted_.erase(e.edge);
+        *slot = EdgeSlot{korvane_common::VersionStamp{epoch, TxId::SYSTEM}, NodeId(e.src), NodeId(e.dst), types[i],
+                         korvane_common::kStampExists};
+      });
+      raise_counter(next_edge_id_, e.edge);
+    }
+  }
+  forward_adjacency_.add_edges(edges, false);
+  if (backward_adjacency_) backward_adjacency_->add_edges(edges, true);
+}
+
 EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeId dst, std::string_view edge_type,
                                   EpochId epoch, TxId tx, std::span<MapEntry> properties) {
   const EdgeId id = given ? *given : EdgeId(take_id(next_edge_id_));

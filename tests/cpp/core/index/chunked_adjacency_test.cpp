@@ -214,3 +214,94 @@ TEST(ChunkedAdjacencyTest, deleted_entries_leave_the_lists_and_emptied_segments_
 }
 
 }  // namespace
+
+namespace {
+
+// A bulk load gives the lists that the same edges added one by one give, on an index empty or
+// already holding lists (with tombstones, and lists kept outside the segments), and leaves its
+// bookkeeping exact: later additions, deletions down to nothing and the freeing of emptied
+// segments go on as in the index built edge by edge.
+TEST(ChunkedAdjacencyTest, a_bulk_load_gives_the_lists_of_adding_the_edges_one_by_one) {
+  struct Case {
+    const char* name;
+    uint64_t before;   // edges added one by one first (every seventh of them then deleted)
+    uint64_t loaded;   // edges loaded in bulk
+    size_t batches;    // the load split into this many calls
+    bool reversed;
+    bool sparse;       // some sources far past the dense ids
+  };
+  const Case cases[] = {{"empty index, one batch", 0, 20'000, 1, false, false},
+                        {"empty index, reversed", 0, 20'000, 1, true, false},
+                        {"lists and tombstones before", 8'000, 20'000, 1, false, false},
+                        {"several batches", 3'000, 20'000, 7, false, false},
+                        {"sparse sources", 3'000, 20'000, 2, false, true},
+                        {"a few edges on many nodes", 0, 500, 1, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<uint64_t> population{5000};
+    ChunkedAdjacency one(&population), bulk(&population);
+    std::mt19937_64 rng(5);
+    uint64_t edge = 0;
+    auto source = [&] {
+      if (c.sparse && rng() % 50 == 0) return (uint64_t{1} << 40) + rng() % 4;
+      return static_cast<uint64_t>(rng() % 5000);
+    };
+    std::vector<korvane_core::AdjacencyLoad> first;
+    for (; edge < c.before; ++edge) first.push_back({source(), rng() % 5000, edge});
+    for (ChunkedAdjacency* adj : {&one, &bulk}) {
+      for (const auto& e : first) adj->add_edge(NodeId(e.src), NodeId(e.dst), EdgeId(e.edge));
+      for (size_t i = 0; i < first.size(); i += 7) adj->mark_deleted(NodeId(first[i].src), EdgeId(first[i].edge));
+    }
+    std::vector<korvane_core::AdjacencyLoad> load;
+    for (uint64_t i = 0; i < c.loaded; ++i, ++edge) load.push_back({source(), rng() % 5000, edge});
+    for (const auto& e : load) {
+      if (c.reversed) {
+        one.add_edge(NodeId(e.dst), NodeId(e.src), EdgeId(e.edge));
+      } else {
+        one.add_edge(NodeId(e.src), NodeId(e.dst), EdgeId(e.edge));
+      }
+    }
+    const size_t step = (load.size() + c.batches - 1) / c.batches;
+    for (size_t at = 0; at < load.size(); at += step) {
+      bulk.add_edges(std::span(load).subspan(at, std::min(step, load.size() - at)), c.reversed);
+    }
+    std::set<uint64_t> nodes;
+    for (const auto& e : first) nodes.insert(e.src);
+    for (const auto& e : load) nodes.insert(c.reversed ? e.dst : e.src);
+    auto same = [&] {
+      for (uint64_t n : nodes) ASSERT_EQ(bulk.edges_from(NodeId(n)), one.edges_from(NodeId(n))) << n;
+      const ChunkedAdjacency::Footprint a = one.footprint(), b = bulk.footprint();
+      EXPECT_EQ(b.entries, a.entries);
+      EXPECT_EQ(b.sparse_lists, a.sparse_lists);
+      EXPECT_EQ(b.segments, a.segments);
+      EXPECT_EQ(bulk.edge_count(), one.edge_count());
+      EXPECT_TRUE(one.consistent());
+      EXPECT_TRUE(bulk.consistent());
+    };
+    same();
+    // Each list given its room at once takes no more than growing it entry by entry did.
+    EXPECT_LE(bulk.footprint().pool_slots, one.footprint().pool_slots);
+    // More edges one by one, then every edge deleted: both end empty, segments given back.
+    for (uint64_t i = 0; i < 2000; ++i, ++edge) {
+      const uint64_t s = source(), d = rng() % 5000;
+      one.add_edge(NodeId(s), NodeId(d), EdgeId(edge));
+      bulk.add_edge(NodeId(s), NodeId(d), EdgeId(edge));
+      nodes.insert(s);
+    }
+    same();
+    for (uint64_t n : nodes) {
+      for (const AdjacencyPair& p : one.edges_from(NodeId(n))) {
+        one.mark_deleted(NodeId(n), p.second);
+        bulk.mark_deleted(NodeId(n), p.second);
+      }
+    }
+    same();
+    const ChunkedAdjacency::Footprint f = bulk.footprint();
+    EXPECT_EQ(f.entries, 0u);
+    EXPECT_EQ(f.tombstones, 0u);
+    EXPECT_LE(f.segments, 1u);  // at most the spare
+    EXPECT_EQ(f.bytes, one.footprint().bytes);
+  }
+}
+
+}  // namespace

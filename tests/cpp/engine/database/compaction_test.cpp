@@ -37,8 +37,9 @@ using wal_test::TempDir;
 
 constexpr uint64_t kMinSize = 64 << 10;
 
-std::shared_ptr<KorvaneDB> open_at(const fs::path& dir, bool while_open = true) {
+std::shared_ptr<KorvaneDB> open_at(const fs::path& dir, bool while_open = true, bool image = true) {
   Config config = Config::persistent(dir);
+  config.wal_graph_image = image;
   config.wal_compaction_min_size = kMinSize;
   config.wal_compact_while_open = while_open;
   config.wal_rotation_size = 32 << 10;  // several files to replace
@@ -160,7 +161,7 @@ TEST(Compaction, a_log_that_would_not_shrink_is_left_as_it_is) {
   std::vector<std::string> before;
   std::vector<std::string> names;
   {
-    auto db = open_at(dir.path());
+    auto db = open_at(dir.path(), true, false);  // the log alone: no graph image replaces it
     for (int64_t i = 0; i < 3000; ++i) {
       Properties props{{PropertyKey("s"), Value::string(std::string(100, 'x'))}};
       ASSERT_TRUE(db->create_node_with_props(std::vector<std::string>{"N"}, props).has_value());
@@ -501,6 +502,19 @@ class PowerLoss {
   std::vector<Image> images_taken_;       // guarded by mutex_
 };
 
+// Opens the directory each power loss left, which must give no warning, and checks it.
+template <class Check>
+void open_each(const std::vector<PowerLoss::Image>& taken, Check&& check) {
+  for (size_t n = 0; n < taken.size(); ++n) {
+    SCOPED_TRACE("image " + std::to_string(n));
+    wal_test::EventCapture events;
+    auto db = open_at(taken[n].dir.parent_path());
+    ASSERT_NE(db, nullptr);
+    for (const std::string& w : events.at(korvane_common::LogLevel::Warn)) ADD_FAILURE() << w;
+    check(db.get(), taken[n]);
+  }
+}
+
 }  // namespace crash
 
 // A power loss at any moment of a run whose log is compacted while it is written by one or
@@ -552,13 +566,7 @@ TEST(CompactionWhileOpen, a_power_loss_at_any_fsync_leaves_a_whole_log) {
     for (size_t w = 0; w < writers; ++w) {
       for (uint64_t id : ops[w]) writer_of[id] = w;
     }
-    for (size_t n = 0; n < taken.size(); ++n) {
-      const crash::PowerLoss::Image& image = taken[n];
-      SCOPED_TRACE("image " + std::to_string(n));
-      wal_test::EventCapture events;
-      auto db = open_at(image.dir.parent_path());
-      ASSERT_NE(db, nullptr);
-      for (const std::string& w : events.at(korvane_common::LogLevel::Warn)) ADD_FAILURE() << w;
+    crash::open_each(taken, [&](KorvaneDB* db, const crash::PowerLoss::Image& image) {
       std::vector<std::set<uint64_t>> live(writers);
       const auto view = korvane_common::ReadView::at(db->store()->current_epoch());
       for (NodeId id : db->store()->node_ids(view)) {
@@ -580,9 +588,285 @@ TEST(CompactionWhileOpen, a_power_loss_at_any_fsync_leaves_a_whole_log) {
         EXPECT_TRUE(found) << "writer " << w << ": " << live[w].size() << " nodes, no prefix of at least "
                            << image.at_least[w] << " writes";
       }
+    });
+  }
+}
+
+namespace image {
+
+namespace fs = std::filesystem;
+
+// A graph whose log is past the image's size and not worth a compaction: nodes with a label and
+// a property, edges between them, and the highest ids deleted (so only the floors keep them).
+void load(KorvaneDB& db, int n) {
+  std::vector<NodeId> nodes;
+  for (int64_t i = 0; i < n; ++i) {
+    Properties props{{PropertyKey("i"), Value::int64(i)}};
+    nodes.push_back(*db.create_node_with_props(std::vector<std::string>{i % 3 ? "A" : "B"}, props));
+  }
+  for (int i = 0; i < n; ++i) {
+    Properties props;
+    if (i % 5 == 0) props.push_back({PropertyKey("w"), Value::float64(i / 4.0)});
+    ASSERT_TRUE(db.create_edge_with_props(nodes[i], nodes[(i * 7 + 1) % n], i % 2 ? "R" : "S", props).has_value());
+  }
+  ASSERT_TRUE(db.delete_node(nodes.back()).has_value());
+  ASSERT_TRUE(db.delete_node(nodes[n / 2]).has_value());
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) (s += l) += '\n';
+  return s;
+}
+
+std::vector<uint64_t> log_numbers(const fs::path& dir) {
+  std::vector<uint64_t> out;
+  for (const auto& e : korvane_adapters::list_log_files(dir / "wal")) out.push_back(*e.number);
+  return out;
+}
+
+// Every file of the log directory with its bytes.
+std::map<std::string, std::string> files_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir / "wal")) out[e.path().filename().string()] = wal_test::read_file(e.path());
+  return out;
+}
+
+TEST(GraphImage, a_close_writes_the_graph_and_an_opening_replays_only_what_follows_it) {
+  TempDir dir;
+  std::vector<std::string> expected;
+  uint64_t next_node = 0, next_edge = 0;
+  {
+    auto db = open_at(dir.path());
+    load(*db, 3000);
+    expected = snapshot(*db);
+    next_node = db->store()->next_node_id();
+    next_edge = db->store()->next_edge_id();
+    ASSERT_TRUE(db->close().has_value());
+  }
+  const auto cover = korvane_adapters::graph_image_cover(dir / "wal");
+  ASSERT_TRUE(cover.has_value());
+  // The log files it covers are gone; what is left follows it.
+  for (uint64_t n : log_numbers(dir.path())) EXPECT_GT(n, cover->sequence);
+  {
+    auto db = open_at(dir.path());
+    EXPECT_EQ(snapshot(*db), expected);
+    EXPECT_EQ(db->store()->next_node_id(), next_node);
+    EXPECT_EQ(db->store()->next_edge_id(), next_edge);
+    // Writes after the image, naming what it holds, in a process that never closes.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto* d = db.get();
+      auto n = d->create_node(std::vector<std::string>{"After"});
+      if (!n || !d->create_edge(NodeId(0), *n, "X") || !d->set_node_property(NodeId(1), "j", Value::int64(9)) ||
+          !d->delete_edge(EdgeId(3)) || !d->delete_node(NodeId(2)) || !d->remove_node_property(NodeId(4), "i"))
+        _exit(5);
+      wal_test::write_file(dir / "expected", joined(snapshot(*d)));
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+  }
+  const std::string after = wal_test::read_file(dir / "expected");
+  {
+    auto db = open_at(dir.path());
+    EXPECT_EQ(joined(snapshot(*db)), after);
+    EXPECT_EQ(db->store()->next_node_id(), next_node + 1);
+    load(*db, 3000);  // a log large again: the next close writes a new image
+    expected = snapshot(*db);
+  }
+  const auto second = korvane_adapters::graph_image_cover(dir / "wal");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_GT(second->sequence, cover->sequence);
+  EXPECT_EQ(snapshot(*open_at(dir.path())), expected);
+}
+
+TEST(GraphImage, a_log_written_without_images_opens_as_before_and_its_next_close_writes_one) {
+  TempDir dir;
+  std::vector<std::string> expected;
+  {
+    auto db = open_at(dir.path(), true, false);  // the writer as it was: the log alone
+    load(*db, 3000);
+    expected = snapshot(*db);
+  }
+  ASSERT_FALSE(fs::exists(dir / "wal" / std::string(korvane_adapters::kGraphImageFileName)));
+  {
+    auto db = open_at(dir.path());
+    EXPECT_EQ(snapshot(*db), expected);
+  }
+  EXPECT_TRUE(korvane_adapters::graph_image_cover(dir / "wal").has_value());
+  EXPECT_EQ(snapshot(*open_at(dir.path())), expected);
+}
+
+int g_image_stop_at = 0;
+void image_stop_here(int step) {
+  if (step == g_image_stop_at) _exit(0);
+}
+
+// A process killed at each step of writing the image, then a write on top of what it left: the
+// opening finds the whole graph either way.
+TEST(GraphImage, a_process_killed_at_any_step_of_writing_it_leaves_the_whole_graph) {
+  for (int step = 11; step <= 15; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    TempDir dir;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto db = open_at(dir.path());
+      if (!db) _exit(4);
+      load(*db, 3000);
+      wal_test::write_file(dir / "expected", joined(snapshot(*db)));
+      g_image_stop_at = step;
+      korvane_adapters::WalManager::set_compaction_step_hook_for_testing(&image_stop_here);
+      (void)db->close();
+      _exit(3);  // the step was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::vector<std::string> expected;
+    {
+      wal_test::EventCapture events;
+      auto db = open_at(dir.path());
+      ASSERT_NE(db, nullptr);
+      EXPECT_EQ(joined(snapshot(*db)), wal_test::read_file(dir / "expected"));
+      for (const std::string& w : events.at(korvane_common::LogLevel::Warn)) ADD_FAILURE() << w;
+      EXPECT_FALSE(fs::exists(dir / "wal" / std::string(korvane_adapters::kGraphImageTmpFileName)));
+      ASSERT_TRUE(db->create_node(std::vector<std::string>{"After"}).has_value());
+      expected = snapshot(*db);
+    }
+    EXPECT_EQ(snapshot(*open_at(dir.path())), expected);
+  }
+}
+
+TEST(GraphImage, a_damaged_image_is_read_past_only_while_the_log_it_covers_is_whole) {
+  struct Case {
+    const char* name;
+    int stop_at;  // the step of writing the image the process ended at (0: it closed)
+    bool opens;
+  };
+  const Case cases[] = {
+      {"the covered log is still there", 13, true},
+      {"the covered log is gone", 0, false},
+      {"part of the covered log is gone", 14, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Config config = Config::persistent(dir.path());
+      config.wal_compaction_min_size = kMinSize;
+      config.wal_rotation_size = 32 << 10;  // several files to cover
+      auto db = KorvaneDB::with_config(config);
+      if (!db) _exit(4);
+      load(**db, 3000);
+      wal_test::write_file(dir / "expected", joined(snapshot(**db)));
+      g_image_stop_at = c.stop_at;
+      korvane_adapters::WalManager::set_compaction_step_hook_for_testing(&image_stop_here);
+      if (!(*db)->close()) _exit(5);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const fs::path image = dir / "wal" / std::string(korvane_adapters::kGraphImageFileName);
+    std::string bytes = wal_test::read_file(image);
+    ASSERT_GT(bytes.size(), 1000u);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+    wal_test::write_file(image, bytes);
+    const auto before = files_of(dir.path());
+    Config config = Config::persistent(dir.path());
+    config.wal_compaction_min_size = kMinSize;
+    auto db = KorvaneDB::with_config(config);
+    if (c.opens) {
+      ASSERT_TRUE(db.has_value()) << db.error().to_string();
+      EXPECT_EQ(joined(snapshot(**db)), wal_test::read_file(dir / "expected"));
+      EXPECT_TRUE(fs::exists(image.string() + ".set-aside"));
+    } else {
+      ASSERT_FALSE(db.has_value());
+      EXPECT_EQ(db.error().kind(), korvane_common::Error::Kind::Storage);
+      EXPECT_NE(db.error().to_string().find(image.string()), std::string::npos) << db.error().to_string();
+      EXPECT_EQ(files_of(dir.path()), before);  // nothing changed
     }
   }
 }
+
+
+// A power loss at any fsync of a run whose close writes the image, followed by writes on top of
+// it, leaves a directory that opens without a warning to a prefix of the writes holding every
+// write acknowledged before the last fsync of a log file.
+TEST(GraphImage, a_power_loss_at_any_fsync_of_writing_it_leaves_a_prefix_of_the_writes) {
+  TempDir dir, images;
+  std::vector<crash::PowerLoss::Image> taken;
+  constexpr int kLoaded = 4000, kAfter = 20;
+  {
+    std::filesystem::create_directories(dir / "wal");
+    crash::PowerLoss loss(fs::canonical(dir / "wal"), images.path());
+    auto db = open_at(dir.path());
+    ASSERT_NE(db, nullptr);
+    auto create = [&](int64_t i) {
+      loss.begun[0].fetch_add(1);
+      Properties props{{PropertyKey("i"), Value::int64(i)}};
+      ASSERT_TRUE(db->create_node_with_props(std::vector<std::string>{"N"}, props).has_value());
+      loss.acknowledged[0].fetch_add(1);
+    };
+    for (int i = 0; i < kLoaded; ++i) create(i);
+    ASSERT_TRUE(db->close().has_value());
+    ASSERT_TRUE(fs::exists(dir / "wal" / std::string(korvane_adapters::kGraphImageFileName)));
+    for (int i = kLoaded; i < kLoaded + kAfter; ++i) create(i);
+    ASSERT_TRUE(db->sync_log().has_value());
+    taken = loss.images();
+  }
+  ASSERT_GT(taken.size(), 10u);
+  crash::open_each(taken, [&](KorvaneDB* db, const crash::PowerLoss::Image& image) {
+    // Node k holds i = k: the live nodes must be exactly 0..count-1.
+    const auto view = korvane_common::ReadView::at(db->store()->current_epoch());
+    std::vector<NodeId> ids = db->store()->node_ids(view);
+    std::sort(ids.begin(), ids.end(), [](NodeId a, NodeId b) { return a.value < b.value; });
+    for (size_t k = 0; k < ids.size(); ++k) {
+      ASSERT_EQ(ids[k].value, k);
+      ASSERT_EQ(db->store()->node_property(ids[k], "i", view), Value::int64(static_cast<int64_t>(k)));
+    }
+    EXPECT_GE(ids.size(), image.at_least[0]);
+    EXPECT_LE(ids.size(), image.at_most[0]);
+  });
+}
+
+
+// A compaction while open, after an image, rebuilds the graph from the image and the log after
+// it, and the image it replaces goes.
+TEST(GraphImage, a_compaction_while_open_starts_from_the_image_and_replaces_it) {
+  TempDir dir;
+  {
+    auto db = open_at(dir.path());
+    load(*db, 3000);
+  }
+  ASSERT_TRUE(korvane_adapters::graph_image_cover(dir / "wal").has_value());
+  std::vector<std::string> expected;
+  wal_test::EventCapture events;
+  {
+    auto db = open_at(dir.path());
+    for (int i = 0; i < 30000; ++i) {
+      auto id = db->create_node(std::vector<std::string>{"Tmp"});
+      ASSERT_TRUE(id.has_value());
+      ASSERT_TRUE(db->delete_node(*id).has_value());
+    }
+    while (db->compacting()) std::this_thread::yield();
+    for (const std::string& w : events.at(korvane_common::LogLevel::Warn)) ADD_FAILURE() << w;
+    EXPECT_FALSE(fs::exists(dir / "wal" / std::string(korvane_adapters::kGraphImageFileName)));
+    expected = snapshot(*db);
+  }
+  EXPECT_EQ(snapshot(*open_at(dir.path())), expected);
+}
+
+}  // namespace image
 
 }  // namespace
 }  // namespace korvane_engine

@@ -1,0 +1,405 @@
+#include "adapters/storage/wal/graph_image.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <system_error>
+
+#include "adapters/storage/wal/crc32.hpp"
+#include "adapters/storage/wal/wal_manager.hpp"
+#include "common/utils/hash.hpp"
+
+namespace korvane_adapters {
+
+using korvane_common::Error;
+using korvane_common::fail;
+using korvane_common::Result;
+using korvane_common::Status;
+using korvane_common::StorageError;
+using korvane_common::Value;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint8_t kMagic[8] = {'K', 'V', 'G', 'R', 'A', 'P', 'H', 0x01};
+constexpr uint64_t kFormat = 1;
+constexpr size_t kBlockHead = 5;   // kind, length
+constexpr size_t kBlockTail = 4;   // checksum
+constexpr size_t kBlockTarget = 1 << 20;
+
+enum Kind : uint8_t { kHeader = 1, kNodes = 2, kEdges = 3, kNames = 4, kEnd = 5 };
+
+void put_le32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+// Each name table gives a text its index in order of first use.
+struct GraphImageWriter::Names {
+  struct Table {
+    std::deque<std::string> order;  // stable: the map views these texts
+    korvane_common::FlatMap<std::string_view, uint32_t, korvane_common::SeededStringHash> index;
+    // The last text looked up: most runs of elements share their label or type.
+    std::string_view last_text;
+    uint32_t last = UINT32_MAX;
+
+    uint32_t of(std::string_view text) {
+      if (last != UINT32_MAX && text == last_text) return last;
+      auto it = index.find(text);
+      if (it == index.end()) {
+        const std::string& kept = order.emplace_back(text);
+        it = index.emplace(std::string_view(kept), static_cast<uint32_t>(order.size() - 1)).first;
+      }
+      last_text = it->first;
+      last = it->second;
+      return last;
+    }
+  };
+  Table labels, types, keys;
+};
+
+GraphImageWriter::GraphImageWriter(fs::path dir, posix::FileHandle file)
+    : dir_(std::move(dir)), file_(std::move(file)), names_(std::make_unique<Names>()) {}
+
+GraphImageWriter::~GraphImageWriter() {
+  if (finished_) return;
+  file_.close();
+  std::error_code ec;
+  fs::remove(dir_ / kGraphImageTmpFileName, ec);
+}
+
+Result<std::unique_ptr<GraphImageWriter>> GraphImageWriter::begin(fs::path dir, ImageCover cover, uint64_t next_node_id,
+                                                                  uint64_t next_edge_id) {
+  auto file = posix::create_truncate(dir / kGraphImageTmpFileName);
+  if (!file) return fail(file.error());
+  std::unique_ptr<GraphImageWriter> w(new GraphImageWriter(std::move(dir), std::move(*file)));
+  w->frame_.append(kMagic, sizeof kMagic);
+  ByteBuffer header;
+  put_varint(header, kFormat);
+  put_varint(header, cover.sequence);
+  put_varint(header, cover.offset);
+  put_varint(header, next_node_id);
+  put_varint(header, next_edge_id);
+  if (auto s = w->write_block(kHeader, header); !s) return fail(s.error());
+  return w;
+}
+
+Status GraphImageWriter::write_block(uint8_t kind, const ByteBuffer& payload) {
+  uint8_t* head = frame_.extend(kBlockHead);
+  head[0] = kind;
+  put_le32(head + 1, static_cast<uint32_t>(payload.size()));
+  const size_t start = frame_.size() - kBlockHead;
+  frame_.append(payload.data(), payload.size());
+  uint32_t crc = crc32(frame_.data() + start, frame_.size() - start);
+  put_le32(frame_.extend(kBlockTail), crc);
+  size_t written = 0;
+  auto s = posix::write_all(file_.fd(), frame_.data(), frame_.size(), written);
+  if (!s) return fail(std::move(s.error()).at_path((dir_ / kGraphImageTmpFileName).string()));
+  size_ += frame_.size();
+  frame_.clear();
+  return {};
+}
+
+Status GraphImageWriter::seal_block() {
+  if (block_kind_ == 0) return {};
+  ByteBuffer payload;
+  put_varint(payload, block_count_);
+  payload.append(block_.data(), block_.size());
+  block_.clear();
+  const uint8_t kind = block_kind_;
+  block_kind_ = 0;
+  block_count_ = 0;
+  return write_block(kind, payload);
+}
+
+Status GraphImageWriter::start_element(uint8_t kind, uint64_t id, uint64_t& last, bool& any) {
+  if (finished_ || (kind == kNodes && any_edge_)) return fail(Error::internal("graph image elements out of order"));
+  if (any && id <= last) return fail(Error::internal("graph image ids not ascending"));
+  if (id == UINT64_MAX) return fail(Error::serialization("an INVALID id in the graph image"));
+  if (block_kind_ != kind || block_.size() >= kBlockTarget) {
+    if (auto s = seal_block(); !s) return s;
+    block_kind_ = kind;
+  }
+  element_start_ = block_.size();
+  put_varint(block_, any ? id - last - 1 : id);
+  return {};
+}
+
+Status GraphImageWriter::end_element() {
+  ++block_count_;
+  return {};
+}
+
+Status GraphImageWriter::put_properties(std::span<const ImagePropertyRef> properties) {
+  put_varint(block_, properties.size());
+  for (const ImagePropertyRef& p : properties) {
+    if (p.value->depth() > korvane_common::kMaxValueDepth) {
+      block_.truncate(element_start_);
+      return fail(Error::serialization("a value nested too deep for the graph image"));
+    }
+    put_varint(block_, names_->keys.of(p.key));
+    if (!put_value(block_, *p.value)) {
+      block_.truncate(element_start_);
+      return fail(Error::serialization("a text that is not UTF-8 in the graph image"));
+    }
+  }
+  return {};
+}
+
+Status GraphImageWriter::node(uint64_t id, std::span<const std::string_view> labels,
+                              std::span<const ImagePropertyRef> properties) {
+  if (auto s = start_element(kNodes, id, last_node_, any_node_); !s) return s;
+  put_varint(block_, labels.size());
+  for (std::string_view l : labels) put_varint(block_, names_->labels.of(l));
+  if (auto s = put_properties(properties); !s) return s;
+  last_node_ = id;
+  any_node_ = true;
+  ++nodes_;
+  return end_element();
+}
+
+Status GraphImageWriter::edge(uint64_t id, uint64_t src, uint64_t dst, std::string_view type,
+                              std::span<const ImagePropertyRef> properties) {
+  if (auto s = start_element(kEdges, id, last_edge_, any_edge_); !s) return s;
+  put_varint(block_, src);
+  put_varint(block_, dst);
+  put_varint(block_, names_->types.of(type));
+  if (auto s = put_properties(properties); !s) return s;
+  last_edge_ = id;
+  any_edge_ = true;
+  ++edges_;
+  return end_element();
+}
+
+Status GraphImageWriter::finish() {
+  if (finished_) return fail(Error::internal("graph image finished twice"));
+  if (auto s = seal_block(); !s) return s;
+  ByteBuffer names;
+  for (const Names::Table* t : {&names_->labels, &names_->types, &names_->keys}) {
+    put_varint(names, t->order.size());
+    for (const std::string& text : t->order) {
+      if (!put_utf8(names, text)) return fail(Error::serialization("a name that is not UTF-8 in the graph image"));
+    }
+  }
+  if (auto s = write_block(kNames, names); !s) return s;
+  ByteBuffer end;
+  put_varint(end, nodes_);
+  put_varint(end, edges_);
+  if (auto s = write_block(kEnd, end); !s) return s;
+  const fs::path tmp = dir_ / kGraphImageTmpFileName;
+  WalManager::reached_step(11);
+  if (auto s = posix::fsync_fd(file_.fd()); !s) return fail(std::move(s.error()).at_path(tmp.string()));
+  WalManager::reached_step(12);
+  file_.close();
+  if (auto s = posix::rename_file(tmp, dir_ / kGraphImageFileName); !s) return s;
+  finished_ = true;  // renamed: the temporary name is gone
+  if (auto s = posix::sync_directory(dir_); !s) return s;
+  WalManager::reached_step(13);
+  return {};
+}
+
+// ---- reading ----
+
+namespace {
+
+Error damaged(const fs::path& path, const std::string& what) {
+  return Error::storage(StorageError::corruption("graph image " + korvane_common::quoted(path.string()) +
+                                                 " is damaged: " + what));
+}
+
+struct Block {
+  uint8_t kind;
+  const uint8_t* data;
+  size_t size;
+};
+
+}  // namespace
+
+Result<std::optional<GraphImageInfo>> read_graph_image(const fs::path& dir, GraphImageVisitor& visitor) {
+  const fs::path path = dir / kGraphImageFileName;
+  auto file = posix::open_read(path);
+  if (!file) {
+    if (file.error().kind() == Error::Kind::Io && file.error().as_io().os_errno == ENOENT)
+      return std::optional<GraphImageInfo>();
+    return fail(file.error());
+  }
+  auto size = posix::file_size(file->fd());
+  if (!size) return fail(std::move(size.error()).at_path(path.string()));
+  ByteBuffer bytes;
+  uint8_t* data = bytes.extend(static_cast<size_t>(*size));
+  {
+    auto got = posix::read_at(file->fd(), data, bytes.size(), 0);
+    if (!got) return fail(std::move(got.error()).at_path(path.string()));
+    if (*got != bytes.size()) return fail(damaged(path, "the file is shorter than it was"));
+  }
+  const uint8_t* const end = data + bytes.size();
+
+  // Every checksum and the order of the blocks, before anything is decoded.
+  if (bytes.size() < sizeof kMagic || std::memcmp(data, kMagic, sizeof kMagic) != 0)
+    return fail(damaged(path, "not a graph image"));
+  std::vector<Block> blocks;
+  for (const uint8_t* p = data + sizeof kMagic; p != end;) {
+    if (static_cast<size_t>(end - p) < kBlockHead + kBlockTail) return fail(damaged(path, "the file ends inside a block"));
+    const size_t len = load_le32(p + 1);
+    if (static_cast<size_t>(end - p) - kBlockHead - kBlockTail < len)
+      return fail(damaged(path, "the file ends inside a block"));
+    if (crc32(p, kBlockHead + len) != load_le32(p + kBlockHead + len))
+      return fail(damaged(path, "checksum mismatch in block " + std::to_string(blocks.size())));
+    blocks.push_back(Block{p[0], p + kBlockHead, len});
+    p += kBlockHead + len + kBlockTail;
+  }
+  // Header, Nodes*, Edges*, Names, End.
+  size_t i = 0;
+  const size_t n = blocks.size();
+  if (n < 3 || blocks[0].kind != kHeader) return fail(damaged(path, "no header"));
+  for (i = 1; i < n && blocks[i].kind == kNodes; ++i) {
+  }
+  const size_t first_edges = i;
+  for (; i < n && blocks[i].kind == kEdges; ++i) {
+  }
+  const size_t names_at = i;
+  if (names_at + 2 != n || blocks[names_at].kind != kNames || blocks[names_at + 1].kind != kEnd)
+    return fail(damaged(path, "blocks out of order"));
+
+  GraphImageInfo info;
+  {
+    Decoder d(blocks[0].data, blocks[0].size);
+    const uint64_t format = d.varint();
+    info.cover.sequence = d.varint();
+    info.cover.offset = d.varint();
+    info.next_node_id = d.varint();
+    info.next_edge_id = d.varint();
+    if (!d.ok()) return fail(damaged(path, d.error()));
+    if (format != kFormat) return fail(damaged(path, "format " + std::to_string(format) + " is not known"));
+  }
+  {
+    Decoder d(blocks[names_at].data, blocks[names_at].size);
+    for (std::vector<std::string>* t : {&info.labels, &info.edge_types, &info.keys}) {
+      const uint64_t count = d.varint();
+      // Each name takes at least one byte.
+      if (count > d.remaining()) return fail(damaged(path, "a name table longer than its block"));
+      t->reserve(static_cast<size_t>(count));
+      for (uint64_t k = 0; k < count && d.ok(); ++k) t->emplace_back(d.text());
+    }
+    if (!d.ok()) return fail(damaged(path, d.error()));
+    if (info.labels.size() > UINT32_MAX || info.edge_types.size() > UINT32_MAX || info.keys.size() > UINT32_MAX)
+      return fail(damaged(path, "a name table too long"));
+  }
+  {
+    Decoder d(blocks[names_at + 1].data, blocks[names_at + 1].size);
+    info.node_count = d.varint();
+    info.edge_count = d.varint();
+    if (!d.ok()) return fail(damaged(path, d.error()));
+  }
+  if (auto s = visitor.begin(info); !s) return fail(s.error());
+
+  // Reused for every element: no allocation per element beyond what its values need.
+  std::vector<uint32_t> labels;
+  std::vector<ImageProperty> props;
+  // The node ids, to check edge ends against (ascending, so a binary search).
+  std::vector<uint64_t> node_ids;
+  node_ids.reserve(static_cast<size_t>(std::min<uint64_t>(info.node_count, bytes.size())));
+
+  auto read_props = [&](Decoder& d) -> bool {
+    const uint64_t count = d.varint();
+    if (count > d.remaining()) return false;
+    props.resize(static_cast<size_t>(count));
+    for (ImageProperty& p : props) {
+      const uint64_t key = d.varint();
+      if (key >= info.keys.size()) return false;
+      p.key = static_cast<uint32_t>(key);
+      p.value = d.value();
+    }
+    return d.ok();
+  };
+  // Node ids are mostly dense: below a bound proportional to their number they are looked up in
+  // a bitmap, above it by a binary search.
+  std::vector<uint64_t> bits;
+  uint64_t bits_limit = 0;
+  auto is_node = [&](uint64_t id) {
+    if (id < bits_limit) return ((bits[id >> 6] >> (id & 63)) & 1) != 0;
+    return std::binary_search(node_ids.begin(), node_ids.end(), id);
+  };
+
+  uint64_t nodes = 0, edges = 0;
+  for (size_t b = 1; b < first_edges; ++b) {
+    Decoder d(blocks[b].data, blocks[b].size);
+    const uint64_t count = d.varint();
+    if (count > d.remaining()) return fail(damaged(path, "a block holds fewer elements than it says"));
+    for (uint64_t k = 0; k < count; ++k) {
+      const uint64_t gap = d.varint();
+      const uint64_t base = nodes == 0 ? 0 : node_ids.back() + 1;
+      if (gap >= UINT64_MAX - base) return fail(damaged(path, "an id out of range"));
+      const uint64_t id = base + gap;
+      const uint64_t label_count = d.varint();
+      if (label_count > d.remaining()) return fail(damaged(path, "a label list longer than its block"));
+      labels.resize(static_cast<size_t>(label_count));
+      for (uint32_t& l : labels) {
+        const uint64_t v = d.varint();
+        if (v >= info.labels.size()) return fail(damaged(path, "a label index names nothing"));
+        l = static_cast<uint32_t>(v);
+      }
+      if (!read_props(d)) return fail(damaged(path, d.ok() ? "a property key names nothing" : d.error()));
+      node_ids.push_back(id);
+      visitor.node(id, labels, props);
+      ++nodes;
+    }
+    if (!d.ok()) return fail(damaged(path, d.error()));
+    if (d.remaining() != 0) return fail(damaged(path, "bytes after the last element of a block"));
+  }
+  bits_limit = std::min<uint64_t>(node_ids.empty() ? 0 : node_ids.back() + 1, 64 * node_ids.size() + 4096);
+  bits.assign(static_cast<size_t>((bits_limit + 63) / 64), 0);
+  for (uint64_t id : node_ids) {
+    if (id < bits_limit) bits[id >> 6] |= uint64_t{1} << (id & 63);
+  }
+  uint64_t last_edge = 0;
+  for (size_t b = first_edges; b < names_at; ++b) {
+    Decoder d(blocks[b].data, blocks[b].size);
+    const uint64_t count = d.varint();
+    if (count > d.remaining()) return fail(damaged(path, "a block holds fewer elements than it says"));
+    for (uint64_t k = 0; k < count; ++k) {
+      const uint64_t gap = d.varint();
+      const uint64_t base = edges == 0 ? 0 : last_edge + 1;
+      if (gap >= UINT64_MAX - base) return fail(damaged(path, "an id out of range"));
+      const uint64_t id = base + gap;
+      const uint64_t src = d.varint();
+      const uint64_t dst = d.varint();
+      const uint64_t type = d.varint();
+      if (!d.ok()) return fail(damaged(path, d.error()));
+      if (type >= info.edge_types.size()) return fail(damaged(path, "an edge type index names nothing"));
+      if (!is_node(src) || !is_node(dst)) return fail(damaged(path, "an edge end names no node"));
+      if (!read_props(d)) return fail(damaged(path, d.ok() ? "a property key names nothing" : d.error()));
+      visitor.edge(id, src, dst, static_cast<uint32_t>(type), props);
+      last_edge = id;
+      ++edges;
+    }
+    if (!d.ok()) return fail(damaged(path, d.error()));
+    if (d.remaining() != 0) return fail(damaged(path, "bytes after the last element of a block"));
+  }
+  if (nodes != info.node_count || edges != info.edge_count)
+    return fail(damaged(path, "it holds other totals than it says"));
+  return std::optional<GraphImageInfo>(std::move(info));
+}
+
+std::optional<ImageCover> graph_image_cover(const fs::path& dir) {
+  auto file = posix::open_read(dir / kGraphImageFileName);
+  if (!file) return std::nullopt;
+  // Magic and a header block: a few varints.
+  uint8_t head[128];
+  auto got = posix::read_at(file->fd(), head, sizeof head, 0);
+  if (!got || *got < sizeof kMagic + kBlockHead + kBlockTail || std::memcmp(head, kMagic, sizeof kMagic) != 0)
+    return std::nullopt;
+  const uint8_t* block = head + sizeof kMagic;
+  const size_t len = load_le32(block + 1);
+  if (block[0] != kHeader || sizeof kMagic + kBlockHead + len + kBlockTail > *got) return std::nullopt;
+  if (crc32(block, kBlockHead + len) != load_le32(block + kBlockHead + len)) return std::nullopt;
+  Decoder d(block + kBlockHead, len);
+  const uint64_t format = d.varint();
+  ImageCover cover{d.varint(), d.varint()};
+  if (!d.ok() || format != kFormat) return std::nullopt;
+  return cover;
+}
+
+}  // namespace korvane_adapters

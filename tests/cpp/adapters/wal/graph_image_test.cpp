@@ -1,0 +1,249 @@
+// The graph image: what is written is read back exactly, and any damage or inconsistency makes
+// the whole image refused rather than loaded in part.
+
+#include "adapters/storage/wal/graph_image.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "adapters/storage/wal/crc32.hpp"
+#include "tests/cpp/adapters/wal/wal_test_util.hpp"
+
+namespace korvane_adapters {
+namespace {
+
+using korvane_common::Error;
+using korvane_common::Value;
+using wal_test::TempDir;
+namespace fs = std::filesystem;
+
+// What a visitor was handed, one line per element, names resolved.
+struct Collect final : GraphImageVisitor {
+  std::vector<std::string> lines;
+  GraphImageInfo info;
+  size_t elements = 0;
+  korvane_common::Status begin(const GraphImageInfo& i) override {
+    info = i;
+    return {};
+  }
+  std::string props(std::span<ImageProperty> ps) {
+    std::string s;
+    for (auto& p : ps) (((s += ' ') += info.keys[p.key]) += '=') += p.value.fmt();
+    return s;
+  }
+  void node(uint64_t id, std::span<const uint32_t> labels, std::span<ImageProperty> ps) override {
+    ++elements;
+    std::string s = "n";
+    s += std::to_string(id);
+    for (uint32_t l : labels) (s += ':') += info.labels[l];
+    s += props(ps);
+    lines.push_back(s);
+  }
+  void edge(uint64_t id, uint64_t src, uint64_t dst, uint32_t type, std::span<ImageProperty> ps) override {
+    ++elements;
+    std::string s = "e";
+    ((((s += std::to_string(id)) += ' ') += std::to_string(src)) += '-') += info.edge_types[type];
+    ((s += "->") += std::to_string(dst)) += props(ps);
+    lines.push_back(s);
+  }
+};
+
+struct Element {
+  bool is_node;
+  uint64_t id, src, dst;
+  std::vector<std::string_view> labels;  // the type, for an edge
+  std::vector<std::pair<std::string_view, Value>> props;
+};
+
+korvane_common::Status write_image(const fs::path& dir, const std::vector<Element>& elements,
+                                   ImageCover cover = {3, 77}) {
+  auto w = GraphImageWriter::begin(dir, cover, 1000, 2000);
+  if (!w) return korvane_common::fail(w.error());
+  for (const Element& e : elements) {
+    std::vector<ImagePropertyRef> refs;
+    for (const auto& [k, v] : e.props) refs.push_back({k, &v});
+    auto st = e.is_node ? (*w)->node(e.id, e.labels, refs) : (*w)->edge(e.id, e.src, e.dst, e.labels[0], refs);
+    if (!st) return st;
+  }
+  return (*w)->finish();
+}
+
+std::vector<Element> small_graph() {
+  return {
+      {true, 0, 0, 0, {"A", "B"}, {{"i", Value::int64(-5)}, {"s", Value::string("text")}}},
+      {true, 1, 0, 0, {}, {}},
+      {true, 4000, 0, 0, {"B"}, {{"l", Value::list({Value::float64(1.5), Value::null()})}}},
+      {true, (uint64_t{1} << 40), 0, 0, {"A"}, {{"b", Value::bytes(std::string_view("\x00\x01", 2))}}},
+      {false, 2, 0, 4000, {"R"}, {{"w", Value::float64(0.25)}}},
+      {false, 9, 4000, 4000, {"S"}, {}},
+      {false, 10, (uint64_t{1} << 40), 1, {"R"}, {{"i", Value::boolean(true)}}},
+  };
+}
+
+const std::vector<std::string> kSmallLines = {"n0:A:B i=Int64(-5) s=String(\"text\")",
+                                              "n1",
+                                              "n4000:B l=List([Float64(1.5), Null])",
+                                              "n1099511627776:A b=Bytes([0; 2 bytes])",
+                                              "e2 0-R->4000 w=Float64(0.25)",
+                                              "e9 4000-S->4000",
+                                              "e10 1099511627776-R->1 i=Bool(true)"};
+
+TEST(GraphImage, reads_back_every_element_with_ids_names_values_cover_and_floors) {
+  struct Case {
+    const char* name;
+    std::vector<Element> elements;
+  };
+  std::vector<Element> many;
+  // More than one block of each kind, ids with gaps.
+  for (uint64_t i = 0; i < 60000; ++i) many.push_back({true, i * 3, 0, 0, {i % 2 ? "Odd" : "Even"}, {{"k", Value::int64(int64_t(i))}}});
+  for (uint64_t i = 0; i < 60000; ++i) many.push_back({false, i * 2 + 1, i * 3, (i * 7 % 60000) * 3, {"T"}, {{"x", Value::string(std::string(16, 'y'))}}});
+  const Case cases[] = {{"empty", {}}, {"small", small_graph()}, {"many blocks", many}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(write_image(dir.path(), c.elements).has_value());
+    EXPECT_FALSE(fs::exists(dir / std::string(kGraphImageTmpFileName)));
+    Collect got;
+    auto info = read_graph_image(dir.path(), got);
+    ASSERT_TRUE(info.has_value()) << info.error().to_string();
+    ASSERT_TRUE(info->has_value());
+    EXPECT_EQ((*info)->cover, (ImageCover{3, 77}));
+    EXPECT_EQ((*info)->next_node_id, 1000u);
+    EXPECT_EQ((*info)->next_edge_id, 2000u);
+    ASSERT_EQ(got.lines.size(), c.elements.size());
+    if (std::string(c.name) == "small") {
+      EXPECT_EQ(got.lines, kSmallLines);
+    }
+    if (std::string(c.name) == "many blocks") {
+      EXPECT_EQ(got.lines[59999], "n179997:Odd k=Int64(59999)");
+      EXPECT_EQ(got.lines[60000], "e1 0-T->0 x=String(\"yyyyyyyyyyyyyyyy\")");
+    }
+  }
+  TempDir none;
+  Collect got;
+  auto info = read_graph_image(none.path(), got);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_FALSE(info->has_value());
+}
+
+// The block boundaries of an image file: offsets of each block's first byte.
+std::vector<size_t> block_starts(const std::string& bytes) {
+  std::vector<size_t> out;
+  for (size_t p = 8; p + 9 <= bytes.size(); p += 9 + load_le32(reinterpret_cast<const uint8_t*>(bytes.data()) + p + 1))
+    out.push_back(p);
+  return out;
+}
+
+// Replaces block `index`'s payload and gives it a checksum that fits, as a crafted file would.
+std::string with_payload(const std::string& bytes, size_t index, const std::string& payload) {
+  const std::vector<size_t> starts = block_starts(bytes);
+  const size_t at = starts[index];
+  const size_t len = load_le32(reinterpret_cast<const uint8_t*>(bytes.data()) + at + 1);
+  std::string out(bytes, 0, at);
+  out.push_back(bytes[at]);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(payload.size() >> (8 * i)));
+  out.append(payload);
+  const uint32_t crc = crc32(out.data() + at, out.size() - at);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(crc >> (8 * i)));
+  out.append(bytes, at + 9 + len);
+  return out;
+}
+
+std::string payload_of(const std::string& bytes, size_t index) {
+  const size_t at = block_starts(bytes)[index];
+  return bytes.substr(at + 5, load_le32(reinterpret_cast<const uint8_t*>(bytes.data()) + at + 1));
+}
+
+TEST(GraphImage, damage_anywhere_refuses_the_whole_image) {
+  TempDir dir;
+  ASSERT_TRUE(write_image(dir.path(), small_graph()).has_value());
+  const fs::path path = dir / std::string(kGraphImageFileName);
+  const std::string good = wal_test::read_file(path);
+  const std::vector<size_t> starts = block_starts(good);
+  ASSERT_EQ(starts.size(), 5u);  // header, nodes, edges, names, end
+  auto flip = [&](size_t at) {
+    std::string s = good;
+    s[at] = static_cast<char>(s[at] ^ 0x10);
+    return s;
+  };
+  std::string swapped(good, 0, starts[1]);
+  swapped.append(good, starts[2], starts[3] - starts[2]);
+  swapped.append(good, starts[1], starts[2] - starts[1]);
+  swapped.append(good, starts[3]);
+  // A node block whose label index names no label: the checksum fits, the contents do not.
+  std::string nodes = payload_of(good, 1);
+  ASSERT_EQ(nodes[2], 2);  // count 4, gap 0, two labels
+  nodes[3] = 9;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool checked_first;  // refused before any element is handed on
+  };
+  const Case cases[] = {
+      {"magic", flip(1), true},
+      {"header byte", flip(starts[0] + 6), true},
+      {"node byte", flip(starts[1] + 8), true},
+      {"edge byte", flip(starts[2] + 7), true},
+      {"names byte", flip(starts[3] + 7), true},
+      {"end byte", flip(starts[4] + 5), true},
+      {"a checksum", flip(starts[2] - 1), true},
+      {"cut inside a block", good.substr(0, starts[2] + 4), true},
+      {"cut before the end block", good.substr(0, starts[4]), true},
+      {"empty", std::string(), true},
+      {"bytes after the end", std::string(good).append(good, starts[4]), true},
+      {"edges before nodes", swapped, true},
+      {"unknown format", with_payload(good, 0, std::string("\x02\x03\x4d\xfb\xe8\x03\xfb\xd0\x07", 9)), true},
+      {"totals differ", with_payload(good, 4, std::string("\x05\x03", 2)), false},
+      {"a label index naming nothing", with_payload(good, 1, nodes), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wal_test::write_file(path, c.bytes);
+    Collect got;
+    auto info = read_graph_image(dir.path(), got);
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().kind(), Error::Kind::Storage) << info.error().to_string();
+    EXPECT_NE(info.error().to_string().find(path.string()), std::string::npos) << info.error().to_string();
+    if (c.checked_first) {
+      EXPECT_EQ(got.elements, 0u);
+    }
+  }
+}
+
+TEST(GraphImage, an_edge_naming_no_node_is_refused) {
+  TempDir dir;
+  std::vector<Element> g = small_graph();
+  g.push_back({false, 11, 4000, 5, {"R"}, {}});  // node 5 is not in the image
+  ASSERT_TRUE(write_image(dir.path(), g).has_value());
+  Collect got;
+  auto info = read_graph_image(dir.path(), got);
+  ASSERT_FALSE(info.has_value());
+  EXPECT_NE(info.error().to_string().find("an edge end names no node"), std::string::npos);
+}
+
+TEST(GraphImage, the_writer_refuses_elements_out_of_order_and_leaves_no_temporary_file) {
+  struct Case {
+    const char* name;
+    std::vector<Element> elements;
+  };
+  const Case cases[] = {
+      {"node ids descending", {{true, 5, 0, 0, {}, {}}, {true, 4, 0, 0, {}, {}}}},
+      {"a node id repeated", {{true, 5, 0, 0, {}, {}}, {true, 5, 0, 0, {}, {}}}},
+      {"a node after an edge", {{true, 1, 0, 0, {}, {}}, {false, 1, 1, 1, {"R"}, {}}, {true, 2, 0, 0, {}, {}}}},
+      {"edge ids descending", {{true, 1, 0, 0, {}, {}}, {false, 3, 1, 1, {"R"}, {}}, {false, 2, 1, 1, {"R"}, {}}}},
+      {"an INVALID id", {{true, UINT64_MAX, 0, 0, {}, {}}}},
+      {"a text that is not UTF-8", {{true, 1, 0, 0, {}, {{"s", Value::string("\xff")}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    EXPECT_FALSE(write_image(dir.path(), c.elements).has_value());
+    EXPECT_FALSE(fs::exists(dir / std::string(kGraphImageTmpFileName)));
+    EXPECT_FALSE(fs::exists(dir / std::string(kGraphImageFileName)));
+  }
+}
+
+}  // namespace
+}  // namespace korvane_adapters

@@ -1,0 +1,97 @@
+"""The graph image a close writes: the next opening loads it and replays only the log after it,
+writes after it survive a process death, and a damaged image is never loaded in part."""
+
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import korvane
+
+K = korvane.KorvaneDB
+
+
+def run(code, *args, timeout=120):
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], capture_output=True,
+                         text=True, timeout=timeout)
+    return out.returncode, out.stdout, out.stderr
+
+
+# Past the 4 MiB of log after which a close writes the image: nodes with a name and an age,
+# edges with a weight, and the highest node deleted (its id must not be handed out again).
+LOAD = """
+def load(db):
+    for i in range(3000):
+        db.create_node(["P"] if i % 2 else ["P", "Q"], {"name": f"p{i}", "age": i % 90})
+    for i in range(100000):
+        db.create_edge(i % 3000, (i * 7 + 1) % 3000, "K" if i % 3 else "L", {"w": i / 4})
+    db.delete_node(2999)
+"""
+exec(LOAD)
+
+
+def contents(db):
+    nodes = [db.get_node(i) for i in range(3001)]
+    edges = [db.get_edge(i) for i in range(100001)]
+    return ([None if n is None else (sorted(n.labels), sorted((k, repr(v)) for k, v in n.properties().items()))
+             for n in nodes],
+            [None if e is None else (e.source_id, e.target_id, e.edge_type,
+                                     sorted((k, repr(v)) for k, v in e.properties().items())) for e in edges])
+
+
+def loaded(tmp_path):
+    path = tmp_path / "db"
+    code, _, err = run("import sys, korvane\n" + LOAD + "db = korvane.KorvaneDB(sys.argv[1])\nload(db)\ndb.close()\n",
+                       path)
+    assert code == 0, err
+    return path
+
+
+def test_a_closed_database_reopens_from_its_image_with_the_same_graph_and_ids(tmp_path):
+    path = loaded(tmp_path)
+    wal = path / "wal"
+    assert (wal / "graph.image").exists()
+    # The log it covers is gone: what is left is small.
+    assert sum(p.stat().st_size for p in wal.glob("wal_*.log")) < 1 << 20
+    expected = K()
+    load(expected)  # noqa: F821 (defined by LOAD)
+    db = K(str(path))
+    assert contents(db) == contents(expected)
+    assert db.create_node([]).id == 3000 and db.create_edge(0, 1, "K").id == 100000
+
+
+def test_writes_after_the_image_survive_a_process_that_never_closes(tmp_path):
+    path = loaded(tmp_path)
+    code, _, err = run("""
+        import os, sys, korvane
+        db = korvane.KorvaneDB(sys.argv[1])
+        n = db.create_node(["New"], {"x": 1})
+        assert db.create_edge(0, n.id, "N").id == 100000
+        db.set_node_property(1, "age", 1000)
+        db.delete_node(2)
+        os._exit(0)
+    """, path)
+    assert code == 0, err
+    db = K(str(path))
+    assert db.get_node(3000)["x"].as_int() == 1
+    assert db.get_node(1)["age"].as_int() == 1000
+    assert db.get_node(2) is None
+    e = db.get_edge(100000)
+    assert (e.source_id, e.target_id, e.edge_type) == (0, 3000, "N")
+
+
+def test_a_damaged_image_fails_the_opening_and_changes_nothing(tmp_path):
+    path = loaded(tmp_path)
+    wal = path / "wal"
+    image = wal / "graph.image"
+    data = bytearray(image.read_bytes())
+    data[len(data) // 2] ^= 0x01
+    image.write_bytes(bytes(data))
+    before = {p.name: p.read_bytes() for p in wal.iterdir()}
+    with pytest.raises(RuntimeError, match="graph image .* is damaged"):
+        K(str(path))
+    gc.collect()
+    assert {p.name: p.read_bytes() for p in wal.iterdir()} == before

@@ -126,22 +126,23 @@ def test_a_forked_child_does_not_share_its_parents_database(tmp_path):
     assert K(path).create_node([]).id == 1
 
 
-def syncer_threads():
-    """The log syncer threads of this process (they are named so)."""
-    names = []
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as f:
-                names.append(f.read().strip())
-        except OSError:
-            pass  # a thread that ended meanwhile
-    return names.count("korvane-syncer")
+SYNCER_PROGRAM = textwrap.dedent("""
+    import gc, os, sys
+    import korvane
 
+    def syncer_threads():
+        # The log syncer threads of this process (they are named so).
+        names = []
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{task}/comm") as f:
+                    names.append(f.read().strip())
+            except OSError:
+                pass  # a thread that ended meanwhile
+        return names.count("korvane-syncer")
 
-@pytest.mark.parametrize("end", ["close", "drop", "fork"])
-def test_no_log_syncer_thread_outlives_a_close_a_drop_or_a_fork(tmp_path, end):
-    path = str(tmp_path / "db")
-    db = K(path)
+    path, end = sys.argv[1], sys.argv[2]
+    db = korvane.KorvaneDB(path)
     db.create_node(["N"])
     assert syncer_threads() == 1  # it forces the log 100 ms after a write at the latest
     if end == "close":
@@ -162,12 +163,21 @@ def test_no_log_syncer_thread_outlives_a_close_a_drop_or_a_fork(tmp_path, end):
         _, status = os.waitpid(pid, 0)
         assert os.waitstatus_to_exitcode(status) == 0
     assert syncer_threads() == 0
-    again = K(path)  # the same database when it lives on, writing as before
+    again = korvane.KorvaneDB(path)  # the same database when it lives on, writing as before
     again.create_node(["N"])
     assert syncer_threads() == 1
     assert again.node_count == 2
     again.close()
     assert syncer_threads() == 0
+""")
+
+
+# In a fresh interpreter: the count is of the whole process, which other tests' databases share.
+@pytest.mark.parametrize("end", ["close", "drop", "fork"])
+def test_no_log_syncer_thread_outlives_a_close_a_drop_or_a_fork(tmp_path, end):
+    done = subprocess.run([sys.executable, "-c", SYNCER_PROGRAM, str(tmp_path / "db"), end],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
 
 
 # ---- Process deaths and exits ----

@@ -113,6 +113,56 @@ def test_a_pending_change_is_seen_by_its_transaction_only():
     assert db.execute("MATCH (n:P) RETURN count(n) AS c").to_list()[0]["c"] == 299
 
 
+def edge_graph(n=600):
+    """Edges :T {i, v} among 20 nodes :P {i}, v cycling through VALUES, so that the edges of one
+    node lie far apart in creation order and the walk meets their values out of it."""
+    db = korvane.KorvaneDB()
+    nodes = [db.create_node(["P"], {"i": i}).id for i in range(20)]
+    for i in range(n):
+        v = VALUES[i % len(VALUES)]
+        db.create_edge(nodes[(i * 7) % 20], nodes[(i * 3 + 1) % 20], "T", {"i": i} if v is None else {"i": i, "v": v})
+    return db, nodes
+
+
+# A filter on a pattern's edge, and the same over an edge column with nulls in it (the rows of
+# the nodes without an edge out).
+EDGE_FORMS = ["MATCH (a)-[e:T]->(b) WHERE {} RETURN e.i",
+              "MATCH (a:P) OPTIONAL MATCH (a)-[e:T]->(b) WITH e WHERE {} RETURN e.i"]
+
+
+def test_edge_comparisons_with_a_literal_answer_as_the_row_by_row_rule():
+    db, nodes = edge_graph()
+    db.create_node(["P"], {"i": -1})  # no edge out: a null in the optional form
+    wheres = [w for lit in LITERALS for op in OPS for w in (f"e.v {op} {lit}", f"{lit} {op} e.v")]
+
+    def agree(name, run):
+        for form in EDGE_FORMS:
+            for where in wheres:
+                got = sorted(r["e.i"] for r in run(form.format(where)).to_list())
+                want = sorted(r["e.i"] for r in run(form.format(f"({where}) OR false")).to_list())
+                assert got == want, (name, form, where)
+
+    agree("fresh", db.execute)  # every stored edge visible: presence alone
+    older = db.begin_transaction()  # sees the edges deleted below
+    for e in range(0, 600, 7):
+        assert db.delete_edge(e)
+    # A rolled-back deletion of every node and edge leaves its stamps undone for later readers.
+    gone = db.begin_transaction()
+    gone.execute("DELETE n")
+    gone.rollback()
+    agree("after deletions and a rollback", db.execute)
+    inserter = db.begin_transaction()
+    inserter.execute("INSERT (:P {i: -2})")
+    deleter = db.begin_transaction()
+    deleter.execute("DELETE n")  # every edge too, pending
+    for name, tx in [("older", older), ("inserter", inserter), ("deleter", deleter)]:
+        agree(name, tx.execute)
+    agree("beside the transactions", db.execute)
+    for tx in (older, inserter, deleter):
+        tx.rollback()
+    agree("after every transaction", db.execute)
+
+
 def groups(db, query):
     return sorted((repr(r["n.v"]), r["c"]) for r in db.execute(query).to_list())
 

@@ -468,23 +468,37 @@ class TypedTest {
 
 }  // namespace
 
-size_t ExpressionPredicate::gather_node_ids(const ValueVector& col, Selection& rows) {
-  scratch_nodes_.clear();
+template <class Id>
+size_t ExpressionPredicate::gather_ids(const ValueVector& col, Selection& rows, std::vector<Id>& out) {
+  constexpr bool nodes = std::is_same_v<Id, NodeId>;
+  out.clear();
   size_t cells = 0;
-  if (col.kind() == VectorKind::NodeId && !col.has_validity()) {
-    // Every cell below the length is a node id.
-    const std::span<const NodeId> ids = col.node_ids();
+  if (col.kind() == (nodes ? VectorKind::NodeId : VectorKind::EdgeId) && !col.has_validity()) {
+    // Every cell below the length is an id.
+    const std::span<const Id> ids = [&] {
+      if constexpr (nodes) {
+        return col.node_ids();
+      } else {
+        return col.edge_ids();
+      }
+    }();
     for (SelectionIndex r : rows) {
       if (r < ids.size()) {
         rows[cells++] = r;
-        scratch_nodes_.push_back(ids[r]);
+        out.push_back(ids[r]);
       }
     }
   } else {
     for (SelectionIndex r : rows) {
-      if (std::optional<NodeId> id = col.get_node_id(r)) {
+      std::optional<Id> id;
+      if constexpr (nodes) {
+        id = col.get_node_id(r);
+      } else {
+        id = col.get_edge_id(r);
+      }
+      if (id) {
         rows[cells++] = r;
-        scratch_nodes_.push_back(*id);
+        out.push_back(*id);
       }
     }
   }
@@ -494,17 +508,23 @@ size_t ExpressionPredicate::gather_node_ids(const ValueVector& col, Selection& r
 bool ExpressionPredicate::narrow_typed(const Conjunct& c, const DataChunk& chunk, Selection& rows) {
   const NodeInfo& ni = info(*c.leaf);
   const ValueVector* col = column_of(*c.leaf, chunk);
-  if (!col || col->kind() != VectorKind::NodeId) return false;  // edges and other cells: the general loop
+  const bool nodes = col && col->kind() == VectorKind::NodeId;
+  if (!nodes && !(col && col->kind() == VectorKind::EdgeId)) return false;  // other cells: the general loop
   if (!store_) {
     rows.clear();  // without a store no cell has a property
     return true;
   }
-  // The rows with a node id; a row without one has no value and fails.
-  const size_t cells = gather_node_ids(*col, rows);
+  // The rows with an id; a row without one has no value and fails.
+  const size_t cells = nodes ? gather_ids(*col, rows, scratch_nodes_) : gather_ids(*col, rows, scratch_edges_);
   rows.resize(cells);
   size_t kept = 0;
-  store_->node_property_test_each(scratch_nodes_, ni.key, view_, TypedTest(*c.literal, c.op, c.literal_left),
-                                  [&](size_t i) { rows[kept++] = rows[i]; });
+  const TypedTest test(*c.literal, c.op, c.literal_left);
+  auto keep = [&](size_t i) { rows[kept++] = rows[i]; };
+  if (nodes) {
+    store_->node_property_test_each(scratch_nodes_, ni.key, view_, test, keep);
+  } else {
+    store_->edge_property_test_each(scratch_edges_, ni.key, view_, test, keep);
+  }
   rows.resize(kept);
   return true;
 }
@@ -547,7 +567,7 @@ void ExpressionPredicate::narrow_by_label(const FilterExpression& call, const Da
     rows.clear();  // no node cells, or no node has ever carried the label
     return;
   }
-  const size_t cells = gather_node_ids(*col, rows);
+  const size_t cells = gather_ids(*col, rows, scratch_nodes_);
   rows.resize(cells);
   scratch_keep_.resize(cells);
   store_->node_has_label_each(scratch_nodes_, *ni.name_id, view_, scratch_keep_);

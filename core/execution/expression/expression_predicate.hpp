@@ -146,11 +146,12 @@ class ExpressionPredicate final : public Predicate {
   bool resolve(const VariableColumns& variable_columns);
   void prefetch(PrefetchSlot& slot, const DataChunk& chunk, const Selection& rows);
   void narrow(const Conjunct& conjunct, const DataChunk& chunk, Selection& rows);
-  // Moves the rows holding a node id to the front of rows, in order, and their ids into
-  // scratch_nodes_; returns how many there are (rows beyond them are left as they were).
-  size_t gather_node_ids(const ValueVector& column, Selection& rows);
-  // narrow for a conjunct marked typed over a node column: one store call testing the stored
-  // values; false (rows untouched) when the batch's column is not a node column.
+  // Moves the rows holding an id of Id's kind (NodeId or EdgeId) to the front of rows, in order,
+  // and their ids into out; returns how many there are (rows beyond them are left as they were).
+  template <class Id>
+  size_t gather_ids(const ValueVector& column, Selection& rows, std::vector<Id>& out);
+  // narrow for a conjunct marked typed over a node or edge column: one store call testing the
+  // stored values; false (rows untouched) when the batch's column holds neither.
   bool narrow_typed(const Conjunct& conjunct, const DataChunk& chunk, Selection& rows);
   // narrow for a conjunct `haslabel(variable, 'text')`: one store call for the batch.
   void narrow_by_label(const FilterExpression& call, const DataChunk& chunk, Selection& rows);

@@ -358,6 +358,20 @@ class LpgStore {
       if (v && test(*v) && visible_node_locked(ids[i], view)) keep(i);
     });
   }
+  // The same for edges. No edge changes while the lock is held: when every stored edge is visible
+  // to the view, an edge's presence bit stands for its visibility and its slot is not read.
+  template <class Test, class Keep>
+  void edge_property_test_each(std::span<const EdgeId> ids, const korvane_common::PropertyKey& key,
+                               const ReadView& view, Test&& test, Keep&& keep) const {
+    std::shared_lock lock(edges_mutex_);
+    const bool every_edge_visible = all_edges_visible_locked(view);
+    edge_properties_.get_each(ids, key, [&](size_t i, const Value* v) {
+      if (v && test(*v) &&
+          (every_edge_visible ? edges_.contains(ids[i].value) : visible_edge_locked(ids[i], view) != nullptr)) {
+        keep(i);
+      }
+    });
+  }
   // keep[i] = whether pairs[i] may be followed: its edge is visible under view and, when type_id
   // is given, has that type, and its neighbour is visible under view and, when neighbour_label_id
   // is given, has that label (tested with the same slot read as the visibility). The pairs are

@@ -125,8 +125,18 @@ class PropertyStorage {
   void get_each(std::span<const Id> ids, const Key& key, F&& f) const {
     std::shared_lock lock(mutex_);
     const Column* col = find_column(key);
-    const AdaptiveIdMap<Value>* values = col ? &col->values : nullptr;
-    for (size_t i = 0; i < ids.size(); ++i) f(i, values ? values->find(ids[i].value) : nullptr);
+    if (!col) {
+      for (size_t i = 0; i < ids.size(); ++i) f(i, nullptr);
+      return;
+    }
+    // Ids in an expansion's order land anywhere in the column: each entry is requested a few ids
+    // ahead, so that the cache misses overlap instead of following one another.
+    constexpr size_t kAhead = 8;
+    const AdaptiveIdMap<Value>& values = col->values;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i + kAhead < ids.size()) values.prefetch(ids[i + kAhead].value);
+      f(i, values.find(ids[i].value));
+    }
   }
   std::optional<Value> get(Id id, const char* key) const { return get(id, std::string_view(key)); }
   // out[i] = get(ids[i], key) for every i (out holds at least ids.size() slots), under one hold

@@ -336,11 +336,10 @@ uint32_t SortOperator::copy_to_pool(const DataChunk& chunk, size_t row, const Ce
 
 void SortOperator::read_store_cells(const DataChunk& chunk, size_t first, size_t len) {
   const StoreKey& key = *store_key_;
-  unit_cells_.assign(len, Cell{});
+  unit_cells_.resize(len);
   if (unit_values_.size() < len) unit_values_.resize(len);
   const size_t column = sort_keys_[0].column;
-  if (column >= chunk.column_count()) return;
-  const ValueVector& col = chunk.columns[column];
+  const ValueVector* id_column = column < chunk.column_count() ? &chunk.columns[column] : nullptr;
   // The cell and, for a text, the value it points into (a shared payload, so a count taken).
   auto put = [&](uint32_t r, const Value& v) {
     Cell& c = unit_cells_[r];
@@ -350,23 +349,38 @@ void SortOperator::read_store_cells(const DataChunk& chunk, size_t first, size_t
       c.s = unit_values_[r].as_string();
     }
   };
+  if (id_column && id_column->kind() == VectorKind::NodeId && !id_column->has_validity()) {
+    const std::span<const NodeId> ids = id_column->node_ids().first(std::min(id_column->node_ids().size(), id_column->len()));
+    store_nodes_.clear();
+    for (size_t r = 0; r < len; ++r) {
+      const size_t row = chunk.physical_row(first + r);
+      if (row >= ids.size()) break;
+      store_nodes_.push_back(ids[row]);
+    }
+    if (store_nodes_.size() == len) {
+      // Every row has a node (a scan's batch): the i-th value read is row i's.
+      key.store->node_property_visit_each(store_nodes_, key.property, key.view, [&](size_t i, const Value* v) {
+        if (v) {
+          put(static_cast<uint32_t>(i), *v);
+        } else {
+          unit_cells_[i] = Cell{};
+        }
+      });
+      return;
+    }
+  }
+  std::fill(unit_cells_.begin(), unit_cells_.end(), Cell{});
+  if (!id_column) return;
+  const ValueVector& col = *id_column;
   store_rows_.clear();
   if (col.kind() == VectorKind::NodeId) {
     // What a projection of the property reads: the stored value of each id's node the view sees.
     store_nodes_.clear();
-    const bool dense = !col.has_validity();
-    const std::span<const NodeId> ids = col.node_ids().first(std::min(col.node_ids().size(), col.len()));
     for (size_t r = 0; r < len; ++r) {
-      const size_t row = chunk.physical_row(first + r);
-      if (dense) {
-        if (row >= ids.size()) continue;
-        store_nodes_.push_back(ids[row]);
-      } else if (std::optional<NodeId> id = col.get_node_id(row)) {
+      if (std::optional<NodeId> id = col.get_node_id(chunk.physical_row(first + r))) {
         store_nodes_.push_back(*id);
-      } else {
-        continue;
+        store_rows_.push_back(static_cast<uint32_t>(r));
       }
-      store_rows_.push_back(static_cast<uint32_t>(r));
     }
     key.store->node_property_visit_each(store_nodes_, key.property, key.view, [&](size_t i, const Value* v) {
       if (v) put(store_rows_[i], *v);

@@ -293,6 +293,20 @@ Result<PhysicalPlan> Planner::plan_project(const plan::ProjectOp& op, PhysicalPl
 
 Result<PhysicalPlan> Planner::plan_sort(const plan::SortOp& op, PhysicalPlan in) {
   const size_t width = in.columns.size();
+  // One property key under a limit the sort streams: the sort reads the property's stored
+  // values itself, so no column of them is built for every row.
+  if (op.keys.size() == 1 && rows_wanted_ && *rows_wanted_ <= ops::SortOperator::kStreamedLimit && store_) {
+    const plan::SortKey& key = op.keys[0];
+    if (const auto* p = key.expression.get_if<X::Property>()) {
+      const std::optional<size_t> c = last_match(in.columns, p->variable);
+      if (!c) return internal("Variable '" + p->variable + "' not found for ORDER BY");
+      const auto order = key.order == plan::SortOrder::Descending ? ops::SortOrder::Descending : ops::SortOrder::Ascending;
+      in.op = std::make_unique<ops::SortOperator>(
+          std::move(in.op), ops::SortColumn{*c, order, ops::NullOrder::NullsLast}, *rows_wanted_,
+          ops::SortOperator::StoreKey{store_, view_, korvane_common::PropertyKey(p->property)});
+      return in;
+    }
+  }
   std::vector<ops::SortColumn> keys;
   keys.reserve(op.keys.size());
   // A property key orders by the property's value: it is read into a column of its own below the

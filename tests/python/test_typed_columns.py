@@ -187,6 +187,9 @@ KINDS = {
     "texts with empty ones": ["b", "", "a", "", "ab", "b"],
     "large integers": [2**53 + 1, 2**53, 2**63 - 1, -2**63, 2**53 + 1, 0],
     "floats and a NaN": [1.5, math.nan, 0.5, 1.5],
+    # Ties everywhere: which rows win them is the input order's choice.
+    "one integer": [7],
+    "kinds mixed": [3, "a", 2.5, True, -0.0, 0, math.nan, [1], "", 2**53 + 1],
 }
 
 
@@ -201,6 +204,55 @@ def test_top_k_of_one_property_is_the_slice_of_the_full_order(kind, order):
             props["v"] = vals[(i * 7) % len(vals)]
         db.create_node(["P"], props)
     full = [(repr(r["n.v"]), r["n.i"]) for r in db.execute(f"MATCH (n:P) RETURN n.v, n.i ORDER BY {order}").to_list()]
-    for limit in (1, 10, 100, 3000):
-        got = db.execute(f"MATCH (n:P) RETURN n.v, n.i ORDER BY {order} LIMIT {limit}").to_list()
-        assert [(repr(r["n.v"]), r["n.i"]) for r in got] == full[:limit], limit
+    # Limits and skips that end inside a block of rows, a batch and the whole input.
+    for skip, limit in ((0, 1), (0, 10), (0, 100), (0, 3000), (7, 33), (2040, 20), (4990, 30)):
+        got = db.execute(f"MATCH (n:P) RETURN n.v, n.i ORDER BY {order} SKIP {skip} LIMIT {limit}").to_list()
+        assert [(repr(r["n.v"]), r["n.i"]) for r in got] == full[skip:skip + limit], (skip, limit)
+
+
+def top_k_and_slice(run, query, order, skip, limit):
+    full = [(repr(r["v"]), r["i"]) for r in run(f"{query} ORDER BY {order}").to_list()]
+    got = [(repr(r["v"]), r["i"]) for r in run(f"{query} ORDER BY {order} SKIP {skip} LIMIT {limit}").to_list()]
+    return got, full[skip:skip + limit]
+
+
+@pytest.mark.parametrize("order", ["n.v", "n.v DESC"])
+def test_top_k_of_one_property_sees_each_readers_own_state(order):
+    db, ids = make()
+    runs, open_txs = readers(db, ids)
+    # A transaction's own pending nodes, with keys ahead of and behind every stored value.
+    setter = db.begin_transaction()
+    setter.execute("INSERT (:P {i: -10, v: -1000}), (:P {i: -11, v: 'zz'}), (:P {i: -12}), (:P {i: -13, v: -1000})")
+    runs.append(("setter", setter.execute))
+    open_txs.append(setter)
+    query = "MATCH (n:P) RETURN n.v AS v, n.i AS i"
+    for name, run in runs:
+        for skip, limit in ((0, 10), (3, 50)):
+            got, want = top_k_and_slice(run, query, order, skip, limit)
+            assert got == want, (name, skip, limit)
+    # The pending nodes are among the rows the transaction's top-k picks, in their order.
+    mine = [row for row in top_k_and_slice(setter.execute, query, "n.v", 0, 3000)[0] if row[1] in (-10, -13)]
+    assert mine == [("-1000", -10), ("-1000", -13)]
+    assert not [row for row in top_k_and_slice(db.execute, query, "n.v", 0, 3000)[0] if row[1] in (-10, -13)]
+    for tx in open_txs:
+        tx.rollback()
+
+
+# Keys whose element column is not a plain node scan: nodes missing from optional matches,
+# and edges.
+ELEMENT_QUERIES = [
+    ("optional", "MATCH (n:P) OPTIONAL MATCH (n)-[:R]->(m:P) RETURN m.v AS v, n.i AS i", "m.v"),
+    ("edges", "MATCH (:P)-[e:R]->(:P) RETURN e.v AS v, e.i AS i", "e.v"),
+]
+
+
+@pytest.mark.parametrize("name,query,key", ELEMENT_QUERIES, ids=[q[0] for q in ELEMENT_QUERIES])
+def test_top_k_of_a_property_of_other_element_columns_is_the_slice_of_the_full_order(name, query, key):
+    db, ids = make(1000)
+    for k in range(0, len(ids) - 1, 3):
+        v = VALUES[k % len(VALUES)]
+        db.create_edge(ids[k], ids[k + 1], "R", {"i": k} if v is None else {"i": k, "v": v})
+    for order in (key, f"{key} DESC"):
+        for skip, limit in ((0, 10), (5, 40)):
+            got, want = top_k_and_slice(db.execute, query, order, skip, limit)
+            assert got == want, (order, skip, limit)

@@ -317,7 +317,7 @@ int SortOperator::compare_unit(uint32_t a, uint32_t b) const {
   return 0;
 }
 
-uint32_t SortOperator::copy_to_pool(const DataChunk& chunk, size_t row, const Cell* cells) {
+uint32_t SortOperator::copy_to_pool(const DataChunk& chunk, size_t row, const Cell* cells, const Value* holders) {
   State& s = state_;
   DataChunk& pool = *s.pool;
   append_row(chunk, row, pool);
@@ -329,9 +329,78 @@ uint32_t SortOperator::copy_to_pool(const DataChunk& chunk, size_t row, const Ce
     const Cell c = cells ? cells[k] : cell_at(chunk, column, row);
     s.pool_cells.push_back(c);
     // A text cell points into its value's payload, which this copy keeps alive.
-    s.pool_holders.push_back(c.cls == Class::String ? chunk.columns[column].values()[row] : Value::null());
+    s.pool_holders.push_back(c.cls != Class::String ? Value::null() : holders ? holders[k] : chunk.columns[column].values()[row]);
   }
   return at;
+}
+
+void SortOperator::read_store_cells(const DataChunk& chunk, size_t first, size_t len) {
+  const StoreKey& key = *store_key_;
+  unit_cells_.resize(len);
+  if (unit_values_.size() < len) unit_values_.resize(len);
+  const size_t column = sort_keys_[0].column;
+  const ValueVector* id_column = column < chunk.column_count() ? &chunk.columns[column] : nullptr;
+  // The cell and, for a text, the value it points into (a shared payload, so a count taken).
+  auto put = [&](uint32_t r, const Value& v) {
+    Cell& c = unit_cells_[r];
+    cell_of_value(v, c);
+    if (c.cls == Class::String) {
+      unit_values_[r] = v;
+      c.s = unit_values_[r].as_string();
+    }
+  };
+  if (id_column && id_column->kind() == VectorKind::NodeId && !id_column->has_validity()) {
+    const std::span<const NodeId> ids = id_column->node_ids().first(std::min(id_column->node_ids().size(), id_column->len()));
+    store_nodes_.clear();
+    for (size_t r = 0; r < len; ++r) {
+      const size_t row = chunk.physical_row(first + r);
+      if (row >= ids.size()) break;
+      store_nodes_.push_back(ids[row]);
+    }
+    if (store_nodes_.size() == len) {
+      // Every row has a node (a scan's batch): the i-th value read is row i's.
+      key.store->node_property_visit_each(store_nodes_, key.property, key.view, [&](size_t i, const Value* v) {
+        if (v) {
+          put(static_cast<uint32_t>(i), *v);
+        } else {
+          unit_cells_[i] = Cell{};
+        }
+      });
+      return;
+    }
+  }
+  std::fill(unit_cells_.begin(), unit_cells_.end(), Cell{});
+  if (!id_column) return;
+  const ValueVector& col = *id_column;
+  store_rows_.clear();
+  if (col.kind() == VectorKind::NodeId) {
+    // What a projection of the property reads: the stored value of each id's node the view sees.
+    store_nodes_.clear();
+    for (size_t r = 0; r < len; ++r) {
+      if (std::optional<NodeId> id = col.get_node_id(chunk.physical_row(first + r))) {
+        store_nodes_.push_back(*id);
+        store_rows_.push_back(static_cast<uint32_t>(r));
+      }
+    }
+    key.store->node_property_visit_each(store_nodes_, key.property, key.view, [&](size_t i, const Value* v) {
+      if (v) put(store_rows_[i], *v);
+    });
+  } else if (col.kind() == VectorKind::EdgeId) {
+    store_edges_.clear();
+    for (size_t r = 0; r < len; ++r) {
+      if (std::optional<EdgeId> id = col.get_edge_id(chunk.physical_row(first + r))) {
+        store_edges_.push_back(*id);
+        store_rows_.push_back(static_cast<uint32_t>(r));
+      }
+    }
+    store_read_.resize(store_edges_.size());
+    key.store->edge_property_each(store_edges_, key.property, key.view, store_read_);
+    for (size_t i = 0; i < store_edges_.size(); ++i) {
+      if (store_read_[i]) put(store_rows_[i], *store_read_[i]);
+      store_read_[i].reset();
+    }
+  }
+  // Any other column holds no element: its property is Null, the cells as assigned.
 }
 
 std::vector<uint32_t> SortOperator::merge_runs(const std::vector<uint32_t>& left, const std::vector<uint32_t>& right) const {
@@ -424,10 +493,34 @@ std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t firs
       std::push_heap(order.begin(), order.end(), before);
     }
   };
-  const ValueVector* ints_column = keys == 1 && sort_keys_[0].column < chunk.column_count()
+  const bool descending_first = keys > 0 && sort_keys_[0].order == SortOrder::Descending;
+  // Whether a single key's cell loses to the heap's top, or ties with it, on a comparison of
+  // their own class: such a row comes after every row in the heap and is passed over. Cells of
+  // mixed classes or a NaN go to the heap, whose selection is then replaced by the merge sort's
+  // (see below).
+  auto passed_over = [&](const Cell& c) {
+    if (order.size() != k || k == 0) return false;
+    const Cell& top = unit_cells_[order.front()];
+    if (c.cls != top.cls) return false;
+    if (c.cls == Class::Int) return descending_first ? c.i <= top.i : c.i >= top.i;
+    if (c.cls == Class::Float) return descending_first ? c.f <= top.f : c.f >= top.f;
+    if (c.cls == Class::String) {
+      const int o = c.s.compare(top.s);
+      return descending_first ? o <= 0 : o >= 0;
+    }
+    return false;
+  };
+  const ValueVector* ints_column = keys == 1 && !from_store() && sort_keys_[0].column < chunk.column_count()
                                        ? &chunk.columns[sort_keys_[0].column]
                                        : nullptr;
-  if (ints_column && ints_column->kind() == VectorKind::Int64 && !ints_column->has_validity()) {
+  if (from_store()) {
+    read_store_cells(chunk, first, len);
+    for (uint32_t r = 0; r < len; ++r) {
+      const Cell& c = unit_cells_[r];
+      classes[0].add(c);
+      if (!passed_over(c)) offer(r);
+    }
+  } else if (ints_column && ints_column->kind() == VectorKind::Int64 && !ints_column->has_validity()) {
     // One integer key without nulls, the usual ORDER BY x LIMIT k: a row that loses to the heap's
     // top on its integer is passed over without the general comparison. A tie loses too: the row
     // comes after every row in the heap.
@@ -449,10 +542,8 @@ std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t firs
       offer(r);
     }
   } else if (ints_column) {
-    // One key of any other column: a row whose cell loses to the top's, or ties with it, on a
-    // comparison of their own class is passed over likewise. Cells of mixed classes or a NaN go
-    // to the heap, whose selection is then replaced by the merge sort's (see below).
-    const bool descending = sort_keys_[0].order == SortOrder::Descending;
+    // One key of any other column: a row whose cell loses to the top's, or ties with it, is
+    // passed over likewise.
     // The cells of a value column without nulls are read from its values directly.
     const bool plain = (ints_column->kind() == VectorKind::Generic || ints_column->kind() == VectorKind::String) &&
                        !ints_column->has_validity();
@@ -468,18 +559,7 @@ std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t firs
         read_cell_into(*ints_column, row, c);
       }
       classes[0].add(c);
-      if (order.size() == k && k > 0) {
-        const Cell& top = unit_cells_[order.front()];
-        if (c.cls == top.cls) {
-          if (c.cls == Class::Int && (descending ? c.i <= top.i : c.i >= top.i)) continue;
-          if (c.cls == Class::Float && (descending ? c.f <= top.f : c.f >= top.f)) continue;
-          if (c.cls == Class::String) {
-            const int o = c.s.compare(top.s);
-            if (descending ? o <= 0 : o >= 0) continue;
-          }
-        }
-      }
-      offer(r);
+      if (!passed_over(c)) offer(r);
     }
   } else {
     for (uint32_t r = 0; r < len; ++r) {
@@ -502,7 +582,10 @@ std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t firs
   } else {
     order = merge_sorted(0, static_cast<uint32_t>(len), level);
   }
-  for (uint32_t& r : order) r = copy_to_pool(chunk, chunk.physical_row(first + r), unit_cells_.data() + size_t{r} * keys);
+  for (uint32_t& r : order) {
+    r = copy_to_pool(chunk, chunk.physical_row(first + r), unit_cells_.data() + size_t{r} * keys,
+                     from_store() ? unit_values_.data() + r : nullptr);
+  }
   return order;
 }
 
@@ -519,10 +602,21 @@ void SortOperator::fold_batch(const DataChunk& chunk) {
   if (!s.pool) s.pool = DataChunk::with_capacity(*s.output_types, kBatchSize);
   const size_t n = chunk.row_count();
   size_t i = 0;
+  // Rows [from, to) held as they come: a store key's cells are read for them first.
+  auto hold = [&](size_t from, size_t to) {
+    if (from_store()) read_store_cells(chunk, from, to - from);
+    for (size_t j = from; j < to; ++j, ++s.folded) {
+      const size_t at = j - from;
+      s.pending.push_back(from_store() ? copy_to_pool(chunk, chunk.physical_row(j), &unit_cells_[at], &unit_values_[at])
+                                       : copy_to_pool(chunk, chunk.physical_row(j), nullptr));
+      if (s.pending.size() == kBlock) push_pending();
+    }
+  };
   // A block begun by the last batch is completed first, its rows held in the pool.
-  for (; i < n && !s.pending.empty(); ++i, ++s.folded) {
-    s.pending.push_back(copy_to_pool(chunk, chunk.physical_row(i), nullptr));
-    if (s.pending.size() == kBlock) push_pending();
+  if (!s.pending.empty()) {
+    const size_t to = std::min(n, kBlock - s.pending.size());
+    hold(0, to);
+    i = to;
   }
   // Then the batch's rows in the largest aligned ranges of blocks they fill, each one run.
   while (n - i >= kBlock) {
@@ -534,7 +628,7 @@ void SortOperator::fold_batch(const DataChunk& chunk) {
     i += len;
     s.folded += len;
   }
-  for (; i < n; ++i, ++s.folded) s.pending.push_back(copy_to_pool(chunk, chunk.physical_row(i), nullptr));
+  hold(i, n);
 }
 
 void SortOperator::finish_streamed() {

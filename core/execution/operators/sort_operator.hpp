@@ -12,15 +12,20 @@
 // consistently (a strict weak order) is selected directly through a bounded heap ranking rows by
 // (keys, input position), which is that stable order's prefix. It holds copies of at most k rows
 // per run level, i.e. O(k log n) rows.
+// A key read from the store (ORDER BY one property of a node or edge column with such a limit)
+// takes its cells straight from the stored values of the elements in its column, as a projection
+// of that property would give them, without a column of values built first.
 // Keeps between calls: the stored batches (or the held rows and their runs), the sorted row order
 // and the emission position.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/execution/operators/operator.hpp"
+#include "core/graph/lpg/lpg_store.hpp"
 
 namespace korvane_core::execution::operators {
 
@@ -40,6 +45,16 @@ class SortOperator final : public Operator {
   // `limit`: how many rows of the order are wanted at most (none: all).
   SortOperator(OperatorPtr child, std::vector<SortColumn> sort_keys, std::optional<uint64_t> limit = std::nullopt)
       : child_(std::move(child)), sort_keys_(std::move(sort_keys)), limit_(limit) {}
+
+  // A key holding the property `property` of the elements in column sort_keys[0].column, read
+  // from the store under view; used only with one key and a streamed limit.
+  struct StoreKey {
+    std::shared_ptr<const LpgStore> store;
+    korvane_common::ReadView view;
+    korvane_common::PropertyKey property;
+  };
+  SortOperator(OperatorPtr child, SortColumn key, uint64_t limit, StoreKey store_key)
+      : child_(std::move(child)), sort_keys_{key}, limit_(limit), store_key_(std::move(store_key)) {}
 
   OperatorResult next() override;
   void reset() override;
@@ -82,7 +97,12 @@ class SortOperator final : public Operator {
   void push_pending();
   std::vector<uint32_t> merge_runs(const std::vector<uint32_t>& left, const std::vector<uint32_t>& right) const;
   // Copies a row into the pool with its key cells (cells: already read, or null to read them).
-  uint32_t copy_to_pool(const DataChunk& chunk, size_t row, const Cell* cells);
+  // holders: the values text cells point into (one per key), or null when cells are.
+  uint32_t copy_to_pool(const DataChunk& chunk, size_t row, const Cell* cells, const Value* holders = nullptr);
+  // The store key's cells of rows [first, first + len) of chunk into unit_cells_, the values of
+  // text cells into unit_values_.
+  void read_store_cells(const DataChunk& chunk, size_t first, size_t len);
+  bool from_store() const { return store_key_.has_value(); }
   void compact_pool();
   void finish_streamed();
   int compare_pool(uint32_t a, uint32_t b) const;
@@ -91,6 +111,7 @@ class SortOperator final : public Operator {
   OperatorPtr child_;
   std::vector<SortColumn> sort_keys_;
   std::optional<uint64_t> limit_;
+  std::optional<StoreKey> store_key_;
   struct State {
     bool sorted = false;
     std::vector<DataChunk> chunks;
@@ -110,6 +131,12 @@ class SortOperator final : public Operator {
   } state_;
   // Scratch of unit_run, kept for its capacity.
   std::vector<Cell> unit_cells_;
+  // Scratch of read_store_cells, kept for its capacity.
+  std::vector<Value> unit_values_;
+  std::vector<NodeId> store_nodes_;
+  std::vector<EdgeId> store_edges_;
+  std::vector<std::optional<Value>> store_read_;
+  std::vector<uint32_t> store_rows_;
 };
 
 }  // namespace korvane_core::execution::operators

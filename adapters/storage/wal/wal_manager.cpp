@@ -250,6 +250,9 @@ Result<std::shared_ptr<WalManager>> WalManager::resume(fs::path dir, DurabilityM
   wal->previous_ = previous;
   wal->logged_bytes_.store(wal->log_size());
   if (auto s = wal->ensure_active_log(); !s) return fail(s.error());
+  // The file appended to may be one whose directory entry an earlier writer failed to force (it
+  // then stopped): forced now, before anything is acknowledged into it.
+  if (auto s = posix::sync_directory(wal->dir_); !s) return fail(s.error());
   if (recovered.dropped_records) {
     if (auto s = wal->log(WalRecord::Abort{TxId::SYSTEM}); !s) return fail(s.error());
     if (auto s = wal->sync(); !s) return fail(s.error());

@@ -717,6 +717,34 @@ std::shared_ptr<WalManager> resumed_after(const fs::path& dir, const WalRecord& 
   return wal ? *wal : nullptr;
 }
 
+// A writer stopped by a failed fsync of the directory may leave the entry of its file off the
+// disk; the writer that resumes that file forces the directory before it acknowledges anything,
+// and an opening that cannot force it fails.
+TEST(WalManagerFailure, a_resumed_writer_forces_the_directory_of_the_file_it_appends_to) {
+  const WalRecord a = node(0), b = node(1);
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the fsync fails" : "the fsync works");
+    TempDir dir;
+    {
+      auto first = WalManager::open(dir.path(), DurabilityMode::sync_on_commit(), WalManager::kDefaultMaxLogSize, 0);
+      ASSERT_TRUE(first->log_committed({&a, 1}, TxId::SYSTEM).has_value());
+    }
+    auto rec = WalRecovery(dir.path()).recover();
+    ASSERT_TRUE(rec.has_value());
+    Faults faults;
+    if (fails) faults.fail_dir_fsync_at = 1;
+    auto wal = WalManager::resume(dir.path(), DurabilityMode::sync_on_commit(), WalManager::kDefaultMaxLogSize, *rec);
+    EXPECT_EQ(faults.dir_fsyncs, 1);
+    if (fails) {
+      EXPECT_FALSE(wal.has_value());
+      continue;
+    }
+    ASSERT_TRUE(wal.has_value()) << wal.error().to_string();
+    ASSERT_TRUE((*wal)->log_committed({&b, 1}, TxId::SYSTEM).has_value());
+    EXPECT_EQ(faults.calls.front(), "fsync-dir");  // before the first write into the file
+  }
+}
+
 // Every kind of call on a stopped writer fails with `text`, the disk working or not, and
 // writes or forces nothing.
 void expect_stopped(WalManager& wal, const std::string& text) {

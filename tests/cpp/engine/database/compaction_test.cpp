@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -183,6 +184,25 @@ void stop_here(int step) {
   if (step == g_stop_at) _exit(0);  // as a kill -9 there: no destructor, no flush
 }
 
+// Makes a database in a child with `prepare`, then closes it with the child dying at `step` of
+// the close (the child fails when the step is never reached).
+void killed_closing_at(int step, const std::function<std::shared_ptr<KorvaneDB>()>& prepare) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto db = prepare();
+    if (!db) _exit(4);
+    g_stop_at = step;
+    korvane_adapters::WalManager::set_compaction_step_hook_for_testing(&stop_here);
+    (void)db->close();
+    _exit(3);  // the step was never reached
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(Compaction, a_process_killed_at_any_step_leaves_a_log_that_opens_whole) {
   for (int step = 1; step <= 5; ++step) {
     SCOPED_TRACE("killed at step " + std::to_string(step));
@@ -199,24 +219,14 @@ TEST(Compaction, a_process_killed_at_any_step_leaves_a_log_that_opens_whole) {
       next_node = db->store()->next_node_id() + 3000;
     }
     // A child grows the log again and dies at the step of its close's compaction.
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    killed_closing_at(step, [&] {
       auto db = open_at(dir.path(), false);  // so the close has the whole log to compact
-      if (!db) _exit(4);
-      for (int i = 0; i < 3000; ++i) {
+      for (int i = 0; db && i < 3000; ++i) {
         auto id = db->create_node(std::vector<std::string>{"Tmp"});
         if (!id || !db->delete_node(*id)) _exit(5);
       }
-      g_stop_at = step;
-      korvane_adapters::WalManager::set_compaction_step_hook_for_testing(&stop_here);
-      (void)db->close();
-      _exit(3);  // the step was never reached
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+      return db;
+    });
 
     {
       auto db = open_at(dir.path());
@@ -701,33 +711,20 @@ TEST(GraphImage, a_log_written_without_images_opens_as_before_and_its_next_close
   EXPECT_EQ(snapshot(*open_at(dir.path())), expected);
 }
 
-int g_image_stop_at = 0;
-void image_stop_here(int step) {
-  if (step == g_image_stop_at) _exit(0);
-}
-
 // A process killed at each step of writing the image, then a write on top of what it left: the
 // opening finds the whole graph either way.
 TEST(GraphImage, a_process_killed_at_any_step_of_writing_it_leaves_the_whole_graph) {
   for (int step = 11; step <= 15; ++step) {
     SCOPED_TRACE("killed at step " + std::to_string(step));
     TempDir dir;
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    killed_closing_at(step, [&] {
       auto db = open_at(dir.path());
-      if (!db) _exit(4);
-      load(*db, 3000);
-      wal_test::write_file(dir / "expected", joined(snapshot(*db)));
-      g_image_stop_at = step;
-      korvane_adapters::WalManager::set_compaction_step_hook_for_testing(&image_stop_here);
-      (void)db->close();
-      _exit(3);  // the step was never reached
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+      if (db) {
+        load(*db, 3000);
+        wal_test::write_file(dir / "expected", joined(snapshot(*db)));
+      }
+      return db;
+    });
     std::vector<std::string> expected;
     {
       wal_test::EventCapture events;
@@ -767,8 +764,8 @@ TEST(GraphImage, a_damaged_image_is_read_past_only_while_the_log_it_covers_is_wh
       if (!db) _exit(4);
       load(**db, 3000);
       wal_test::write_file(dir / "expected", joined(snapshot(**db)));
-      g_image_stop_at = c.stop_at;
-      korvane_adapters::WalManager::set_compaction_step_hook_for_testing(&image_stop_here);
+      g_stop_at = c.stop_at;
+      korvane_adapters::WalManager::set_compaction_step_hook_for_testing(&stop_here);
       if (!(*db)->close()) _exit(5);
       _exit(0);
     }

@@ -277,7 +277,8 @@ KeySet::KeySet(bool numbered, bool keeps_keys)
     : numbered_(numbered),
       keeps_keys_(numbered && keeps_keys),
       arena_(std::make_unique<Arena>()),
-      set_(0, Hash{arena_.get()}, Eq{arena_.get()}) {}
+      set_(0, Hash{arena_.get()}, Eq{arena_.get()}),
+      texts_(0, TextHash{}, TextEq{arena_.get()}) {}
 
 namespace {
 
@@ -314,6 +315,16 @@ bool KeySet::as_word(std::string_view key, bool& is_int, uint64_t& bits) {
   return true;
 }
 
+bool KeySet::as_text(std::string_view key, std::string_view& text) {
+  // One part: the part count 1, then a String tag, the text's length and the text.
+  if (key.size() < 10 || key[0] != 1 || static_cast<KeyPartKind>(key[1]) != KeyPartKind::String) return false;
+  uint64_t length = 0;
+  std::memcpy(&length, key.data() + 2, 8);
+  if (length != key.size() - 10) return false;
+  text = key.substr(10);
+  return true;
+}
+
 uint32_t KeySet::take_number(std::string_view key) {
   const auto index = static_cast<uint32_t>(count_++);
   if (keeps_keys_) {
@@ -342,10 +353,32 @@ std::pair<uint32_t, bool> KeySet::insert_word(bool is_int, uint64_t bits) {
   return {it->second, true};
 }
 
+std::pair<uint32_t, bool> KeySet::insert_text(std::string_view text, uint64_t hash) {
+  const auto it = texts_.find(TextProbe{text, hash});
+  if (it != texts_.end()) return {numbered_ ? it->index : 0, false};
+  // The text is stored once: inside the key's encoded bytes when the set keeps them for key(),
+  // else alone.
+  TextEntry e{hash, 0, text.size(), static_cast<uint32_t>(count_++)};
+  std::string& bytes = arena_->bytes;
+  if (keeps_keys_) {
+    spans_.emplace_back(bytes.size(), text.size() + 10);
+    put_count(bytes, 1);
+    put_text(bytes, KeyPartKind::String, text);
+    e.offset = bytes.size() - text.size();
+  } else {
+    e.offset = bytes.size();
+    bytes.append(text);
+  }
+  texts_.insert(e);
+  return {numbered_ ? e.index : 0, true};
+}
+
 std::pair<uint32_t, bool> KeySet::insert(std::string_view key) {
   bool is_int = false;
   uint64_t bits = 0;
   if (as_word(key, is_int, bits)) return insert_word(is_int, bits);
+  std::string_view text;
+  if (as_text(key, text)) return insert_text(text);
   const Probe probe{key, korvane_common::hash_bytes(key.data(), key.size())};
   auto it = set_.find(probe);
   if (it != set_.end()) return {it->index, false};
@@ -377,6 +410,8 @@ bool KeySet::contains(std::string_view key) const {
     if (!numbered_) return (is_int ? ints_ : floats_).contains(bits);
     return (is_int ? int_numbers_ : float_numbers_).contains(bits);
   }
+  std::string_view text;
+  if (as_text(key, text)) return texts_.contains(TextProbe{text, korvane_common::hash_bytes(text.data(), text.size())});
   return set_.contains(Probe{key, korvane_common::hash_bytes(key.data(), key.size())});
 }
 
@@ -389,6 +424,12 @@ std::optional<uint32_t> KeySet::find(std::string_view key) const {
     if (it == numbers.end()) return std::nullopt;
     return it->second;
   }
+  std::string_view text;
+  if (as_text(key, text)) {
+    const auto it = texts_.find(TextProbe{text, korvane_common::hash_bytes(text.data(), text.size())});
+    if (it == texts_.end()) return std::nullopt;
+    return it->index;
+  }
   const auto it = set_.find(Probe{key, korvane_common::hash_bytes(key.data(), key.size())});
   if (it == set_.end()) return std::nullopt;
   return it->index;
@@ -396,6 +437,7 @@ std::optional<uint32_t> KeySet::find(std::string_view key) const {
 
 void KeySet::clear() {
   set_.clear();
+  texts_.clear();
   int_numbers_.clear();
   float_numbers_.clear();
   ints_.clear();

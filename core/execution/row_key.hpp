@@ -28,6 +28,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -92,6 +93,16 @@ inline std::optional<WordKey> word_key_cell(const ValueVector& column, size_t ro
   }
 }
 
+// The text of a cell whose one-part key is one String part (what KeySet keeps in its text
+// table): a valid String cell, or a generic cell holding a String; none for any other cell.
+inline std::optional<std::string_view> text_key_cell(const ValueVector& column, size_t row) {
+  if (row >= column.len() || !column.is_valid(row)) return std::nullopt;
+  if (column.kind() != VectorKind::String && column.kind() != VectorKind::Generic) return std::nullopt;
+  const Value& v = column.values()[row];
+  if (v.tag() != Value::Tag::String) return std::nullopt;
+  return v.as_string();
+}
+
 // Appends the join key of one row (see above); one-column keys start like one-part row keys, so
 // an integer one is held by its integer in a KeySet.
 void append_join_key(std::span<const ValueVector> columns, size_t row, std::span<const size_t> key_columns,
@@ -119,8 +130,9 @@ class HashableValue {
 // A set of encoded keys. A numbered set gives each key its number, in order of insertion from
 // 0, and keeps its bytes for key(); an unnumbered one (DISTINCT, the distinct aggregates) only
 // tells new keys from old. A key of one Int64 or Float64 part, the usual key, is held as its
-// 64 bits in a table of its own; any other key in a table that holds up to kInline of its bytes
-// in place, longer keys in an arena beside it. A numbered set made without keeps_keys (the hash
+// 64 bits in a table of its own; a key of one String part by its text, stored once in the arena
+// and hashed and compared there, in a table of its own too; any other key in a table that holds
+// up to kInline of its bytes in place, longer keys in an arena beside it. A numbered set made without keeps_keys (the hash
 // join's, which needs only the numbers) keeps no bytes for key(). Move-only (the arena's address
 // survives a move).
 class KeySet {
@@ -135,6 +147,10 @@ class KeySet {
   std::pair<uint32_t, bool> insert_int(int64_t v) { return insert_word(true, static_cast<uint64_t>(v)); }
   // insert() of the one-part key of a word_key_cell, without encoding it.
   std::pair<uint32_t, bool> insert_word(WordKey k) { return insert_word(k.is_int, k.bits); }
+  // insert() of the one-part key of this text (a text_key_cell), without encoding it.
+  std::pair<uint32_t, bool> insert_text(std::string_view text) {
+    return insert_text(text, korvane_common::hash_bytes(text.data(), text.size()));
+  }
   bool contains(std::string_view key) const;
   // The number of a key in a numbered set; none when the set lacks it.
   std::optional<uint32_t> find(std::string_view key) const;
@@ -183,10 +199,40 @@ class KeySet {
     bool operator()(const Entry& e, const Probe& p) const;
     bool operator()(const Probe& p, const Entry& e) const { return (*this)(e, p); }
   };
+  // A one-part text key: the text's hash, where its bytes start in the arena and how many.
+  struct TextEntry {
+    uint64_t hash;
+    uint64_t offset;
+    uint64_t length;
+    uint32_t index;
+  };
+  struct TextProbe {
+    std::string_view text;
+    uint64_t hash;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    using is_avalanching = std::true_type;
+    size_t operator()(const TextEntry& e) const { return e.hash; }
+    size_t operator()(const TextProbe& p) const { return p.hash; }
+  };
+  struct TextEq {
+    using is_transparent = void;
+    const Arena* arena;
+    bool operator()(const TextEntry& a, const TextEntry& b) const { return a.index == b.index; }
+    bool operator()(const TextEntry& e, const TextProbe& p) const {
+      return e.hash == p.hash && e.length == p.text.size() &&
+             std::memcmp(arena->bytes.data() + e.offset, p.text.data(), p.text.size()) == 0;
+    }
+    bool operator()(const TextProbe& p, const TextEntry& e) const { return (*this)(e, p); }
+  };
   // Whether key is one Int64 or Float64 part; then which of the two, and its 64 bits.
   static bool as_word(std::string_view key, bool& is_int, uint64_t& bits);
+  // Whether key is one String part; then its text.
+  static bool as_text(std::string_view key, std::string_view& text);
   uint32_t take_number(std::string_view key);
   std::pair<uint32_t, bool> insert_word(bool is_int, uint64_t bits);
+  std::pair<uint32_t, bool> insert_text(std::string_view text, uint64_t hash);
 
   bool numbered_;
   bool keeps_keys_;  // numbered, and key() is served
@@ -194,6 +240,7 @@ class KeySet {
   std::unique_ptr<Arena> arena_;
   std::vector<std::pair<uint64_t, uint64_t>> spans_;  // keeps_keys_: each key's bytes in the arena
   boost::unordered_flat_set<Entry, Hash, Eq> set_;
+  boost::unordered_flat_set<TextEntry, TextHash, TextEq> texts_;
   // The process's seeded hash of a word, with the seed read once per set rather than per key.
   struct WordHash {
     using is_avalanching = std::true_type;

@@ -38,9 +38,13 @@ OperatorResult HashAggregateOperator::next() {
         ngroup == 1 && (*group_columns_)[0] < chunk.column_count() ? &chunk.columns[(*group_columns_)[0]] : nullptr;
     chunk.for_each_row([&](size_t row) {
       const std::optional<WordKey> word = single ? word_key_cell(*single, row) : std::nullopt;
+      // A text key likewise by its own bytes.
+      const std::optional<std::string_view> text = single && !word ? text_key_cell(*single, row) : std::nullopt;
       std::pair<uint32_t, bool> found;
       if (word) {
         found = s.groups.insert_word(*word);
+      } else if (text) {
+        found = s.groups.insert_text(*text);
       } else {
         key_.clear();
         append_row_key(chunk.columns, row, group_columns_, key_);

@@ -126,6 +126,57 @@ TEST(KeySet, numbers_keys_in_order_of_first_insertion) {
   EXPECT_TRUE(HashableValue::from(bytes({9})) == HashableValue::from(bytes({9})));
 }
 
+TEST(KeySet, texts_looked_up_by_their_bytes_meet_their_encoded_twins) {
+  // Empty, short, inline-sized and long texts, two that differ only after a long common prefix,
+  // and kinds whose key spells a text: each text is one key whichever way it comes in.
+  const std::string prefix(300, 'p');
+  const std::vector<Value> values{S(""),         S("a"),          S(prefix + "x"),         S(prefix + "y"), S(std::string(27, 'z')),
+                                  S("List([])"), Value::list({}), bytes({97}),             S("\xc3\xa9"), I(1)};
+  for (const auto& [numbered, keeps_keys] : {std::pair{true, true}, std::pair{false, true}, std::pair{true, false}}) {
+    KeySet keys(numbered, keeps_keys);
+    const ValueVector col = column(LT::Any, values);
+    std::string k;
+    auto encoded = [&](size_t row) {
+      k.clear();
+      korvane_core::execution::append_row_key(std::span<const ValueVector>(&col, 1), row, std::nullopt, k);
+      return std::string_view(k);
+    };
+    std::vector<uint32_t> numbers;
+    for (size_t row = 0; row < col.len(); ++row) {
+      const std::optional<std::string_view> text = korvane_core::execution::text_key_cell(col, row);
+      EXPECT_EQ(text.has_value(), values[row].tag() == Value::Tag::String) << row;
+      const auto [number, fresh] = text ? keys.insert_text(*text) : keys.insert(encoded(row));
+      EXPECT_TRUE(fresh) << row;
+      numbers.push_back(number);
+    }
+    // Again, each the other way: nothing new, the same numbers.
+    for (size_t row = 0; row < col.len(); ++row) {
+      const std::optional<std::string_view> text = korvane_core::execution::text_key_cell(col, row);
+      const auto [number, fresh] = keys.insert(encoded(row));
+      EXPECT_FALSE(fresh) << row;
+      if (text) {
+        EXPECT_FALSE(keys.insert_text(*text).second) << row;
+      }
+      EXPECT_TRUE(keys.contains(encoded(row))) << row;
+      if (numbered) {
+        EXPECT_EQ(number, numbers[row]) << row;
+        EXPECT_EQ(keys.find(encoded(row)), numbers[row]) << row;
+      }
+    }
+    EXPECT_EQ(keys.size(), values.size());
+    EXPECT_TRUE(keys.insert_text(prefix).second);  // a prefix of two keys is a key of its own
+    if (numbered && keeps_keys) {
+      for (size_t row = 0; row < col.len(); ++row) EXPECT_EQ(keys.key(numbers[row]), encoded(row)) << row;
+    }
+  }
+  // Many texts: the arena and the table grow under the keys already in them.
+  KeySet many;
+  for (uint32_t i = 0; i < 20000; ++i) ASSERT_EQ(many.insert_text(std::to_string(i)).first, i);
+  for (uint32_t i = 0; i < 20000; ++i) ASSERT_EQ(many.insert_text(std::to_string(i)), (std::pair<uint32_t, bool>{i, false}));
+  many.clear();
+  EXPECT_EQ(many.insert_text("7"), (std::pair<uint32_t, bool>{0, true}));
+}
+
 AggregateState fed(AggregateKind kind, bool distinct, const std::vector<Value>& values) {
   AggregateState s = AggregateState::make(kind, distinct);
   for (const Value& v : values) s.update(&v);

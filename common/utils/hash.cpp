@@ -23,8 +23,18 @@ uint64_t hash_bytes(const void* data, size_t size) {
     p += 8;
     size -= 8;
   }
+  // The last 0-7 bytes as a little-endian number, read in at most two loads: a copy of a
+  // variable count of bytes into a word is made byte by byte, and reading the word back then
+  // waits for every one of those stores (most keys are short, so this is most of a hash).
   uint64_t tail = 0;
-  std::memcpy(&tail, p, size);
+  if (size >= 4) {
+    uint32_t lo = 0, hi = 0;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + size - 4, 4);  // overlaps lo by 8 - size bytes, which are the same bytes
+    tail = lo | (uint64_t{hi} << (8 * (size - 4)));
+  } else if (size > 0) {
+    tail = uint64_t{p[0]} | (uint64_t{p[size / 2]} << (8 * (size / 2))) | (uint64_t{p[size - 1]} << (8 * (size - 1)));
+  }
   return mix64(h ^ tail ^ (static_cast<uint64_t>(size) << 56));
 }
 

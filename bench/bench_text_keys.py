@@ -2,11 +2,11 @@
 """Grouping on a text and ordering by a text, against kuzu, in one run.
 
 The graph is bench_load.py's seeded one (NODES Person nodes with a str "name", all distinct, and
-an int "age"; EDGES KNOWS edges), each node with a str "city" of 100 values besides, so
-that one text key has a group per node and the other few groups. Each figure is the fastest of
---repeat rounds, korvane's time over kuzu's (one thread, on disk, loaded by COPY), both measured
-in this run (the loaders are bench_peers.py's); the integer group count is korvane's own
-yardstick:
+an int "age"; EDGES KNOWS edges), each node with a str "city" of 100 values besides, so that one
+text key has a group per node and the other few groups. The loaders are bench_peers.py's. Each
+figure is the fastest of --repeat rounds, alternating between the two, korvane's time over kuzu's
+(one thread, on disk, loaded by COPY), both measured in this run; the integer group count is
+korvane's own yardstick:
 
   name groups    MATCH (n:Person) RETURN n.name, count(n)
   city groups    MATCH (n:Person) RETURN n.city, count(n)
@@ -72,17 +72,22 @@ def main():
             print("kuzu: skipped: not installed")
         add_cities(db, conn, a.nodes)
         for title, query in QUERIES:
-            ours = bench_peers.best(lambda: db.execute(query).to_list(), a.repeat)
-            line = f"  {title}: {ours * 1e3:.2f} ms"
-            if conn is not None:
-                mine = [list(r.values()) for r in db.execute(query).to_list()]
-                got = [list(r) for r in conn.execute(query).get_all()]
-                if "ORDER BY" not in query:  # rows without an order may come in any
-                    mine, got = sorted(mine), sorted(got)
-                assert mine == got, (title, mine[:3], got[:3])
-                theirs = bench_peers.best(lambda: conn.execute(query).get_all(), a.repeat)
-                line += f" against kuzu {theirs * 1e3:.2f} ms: {ours / theirs:.2f}x"
-            print(line, flush=True)
+            line = f"  {title}: "
+            if conn is None:
+                ours = bench_peers.best(lambda: db.execute(query).to_list(), a.repeat)
+                print(line + f"{ours * 1e3:.2f} ms", flush=True)
+                continue
+            mine = [list(r.values()) for r in db.execute(query).to_list()]
+            got = [list(r) for r in conn.execute(query).get_all()]
+            if "ORDER BY" not in query:  # rows without an order may come in any
+                mine, got = sorted(mine), sorted(got)
+            assert mine == got, (title, mine[:3], got[:3])
+            # Rounds alternate between the two, so that a busy spell on the machine meets both.
+            ours = theirs = float("inf")
+            for _ in range(a.repeat):
+                ours = min(ours, bench_peers.best(lambda: db.execute(query).to_list(), 1))
+                theirs = min(theirs, bench_peers.best(lambda: conn.execute(query).get_all(), 1))
+            print(line + f"{ours * 1e3:.2f} ms against kuzu {theirs * 1e3:.2f} ms: {ours / theirs:.2f}x", flush=True)
         if conn is not None:
             del conn, kdb
     db.close()

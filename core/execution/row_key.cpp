@@ -356,18 +356,24 @@ std::pair<uint32_t, bool> KeySet::insert_word(bool is_int, uint64_t bits) {
 std::pair<uint32_t, bool> KeySet::insert_text(std::string_view text, uint64_t hash) {
   const auto it = texts_.find(TextProbe{text, hash});
   if (it != texts_.end()) return {numbered_ ? it->index : 0, false};
-  // The text is stored once: inside the key's encoded bytes when the set keeps them for key(),
-  // else alone.
-  TextEntry e{hash, 0, text.size(), static_cast<uint32_t>(count_++)};
+  // The text is kept once: in the entry when short, else inside the key's encoded bytes when the
+  // set keeps them for key(), else alone in the arena.
+  TextEntry e{hash, text.size(), static_cast<uint32_t>(count_++), {}};
   std::string& bytes = arena_->bytes;
   if (keeps_keys_) {
     spans_.emplace_back(bytes.size(), text.size() + 10);
     put_count(bytes, 1);
     put_text(bytes, KeyPartKind::String, text);
-    e.offset = bytes.size() - text.size();
+  }
+  if (text.size() <= kTextInline) {
+    if (!text.empty()) std::memcpy(e.bytes, text.data(), text.size());
   } else {
-    e.offset = bytes.size();
-    bytes.append(text);
+    uint64_t offset = bytes.size() - text.size();
+    if (!keeps_keys_) {
+      offset = bytes.size();
+      bytes.append(text);
+    }
+    std::memcpy(e.bytes, &offset, sizeof offset);
   }
   texts_.insert(e);
   return {numbered_ ? e.index : 0, true};

@@ -130,8 +130,9 @@ class HashableValue {
 // A set of encoded keys. A numbered set gives each key its number, in order of insertion from
 // 0, and keeps its bytes for key(); an unnumbered one (DISTINCT, the distinct aggregates) only
 // tells new keys from old. A key of one Int64 or Float64 part, the usual key, is held as its
-// 64 bits in a table of its own; a key of one String part by its text, stored once in the arena
-// and hashed and compared there, in a table of its own too; any other key in a table that holds
+// 64 bits in a table of its own; a key of one String part by its text, in a table of its own
+// too that holds up to kTextInline of its bytes in place, longer texts once in the arena (or, in
+// a set that keeps its keys, inside the key's bytes there); any other key in a table that holds
 // up to kInline of its bytes in place, longer keys in an arena beside it. A numbered set made without keeps_keys (the hash
 // join's, which needs only the numbers) keeps no bytes for key(). Move-only (the arena's address
 // survives a move).
@@ -199,12 +200,21 @@ class KeySet {
     bool operator()(const Entry& e, const Probe& p) const;
     bool operator()(const Probe& p, const Entry& e) const { return (*this)(e, p); }
   };
-  // A one-part text key: the text's hash, where its bytes start in the arena and how many.
+  // A one-part text key: the text's hash and length, its number, and the text itself when it has
+  // at most kTextInline bytes (the usual key is compared without a read elsewhere), else where
+  // its bytes start in the arena.
+  static constexpr size_t kTextInline = 12;
   struct TextEntry {
     uint64_t hash;
-    uint64_t offset;
     uint64_t length;
     uint32_t index;
+    char bytes[kTextInline];
+    const char* text(const Arena& arena) const {
+      if (length <= kTextInline) return bytes;
+      uint64_t offset = 0;
+      std::memcpy(&offset, bytes, sizeof offset);
+      return arena.bytes.data() + offset;
+    }
   };
   struct TextProbe {
     std::string_view text;
@@ -221,8 +231,9 @@ class KeySet {
     const Arena* arena;
     bool operator()(const TextEntry& a, const TextEntry& b) const { return a.index == b.index; }
     bool operator()(const TextEntry& e, const TextProbe& p) const {
+      // (An empty text's data may be no pointer at all, which memcmp must not be given.)
       return e.hash == p.hash && e.length == p.text.size() &&
-             std::memcmp(arena->bytes.data() + e.offset, p.text.data(), p.text.size()) == 0;
+             (p.text.empty() || std::memcmp(e.text(*arena), p.text.data(), p.text.size()) == 0);
     }
     bool operator()(const TextProbe& p, const TextEntry& e) const { return (*this)(e, p); }
   };

@@ -127,11 +127,13 @@ TEST(KeySet, numbers_keys_in_order_of_first_insertion) {
 }
 
 TEST(KeySet, texts_looked_up_by_their_bytes_meet_their_encoded_twins) {
-  // Empty, short, inline-sized and long texts, two that differ only after a long common prefix,
-  // and kinds whose key spells a text: each text is one key whichever way it comes in.
+  // Empty, short and long texts (either side of the length kept in place), two that differ only
+  // after a long common prefix, and kinds whose key spells a text: each text is one key whichever
+  // way it comes in.
   const std::string prefix(300, 'p');
-  const std::vector<Value> values{S(""),         S("a"),          S(prefix + "x"),         S(prefix + "y"), S(std::string(27, 'z')),
-                                  S("List([])"), Value::list({}), bytes({97}),             S("\xc3\xa9"), I(1)};
+  const std::vector<Value> values{S(""),           S("a"),          S(prefix + "x"), S(prefix + "y"),
+                                  S(std::string(12, 'z')), S(std::string(13, 'z')), S("List([])"), Value::list({}),
+                                  bytes({97}),     S("\xc3\xa9"),  I(1)};
   for (const auto& [numbered, keeps_keys] : {std::pair{true, true}, std::pair{false, true}, std::pair{true, false}}) {
     KeySet keys(numbered, keeps_keys);
     const ValueVector col = column(LT::Any, values);

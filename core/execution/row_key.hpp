@@ -133,9 +133,9 @@ class HashableValue {
 // 64 bits in a table of its own; a key of one String part by its text, in a table of its own
 // too that holds up to kTextInline of its bytes in place, longer texts once in the arena (or, in
 // a set that keeps its keys, inside the key's bytes there); any other key in a table that holds
-// up to kInline of its bytes in place, longer keys in an arena beside it. A numbered set made without keeps_keys (the hash
-// join's, which needs only the numbers) keeps no bytes for key(). Move-only (the arena's address
-// survives a move).
+// up to kInline of its bytes in place, longer keys in an arena beside it. A numbered set made
+// without keeps_keys (the hash join's, which needs only the numbers) keeps no bytes for key().
+// Move-only (the arena's address survives a move).
 class KeySet {
  public:
   explicit KeySet(bool numbered = true, bool keeps_keys = true);

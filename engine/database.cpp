@@ -482,6 +482,22 @@ uint64_t least_bytes(const LpgStore& store) {
   return store.node_count() * kMinNodeFrame + store.edge_count() * kMinEdgeFrame;
 }
 
+// Whether the records of the graph `store` holds now could fit in max_size bytes. Counted, not
+// written, and only until they pass it.
+bool live_graph_may_fit(const LpgStore& store, uint64_t max_size) {
+  const LpgStore::ReaderPin pin = store.pin_reader();
+  korvane_adapters::ByteBuffer payload;
+  uint64_t total = 0;
+  const Status counted = live_graph(store, pin.view())([&](const WalRecord& record) -> Status {
+    payload.clear();
+    (void)korvane_adapters::encode_record(record, payload);
+    total += payload.size() + korvane_adapters::kFrameOverhead;
+    if (total > max_size) return fail(Error::internal("over the size"));
+    return {};
+  });
+  return counted && total <= max_size;
+}
+
 }  // namespace
 
 // The rule: a log of at least min_size bytes, over kCompactionRatio times the least the live
@@ -551,6 +567,10 @@ void KorvaneDB::compact_while_open(uint64_t size, uint64_t least) {
   auto fail_with = [](const Error& e) {
     korvane_common::log_event(LogLevel::Warn, "WAL compaction failed: " + e.to_string());
   };
+  // A graph being loaded, with little deleted, passes the rule at each doubling of its log; the
+  // graph as it stands now tells that cheaply, where the replay below would build a second copy
+  // of it only to find the same.
+  if (!live_graph_may_fit(*store_, size / kCompactionRatio)) return compaction_declined(size, least);
   auto at = wal_->mark();
   if (!at) return fail_with(at.error());
   // The graph the log leaves at the mark, rebuilt apart from the database's own store.

@@ -6,9 +6,12 @@
 //   OS costs at least). items_per_second counts records.
 // - Recovery of a 100 MB log, against reading the same files and checking each frame's CRC.
 //   bytes_per_second is log bytes.
+// - The checksum of a direct call's frame payloads, against the general library's CRC-32 of the
+//   same bytes. items_per_second counts frames.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +141,47 @@ BENCHMARK(BM_PlainBufferedWrite)->Unit(benchmark::kNanosecond)->UseRealTime();
 BENCHMARK(BM_PlainBufferedWriteFsync1000)->Unit(benchmark::kNanosecond)->UseRealTime();
 BENCHMARK(BM_PlainWritePerCall)->Unit(benchmark::kNanosecond)->UseRealTime();
 BENCHMARK(BM_PlainWritePerCallFsync1000)->Unit(benchmark::kNanosecond)->UseRealTime();
+
+// ---- checksums ----
+
+// The payloads of the four frames of direct_write_call, as append_frame checksums them.
+std::vector<ByteBuffer> direct_call_payloads() {
+  const Value name = Value::string("user_name_0123");
+  const WalRecord records[] = {
+      R::CreateNode{NodeId(12345), {"Person"}},
+      R::SetNodeProperty{NodeId(12345), "name", name},
+      R::SetNodeProperty{NodeId(12345), "age", Value::int64(45)},
+      R::Commit{TxId::SYSTEM},
+  };
+  std::vector<ByteBuffer> out;
+  for (const WalRecord& r : records) {
+    ByteBuffer frame;
+    (void)append_frame(r, frame);
+    ByteBuffer payload;
+    payload.append(frame.data() + 4, frame.size() - kFrameOverhead);
+    out.push_back(std::move(payload));
+  }
+  return out;
+}
+
+template <class Crc>
+void frame_checksums(benchmark::State& state, Crc crc) {
+  const std::vector<ByteBuffer> payloads = direct_call_payloads();
+  uint32_t sum = 0;
+  for (auto _ : state) {
+    for (const ByteBuffer& p : payloads) sum ^= crc(p.data(), p.size());
+  }
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * payloads.size()));
+}
+void BM_FrameCrc(benchmark::State& state) {
+  frame_checksums(state, [](const uint8_t* p, size_t n) { return crc32(p, n); });
+}
+void BM_FrameCrcLibrary(benchmark::State& state) {
+  frame_checksums(state, [](const uint8_t* p, size_t n) { return static_cast<uint32_t>(::crc32_z(0, p, n)); });
+}
+BENCHMARK(BM_FrameCrc)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_FrameCrcLibrary)->Unit(benchmark::kNanosecond);
 
 // ---- recovery ----
 

@@ -1,5 +1,6 @@
 // Byte layout of records, frames and "checkpoint.meta"; decoding of untrusted payloads.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include "adapters/storage/wal/checkpoint_metadata.hpp"
 #include "adapters/storage/wal/codec.hpp"
+#include "adapters/storage/wal/crc32.hpp"
 #include "adapters/storage/wal/record.hpp"
 #include "tests/cpp/adapters/wal/wal_test_util.hpp"
 
@@ -85,6 +87,20 @@ TEST(WalRecordFormat, frame_is_length_payload_crc) {
   EXPECT_EQ(hex(wal_test::frame(R::DeleteNode{NodeId(5)})), "02 00 00 00 01 05 31 d7 a8 28");
   EXPECT_EQ(hex(wal_test::frame(R::Abort{TxId::SYSTEM})), "02 00 00 00 07 01 ae b4 9f 79");
   EXPECT_EQ(hex(wal_test::frame(R::Commit{TxId::SYSTEM})), "02 00 00 00 06 01 ef 85 84 60");
+}
+
+TEST(WalRecordFormat, frame_checksum_is_zlibs_crc32_at_every_length_and_alignment) {
+  EXPECT_EQ(crc32("", 0), 0u);
+  EXPECT_EQ(crc32("123456789", 9), 0xCBF43926u);
+  std::mt19937 rng(7);
+  std::vector<uint8_t> data(300);
+  for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (size_t size = 0; offset + size <= data.size(); ++size) {
+      const uint8_t* p = data.data() + offset;
+      ASSERT_EQ(crc32(p, size), static_cast<uint32_t>(::crc32_z(0, p, size))) << offset << " " << size;
+    }
+  }
 }
 
 TEST(WalRecordFormat, unsigned_and_signed_integer_forms) {

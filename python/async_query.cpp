@@ -406,6 +406,7 @@ class Inbox {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
+      running_ -= std::min<size_t>(running_, 1);
       pending_.push_back(std::move(finished));
       signal = !signalled_ && !polling_;
       signalled_ = signalled_ || signal;
@@ -431,19 +432,26 @@ class Inbox {
     polls_until_ = until;
     return !std::exchange(polling_, true);
   }
+  // From a worker, as it begins one of this loop's jobs.
+  void started() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
   // A job expected but never handed over (its submission failed).
   void unexpect() {
     std::lock_guard lock(mutex_);
     --outstanding_;
   }
   // The scheduled poll, on the loop's thread: what has come; `again` says whether to poll once
-  // more, which it does while a job is out and the time given has not passed. When it does not,
-  // the caller ends the polling with stop_polling.
+  // more, which it does while a worker runs one of the jobs out and the time given has not
+  // passed. Jobs that no worker has begun (every thread busy, or not given a processor) leave
+  // the loop to sleep: their outcomes are not near. When it does not poll again, the caller ends
+  // the polling with stop_polling.
   std::vector<Finished> poll(bool& again) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     std::vector<Finished> batch = taken();
-    again = outstanding_ > 0 && now < polls_until_;
+    again = outstanding_ > 0 && running_ > 0 && now < polls_until_;
     return batch;
   }
   // No poll follows: from here a worker signals its outcome, and what was queued since the last
@@ -487,6 +495,7 @@ class Inbox {
   bool closed_ = false;            // guarded by mutex_
   bool polling_ = false;           // guarded by mutex_: a poll is scheduled on the loop
   size_t outstanding_ = 0;         // guarded by mutex_: jobs expected and not yet taken
+  size_t running_ = 0;             // guarded by mutex_: jobs begun and not yet finished
   std::chrono::steady_clock::time_point polls_until_;  // guarded by mutex_
 };
 
@@ -694,6 +703,7 @@ class AsyncQueryJob final : public WorkerPool::Task {
         stopper_(stopper) {}
 
   void run() override {
+    if (inbox_) inbox_->started();
     Outcome outcome = [&] {
       EngineWork counted;
       Outcome done = execute();

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import weakref
 
 import pytest
@@ -219,6 +220,44 @@ def test_queries_awaited_one_after_another_each_get_their_own_outcome(db, thread
         w.join()
     for t, outcomes in enumerate(got):
         assert outcomes == [SYNTAX_ERROR if k % 5 == 4 else [[i] for i in range((t + k) % 9)] for k in range(120)], t
+
+
+def test_outcomes_come_whether_the_loop_found_them_soon_or_was_woken_for_them(db):
+    # A quick query's outcome is usually taken by the loop looking for it between its callbacks;
+    # a slow one's comes after the loop has stopped looking and gone to sleep.
+    for i in range(300):
+        db.create_node(["P"], {"i": i})
+    slow = "MATCH (a:P), (b:P) WHERE a.i < b.i RETURN count(a)"
+    quick = "MATCH (n:P) WHERE n.i < 3 RETURN n.i"
+
+    async def main():
+        out = []
+        for k in range(12):
+            q = slow if k % 3 == 2 else quick
+            out.append((await asyncio.wait_for(db.execute_async(q), 60)).rows())
+        return out
+
+    assert asyncio.run(main()) == [[[300 * 299 // 2]] if k % 3 == 2 else [[0], [1], [2]] for k in range(12)]
+
+
+def test_a_loop_stopped_while_its_queries_are_out_completes_them_when_it_runs_again(db):
+    # The outcomes come while the loop is stopped (the queries take some milliseconds), and wait
+    # for it, whether it was still looking for them or not.
+    for i in range(200):
+        db.create_node(["P"], {"i": i})
+    query = "MATCH (a:P), (b:P) WHERE a.i < b.i RETURN count(a)"
+    loop = asyncio.new_event_loop()
+    try:
+        for pause in (0, 0.05, 0.2):
+            async def submit():
+                return [db.execute_async(query) for _ in range(3)]
+
+            futures = loop.run_until_complete(submit())
+            time.sleep(pause)
+            outcomes = loop.run_until_complete(asyncio.wait_for(asyncio.gather(*futures), 60))
+            assert [o.rows() for o in outcomes] == [[[200 * 199 // 2]]] * 3
+    finally:
+        loop.close()
 
 
 def open_descriptors():

@@ -720,10 +720,18 @@ void LpgStore::append_label_names_locked(const LabelSet& labels, Labels& out) co
 template <class Labels, class Props>
 bool LpgStore::read_node(NodeId id, const ReadView& view, Labels& labels, Props& props) const {
   std::shared_lock lock(nodes_mutex_);
-  const NodeSlot* slot = visible_node_locked(id, view);
-  if (!slot) return false;
-  append_label_names_locked(slot->labels, labels);
+  // The slot is asked for first and the properties read meanwhile: a lone node's slot and its
+  // property entries miss the cache independently, and so wait for memory together rather than
+  // one after the other. A node that turns out not to be visible gives its properties back.
+  nodes_.prefetch(id.value);
+  const size_t before = props.size();
   node_properties_.for_each_of_sorted(id, [&](const korvane_common::PropertyKey& k, const Value& v) { props.emplace_back(k, v); });
+  const NodeSlot* slot = visible_node_locked(id, view);
+  if (!slot) {
+    props.erase(props.begin() + static_cast<std::ptrdiff_t>(before), props.end());
+    return false;
+  }
+  append_label_names_locked(slot->labels, labels);
   return true;
 }
 

@@ -75,6 +75,7 @@ TEST(LpgStoreTest, visibility_of_a_node_through_every_read) {
   store.create_node_versioned({"L"}, EpochId(4), TxId::SYSTEM);
   store.create_node_versioned({"L"}, korvane_common::kPendingEpoch, TxId(7));
   ASSERT_TRUE(store.delete_node_at_epoch(NodeId(0), EpochId(9)));
+  for (uint64_t n = 0; n < 3; ++n) store.set_node_property(NodeId(n), "p", Value::int64(static_cast<int64_t>(n)));
 
   struct Case {
     uint64_t node;
@@ -103,6 +104,15 @@ TEST(LpgStoreTest, visibility_of_a_node_through_every_read) {
                                     << (c.view.tx ? std::to_string(c.view.tx->value) : "none"));
     EXPECT_EQ(store.get_node(NodeId(c.node), c.view).has_value(), c.visible);
     EXPECT_EQ(store.is_node_visible(NodeId(c.node), c.view), c.visible);
+    // A read into containers that hold something already appends only what it sees.
+    LabelNames labels{SharedText("kept")};
+    std::vector<korvane_common::MapEntry> props{{korvane_common::PropertyKey("kept"), Value::int64(-1)}};
+    EXPECT_EQ(store.read_node(NodeId(c.node), c.view, labels, props), c.visible);
+    EXPECT_EQ(labels.size(), c.visible ? 2u : 1u);
+    ASSERT_EQ(props.size(), c.visible ? 2u : 1u);
+    if (c.visible) {
+      EXPECT_EQ(props[1].second, Value::int64(static_cast<int64_t>(c.node)));
+    }
     if (c.view.tx) {
       EXPECT_EQ(store.get_node_versioned(NodeId(c.node), c.view.epoch, *c.view.tx).has_value(), c.visible);
     } else {

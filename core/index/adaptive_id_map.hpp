@@ -94,6 +94,9 @@ class AdaptiveIdMap {
 
   size_t size() const { return dense_ ? dense_->size() : few_.count + hashed_.size(); }
   bool is_dense() const { return dense_ != nullptr; }
+  // The dense form, or nullptr before the map turns dense; owned by the map, and valid until
+  // its next change.
+  const DenseIdMap<T>* dense_form() const { return dense_.get(); }
 
   // The dense look-up inlined into batch loops, the small forms out of line.
   [[gnu::always_inline]] const T* find(uint64_t id) const {
@@ -251,6 +254,12 @@ class AdaptiveIdSet {
   std::optional<uint64_t> for_each_dense_from(uint64_t start, F&& f) const {
     if (!dense_) return std::nullopt;
     return dense_->for_each_dense_from(start, f);
+  }
+  // for_each_dense_from 64 ids at a time (see DenseIdSet::for_each_dense_word_from).
+  template <class F>
+  std::optional<uint64_t> for_each_dense_word_from(uint64_t start, F&& f) const {
+    if (!dense_) return std::nullopt;
+    return dense_->for_each_dense_word_from(start, f);
   }
   // f(id) for the members outside dense storage (all of them, ascending, before the set is dense).
   template <class F>

@@ -126,6 +126,14 @@ class DenseIdMap {
   std::optional<uint64_t> for_each_dense_from(uint64_t start, F&& f) const {
     return dense_.for_each_present_from(start, [&](uint64_t id, const Segment& seg, uint64_t i) { return f(id, seg.slots[i]); });
   }
+  // Batch readers of runs of ids: the presence word of the dense ids from base (a multiple of
+  // 64; 0 where no segment covers them) and, where it is not 0, the 64 slots it stands for (slot
+  // i for base + i, valid only where bit i is set). Entries in the hash fallback are in neither.
+  uint64_t dense_word(uint64_t base) const { return dense_.word_at(base); }
+  const T* dense_slots(uint64_t base) const {
+    const Segment* seg = dense_.segment(base);
+    return seg ? &seg->slots[Segments::offset(base)] : nullptr;
+  }
   // f(id, value) for the entries of the hash fallback, in hash order.
   template <class F>
   void for_each_sparse(F&& f) const {

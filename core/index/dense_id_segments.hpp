@@ -129,6 +129,21 @@ class DenseIdSegments {
   // once every present id has been visited.
   template <class F>
   std::optional<uint64_t> for_each_present_from(uint64_t start, F&& f) const {
+    return for_each_word_from(start, [&](uint64_t base, uint64_t bits, const Segment& seg) -> std::optional<uint64_t> {
+      const uint64_t first = offset(base);
+      for (; bits != 0; bits &= bits - 1) {
+        const uint64_t i = first + static_cast<uint64_t>(std::countr_zero(bits));
+        if (!f(base - first + i, seg, i)) return base - first + i + 1;
+      }
+      return std::nullopt;
+    });
+  }
+  // The same walk 64 ids at a time: f(base, bits, segment) for each non-empty presence word of
+  // the ids from base (a multiple of 64, bit i standing for base + i), the bits below start
+  // cleared, in ascending order, until f returns an id to resume from, which the walk returns.
+  // None once every word has been visited.
+  template <class F>
+  std::optional<uint64_t> for_each_word_from(uint64_t start, F&& f) const {
     for (uint64_t s = start >> kBits; s < segments_.size(); ++s) {
       Segment* seg = segments_[s].get();
       if (!seg) continue;
@@ -136,14 +151,16 @@ class DenseIdSegments {
       for (uint64_t w = first >> 6; w < Segment::kWords; ++w) {
         uint64_t bits = seg->present[w];
         if (w == first >> 6) bits &= ~uint64_t{0} << (first & 63);
-        for (; bits != 0; bits &= bits - 1) {
-          const uint64_t i = w * 64 + static_cast<uint64_t>(std::countr_zero(bits));
-          const uint64_t id = (uint64_t{s} << kBits) | i;
-          if (!f(id, *seg, i)) return id + 1;
-        }
+        if (bits == 0) continue;
+        if (std::optional<uint64_t> resume = f((uint64_t{s} << kBits) | (w * 64), bits, *seg)) return resume;
       }
     }
     return std::nullopt;
+  }
+  // The presence word of the ids from base (a multiple of 64): 0 where no segment covers them.
+  uint64_t word_at(uint64_t base) const {
+    const Segment* seg = segment(base);
+    return seg ? seg->present[offset(base) >> 6] : 0;
   }
 
  private:

@@ -80,6 +80,12 @@ class DenseIdSet {
   std::optional<uint64_t> for_each_dense_from(uint64_t start, F&& f) const {
     return dense_.for_each_present_from(start, [&](uint64_t id, const Segment&, uint64_t) { return f(id); });
   }
+  // The walk 64 ids at a time (see DenseIdSegments::for_each_word_from): f(base, bits) for each
+  // non-empty word of dense members at or above start, until f returns an id to resume from.
+  template <class F>
+  std::optional<uint64_t> for_each_dense_word_from(uint64_t start, F&& f) const {
+    return dense_.for_each_word_from(start, [&](uint64_t base, uint64_t bits, const Segment&) { return f(base, bits); });
+  }
   // f(id) for the ids of the hash fallback, in hash order.
   template <class F>
   void for_each_sparse(F&& f) const {

@@ -274,6 +274,13 @@ Result<PhysicalPlan> Planner::plan_filter(const plan::FilterOp& op, PhysicalPlan
   FilterExpressionPtr tree = KORVANE_TRY(convert_expression(op.predicate));
   auto predicate = std::make_unique<ops::ExpressionPredicate>(
       std::move(tree), ops::ExpressionPredicate::columns_from_names(in.columns), store_, view_);
+  // A filter straight over a scan starting with `node.property op literal` hands that test to
+  // the scan, which tests the stored values as it walks and makes no row for a node that fails.
+  if (auto* scan = dynamic_cast<ops::ScanOperator*>(in.op.get()); scan && !scan->has_test() && in.columns.size() == 1) {
+    if (std::optional<ops::ExpressionPredicate::NodePropertyTest> test = predicate->take_leading_test(0)) {
+      in.op = scan->with_test(std::move(*test));
+    }
+  }
   in.op = std::make_unique<ops::FilterOperator>(std::move(in.op), std::move(predicate));
   return in;
 }

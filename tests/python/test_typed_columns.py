@@ -113,6 +113,57 @@ def test_a_pending_change_is_seen_by_its_transaction_only():
     assert db.execute("MATCH (n:P) RETURN count(n) AS c").to_list()[0]["c"] == 299
 
 
+def layouts():
+    """(name, db) for graphs whose label members and values lie in each of the store's layouts: a
+    label most nodes carry and one few do, a property most nodes hold and one few do, ids past
+    deleted and reclaimed ones."""
+    made = []
+    db = korvane.KorvaneDB()  # the label and the property on most of 3000 nodes
+    for i in range(3000):
+        v = VALUES[i % len(VALUES)]
+        db.create_node(["P"] if i % 10 else ["R"], {"i": i} if v is None else {"i": i, "v": v})
+    made.append(("most", db))
+    db = korvane.KorvaneDB()  # few P nodes, few values, among many others
+    for i in range(3000):
+        props = {"i": i}
+        if i % 97 == 0:
+            props["v"] = VALUES[(i // 97) % len(VALUES)]
+        db.create_node(["P"] if i % 31 == 0 or i % 97 == 0 else ["R"], props)
+    made.append(("few", db))
+    db = korvane.KorvaneDB()  # the first nodes deleted and reclaimed, the later ones made after
+    first = [db.create_node(["P"], {"i": -1, "v": 42}).id for _ in range(2100)]
+    for node in first:
+        db.delete_node(node)
+    for i in range(2100):
+        db.create_node(["P"], {"i": i, "v": VALUES[i % len(VALUES)]})
+    made.append(("after deletions", db))
+    return made
+
+
+@pytest.mark.parametrize("name, db", layouts(), ids=lambda x: x if isinstance(x, str) else "")
+def test_a_label_scan_testing_stored_values_keeps_the_rows_and_order_of_the_row_by_row_rule(name, db):
+    def rows(query):
+        return [r["n.i"] for r in db.execute(query).to_list()]
+
+    for where in ["n.v = 42", "0.5 >= n.v", "n.v > 'a'", "n.v <> 0", "n.v >= -1 AND n.i % 2 = 0",
+                  "n.v < 100 AND n.v > 0.5 AND n.i > 10"]:
+        for tail in ["", " LIMIT 1", " SKIP 3 LIMIT 5"]:
+            query = f"MATCH (n:P) WHERE {where} RETURN n.i{tail}"
+            assert rows(query) == rows(f"MATCH (n:P) WHERE ({where}) OR false RETURN n.i{tail}"), (name, query)
+    count = db.execute("MATCH (n:P) WHERE n.v = 42 RETURN count(n) AS c").to_list()[0]["c"]
+    assert count == len(rows("MATCH (n:P) WHERE n.v = 42 OR false RETURN n.i"))
+
+
+def test_a_conjunct_before_the_stored_value_test_still_sees_every_scanned_node():
+    db = korvane.KorvaneDB()
+    for i in range(100):
+        db.create_node(["P"], {"i": i, "v": 1 if i == 0 else 2})
+    # The overflow of the first conjunct is met on a node the second would drop.
+    with pytest.raises((RuntimeError, ValueError), match="Integer overflow"):
+        db.execute("MATCH (n:P) WHERE n.i + 9223372036854775807 > 0 AND n.v = 1 RETURN n.i").to_list()
+    assert db.execute("MATCH (n:P) WHERE n.v = 1 AND n.i + 9223372036854775807 > 0 RETURN n.i").to_list() == [{"n.i": 0}]
+
+
 def edge_graph(n=600):
     """Edges :T {i, v} among 20 nodes :P {i}, v cycling through VALUES, so that the edges of one
     node lie far apart in creation order and the walk meets their values out of it."""

@@ -406,67 +406,11 @@ bool passes(const Value& l, FilterBinaryOp op, const Value& r) {
   return is_bool_true(ExpressionPredicate::eval_binary_op(l, op, r));
 }
 
-// `value op literal` (or `literal op value`) for a conjunct marked typed: a value of the
-// literal's own type is compared on its payload, any other through passes, so the answer is
-// always what passes gives (floats equal within the tolerance, a NaN ordered equal to all).
-class TypedTest {
- public:
-  TypedTest(const Value& literal, FilterBinaryOp op, bool literal_left)
-      : literal_(&literal), tag_(literal.tag()), op_(op), literal_left_(literal_left) {
-    if (tag_ == Tag::Int64) i_ = literal.as_int64();
-    if (tag_ == Tag::Float64) f_ = literal.as_float64();
-    if (tag_ == Tag::String) s_ = literal.as_string();
-  }
-
-  [[gnu::always_inline]] bool operator()(const Value& v) const {
-    if (v.tag() == tag_) [[likely]] {
-      switch (tag_) {
-        case Tag::Int64: {
-          const int64_t a = v.as_int64();
-          return holds(a < i_ ? -1 : a > i_ ? 1 : 0);
-        }
-        case Tag::Float64: {
-          const double a = v.as_float64();
-          if (op_ == FilterBinaryOp::Eq) return std::fabs(a - f_) < ExpressionPredicate::kEqualityTolerance;
-          if (op_ == FilterBinaryOp::Ne) return !(std::fabs(a - f_) < ExpressionPredicate::kEqualityTolerance);
-          return holds(a < f_ ? -1 : a > f_ ? 1 : 0);
-        }
-        case Tag::String: {
-          const int c = v.as_string().compare(s_);
-          return holds(c < 0 ? -1 : c > 0 ? 1 : 0);
-        }
-        default: break;
-      }
-    }
-    return literal_left_ ? passes(*literal_, op_, v) : passes(v, op_, *literal_);
-  }
-
- private:
-  // Whether the op holds for the value ordered `c` against the literal (-1, 0, 1); the order is
-  // reversed when the literal is on the left.
-  bool holds(int c) const {
-    if (literal_left_) c = -c;
-    switch (op_) {
-      case FilterBinaryOp::Eq: return c == 0;
-      case FilterBinaryOp::Ne: return c != 0;
-      case FilterBinaryOp::Lt: return c < 0;
-      case FilterBinaryOp::Le: return c <= 0;
-      case FilterBinaryOp::Gt: return c > 0;
-      case FilterBinaryOp::Ge: return c >= 0;
-      default: return false;
-    }
-  }
-
-  const Value* literal_;
-  Tag tag_;
-  FilterBinaryOp op_;
-  bool literal_left_;
-  int64_t i_ = 0;
-  double f_ = 0;
-  std::string_view s_;
-};
-
 }  // namespace
+
+bool TypedTest::slow(const Value& v) const {
+  return literal_left_ ? passes(*literal_, op_, v) : passes(v, op_, *literal_);
+}
 
 template <class Id>
 size_t ExpressionPredicate::gather_ids(const ValueVector& col, Selection& rows, std::vector<Id>& out) {
@@ -576,6 +520,17 @@ void ExpressionPredicate::narrow_by_label(const FilterExpression& call, const Da
     if (scratch_keep_[i]) rows[kept++] = rows[i];
   }
   rows.resize(kept);
+}
+
+std::optional<ExpressionPredicate::NodePropertyTest> ExpressionPredicate::take_leading_test(size_t column) {
+  // Only the first: a later conjunct narrows rows the earlier ones kept, and one of those may
+  // end the query (an integer overflow) on a row the later one would have dropped.
+  if (refused_ || conjuncts_.empty()) return std::nullopt;
+  const Conjunct& c = conjuncts_.front();
+  if (!c.typed || info(*c.leaf).column != static_cast<int64_t>(column)) return std::nullopt;
+  NodePropertyTest test{info(*c.leaf).key, *c.literal, c.op, c.literal_left};
+  conjuncts_.erase(conjuncts_.begin());
+  return test;
 }
 
 void ExpressionPredicate::select(const DataChunk& chunk, Selection& rows) {

@@ -47,6 +47,8 @@ class Predicate {
   virtual std::optional<OperatorError> error() const { return std::nullopt; }
 };
 
+class TypedTest;
+
 enum class Ordering : int8_t { Less = -1, Equal = 0, Greater = 1 };
 
 class ExpressionPredicate final : public Predicate {
@@ -68,6 +70,21 @@ class ExpressionPredicate final : public Predicate {
   std::optional<OperatorError> error() const override;
 
   const FilterExpression& expression() const { return *expression_; }
+
+  // `property op literal` on the nodes of one column, taken out of the predicate so that the
+  // scan making the column can test the stored values itself.
+  struct NodePropertyTest {
+    korvane_common::PropertyKey key;
+    Value literal;
+    FilterBinaryOp op = FilterBinaryOp::Eq;
+    bool literal_left = false;
+
+    TypedTest test() const;  // valid while this lives
+  };
+  // The first conjunct when it is such a test on the property of the variable at `column`: it
+  // leaves the conjuncts select() narrows by, and select() then keeps what it kept of rows
+  // that pass it. None, and nothing changed, otherwise (or when the predicate is refused).
+  std::optional<NodePropertyTest> take_leading_test(size_t column);
 
   // The value of the whole expression (or of a node of this predicate's tree) at a row.
   std::optional<Value> eval_expr(const DataChunk& chunk, size_t row) { return eval_expr(*expression_, chunk, row); }
@@ -177,5 +194,75 @@ class ExpressionPredicate final : public Predicate {
   std::vector<AdjacencyPair> scratch_pairs_;
   std::vector<uint8_t> scratch_keep_;
 };
+
+// `value op literal` (or `literal op value`) for a conjunct marked typed: a value of the
+// literal's own type is compared on its payload, any other through passes, so the answer is
+// always what the filter's comparison gives (floats equal within the tolerance, a NaN ordered
+// equal to all). The literal must outlive the test.
+class TypedTest {
+ public:
+  TypedTest(const Value& literal, FilterBinaryOp op, bool literal_left)
+      : literal_(&literal), tag_(literal.tag()), op_(op), literal_left_(literal_left), passing_(passing(op, literal_left)) {
+    if (tag_ == Value::Tag::Int64) i_ = literal.as_int64();
+    if (tag_ == Value::Tag::Float64) f_ = literal.as_float64();
+    if (tag_ == Value::Tag::String) s_ = literal.as_string();
+  }
+
+  [[gnu::always_inline]] bool operator()(const Value& v) const {
+    if (v.tag() == tag_) [[likely]] {
+      switch (tag_) {
+        case Value::Tag::Int64: {
+          const int64_t a = v.as_int64();
+          return holds((a > i_) - (a < i_));
+        }
+        case Value::Tag::Float64: {
+          const double a = v.as_float64();
+          if (op_ == FilterBinaryOp::Eq) return std::fabs(a - f_) < ExpressionPredicate::kEqualityTolerance;
+          if (op_ == FilterBinaryOp::Ne) return !(std::fabs(a - f_) < ExpressionPredicate::kEqualityTolerance);
+          return holds(a < f_ ? -1 : a > f_ ? 1 : 0);
+        }
+        case Value::Tag::String: {
+          const int c = v.as_string().compare(s_);
+          return holds(c < 0 ? -1 : c > 0 ? 1 : 0);
+        }
+        default: break;
+      }
+    }
+    return slow(v);
+  }
+
+ private:
+  // Any other value, through the filter's general comparison.
+  [[gnu::noinline]] bool slow(const Value& v) const;
+  // Whether the op holds for the value ordered `c` against the literal (-1, 0, 1): a look-up
+  // rather than a switch on the op, as a scan asks it of every value.
+  bool holds(int c) const { return (passing_ >> (c + 1)) & 1; }
+  // Bit c + 1 set for each order c of the value against the literal that the op accepts; the
+  // order is reversed when the literal is on the left.
+  static uint8_t passing(FilterBinaryOp op, bool literal_left) {
+    uint8_t bits = 0;
+    switch (op) {
+      case FilterBinaryOp::Eq: bits = 0b010; break;
+      case FilterBinaryOp::Ne: bits = 0b101; break;
+      case FilterBinaryOp::Lt: bits = 0b001; break;
+      case FilterBinaryOp::Le: bits = 0b011; break;
+      case FilterBinaryOp::Gt: bits = 0b100; break;
+      case FilterBinaryOp::Ge: bits = 0b110; break;
+      default: break;
+    }
+    return literal_left ? static_cast<uint8_t>((bits & 0b010) | (bits >> 2) | ((bits & 1) << 2)) : bits;
+  }
+
+  const Value* literal_;
+  Value::Tag tag_;
+  FilterBinaryOp op_;
+  bool literal_left_;
+  uint8_t passing_;
+  int64_t i_ = 0;
+  double f_ = 0;
+  std::string_view s_;
+};
+
+inline TypedTest ExpressionPredicate::NodePropertyTest::test() const { return TypedTest(literal, op, literal_left); }
 
 }  // namespace korvane_core::execution::operators

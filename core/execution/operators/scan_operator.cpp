@@ -5,8 +5,9 @@
 namespace korvane_core::execution::operators {
 
 ScanOperator::ScanOperator(std::shared_ptr<const LpgStore> store, std::optional<std::string> label,
-                           korvane_common::ReadView view, uint64_t batch_size)
-    : store_(std::move(store)), label_(std::move(label)), view_(view), batch_size_(batch_size) {}
+                           korvane_common::ReadView view, uint64_t batch_size,
+                           std::optional<ExpressionPredicate::NodePropertyTest> test)
+    : store_(std::move(store)), label_(std::move(label)), view_(view), batch_size_(batch_size), test_(std::move(test)) {}
 
 ScanOperator::ScanOperator(std::shared_ptr<const LpgStore> store, std::optional<std::string> label, EpochId epoch,
                            std::optional<TxId> tx, uint64_t batch_size)
@@ -31,7 +32,17 @@ OperatorResult ScanOperator::next() {
   }
   std::vector<NodeId> ids;
   ids.reserve(std::min<uint64_t>(batch_size_, 64 * kBatchSize));
-  store_->scan_nodes(state_.cursor, state_.label_id, view_, batch_size_, ids);
+  if (test_) {
+    const TypedTest test = test_->test();
+    // A call walks a bounded span of ids, so a test few nodes pass may leave a call empty
+    // before the walk is over; the stop request is polled between calls.
+    while (ids.empty() && !state_.cursor.done()) {
+      store_->scan_nodes_where(state_.cursor, state_.label_id, test_->key, view_, batch_size_, ids, test);
+      if (ids.empty() && stop_requested()) return interrupted();
+    }
+  } else {
+    store_->scan_nodes(state_.cursor, state_.label_id, view_, batch_size_, ids);
+  }
   if (ids.empty()) {
     state_.exhausted = true;
     return exhausted();
@@ -41,6 +52,10 @@ OperatorResult ScanOperator::next() {
   chunk.capacity = batch_size_;
   chunk.columns.push_back(ValueVector::from_node_ids(std::move(ids)));
   return emit(std::move(chunk));
+}
+
+std::unique_ptr<ScanOperator> ScanOperator::with_test(ExpressionPredicate::NodePropertyTest test) const {
+  return std::make_unique<ScanOperator>(store_, label_, view_, batch_size_, std::move(test));
 }
 
 void ScanOperator::reset() { state_ = {}; }

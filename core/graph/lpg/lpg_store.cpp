@@ -569,28 +569,23 @@ size_t LpgStore::scan_nodes(NodeScanCursor& cursor, std::optional<uint32_t> labe
                                           [&](uint64_t id, const NodeSlot& slot) { return put(id, visible(slot, id, view)); });
     }
     out.resize(base + appended);
-    if (resume) {
-      cursor.next_id = *resume;
-      return appended;
-    }
-    cursor.dense_done = true;
+    if (dense_part_paused(cursor, resume, index)) return appended;
   }
-  if (!cursor.sparse_taken) {
-    cursor.sparse_taken = true;
-    if (index) {
-      index->for_each_sparse([&](uint64_t id) { cursor.sparse.emplace_back(id); });
-    } else {
-      nodes_.for_each_sparse([&](uint64_t id, const NodeSlot&) { cursor.sparse.emplace_back(id); });
-    }
+  return walk_sparse_locked(cursor, max, appended, [&](NodeId id) -> size_t {
+    if (!visible_node_locked(id, view)) return 0;
+    out.push_back(id);
+    return 1;
+  });
+}
+
+void LpgStore::take_sparse_locked(NodeScanCursor& cursor, const LabelMembers* index) const {
+  if (cursor.sparse_taken) return;
+  cursor.sparse_taken = true;
+  if (index) {
+    index->for_each_sparse([&](uint64_t id) { cursor.sparse.emplace_back(id); });
+  } else {
+    nodes_.for_each_sparse([&](uint64_t id, const NodeSlot&) { cursor.sparse.emplace_back(id); });
   }
-  while (appended < max && cursor.sparse_next < cursor.sparse.size()) {
-    const NodeId id = cursor.sparse[cursor.sparse_next++];
-    if (visible_node_locked(id, view)) {
-      out.push_back(id);
-      ++appended;
-    }
-  }
-  return appended;
 }
 
 void LpgStore::node_property_each(std::span<const NodeId> ids, const korvane_common::PropertyKey& key,

@@ -45,6 +45,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -55,6 +56,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -315,6 +317,8 @@ class LpgStore {
     bool sparse_taken = false;  // the few ids of the hash fallback, copied once the dense walk ends
     std::vector<NodeId> sparse;
     size_t sparse_next = 0;
+
+    bool done() const { return dense_done && sparse_taken && sparse_next == sparse.size(); }
   };
   // Appends to out, continuing from cursor, up to max ids of nodes visible under view: members of
   // the label's index when label_id is given, else every node. The order is that of
@@ -323,6 +327,18 @@ class LpgStore {
   // a walk is under way are not seen.
   size_t scan_nodes(NodeScanCursor& cursor, std::optional<uint32_t> label_id, const ReadView& view, size_t max,
                     std::vector<NodeId>& out) const;
+  // scan_nodes keeping only the nodes holding a value v under key with test(v): what scan_nodes
+  // and then node_property_test_each would keep, in the same order. While every stored node is
+  // visible, a label's members, the node map's presence bits and the column's values are read 64
+  // ids at a time, with no id looked up. A call walks at most kScanSpan ids past the cursor, so a
+  // test that few nodes pass still returns between batches: an empty result does not end the
+  // walk, cursor.done() does. test runs under the node map's and the properties' shared locks
+  // and must not call into the store.
+  static constexpr uint64_t kScanSpan = uint64_t{1} << 18;
+  template <class Test>
+  size_t scan_nodes_where(NodeScanCursor& cursor, std::optional<uint32_t> label_id,
+                          const korvane_common::PropertyKey& key, const ReadView& view, size_t max,
+                          std::vector<NodeId>& out, Test&& test) const;
   // out[i] = node_property(ids[i], key, view) for every i (out holds at least ids.size() slots).
   void node_property_each(std::span<const NodeId> ids, const korvane_common::PropertyKey& key, const ReadView& view,
                           std::span<std::optional<Value>> out) const;
@@ -571,6 +587,33 @@ class LpgStore {
   // view at the store's epoch while every stored slot is counted visible (and, for a
   // transaction's view, no slot carries a deletion); the caller holds nodes_mutex_.
   bool all_nodes_visible_locked(const ReadView& view) const;
+  // The ids a node walk visits after its dense part (the label index's, or the node map's hash
+  // fallback), copied into the cursor once; the caller holds nodes_mutex_.
+  void take_sparse_locked(NodeScanCursor& cursor, const LabelMembers* index) const;
+  // After a call's walk of the dense ids stopped at resume (none: they are all visited): true,
+  // the cursor left to resume there; or false, the dense part over and the sparse ids taken.
+  bool dense_part_paused(NodeScanCursor& cursor, std::optional<uint64_t> resume, const LabelMembers* index) const {
+    if (resume) {
+      cursor.next_id = *resume;
+      return true;
+    }
+    cursor.dense_done = true;
+    take_sparse_locked(cursor, index);
+    return false;
+  }
+  // The sparse ids left to the cursor, each handed to append (which returns how many it
+  // appended) until appended reaches max; returns appended.
+  template <class Append>
+  size_t walk_sparse_locked(NodeScanCursor& cursor, size_t max, size_t appended, Append&& append) const {
+    while (appended < max && cursor.sparse_next < cursor.sparse.size()) appended += append(cursor.sparse[cursor.sparse_next++]);
+    return appended;
+  }
+  static void finish_scan(NodeScanCursor& cursor) {
+    cursor.dense_done = true;
+    cursor.sparse_taken = true;
+    cursor.sparse.clear();
+    cursor.sparse_next = 0;
+  }
   // Catches the node count up (briefly exclusive) when a commit's epoch has been reached since,
   // as a bulk load leaves it, so that all_nodes_visible_locked can hold; called before a batch
   // read takes its shared lock.
@@ -747,6 +790,83 @@ bool LpgStore::read_edge(EdgeId id, const ReadView& view, EdgeEnds& ends, Props&
   ends.dst = slot->dst;
   edge_properties_.for_each_of_sorted(id, [&](const korvane_common::PropertyKey& k, const Value& v) { props.emplace_back(k, v); });
   return true;
+}
+
+template <class Test>
+size_t LpgStore::scan_nodes_where(NodeScanCursor& cursor, std::optional<uint32_t> label_id,
+                                  const korvane_common::PropertyKey& key, const ReadView& view, size_t max,
+                                  std::vector<NodeId>& out, Test&& caller_test) const {
+  if (max == 0 || cursor.done()) return 0;
+  catch_up_nodes_for_reads();
+  std::shared_lock lock(nodes_mutex_);
+  const LabelMembers* index = nullptr;
+  if (label_id) {
+    if (*label_id >= label_index_.size()) {  // no node has ever carried the label
+      finish_scan(cursor);
+      return 0;
+    }
+    index = &label_index_[*label_id];
+  }
+  const bool every_node_visible = all_nodes_visible_locked(view);
+  // A copy the loops can keep in registers: the caller's test could change with any write to out.
+  const std::decay_t<Test> test = caller_test;
+  return node_properties_.visit_column(key, [&](const AdaptiveIdMap<Value>* values) -> size_t {
+    if (!values) {  // no node has ever held a value under key
+      finish_scan(cursor);
+      return 0;
+    }
+    size_t appended = 0;
+    // The visibility is asked only of the nodes whose value passes.
+    auto keep = [&](uint64_t id, auto&& seen) {
+      const Value* v = values->find(id);
+      if (v && test(*v) && seen()) {
+        out.emplace_back(id);
+        ++appended;
+      }
+      return appended < max;
+    };
+    if (!cursor.dense_done) {
+      const uint64_t end = cursor.next_id + kScanSpan;
+      const DenseIdMap<Value>* dense = values->dense_form();
+      std::optional<uint64_t> resume;
+      if (index && every_node_visible && dense && dense->sparse_size() == 0 && nodes_.sparse_size() == 0) {
+        // Every member the node map stores is visible and every stored value is in the column's
+        // segments: a member passes when its three presence bits are set and its slot's value
+        // passes.
+        resume = index->for_each_dense_word_from(cursor.next_id, [&](uint64_t base, uint64_t bits) -> std::optional<uint64_t> {
+          if (base >= end) return base;
+          bits &= nodes_.dense_word(base) & dense->dense_word(base);
+          if (bits == 0) return std::nullopt;
+          const Value* slots = dense->dense_slots(base);
+          for (; bits != 0; bits &= bits - 1) {
+            const unsigned i = static_cast<unsigned>(std::countr_zero(bits));
+            if (test(slots[i])) {
+              out.emplace_back(base + i);
+              if (++appended == max) return base + i + 1;
+            }
+          }
+          return std::nullopt;
+        });
+      } else if (index) {
+        resume = index->for_each_dense_from(cursor.next_id, [&](uint64_t id) {
+          auto seen = [&] {
+            return every_node_visible ? nodes_.contains(id) : visible_node_locked(NodeId(id), view) != nullptr;
+          };
+          return keep(id, seen) && id + 1 < end;
+        });
+      } else {
+        resume = nodes_.for_each_dense_from(cursor.next_id, [&](uint64_t id, const NodeSlot& slot) {
+          return keep(id, [&] { return visible(slot, id, view); }) && id + 1 < end;
+        });
+      }
+      if (dense_part_paused(cursor, resume, index)) return appended;
+    }
+    return walk_sparse_locked(cursor, max, appended, [&](NodeId id) {
+      const size_t before = appended;
+      keep(id.value, [&] { return visible_node_locked(id, view) != nullptr; });
+      return appended - before;
+    });
+  });
 }
 
 }  // namespace korvane_core

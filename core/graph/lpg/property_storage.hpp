@@ -139,6 +139,15 @@ class PropertyStorage {
     }
   }
   std::optional<Value> get(Id id, const char* key) const { return get(id, std::string_view(key)); }
+  // f(values): the values of the column under key (nullptr when no element ever had one), for
+  // batch readers that walk the column's own layout; returns what f returns. f runs under the
+  // shared lock, must not call back into this storage, and must not keep the pointer.
+  template <class F>
+  decltype(auto) visit_column(const Key& key, F&& f) const {
+    std::shared_lock lock(mutex_);
+    const Column* col = find_column(key);
+    return f(col ? &col->values : nullptr);
+  }
   // out[i] = get(ids[i], key) for every i (out holds at least ids.size() slots), under one hold
   // of the lock: the batch form of get for operators.
   void get_each(std::span<const Id> ids, const Key& key, std::span<std::optional<Value>> out) const;

@@ -169,6 +169,103 @@ TEST(LpgStoreBatchTest, a_walk_sees_the_state_of_its_view_while_nodes_change_at_
   EXPECT_EQ(got, ids);
 }
 
+// What scan_nodes_where keeps: the scan's nodes whose value under key passes test, read one by one.
+template <class Test>
+std::vector<NodeId> scanned_and_tested(const LpgStore& store, std::optional<uint32_t> label_id, const PropertyKey& key,
+                                       const ReadView& view, Test test) {
+  LpgStore::NodeScanCursor cursor;
+  std::vector<NodeId> all, kept;
+  while (store.scan_nodes(cursor, label_id, view, 4096, all) == 4096) {
+  }
+  for (NodeId id : all) {
+    const std::optional<Value> v = store.node_property(id, key, view);
+    if (v && test(*v)) kept.push_back(id);
+  }
+  return kept;
+}
+
+// The filtered walk in steps of max, each call's result checked against max; how many calls
+// came back empty before the walk was over.
+template <class Test>
+size_t walk_where(const LpgStore& store, std::optional<uint32_t> label_id, const PropertyKey& key, const ReadView& view,
+                  size_t max, Test test, std::vector<NodeId>& got) {
+  LpgStore::NodeScanCursor cursor;
+  size_t empty_calls = 0;
+  while (!cursor.done()) {
+    const size_t before = got.size();
+    const size_t n = store.scan_nodes_where(cursor, label_id, key, view, max, got, test);
+    EXPECT_EQ(n, got.size() - before);
+    EXPECT_LE(n, max);
+    empty_calls += n == 0 && !cursor.done();
+  }
+  EXPECT_EQ(store.scan_nodes_where(cursor, label_id, key, view, max, got, test), 0u);
+  return empty_calls;
+}
+
+bool is_int(const Value& v) { return v.tag() == Value::Tag::Int64; }
+
+// A filtered walk gives the nodes the plain walk gives whose value passes, in order, for every
+// state a node can be in, across the dense ids and the hash fallback, in steps of any size.
+TEST(LpgStoreBatchTest, filtered_scans_keep_the_scanned_nodes_whose_value_passes) {
+  NodeFixture f;
+  const LpgStore& store = f.store;
+  const PropertyKey age("age"), missing("no such key");
+  auto any_int = [](const Value& v) { return is_int(v); };
+  for (const ReadView& view : kNodeViews) {
+    SCOPED_TRACE(trace(view));
+    for (std::optional<uint32_t> label : {store.label_id("P"), store.label_id("Q"), std::optional<uint32_t>()}) {
+      for (size_t step : {size_t{1}, size_t{2}, size_t{1000}}) {
+        for (const PropertyKey* key : {&age, &missing}) {
+          std::vector<NodeId> got;
+          walk_where(store, label, *key, view, step, any_int, got);
+          EXPECT_EQ(got, scanned_and_tested(store, label, *key, view, any_int))
+              << "label " << (label ? int(*label) : -1) << " step " << step << " key " << key->text();
+        }
+      }
+    }
+  }
+}
+
+// Over more ids than a call walks, with every node visible (the walk by presence words) and then
+// with deletions stamped (the walk by visibility), beside nodes with no value, values of other
+// kinds, nodes without the label and a column kept partly in its hash fallback: the same nodes
+// as the plain walk and the test, and a test that few pass gives calls that come back empty.
+TEST(LpgStoreBatchTest, filtered_scans_over_many_spans_agree_with_the_plain_walk) {
+  LpgStore store;
+  advance_to(store, 1);
+  const uint64_t n = LpgStore::kScanSpan + LpgStore::kScanSpan / 4;
+  for (uint64_t i = 0; i < n; ++i) {
+    const NodeId id = i % 9 == 4 ? store.create_node_versioned({"Q"}, E0, TxId::SYSTEM)
+                                 : store.create_node_versioned({"P"}, E0, TxId::SYSTEM);
+    if (i % 13 == 5) continue;
+    store.set_node_property(id, "age", i % 17 == 3 ? Value::float64(42.0) : Value::int64(static_cast<int64_t>(i % 100)));
+  }
+  const PropertyKey age("age");
+  const std::optional<uint32_t> p = store.label_id("P");
+  auto is_42 = [](const Value& v) { return is_int(v) && v.as_int64() == 42; };
+  auto none_pass = [](const Value&) { return false; };
+  auto check = [&](const ReadView& view, const char* phase) {
+    SCOPED_TRACE(phase);
+    for (std::optional<uint32_t> label : {p, std::optional<uint32_t>()}) {
+      for (size_t step : {size_t{7}, size_t{2048}}) {
+        std::vector<NodeId> got;
+        walk_where(store, label, age, view, step, is_42, got);
+        EXPECT_EQ(got, scanned_and_tested(store, label, age, view, is_42)) << "step " << step;
+      }
+      std::vector<NodeId> none;
+      EXPECT_GE(walk_where(store, label, age, view, 2048, none_pass, none), 1u);
+      EXPECT_TRUE(none.empty());
+    }
+  };
+  check(ReadView::at(store.current_epoch()), "every node visible");
+  // A value past the column's dense range, kept in its hash fallback (a node that has none).
+  store.set_node_property(NodeId(kSparse), "age", Value::int64(42));
+  check(ReadView::at(store.current_epoch()), "a value in the column's hash fallback");
+  for (uint64_t i = 1; i < n; i += 1000) store.delete_node_at_epoch(NodeId(i), EpochId(1));
+  check(ReadView::at(store.current_epoch()), "deletions stamped");
+  check(ReadView::at(E0), "an older view");
+}
+
 // Whether pairs[i] may be followed, read edge by edge.
 std::vector<uint8_t> followable_one_by_one(const LpgStore& store, const std::vector<AdjacencyPair>& pairs,
                                            std::optional<uint32_t> type, const ReadView& view) {

@@ -421,16 +421,8 @@ class TypedTest {
   [[gnu::always_inline]] bool operator()(const Value& v) const {
     if (v.tag() == tag_) [[likely]] {
       switch (tag_) {
-        case Tag::Int64: {
-          const int64_t a = v.as_int64();
-          return holds(a < i_ ? -1 : a > i_ ? 1 : 0);
-        }
-        case Tag::Float64: {
-          const double a = v.as_float64();
-          if (op_ == FilterBinaryOp::Eq) return std::fabs(a - f_) < ExpressionPredicate::kEqualityTolerance;
-          if (op_ == FilterBinaryOp::Ne) return !(std::fabs(a - f_) < ExpressionPredicate::kEqualityTolerance);
-          return holds(a < f_ ? -1 : a > f_ ? 1 : 0);
-        }
+        case Tag::Int64: return same_int(v.as_int64());
+        case Tag::Float64: return same_float(v.as_float64());
         case Tag::String: {
           const int c = v.as_string().compare(s_);
           return holds(c < 0 ? -1 : c > 0 ? 1 : 0);
@@ -441,7 +433,22 @@ class TypedTest {
     return literal_left_ ? passes(*literal_, op_, v) : passes(v, op_, *literal_);
   }
 
+  // The test of the value Int64 a or Float64 a, given by its payload (a column's numeric copy).
+  [[gnu::always_inline]] bool operator()(int64_t a) const {
+    return tag_ == Tag::Int64 ? same_int(a) : (*this)(Value::int64(a));
+  }
+  [[gnu::always_inline]] bool operator()(double a) const {
+    return tag_ == Tag::Float64 ? same_float(a) : (*this)(Value::float64(a));
+  }
+
  private:
+  // A value of the literal's own type, Int64 or Float64.
+  bool same_int(int64_t a) const { return holds(a < i_ ? -1 : a > i_ ? 1 : 0); }
+  bool same_float(double a) const {
+    if (op_ == FilterBinaryOp::Eq) return std::fabs(a - f_) < ExpressionPredicate::kEqualityTolerance;
+    if (op_ == FilterBinaryOp::Ne) return !(std::fabs(a - f_) < ExpressionPredicate::kEqualityTolerance);
+    return holds(a < f_ ? -1 : a > f_ ? 1 : 0);
+  }
   // Whether the op holds for the value ordered `c` against the literal (-1, 0, 1); the order is
   // reversed when the literal is on the left.
   bool holds(int c) const {
@@ -482,12 +489,15 @@ size_t ExpressionPredicate::gather_ids(const ValueVector& col, Selection& rows, 
         return col.edge_ids();
       }
     }();
+    // Written in place rather than pushed: this runs once per row of every filtered batch.
+    out.resize(rows.size());
     for (SelectionIndex r : rows) {
       if (r < ids.size()) {
+        out[cells] = ids[r];
         rows[cells++] = r;
-        out.push_back(ids[r]);
       }
     }
+    out.resize(cells);
   } else {
     for (SelectionIndex r : rows) {
       std::optional<Id> id;

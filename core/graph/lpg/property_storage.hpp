@@ -237,9 +237,11 @@ class PropertyStorage {
   }
   template <class Number, class F>
   void get_numbers_locked(std::span<const Id> ids, const Column& col, F& f) const {
+    // A word is tested in a few instructions: its requests go further ahead.
+    constexpr size_t kWordsAhead = 32;
     const NumericColumn& numbers = col.numbers;
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (i + kAhead < ids.size()) numbers.prefetch(ids[i + kAhead].value);
+      if (i + kWordsAhead < ids.size()) numbers.prefetch(ids[i + kWordsAhead].value);
       const uint64_t word = numbers.word(ids[i].value);
       if (word != 0) [[likely]] {
         f(i, std::bit_cast<Number>(NumericColumn::payload(word)));

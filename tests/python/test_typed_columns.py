@@ -307,3 +307,33 @@ def test_top_k_of_a_property_of_other_element_columns_is_the_slice_of_the_full_o
         for skip, limit in ((0, 10), (5, 40)):
             got, want = top_k_and_slice(db.execute, query, order, skip, limit)
             assert got == want, (order, skip, limit)
+
+
+def test_edge_comparisons_agree_over_integers_and_after_changes_of_kind():
+    """A column of mostly integers, then values changed to other kinds, removed and set again."""
+    db = korvane.KorvaneDB()
+    nodes = [db.create_node(["P"], {"i": i}).id for i in range(20)]
+    for i in range(600):
+        v = VALUES[i % len(VALUES)] if i % 3 == 0 else i - 300
+        db.create_edge(nodes[(i * 7) % 20], nodes[(i * 3 + 1) % 20], "T", {"i": i} if v is None else {"i": i, "v": v})
+    wheres = [w for lit in ["42", "-1", "42.0", "0.5", "'a'", str(2**53 + 1)] for op in OPS
+              for w in (f"e.v {op} {lit}", f"{lit} {op} e.v")]
+
+    def agree(name):
+        for where in wheres:
+            got = sorted(r["e.i"] for r in db.execute(EDGE_FORMS[0].format(where)).to_list())
+            want = sorted(r["e.i"] for r in db.execute(EDGE_FORMS[0].format(f"({where}) OR false")).to_list())
+            assert got == want, (name, where)
+
+    agree("integers")
+    for e in range(600):
+        if e % 5 == 0:
+            db.set_edge_property(e, "v", "a")
+        elif e % 5 == 1:
+            db.set_edge_property(e, "v", 42.0)
+        elif e % 5 == 2:
+            db.remove_edge_property(e, "v")
+    agree("changed kinds")
+    for e in range(2, 600, 5):
+        db.set_edge_property(e, "v", 42)
+    agree("set again")

@@ -426,12 +426,15 @@ size_t ExpressionPredicate::gather_ids(const ValueVector& col, Selection& rows, 
         return col.edge_ids();
       }
     }();
+    // Written in place rather than pushed: this runs once per row of every filtered batch.
+    out.resize(rows.size());
     for (SelectionIndex r : rows) {
       if (r < ids.size()) {
+        out[cells] = ids[r];
         rows[cells++] = r;
-        out.push_back(ids[r]);
       }
     }
+    out.resize(cells);
   } else {
     for (SelectionIndex r : rows) {
       std::optional<Id> id;

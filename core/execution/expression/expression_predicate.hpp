@@ -211,16 +211,8 @@ class TypedTest {
   [[gnu::always_inline]] bool operator()(const Value& v) const {
     if (v.tag() == tag_) [[likely]] {
       switch (tag_) {
-        case Value::Tag::Int64: {
-          const int64_t a = v.as_int64();
-          return holds((a > i_) - (a < i_));
-        }
-        case Value::Tag::Float64: {
-          const double a = v.as_float64();
-          if (op_ == FilterBinaryOp::Eq) return std::fabs(a - f_) < ExpressionPredicate::kEqualityTolerance;
-          if (op_ == FilterBinaryOp::Ne) return !(std::fabs(a - f_) < ExpressionPredicate::kEqualityTolerance);
-          return holds(a < f_ ? -1 : a > f_ ? 1 : 0);
-        }
+        case Value::Tag::Int64: return same_int(v.as_int64());
+        case Value::Tag::Float64: return same_float(v.as_float64());
         case Value::Tag::String: {
           const int c = v.as_string().compare(s_);
           return holds(c < 0 ? -1 : c > 0 ? 1 : 0);
@@ -231,7 +223,22 @@ class TypedTest {
     return slow(v);
   }
 
+  // The test of the value Int64 a or Float64 a, given by its payload (a column's numeric copy).
+  [[gnu::always_inline]] bool operator()(int64_t a) const {
+    return tag_ == Value::Tag::Int64 ? same_int(a) : (*this)(Value::int64(a));
+  }
+  [[gnu::always_inline]] bool operator()(double a) const {
+    return tag_ == Value::Tag::Float64 ? same_float(a) : (*this)(Value::float64(a));
+  }
+
  private:
+  // A value of the literal's own type, Int64 or Float64.
+  bool same_int(int64_t a) const { return holds((a > i_) - (a < i_)); }
+  bool same_float(double a) const {
+    if (op_ == FilterBinaryOp::Eq) return std::fabs(a - f_) < ExpressionPredicate::kEqualityTolerance;
+    if (op_ == FilterBinaryOp::Ne) return !(std::fabs(a - f_) < ExpressionPredicate::kEqualityTolerance);
+    return holds(a < f_ ? -1 : a > f_ ? 1 : 0);
+  }
   // Any other value, through the filter's general comparison.
   [[gnu::noinline]] bool slow(const Value& v) const;
   // Whether the op holds for the value ordered `c` against the literal (-1, 0, 1): a look-up

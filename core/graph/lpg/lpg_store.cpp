@@ -644,8 +644,10 @@ void LpgStore::expandable_each(std::span<const AdjacencyPair> pairs, std::option
     // the slots, scattered over the whole map, are not read at all.
     const bool every_type = !type_id || (*type_id == 0 && id_to_edge_type_.size() == 1);
     if (every_type && all_edges_visible_locked(view)) {
+      // A presence test is a few instructions: it takes requests further ahead to cover a miss.
+      constexpr size_t kPresenceAhead = 32;
       for (size_t i = 0; i < pairs.size(); ++i) {
-        if (i + kAhead < pairs.size()) edges_.prefetch_presence(pairs[i + kAhead].second.value);
+        if (i + kPresenceAhead < pairs.size()) edges_.prefetch_presence(pairs[i + kPresenceAhead].second.value);
         keep[i] = edges_.contains(pairs[i].second.value);
       }
     } else {

@@ -374,15 +374,24 @@ class LpgStore {
       if (v && test(*v) && visible_node_locked(ids[i], view)) keep(i);
     });
   }
-  // The same for edges. No edge changes while the lock is held: when every stored edge is visible
-  // to the view, an edge's presence bit stands for its visibility and its slot is not read.
+  // The same for edges, where test must also take the payload of an Int64 or Float64 value (an
+  // int64_t or a double) and answer as for the value: the numbers an edge column copies are
+  // tested without their values being read. No edge changes while the lock is held: when every
+  // stored edge is visible to the view, an edge's presence bit stands for its visibility and its
+  // slot is not read.
   template <class Test, class Keep>
   void edge_property_test_each(std::span<const EdgeId> ids, const korvane_common::PropertyKey& key,
                                const ReadView& view, Test&& test, Keep&& keep) const {
     std::shared_lock lock(edges_mutex_);
     const bool every_edge_visible = all_edges_visible_locked(view);
-    edge_properties_.get_each(ids, key, [&](size_t i, const Value* v) {
-      if (v && test(*v) &&
+    edge_properties_.get_each_typed(ids, key, [&](size_t i, auto v) {
+      bool passed;
+      if constexpr (std::is_pointer_v<decltype(v)>) {
+        passed = v && test(*v);
+      } else {
+        passed = test(v);
+      }
+      if (passed &&
           (every_edge_visible ? edges_.contains(ids[i].value) : visible_edge_locked(ids[i], view) != nullptr)) {
         keep(i);
       }

@@ -68,9 +68,27 @@ void PropertyStorage<Id>::set_locked(Id id, std::string_view key, const Key* sha
   const uint32_t c = column_for_write(key, shared_key);
   Column& col = column_list_[c].column;
   update_zone_map(col.zone_map, value);
+  const bool was_dense = col.values.is_dense();
   if (col.values.put(id.value, std::move(value))) element_columns_.try_emplace(id.value).first->push_back(c);
+  if constexpr (kNumericCopies) note_number(col, id.value, col.values.find(id.value), !was_dense);
 }
 
+template <class Id>
+void PropertyStorage<Id>::note_number(Column& col, uint64_t id, const Value* v, bool was_sparse) {
+  NumericColumn& numbers = col.numbers;
+  if (!col.values.is_dense()) {
+    if (numbers.built()) numbers = {};  // a column left sparse is read where its values are
+    return;
+  }
+  // Far ids (beyond the dense map's own bound) are left to their values.
+  const uint64_t bound = adaptive::outlier_bound(population_, col.values.size());
+  if (was_sparse) {
+    // Made once, as the column turns dense (O(its values), like that turn itself).
+    numbers.build([&](auto&& f) { col.values.for_each(f); }, col.values.size(), bound);
+  } else {
+    numbers.put(id, v, col.values.size(), bound);
+  }
+}
 
 
 template <class Id>
@@ -190,6 +208,7 @@ std::optional<Value> PropertyStorage<Id>::remove_and_count(Id id, std::string_vi
     if (Value* v = col.values.find(id.value)) {
       removed = std::move(*v);
       col.values.erase(id.value);
+      if constexpr (kNumericCopies) note_number(col, id.value, nullptr, false);
       col.stale = true;
       ColumnList* list = element_columns_.find(id.value);
       list->erase(std::find(list->begin(), list->end(), it->second));
@@ -208,6 +227,7 @@ void PropertyStorage<Id>::remove_all(Id id) {
   for (uint32_t c : *list) {
     Column& col = column_list_[c].column;
     col.values.erase(id.value);
+    if constexpr (kNumericCopies) note_number(col, id.value, nullptr, false);
     col.stale = true;
   }
   element_columns_.erase(id.value);
@@ -231,7 +251,7 @@ template <class Id>
 size_t PropertyStorage<Id>::allocated_bytes() const {
   std::shared_lock lock(mutex_);
   size_t bytes = element_columns_.allocated_bytes();
-  for (const NamedColumn& c : column_list_) bytes += c.column.values.allocated_bytes();
+  for (const NamedColumn& c : column_list_) bytes += c.column.values.allocated_bytes() + c.column.numbers.allocated_bytes();
   return bytes;
 }
 

@@ -9,7 +9,9 @@
 // Costs: a new name costs one column (a few hundred bytes; its values start hashed and turn dense
 // only when most ids use it, see AdaptiveIdMap); a write or a single look-up is O(1) in the number
 // of names; reading or removing all of an element's values is O(its own number of values),
-// whatever the number of names; an element's column list is 16 bytes up to two values.
+// whatever the number of names; an element's column list is 16 bytes up to two values. A dense
+// edge column also keeps an 8-byte copy of its numbers by id (NumericColumn), rewritten with
+// every write and removal (still O(1)), which batch comparisons read instead of the values.
 // Concurrency: one reader-writer lock guards all columns; writers hold it exclusively, readers
 // shared, and no method takes another lock or calls out while holding it, so the store may call
 // in while holding locks earlier in its order (see lpg_store.hpp).
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <deque>
@@ -24,6 +27,7 @@
 #include <shared_mutex>  // std::shared_lock
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -35,6 +39,7 @@
 #include "core/index/adaptive_id_map.hpp"
 #include "core/index/dense_id_map.hpp"
 #include "core/index/inline_vector.hpp"
+#include "core/index/numeric_column.hpp"
 #include "core/index/zone_map.hpp"
 
 namespace korvane_core {
@@ -72,6 +77,8 @@ struct PropertyColumn {
   explicit PropertyColumn(const std::atomic<uint64_t>* population = nullptr) : values(population) {}
   ZoneMapEntry zone_map;
   AdaptiveIdMap<korvane_common::Value> values;  // current value per element id
+  // The numbers of a dense column, copied by id (kept for edge columns, see kNumericCopies).
+  NumericColumn numbers;
   bool stale = false;
 };
 
@@ -124,18 +131,21 @@ class PropertyStorage {
   template <class F>
   void get_each(std::span<const Id> ids, const Key& key, F&& f) const {
     std::shared_lock lock(mutex_);
+    get_each_locked(ids, find_column(key), f);
+  }
+  // As get_each, except that where the column's numeric copy knows an id's value, f(i, x) gets
+  // its payload x as an int64_t or a double (the value is Int64 x or Float64 x); every other id
+  // gets f(i, value) as from get_each. So f must take all three.
+  template <class F>
+  void get_each_typed(std::span<const Id> ids, const Key& key, F&& f) const {
+    std::shared_lock lock(mutex_);
     const Column* col = find_column(key);
-    if (!col) {
-      for (size_t i = 0; i < ids.size(); ++i) f(i, nullptr);
-      return;
-    }
-    // Ids in an expansion's order land anywhere in the column: each entry is requested a few ids
-    // ahead, so that the cache misses overlap instead of following one another.
-    constexpr size_t kAhead = 8;
-    const AdaptiveIdMap<Value>& values = col->values;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (i + kAhead < ids.size()) values.prefetch(ids[i + kAhead].value);
-      f(i, values.find(ids[i].value));
+    if (!col || !col->numbers.built()) {
+      get_each_locked(ids, col, f);
+    } else if (col->numbers.kind() == Value::Tag::Int64) {
+      get_numbers_locked<int64_t>(ids, *col, f);
+    } else {
+      get_numbers_locked<double>(ids, *col, f);
     }
   }
   std::optional<Value> get(Id id, const char* key) const { return get(id, std::string_view(key)); }
@@ -219,6 +229,42 @@ class PropertyStorage {
   }
   template <class K>
   std::optional<Value> get_impl(Id id, const K& key) const;
+  // Ids in an expansion's order land anywhere in the column: each entry is requested this many
+  // ids ahead, so that the cache misses overlap instead of following one another.
+  static constexpr size_t kAhead = 8;
+  template <class F>
+  void get_each_locked(std::span<const Id> ids, const Column* col, F& f) const {
+    if (!col) {
+      for (size_t i = 0; i < ids.size(); ++i) f(i, static_cast<const Value*>(nullptr));
+      return;
+    }
+    const AdaptiveIdMap<Value>& values = col->values;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i + kAhead < ids.size()) values.prefetch(ids[i + kAhead].value);
+      f(i, values.find(ids[i].value));
+    }
+  }
+  template <class Number, class F>
+  void get_numbers_locked(std::span<const Id> ids, const Column& col, F& f) const {
+    // A word is tested in a few instructions: its requests go further ahead.
+    constexpr size_t kWordsAhead = 32;
+    const NumericColumn& numbers = col.numbers;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i + kWordsAhead < ids.size()) numbers.prefetch(ids[i + kWordsAhead].value);
+      const uint64_t word = numbers.word(ids[i].value);
+      if (word != 0) [[likely]] {
+        f(i, std::bit_cast<Number>(NumericColumn::payload(word)));
+      } else {
+        f(i, col.values.find(ids[i].value));
+      }
+    }
+  }
+  // Edge columns keep a numeric copy: expansions read edge values in adjacency order, scattered
+  // over the whole column, where 8 bytes per id in one array cost far fewer misses.
+  static constexpr bool kNumericCopies = std::is_same_v<Id, korvane_common::EdgeId>;
+  // Brings the numeric copy up to date with id's value in col (v null: removed); makes it when
+  // the column has just turned dense (was_sparse) and drops it once the column is not dense.
+  void note_number(Column& col, uint64_t id, const Value* v, bool was_sparse);
   void set_locked(Id id, std::string_view key, const Key* shared_key, Value value);
   size_t count_locked(Id id) const {
     const ColumnList* list = element_columns_.find(id.value);

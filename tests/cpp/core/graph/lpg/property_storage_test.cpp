@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
+#include <random>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -295,6 +302,108 @@ TEST(PropertyStorageTest, sorted_visit_gives_each_value_once_ascending_by_key_by
     for (const auto& [k, v] : expected) want.emplace_back(k, Value::int64(v));
     EXPECT_EQ(seen, want);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using korvane_common::EdgeId;
+using korvane_common::PropertyKey;
+using korvane_common::Value;
+using korvane_core::EdgePropertyStorage;
+
+// What get_each_typed hands over for each id, as the value it stands for (none: no value), and
+// how many came as numbers.
+std::vector<std::optional<Value>> typed_reads(const EdgePropertyStorage& s, std::span<const EdgeId> ids,
+                                              const PropertyKey& key, size_t& numbers) {
+  std::vector<std::optional<Value>> out(ids.size());
+  numbers = 0;
+  s.get_each_typed(ids, key, [&](size_t i, auto v) {
+    if constexpr (std::is_same_v<decltype(v), const Value*>) {
+      if (v) out[i] = *v;
+    } else if constexpr (std::is_same_v<decltype(v), double>) {
+      out[i] = Value::float64(v);
+      ++numbers;
+    } else {
+      out[i] = Value::int64(v);
+      ++numbers;
+    }
+  });
+  return out;
+}
+
+// Seeded writes of every kind of value (payloads next to the numeric copy's marker, NaN, -0.0,
+// strings, nulls), overwrites, removals and whole-element removals, over a column that turns
+// dense, grows past the size at which its copy moves to huge pages, is emptied and turns dense
+// again: the typed read of every id must give exactly what get gives, bit for bit.
+TEST(EdgePropertyStorageTest, typed_reads_agree_with_the_stored_values_through_every_change) {
+  std::atomic<uint64_t> population{0};
+  EdgePropertyStorage s(&population);
+  const PropertyKey key("w");
+  const uint64_t marker = korvane_core::NumericColumn::kUnknown;
+  const Value odd[] = {Value::float64(std::bit_cast<double>(marker)), Value::int64(static_cast<int64_t>(marker)),
+                       Value::float64(std::numeric_limits<double>::quiet_NaN()), Value::float64(-0.0),
+                       Value::int64(0), Value::string("0.5"), Value::null(), Value::boolean(true)};
+  std::mt19937_64 rng(11);
+  // `copied`, when given: whether most values are to come from the numeric copy.
+  auto check = [&](uint64_t id_range, const char* stage, std::optional<bool> copied) {
+    SCOPED_TRACE(stage);
+    std::vector<EdgeId> ids;
+    for (uint64_t i = 0; i < id_range; ++i) ids.emplace_back(i);
+    ids.emplace_back(uint64_t{1} << 50);
+    std::shuffle(ids.begin(), ids.end(), rng);
+    size_t numbers = 0;
+    const std::vector<std::optional<Value>> got = typed_reads(s, ids, key, numbers);
+    if (copied) {
+      EXPECT_EQ(numbers > id_range / 2, *copied);
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const std::optional<Value> want = s.get(ids[i], key);
+      ASSERT_EQ(got[i].has_value(), want.has_value()) << ids[i].value;
+      if (!want) continue;
+      ASSERT_EQ(got[i]->tag(), want->tag()) << ids[i].value;
+      if (want->tag() == Value::Tag::Float64) {
+        ASSERT_EQ(std::bit_cast<uint64_t>(got[i]->as_float64()), std::bit_cast<uint64_t>(want->as_float64()));
+      } else {
+        ASSERT_EQ(*got[i], *want) << ids[i].value;
+      }
+    }
+  };
+  auto random_value = [&]() -> Value {
+    const uint64_t r = rng() % 10;
+    if (r < 6) return Value::float64(static_cast<double>(rng() % 1000) / 7);
+    if (r < 8) return Value::int64(static_cast<int64_t>(rng() % 1000) - 500);
+    return odd[rng() % std::size(odd)];
+  };
+  // A small column (hashed, then dense with a copy in ordinary pages).
+  const uint64_t small = 3000;
+  population = small;
+  for (uint64_t i = 0; i < small; ++i) s.set(EdgeId(i), key, random_value());
+  s.set(EdgeId(uint64_t{1} << 50), key, Value::float64(1.5));  // a far id: never in the copy
+  check(small, "filled", true);
+  for (int step = 0; step < 4000; ++step) {
+    const EdgeId id(rng() % small);
+    if (step % 5 == 0) {
+      s.remove(id, "w");
+    } else if (step % 17 == 0) {
+      s.remove_all(id);
+    } else {
+      s.set(id, key, random_value());
+    }
+  }
+  check(small, "changed", std::nullopt);
+  // Past the size at which the copy asks for huge pages, over two segments.
+  const uint64_t large = korvane_core::NumericColumn::kSegmentSize + 1000;
+  population = large;
+  for (uint64_t i = small; i < large; ++i) s.set(EdgeId(i), key, Value::float64(static_cast<double>(i)));
+  for (uint64_t i = 0; i < 500; ++i) s.set(EdgeId(rng() % large), key, random_value());
+  check(large, "large", true);
+  // Emptied (the copy goes with the dense form), then filled with integers: a copy of that kind.
+  for (uint64_t i = 0; i < large; ++i) s.remove(EdgeId(i), "w");
+  check(large, "emptied", false);
+  for (uint64_t i = 0; i < small; ++i) s.set(EdgeId(i), key, Value::int64(static_cast<int64_t>(i) - 7));
+  check(small, "refilled", true);
 }
 
 }  // namespace

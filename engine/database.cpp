@@ -153,6 +153,11 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
     if (edges_.size() == kEdgeBatch) flush();
   }
 
+  // Each adjacency list's room, given once, so that no batch of edges moves a list.
+  void degrees(std::span<const uint64_t> nodes, std::span<const uint32_t> out, std::span<const uint32_t> in) override {
+    store_.reserve_adjacency(nodes, out, in);
+  }
+
   // The edges not yet handed to the store.
   void flush() {
     store_.create_edges_at(edges_, edge_types_, epoch_);

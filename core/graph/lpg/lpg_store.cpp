@@ -294,6 +294,12 @@ void LpgStore::create_edges_at(std::span<const AdjacencyLoad> edges, std::span<c
   if (backward_adjacency_) backward_adjacency_->add_edges(edges, true);
 }
 
+void LpgStore::reserve_adjacency(std::span<const uint64_t> nodes, std::span<const uint32_t> out,
+                                 std::span<const uint32_t> in) {
+  forward_adjacency_.reserve(nodes, out);
+  if (backward_adjacency_) backward_adjacency_->reserve(nodes, in);
+}
+
 EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeId dst, std::string_view edge_type,
                                   EpochId epoch, TxId tx, std::span<MapEntry> properties) {
   const EdgeId id = given ? *given : EdgeId(take_id(next_edge_id_));

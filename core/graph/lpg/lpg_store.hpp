@@ -187,6 +187,10 @@ class LpgStore {
   // the caller's (edge_properties()). Every source must be a node visible at `epoch` (the caller
   // has checked), so no edge is noted as having a hidden source.
   void create_edges_at(std::span<const AdjacencyLoad> edges, std::span<const uint32_t> types, EpochId epoch);
+  // Ahead of such a load, when it is known whole: node nodes[i] (ascending) will be the source of
+  // out[i] and the target of in[i] of the edges to come, so each adjacency list gets its room at
+  // once (ChunkedAdjacency::reserve).
+  void reserve_adjacency(std::span<const uint64_t> nodes, std::span<const uint32_t> out, std::span<const uint32_t> in);
 
   // ---- Full reads: copies, or none when no version is visible.
   std::optional<Node> get_node_at_epoch(NodeId id, EpochId epoch) const { return get_node(id, ReadView::at(epoch)); }

@@ -642,18 +642,24 @@ std::map<std::string, std::string> files_of(const fs::path& dir) {
   return out;
 }
 
+// What a database loaded with load(3000) and closed holds: its graph and id floors.
+struct Closed {
+  std::vector<std::string> graph;
+  uint64_t next_node = 0, next_edge = 0;
+};
+Closed loaded_and_closed(const fs::path& dir) {
+  auto db = open_at(dir);
+  load(*db, 3000);
+  Closed out{snapshot(*db), db->store()->next_node_id(), db->store()->next_edge_id()};
+  EXPECT_TRUE(db->close().has_value());
+  return out;
+}
+
 TEST(GraphImage, a_close_writes_the_graph_and_an_opening_replays_only_what_follows_it) {
   TempDir dir;
-  std::vector<std::string> expected;
-  uint64_t next_node = 0, next_edge = 0;
-  {
-    auto db = open_at(dir.path());
-    load(*db, 3000);
-    expected = snapshot(*db);
-    next_node = db->store()->next_node_id();
-    next_edge = db->store()->next_edge_id();
-    ASSERT_TRUE(db->close().has_value());
-  }
+  const Closed closed = loaded_and_closed(dir.path());
+  std::vector<std::string> expected = closed.graph;
+  const uint64_t next_node = closed.next_node, next_edge = closed.next_edge;
   const auto cover = korvane_adapters::graph_image_cover(dir / "wal");
   ASSERT_TRUE(cover.has_value());
   // The log files it covers are gone; what is left follows it.
@@ -897,15 +903,9 @@ TEST(GraphImage, an_image_of_the_first_format_opens_to_the_same_graph) {
     }
   };
   TempDir dir, old;
-  std::vector<std::string> expected;
-  uint64_t next_node = 0, next_edge = 0;
-  {
-    auto db = open_at(dir.path());
-    load(*db, 3000);
-    expected = snapshot(*db);
-    next_node = db->store()->next_node_id();
-    next_edge = db->store()->next_edge_id();
-  }
+  const Closed closed = loaded_and_closed(dir.path());
+  const std::vector<std::string>& expected = closed.graph;
+  const uint64_t next_node = closed.next_node, next_edge = closed.next_edge;
   const fs::path image = dir / "wal" / std::string(korvane_adapters::kGraphImageFileName);
   auto consistent = [](const KorvaneDB& db) {
     return db.store()->forward_adjacency().consistent() && db.store()->backward_adjacency()->consistent();

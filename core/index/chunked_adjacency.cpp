@@ -233,7 +233,8 @@ void ChunkedAdjacency::add_edges(std::span<const AdjacencyLoad> edges, bool reve
   std::vector<size_t> start(buckets + 1, 0);
   for (const AdjacencyLoad& e : edges) ++start[bucket(e) + 1];
   for (size_t b = 1; b <= buckets; ++b) start[b] += start[b - 1];
-  std::vector<AdjacencyLoad> ordered(edges.size());
+  auto ordered_buffer = std::make_unique_for_overwrite<AdjacencyLoad[]>(edges.size());
+  const std::span<AdjacencyLoad> ordered(ordered_buffer.get(), edges.size());
   for (const AdjacencyLoad& e : edges) {
     ordered[start[bucket(e)]++] = reversed ? AdjacencyLoad{e.dst, e.src, e.edge} : e;
   }

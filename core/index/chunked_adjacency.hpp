@@ -18,7 +18,8 @@
 // it moves to the pool's end with more room (twice as much below 8 entries, a quarter more
 // above), and its old span becomes garbage. When the pool is full and an eighth of it is
 // garbage, the segment is rewritten with every list packed back to back in node order, each
-// keeping its room. So a walk over many nodes reads each segment's pool nearly front to back, a
+// keeping its room. Room that reserve() gave a node without a list sits at that node's span
+// and counts as garbage until the list starts there. So a walk over many nodes reads each segment's pool nearly front to back, a
 // list costs no heap block of its own, and memory stays close to 16 bytes per entry (deletions
 // shrink a list in place, a list left with far more room than entries gives the rest back as
 // garbage, a pool mostly garbage is rewritten smaller, and a segment without lists is freed with

@@ -183,7 +183,8 @@ class LpgStore {
   // Many edges at once into a store no reader or transaction uses yet (an opening's load): edge
   // i as create_edge_with_id_at(edges[i].edge, src, dst, the type of id types[i], epoch) would
   // make it (the caller checks that no id is INVALID), with the adjacency of the whole batch built by
-  // ChunkedAdjacency::add_edges. `types` are ids from get_or_create_edge_type_id. Properties are
+  // ChunkedAdjacency::add_edges (the two directions on threads of their own while the edges'
+  // slots are made). `types` are ids from get_or_create_edge_type_id. Properties are
   // the caller's (edge_properties()). Every source must be a node visible at `epoch` (the caller
   // has checked), so no edge is noted as having a hidden source.
   void create_edges_at(std::span<const AdjacencyLoad> edges, std::span<const uint32_t> types, EpochId epoch);

@@ -410,6 +410,11 @@ Result<std::optional<GraphImageInfo>> read_graph_image(const fs::path& dir, Grap
     std::vector<uint32_t> out, in;
     out.reserve(node_ids.size());
     in.reserve(node_ids.size());
+    // Each edge takes at least five bytes of its blocks: a total beyond that would reserve room
+    // for edges the file cannot hold.
+    uint64_t edge_bytes = 0;
+    for (size_t b = first_edges; b < first_degrees; ++b) edge_bytes += blocks[b].size;
+    if (info.edge_count > edge_bytes / 5) return fail(damaged(path, "more edges than its blocks hold"));
     uint64_t out_total = 0, in_total = 0;
     for (size_t b = first_degrees; b < names_at; ++b) {
       Decoder d(blocks[b].data, blocks[b].size);
@@ -418,7 +423,8 @@ Result<std::optional<GraphImageInfo>> read_graph_image(const fs::path& dir, Grap
         return fail(damaged(path, "more degrees than nodes"));
       for (uint64_t k = 0; k < count; ++k) {
         const uint64_t o = d.varint(), e = d.varint();
-        if (o > info.edge_count || e > info.edge_count) return fail(damaged(path, "a degree beyond the edge total"));
+        if (o > info.edge_count - out_total || e > info.edge_count - in_total)
+          return fail(damaged(path, "degrees beyond the edge total"));
         out_total += o;
         in_total += e;
         out.push_back(static_cast<uint32_t>(std::min<uint64_t>(o, UINT32_MAX)));

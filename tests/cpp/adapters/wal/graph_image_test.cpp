@@ -244,6 +244,15 @@ TEST(GraphImage, damage_anywhere_refuses_the_whole_image) {
       cases.push_back({"degrees for fewer nodes", with_payload(good, 3, std::string("\x03\x01\x00\x00\x01\x01\x02", 7)), false});
       cases.push_back({"degrees for more nodes", with_payload(good, 3, std::string("\x05\x01\x00\x00\x01\x01\x02\x01\x00\x00\x00", 11)), false});
       cases.push_back({"degrees off the totals", with_payload(good, 3, std::string("\x04\x01\x00\x00\x01\x01\x02\x02\x00", 9)), false});
+      // Totals and degrees that agree, for far more edges than the file holds.
+      ByteBuffer end_payload, degrees_payload;
+      for (uint64_t v : {uint64_t{4}, uint64_t{1} << 40}) put_varint(end_payload, v);
+      for (uint64_t v : {uint64_t{4}, uint64_t{1} << 40, uint64_t{1} << 40, uint64_t{0}, uint64_t{0}, uint64_t{0},
+                         uint64_t{0}, uint64_t{0}, uint64_t{0}})
+        put_varint(degrees_payload, v);
+      auto text = [](const ByteBuffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); };
+      cases.push_back({"degrees for more edges than the file holds",
+                       with_payload(with_payload(good, end, text(end_payload)), 3, text(degrees_payload)), false});
       cases.push_back({"a degree past the edge total", with_payload(good, 3, std::string("\x04\xfb\x00\x00\x00\x00\x00\x01\x00\x01", 10)), false});
     }
     for (const Case& c : cases) {
@@ -258,7 +267,7 @@ TEST(GraphImage, damage_anywhere_refuses_the_whole_image) {
         EXPECT_EQ(got.elements, 0u);
       }
       // Nothing of the edges is handed on before the degrees are known good.
-      if (c.name.starts_with("degrees") || c.name.ends_with("degrees")) {
+      if (c.name.find("degree") != std::string::npos) {
         EXPECT_LE(got.elements, 4u);
       }
     }

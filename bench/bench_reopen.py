@@ -12,9 +12,11 @@ open    Loads bench_peers.py's graph (--nodes nodes with a name and an age, --ed
         ratio of the in-memory load time measured in the same run (goal <= 0.25x), the files the
         close left (the graph image and the log after it), and, when kuzu is importable, their size
         against kuzu's database for the same graph (goal <= 1.2x). --big runs 1M / 10M instead.
+        --dir PATH keeps the closed database at PATH and, when PATH already holds one (of the
+        same size), reopens it without loading it again (the close time is then not measured).
 
     python3 bench/bench_reopen.py [churn|open|both] [--pairs N] [--every K] [--nodes N] [--edges M]
-                                  [--big] [--repeat R]
+                                  [--big] [--repeat R] [--dir PATH]
 """
 
 import argparse
@@ -90,7 +92,7 @@ def run_churn(pairs, every):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def run_open(nodes, edges, repeat):
+def run_open(nodes, edges, repeat, keep=None):
     import korvane
 
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -104,13 +106,15 @@ def run_open(nodes, edges, repeat):
     mem.close()
     del mem
     work = tempfile.mkdtemp(prefix="korvane_bench_open_")
-    path = os.path.join(work, "db")
+    path = keep or os.path.join(work, "db")
     try:
-        db = bench_peers.load_korvane(graph, path)
-        t1 = time.perf_counter()
-        db.close()
-        closing = time.perf_counter() - t1
-        del db
+        closing = float("nan")
+        if not (keep and os.path.isdir(os.path.join(keep, "wal"))):
+            db = bench_peers.load_korvane(graph, path)
+            t1 = time.perf_counter()
+            db.close()
+            closing = time.perf_counter() - t1
+            del db
         wal = os.path.join(path, "wal")
         size = dir_size(wal)
         image = os.path.join(wal, "graph.image")
@@ -124,7 +128,8 @@ def run_open(nodes, edges, repeat):
             db.close()
             del db
         opening = min(times)
-        print(f"open: {nodes} nodes / {edges} edges: in-memory load {in_memory:.3f} s; the close {closing:.3f} s; "
+        closed = "not measured (reused)" if closing != closing else f"{closing:.3f} s"
+        print(f"open: {nodes} nodes / {edges} edges: in-memory load {in_memory:.3f} s; the close {closed}; "
               f"opening after it {opening:.3f} s (slowest {max(times):.3f} s) = {opening / in_memory:.3f}x the load "
               f"(goal <= 0.25x); on disk {size / MIB:.1f} MiB, of which the graph image {image_size / MIB:.1f} MiB")
         try:
@@ -161,13 +166,14 @@ def main():
     p.add_argument("--edges", type=int, default=1_000_000)
     p.add_argument("--big", action="store_true", help="open: 1M nodes / 10M edges")
     p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--dir", help="open: keep the closed database here, and reuse it when it exists")
     a = p.parse_args()
     if a.big:
         a.nodes, a.edges = 1_000_000, 10_000_000
     if a.what in ("churn", "both"):
         run_churn(a.pairs, a.every)
     if a.what in ("open", "both"):
-        run_open(a.nodes, a.edges, a.repeat)
+        run_open(a.nodes, a.edges, a.repeat, a.dir)
 
 
 if __name__ == "__main__":

@@ -153,6 +153,11 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
     if (edges_.size() == kEdgeBatch) flush();
   }
 
+  // Each adjacency list's room, given once, so that no batch of edges moves a list.
+  void degrees(std::span<const uint64_t> nodes, std::span<const uint32_t> out, std::span<const uint32_t> in) override {
+    store_.reserve_adjacency(nodes, out, in);
+  }
+
   // The edges not yet handed to the store.
   void flush() {
     store_.create_edges_at(edges_, edge_types_, epoch_);
@@ -190,7 +195,7 @@ Status set_aside_image(const std::filesystem::path& wal_dir, const Error& damage
   const std::filesystem::path aside = wal_dir / (std::string(korvane_adapters::kGraphImageFileName) + ".set-aside");
   if (auto st = posix::rename_file(image, aside); !st) return st;
   if (auto st = posix::sync_directory(wal_dir); !st) return st;
-  korvane_common::log_event(LogLevel::Warn, damage.to_string() + "; the log it covers is whole and was read instead, and the image set aside as " +
+  korvane_common::log_event(LogLevel::Warn, damage.to_string() + "; the log is whole without it and was read instead, and the image set aside as " +
                                                 korvane_common::quoted(aside.string()));
   return {};
 }
@@ -237,11 +242,15 @@ Result<Rebuilt> rebuild(const std::filesystem::path& wal_dir, const std::optiona
     if (!result) return fail(result.error());
     if (result->image_superseded) continue;
     if (damaged_image && !result->image_superseded) {
+      // The files the image covers are all still there, or the log holds the whole state from
+      // a start of its own (a compaction rewrote it after the image was taken, and a crash came
+      // before the image was removed).
       const std::optional<korvane_adapters::ImageCover> covered = korvane_adapters::graph_image_cover(wal_dir);
-      const bool whole = covered && !result->damage &&
-                         std::any_of(result->files.begin(), result->files.end(), [&](const auto& f) {
-                           return f.number == covered->sequence && f.size >= covered->offset;
-                         });
+      const bool whole = !result->damage &&
+                         (result->from_log_start ||
+                          (covered && std::any_of(result->files.begin(), result->files.end(), [&](const auto& f) {
+                             return f.number == covered->sequence && f.size >= covered->offset;
+                           })));
       if (!whole) return fail(*damaged_image);
       if (auto st = set_aside_image(wal_dir, *damaged_image); !st) return fail(st.error());
     }

@@ -80,7 +80,10 @@ void ChunkedAdjacency::compact_to(Segment& seg, uint64_t capacity) {
   if (!packed) throw std::bad_alloc();
   uint32_t at = 0;
   for (Span& sp : seg.spans) {
-    if (sp.size == 0) continue;
+    if (sp.size == 0) {
+      sp = Span{};  // no list: whatever room a reservation left here was garbage
+      continue;
+    }
     std::memcpy(packed + at, seg.pool + sp.begin, sp.size * sizeof(Entry));
     sp.begin = at;
     at += sp.capacity;  // each list keeps its room, so the next growth does not move it at once
@@ -143,41 +146,103 @@ void ChunkedAdjacency::add_edge(NodeId node, NodeId neighbour, EdgeId edge) {
       edge_count_.fetch_add(1);
       return;
     }
-    seg->set(at);
-    segments_.added();
+    start_list(*seg, at);
   }
   add_dense(*seg, seg->spans[at], entry);
   edge_count_.fetch_add(1);
 }
 
 void ChunkedAdjacency::repack_with_room(Segment& seg, const uint32_t* extra) {
-  uint64_t total = 0;
-  for (uint64_t i = 0; i < kSegmentSize; ++i) {
+  // A span keeps its room (a node without a list may hold a reservation's) and gains what extra
+  // asks beyond it.
+  auto room = [&](uint64_t i) {
     const Span& sp = seg.spans[i];
-    if (sp.size != 0 || extra[i] != 0) total += std::max<uint64_t>(sp.capacity, uint64_t{sp.size} + extra[i]);
-  }
+    return std::max<uint64_t>(sp.capacity, uint64_t{sp.size} + extra[i]);
+  };
+  uint64_t total = 0;
+  for (uint64_t i = 0; i < kSegmentSize; ++i) total += room(i);
   if (total > kMaxPoolSlots) throw std::length_error("adjacency segment is full");
   auto* packed = static_cast<Entry*>(resize_pool(nullptr, 0, total * sizeof(Entry)));
   if (!packed && total != 0) throw std::bad_alloc();
   uint32_t at = 0;
+  uint32_t garbage = 0;
   for (uint64_t i = 0; i < kSegmentSize; ++i) {
     Span& sp = seg.spans[i];
-    if (sp.size == 0 && extra[i] == 0) continue;
+    const uint64_t r = room(i);
+    if (r == 0) continue;
     if (sp.size != 0) std::memcpy(packed + at, seg.pool + sp.begin, sp.size * sizeof(Entry));
     sp.begin = at;
-    sp.capacity = static_cast<uint32_t>(std::max<uint64_t>(sp.capacity, uint64_t{sp.size} + extra[i]));
+    sp.capacity = static_cast<uint32_t>(r);
+    if (!seg.has(i)) garbage += sp.capacity;
     at += sp.capacity;
   }
   free_pool(seg.pool, size_t{seg.pool_capacity} * sizeof(Entry));
   seg.pool = packed;
   seg.pool_capacity = static_cast<uint32_t>(total);
   seg.used = at;
-  seg.garbage = 0;
+  seg.garbage = garbage;
+}
+
+void ChunkedAdjacency::start_list(Segment& seg, uint64_t at) {
+  seg.set(at);
+  segments_.added();
+  seg.garbage -= seg.spans[at].capacity;
+}
+
+void ChunkedAdjacency::reserve(std::span<const uint64_t> nodes, std::span<const uint32_t> counts) {
+  std::unique_lock lock(mutex_);
+  std::vector<uint32_t> room(kSegmentSize);
+  for (size_t i = 0; i < nodes.size();) {
+    const uint64_t first = nodes[i] & ~(kSegmentSize - 1);
+    std::fill(room.begin(), room.end(), 0);
+    bool any = false;
+    for (; i < nodes.size() && (nodes[i] & ~(kSegmentSize - 1)) == first; ++i) {
+      room[Segments::offset(nodes[i])] = counts[i];
+      any |= counts[i] != 0;
+    }
+    if (!any) continue;
+    // Lists start where add_edge would start them: in the segment, unless the id is past the
+    // dense limit or its list already lives in the sparse map.
+    Segment* seg = segments_.segment(first);
+    if (!seg) seg = segments_.segment_for_new(first);
+    if (!seg) continue;
+    if (!sparse_.empty()) {
+      for (uint64_t k = 0; k < kSegmentSize; ++k) {
+        if (room[k] != 0 && !seg->has(k) && sparse_.contains(first + k)) room[k] = 0;
+      }
+    }
+    repack_with_room(*seg, room.data());
+  }
 }
 
 void ChunkedAdjacency::add_edges(std::span<const AdjacencyLoad> edges, bool reversed) {
   if (edges.empty()) return;
+  if (edges.size() < kOrderedBatch) {
+    std::unique_lock lock(mutex_);
+    add_edges_locked(edges, reversed);
+    return;
+  }
+  // A large batch is first put in segment order (stably, so each list still gets its entries in
+  // the order given): the count and the fill then work through one segment after another instead
+  // of jumping across the whole index at every edge. Ids far past the rest share the last bucket.
+  auto key = [&](const AdjacencyLoad& e) { return reversed ? e.dst : e.src; };
+  uint64_t top = 0;
+  for (const AdjacencyLoad& e : edges) top = std::max(top, key(e) >> kSegmentBits);
+  const size_t buckets = static_cast<size_t>(std::min<uint64_t>(top, edges.size() / 16)) + 1;
+  auto bucket = [&](const AdjacencyLoad& e) { return std::min<size_t>(static_cast<size_t>(key(e) >> kSegmentBits), buckets - 1); };
+  std::vector<size_t> start(buckets + 1, 0);
+  for (const AdjacencyLoad& e : edges) ++start[bucket(e) + 1];
+  for (size_t b = 1; b <= buckets; ++b) start[b] += start[b - 1];
+  auto ordered_buffer = std::make_unique_for_overwrite<AdjacencyLoad[]>(edges.size());
+  const std::span<AdjacencyLoad> ordered(ordered_buffer.get(), edges.size());
+  for (const AdjacencyLoad& e : edges) {
+    ordered[start[bucket(e)]++] = reversed ? AdjacencyLoad{e.dst, e.src, e.edge} : e;
+  }
   std::unique_lock lock(mutex_);
+  add_edges_locked(ordered, false);
+}
+
+void ChunkedAdjacency::add_edges_locked(std::span<const AdjacencyLoad> edges, bool reversed) {
   // New entries per dense node, by id; a list is placed where add_edge would place it.
   std::vector<uint32_t> extra;
   auto place = [&](uint64_t id, uint64_t neighbour, uint64_t edge) {
@@ -191,8 +256,7 @@ void ChunkedAdjacency::add_edges(std::span<const AdjacencyLoad> edges, bool reve
         it->second.entries.push_back(Entry{neighbour, edge});
         return;
       }
-      seg->set(at);
-      segments_.added();
+      start_list(*seg, at);
     }
     if (id >= extra.size()) extra.resize(std::max<size_t>(segments_.capacity(), id + 1));
     if (extra[id] == UINT32_MAX) throw std::length_error("adjacency segment is full");
@@ -205,13 +269,18 @@ void ChunkedAdjacency::add_edges(std::span<const AdjacencyLoad> edges, bool reve
       place(e.src, e.dst, e.edge);
     }
   }
-  // Each segment reached is rewritten once with its lists' new room.
+  // Each segment reached is rewritten once with its lists' new room, unless every list already
+  // has the room (a reservation gave it).
   extra.resize((extra.size() + kSegmentSize - 1) / kSegmentSize * kSegmentSize);
   for (uint64_t first = 0; first < extra.size(); first += kSegmentSize) {
     Segment* seg = segments_.segment(first);
     if (!seg) continue;
     const uint32_t* room = extra.data() + first;
-    if (std::any_of(room, room + kSegmentSize, [](uint32_t n) { return n != 0; })) repack_with_room(*seg, room);
+    bool short_of_room = false;
+    for (uint64_t i = 0; i < kSegmentSize; ++i) {
+      short_of_room |= room[i] > seg->spans[i].capacity - seg->spans[i].size;
+    }
+    if (short_of_room) repack_with_room(*seg, room);
   }
   for (const AdjacencyLoad& e : edges) {
     const uint64_t id = reversed ? e.dst : e.src;
@@ -289,7 +358,9 @@ void ChunkedAdjacency::shrink_dense(uint64_t node, Segment& seg, Span& sp) {
     seg.clear(Segments::offset(node));
     segments_.removed();
     if (seg.members == 0) {
-      // The segment's last list is gone: its pool goes, and the segment with it.
+      // The segment's last list is gone: its pool goes, and the segment with it (left as new,
+      // without the room a reservation may have left at nodes that never had a list).
+      if (seg.garbage != 0) std::fill(std::begin(seg.spans), std::end(seg.spans), Span{});
       free_pool(seg.pool, size_t{seg.pool_capacity} * sizeof(Entry));
       seg.pool = nullptr;
       seg.pool_capacity = seg.used = seg.garbage = 0;
@@ -326,7 +397,7 @@ bool ChunkedAdjacency::consistent() const {
       const Span& sp = seg->spans[i];
       ok &= seg->has(i) == (sp.size != 0);
       ok &= sp.size <= sp.capacity;
-      if (sp.size != 0) ok &= uint64_t{sp.begin} + sp.capacity <= seg->used;
+      if (sp.capacity != 0) ok &= uint64_t{sp.begin} + sp.capacity <= seg->used;
       bits += seg->has(i) ? 1 : 0;
       if (sp.size != 0) owned += sp.capacity;
     }

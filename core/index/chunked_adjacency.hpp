@@ -18,7 +18,8 @@
 // it moves to the pool's end with more room (twice as much below 8 entries, a quarter more
 // above), and its old span becomes garbage. When the pool is full and an eighth of it is
 // garbage, the segment is rewritten with every list packed back to back in node order, each
-// keeping its room. So a walk over many nodes reads each segment's pool nearly front to back, a
+// keeping its room. Room that reserve() gave a node without a list sits at that node's span
+// and counts as garbage until the list starts there. So a walk over many nodes reads each segment's pool nearly front to back, a
 // list costs no heap block of its own, and memory stays close to 16 bytes per entry (deletions
 // shrink a list in place, a list left with far more room than entries gives the rest back as
 // garbage, a pool mostly garbage is rewritten smaller, and a segment without lists is freed with
@@ -82,6 +83,13 @@ class ChunkedAdjacency {
   // entries, one rewrite of each segment they reach giving every list its room at once, and a
   // fill: no list moves entry by entry. Lists that are not in a segment take theirs one by one.
   void add_edges(std::span<const AdjacencyLoad> edges, bool reversed);
+  // Room ahead of a bulk load whose lists' final lengths are known: each of `nodes` (ascending)
+  // gets room for `counts[i]` more entries, laid out in node order in one rewrite of each segment
+  // reached, so that the add_edges calls bringing those entries move no list and rewrite no
+  // segment. Room given to a node that has no list yet is garbage until its list starts there
+  // (and is dropped, as garbage, by a rewrite before that). Nodes whose lists live outside the
+  // segments get none.
+  void reserve(std::span<const uint64_t> nodes, std::span<const uint32_t> counts);
   // A node without a list records nothing and changes no counter; otherwise the edge's entries
   // are hidden for good (and removed, see above) and deleted_count grows, also when the edge was
   // already marked. The caller marks an edge once no reader may still walk to it.
@@ -218,10 +226,17 @@ class ChunkedAdjacency {
     }
   }
 
+  // Batches of at least this many edges are put in segment order before they are added.
+  static constexpr size_t kOrderedBatch = size_t{1} << 14;
+  void add_edges_locked(std::span<const AdjacencyLoad> edges, bool reversed);
   void add_dense(Segment& seg, Span& sp, Entry entry);
   // Rewrites the segment's pool in node order, each list with room for `extra[offset]` more
-  // entries than it has (at least the room it had).
+  // entries than it has (at least the room it had); a node without a list and with extra room
+  // gets that room as garbage, kept at its span.
   static void repack_with_room(Segment& seg, const uint32_t* extra);
+  // Starts the list of a node without one at its segment (its presence bit), taking back the
+  // room a reservation left at its span.
+  void start_list(Segment& seg, uint64_t at);
   // Gives sp room for one more entry, moving it (or rewriting the whole segment) as needed.
   void make_room(Segment& seg, Span& sp);
   // Rewrites the segment's pool with every list packed back to back in node order.

@@ -19,7 +19,7 @@ using korvane_common::Value;
 
 void ByteBuffer::grow_to(size_t n) {
   size_t cap = std::max<size_t>({n, cap_ * 2, 64});
-  auto bigger = std::make_unique<uint8_t[]>(cap);
+  auto bigger = std::make_unique_for_overwrite<uint8_t[]>(cap);
   if (size_) std::memcpy(bigger.get(), data_.get(), size_);
   data_ = std::move(bigger);
   cap_ = cap;

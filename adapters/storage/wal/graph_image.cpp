@@ -23,12 +23,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint8_t kMagic[8] = {'K', 'V', 'G', 'R', 'A', 'P', 'H', 0x01};
-constexpr uint64_t kFormat = 1;
 constexpr size_t kBlockHead = 5;   // kind, length
 constexpr size_t kBlockTail = 4;   // checksum
 constexpr size_t kBlockTarget = 1 << 20;
 
-enum Kind : uint8_t { kHeader = 1, kNodes = 2, kEdges = 3, kNames = 4, kEnd = 5 };
+enum Kind : uint8_t { kHeader = 1, kNodes = 2, kEdges = 3, kNames = 4, kEnd = 5, kDegrees = 6 };
 
 void put_le32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -60,8 +59,8 @@ struct GraphImageWriter::Names {
   Table labels, types, keys;
 };
 
-GraphImageWriter::GraphImageWriter(fs::path dir, posix::FileHandle file)
-    : dir_(std::move(dir)), file_(std::move(file)), names_(std::make_unique<Names>()) {}
+GraphImageWriter::GraphImageWriter(fs::path dir, posix::FileHandle file, uint64_t format)
+    : dir_(std::move(dir)), file_(std::move(file)), names_(std::make_unique<Names>()), format_(format) {}
 
 GraphImageWriter::~GraphImageWriter() {
   if (finished_) return;
@@ -71,13 +70,14 @@ GraphImageWriter::~GraphImageWriter() {
 }
 
 Result<std::unique_ptr<GraphImageWriter>> GraphImageWriter::begin(fs::path dir, ImageCover cover, uint64_t next_node_id,
-                                                                  uint64_t next_edge_id) {
+                                                                  uint64_t next_edge_id, uint64_t format) {
+  if (format != 1 && format != kGraphImageFormat) return fail(Error::internal("graph image format not known"));
   auto file = posix::create_truncate(dir / kGraphImageTmpFileName);
   if (!file) return fail(file.error());
-  std::unique_ptr<GraphImageWriter> w(new GraphImageWriter(std::move(dir), std::move(*file)));
+  std::unique_ptr<GraphImageWriter> w(new GraphImageWriter(std::move(dir), std::move(*file), format));
   w->frame_.append(kMagic, sizeof kMagic);
   ByteBuffer header;
-  put_varint(header, kFormat);
+  put_varint(header, format);
   put_varint(header, cover.sequence);
   put_varint(header, cover.offset);
   put_varint(header, next_node_id);
@@ -157,6 +157,7 @@ Status GraphImageWriter::node(uint64_t id, std::span<const std::string_view> lab
   last_node_ = id;
   any_node_ = true;
   ++nodes_;
+  if (format_ >= 2) node_ids_.push_back(id);
   return end_element();
 }
 
@@ -170,12 +171,54 @@ Status GraphImageWriter::edge(uint64_t id, uint64_t src, uint64_t dst, std::stri
   last_edge_ = id;
   any_edge_ = true;
   ++edges_;
+  if (format_ >= 2) count_ends(src, dst);
   return end_element();
+}
+
+size_t GraphImageWriter::position(uint64_t node) {
+  if (!by_id_ready_) {
+    // Node ids are dense as a rule: a table by id, unless they spread far beyond their number.
+    by_id_ready_ = true;
+    if (!node_ids_.empty() && node_ids_.back() < 2 * node_ids_.size() + 4096) {
+      by_id_.assign(static_cast<size_t>(node_ids_.back() + 1), UINT32_MAX);
+      for (size_t i = 0; i < node_ids_.size(); ++i) by_id_[static_cast<size_t>(node_ids_[i])] = static_cast<uint32_t>(i);
+    }
+    out_.assign(node_ids_.size(), 0);
+    in_.assign(node_ids_.size(), 0);
+  }
+  if (node < by_id_.size()) return by_id_[static_cast<size_t>(node)];
+  auto it = std::lower_bound(node_ids_.begin(), node_ids_.end(), node);
+  return it != node_ids_.end() && *it == node ? static_cast<size_t>(it - node_ids_.begin()) : SIZE_MAX;
+}
+
+void GraphImageWriter::count_ends(uint64_t src, uint64_t dst) {
+  // An end that names no node written is the reader's to refuse; it counts nowhere.
+  if (const size_t at = position(src); at < out_.size()) ++out_[at];
+  if (const size_t at = position(dst); at < in_.size()) ++in_[at];
+}
+
+Status GraphImageWriter::write_degrees() {
+  if (!by_id_ready_) (void)position(0);  // no edge: every degree is 0
+  for (size_t first = 0; first < node_ids_.size();) {
+    ByteBuffer payload;
+    const size_t last = std::min(node_ids_.size(), first + kBlockTarget / 4);
+    put_varint(payload, last - first);
+    for (size_t i = first; i < last; ++i) {
+      put_varint(payload, out_[i]);
+      put_varint(payload, in_[i]);
+    }
+    if (auto s = write_block(kDegrees, payload); !s) return s;
+    first = last;
+  }
+  return {};
 }
 
 Status GraphImageWriter::finish() {
   if (finished_) return fail(Error::internal("graph image finished twice"));
   if (auto s = seal_block(); !s) return s;
+  if (format_ >= 2) {
+    if (auto s = write_degrees(); !s) return s;
+  }
   ByteBuffer names;
   for (const Names::Table* t : {&names_->labels, &names_->types, &names_->keys}) {
     put_varint(names, t->order.size());
@@ -259,6 +302,9 @@ Result<std::optional<GraphImageInfo>> read_graph_image(const fs::path& dir, Grap
   const size_t first_edges = i;
   for (; i < n && blocks[i].kind == kEdges; ++i) {
   }
+  const size_t first_degrees = i;
+  for (; i < n && blocks[i].kind == kDegrees; ++i) {
+  }
   const size_t names_at = i;
   if (names_at + 2 != n || blocks[names_at].kind != kNames || blocks[names_at + 1].kind != kEnd)
     return fail(damaged(path, "blocks out of order"));
@@ -272,8 +318,11 @@ Result<std::optional<GraphImageInfo>> read_graph_image(const fs::path& dir, Grap
     info.next_node_id = d.varint();
     info.next_edge_id = d.varint();
     if (!d.ok()) return fail(damaged(path, d.error()));
-    if (format != kFormat) return fail(damaged(path, "format " + std::to_string(format) + " is not known"));
+    if (format != 1 && format != kGraphImageFormat)
+      return fail(damaged(path, "format " + std::to_string(format) + " is not known"));
+    info.format = format;
   }
+  if (info.format == 1 && first_degrees != names_at) return fail(damaged(path, "blocks out of order"));
   {
     Decoder d(blocks[names_at].data, blocks[names_at].size);
     for (std::vector<std::string>* t : {&info.labels, &info.edge_types, &info.keys}) {
@@ -354,8 +403,42 @@ Result<std::optional<GraphImageInfo>> read_graph_image(const fs::path& dir, Grap
   for (uint64_t id : node_ids) {
     if (id < bits_limit) bits[id >> 6] |= uint64_t{1} << (id & 63);
   }
+  if (nodes != info.node_count) return fail(damaged(path, "it holds other totals than it says"));
+  if (info.format >= 2) {
+    // Each node's edge counts, checked against the totals; they only size the lists to come, so
+    // a count that is off costs room, never an edge.
+    std::vector<uint32_t> out, in;
+    out.reserve(node_ids.size());
+    in.reserve(node_ids.size());
+    // Each edge takes at least five bytes of its blocks: a total beyond that would reserve room
+    // for edges the file cannot hold.
+    uint64_t edge_bytes = 0;
+    for (size_t b = first_edges; b < first_degrees; ++b) edge_bytes += blocks[b].size;
+    if (info.edge_count > edge_bytes / 5) return fail(damaged(path, "more edges than its blocks hold"));
+    uint64_t out_total = 0, in_total = 0;
+    for (size_t b = first_degrees; b < names_at; ++b) {
+      Decoder d(blocks[b].data, blocks[b].size);
+      const uint64_t count = d.varint();
+      if (count > d.remaining() || count > node_ids.size() - out.size())
+        return fail(damaged(path, "more degrees than nodes"));
+      for (uint64_t k = 0; k < count; ++k) {
+        const uint64_t o = d.varint(), e = d.varint();
+        if (o > info.edge_count - out_total || e > info.edge_count - in_total)
+          return fail(damaged(path, "degrees beyond the edge total"));
+        out_total += o;
+        in_total += e;
+        out.push_back(static_cast<uint32_t>(std::min<uint64_t>(o, UINT32_MAX)));
+        in.push_back(static_cast<uint32_t>(std::min<uint64_t>(e, UINT32_MAX)));
+      }
+      if (!d.ok()) return fail(damaged(path, d.error()));
+      if (d.remaining() != 0) return fail(damaged(path, "bytes after the last element of a block"));
+    }
+    if (out.size() != node_ids.size() || out_total != info.edge_count || in_total != info.edge_count)
+      return fail(damaged(path, "degrees that do not match the totals"));
+    visitor.degrees(node_ids, out, in);
+  }
   uint64_t last_edge = 0;
-  for (size_t b = first_edges; b < names_at; ++b) {
+  for (size_t b = first_edges; b < first_degrees; ++b) {
     Decoder d(blocks[b].data, blocks[b].size);
     const uint64_t count = d.varint();
     if (count > d.remaining()) return fail(damaged(path, "a block holds fewer elements than it says"));
@@ -398,7 +481,7 @@ std::optional<ImageCover> graph_image_cover(const fs::path& dir) {
   Decoder d(block + kBlockHead, len);
   const uint64_t format = d.varint();
   ImageCover cover{d.varint(), d.varint()};
-  if (!d.ok() || format != kFormat) return std::nullopt;
+  if (!d.ok() || (format != 1 && format != kGraphImageFormat)) return std::nullopt;
   return cover;
 }
 

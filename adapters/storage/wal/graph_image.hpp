@@ -14,18 +14,24 @@
 // Integers are the log's unsigned varints (codec.hpp), values and texts its Value and text
 // encodings. Blocks come in this order, with nothing after End:
 //
-//   kind  block   payload
-//   1     Header  format (1), covered log file number, covered offset in it, next node id,
-//                 next edge id
-//   2     Nodes   count, then per node: id gap (id - previous id - 1; the first gap is the id
-//                 itself), label count, label indices, property count, (key index, value)...
-//   3     Edges   count, then per edge: id gap (as for nodes), source id, target id, type
-//                 index, property count, (key index, value)...
-//   4     Names   label count, labels; edge type count, types; key count, keys (texts)
-//   5     End     node total, edge total
+//   kind  block    payload
+//   1     Header   format (2, or 1), covered log file number, covered offset in it, next node
+//                  id, next edge id
+//   2     Nodes    count, then per node: id gap (id - previous id - 1; the first gap is the id
+//                  itself), label count, label indices, property count, (key index, value)...
+//   3     Edges    count, then per edge: id gap (as for nodes), source id, target id, type
+//                  index, property count, (key index, value)...
+//   6     Degrees  (format 2 only) count, then per node in id order, continuing from the last
+//                  block: the number of edges leaving it, the number reaching it
+//   4     Names    label count, labels; edge type count, types; key count, keys (texts)
+//   5     End      node total, edge total
 //
-// So ids ascend strictly through all Nodes blocks, and likewise through all Edges blocks.
-// Every Nodes block precedes every Edges block. A block holds about 1 MiB.
+// Blocks come in the order of the table: Header, Nodes..., Edges..., Degrees..., Names, End. So
+// ids ascend strictly through all Nodes blocks, and likewise through all Edges blocks. A block
+// holds about 1 MiB. Format 2 adds the Degrees blocks, one pair per node in all, each side
+// summing to the edge total; they come after the edges (the writer counts as it goes) but are
+// read before them, so that a loader gives every adjacency list its room at once. Format 1
+// images (no Degrees blocks) are read as they always were.
 //
 // Rules:
 // - The image is the state that the log leaves at its cover: every record in the log files up
@@ -59,6 +65,8 @@ namespace korvane_adapters {
 
 inline constexpr std::string_view kGraphImageFileName = "graph.image";
 inline constexpr std::string_view kGraphImageTmpFileName = "graph.image.tmp";
+// The format written; format 1 is still read.
+inline constexpr uint64_t kGraphImageFormat = 2;
 
 // Where the log stood when the image was taken.
 struct ImageCover {
@@ -68,6 +76,7 @@ struct ImageCover {
 };
 
 struct GraphImageInfo {
+  uint64_t format = 0;
   ImageCover cover;
   uint64_t next_node_id = 0;
   uint64_t next_edge_id = 0;
@@ -88,8 +97,10 @@ struct ImagePropertyRef {
 // unfinished removes its temporary file.
 class GraphImageWriter {
  public:
+  // `format` 1 writes an image as the first writers did (tests of the reading of old images).
   static korvane_common::Result<std::unique_ptr<GraphImageWriter>> begin(std::filesystem::path dir, ImageCover cover,
-                                                                        uint64_t next_node_id, uint64_t next_edge_id);
+                                                                        uint64_t next_node_id, uint64_t next_edge_id,
+                                                                        uint64_t format = kGraphImageFormat);
   GraphImageWriter(const GraphImageWriter&) = delete;
   GraphImageWriter& operator=(const GraphImageWriter&) = delete;
   ~GraphImageWriter();
@@ -107,7 +118,11 @@ class GraphImageWriter {
 
  private:
   struct Names;
-  GraphImageWriter(std::filesystem::path dir, posix::FileHandle file);
+  GraphImageWriter(std::filesystem::path dir, posix::FileHandle file, uint64_t format);
+  // A node's place among the nodes written (SIZE_MAX for none); the first call builds the table.
+  size_t position(uint64_t node);
+  void count_ends(uint64_t src, uint64_t dst);
+  korvane_common::Status write_degrees();
   korvane_common::Status put_properties(std::span<const ImagePropertyRef> properties);
   korvane_common::Status start_element(uint8_t kind, uint64_t id, uint64_t& last, bool& any);
   korvane_common::Status end_element();
@@ -127,6 +142,12 @@ class GraphImageWriter {
   uint64_t size_ = 0;
   size_t element_start_ = 0;
   bool finished_ = false;
+  uint64_t format_;
+  // Format 2: the node ids written, and each node's edges out and in, by place.
+  std::vector<uint64_t> node_ids_;
+  std::vector<uint32_t> by_id_;  // place by id, when ids are dense enough
+  bool by_id_ready_ = false;
+  std::vector<uint32_t> out_, in_;
 };
 
 // A property as read: its key index (into GraphImageInfo::keys) and value.
@@ -135,20 +156,26 @@ struct ImageProperty {
   korvane_common::Value value;
 };
 
-// Receives an image: begin() once (names and totals), then every node in id order, then every
-// edge in id order. The spans are valid for one call; values may be moved from.
+// Receives an image: begin() once (names and totals), then every node in id order, then
+// degrees() once, then every edge in id order. The spans are valid for one call; values may be
+// moved from.
 class GraphImageVisitor {
  public:
   virtual ~GraphImageVisitor() = default;
   virtual korvane_common::Status begin(const GraphImageInfo& info) = 0;
   virtual void node(uint64_t id, std::span<const uint32_t> labels, std::span<ImageProperty> properties) = 0;
+  // Every node id (ascending) with the number of edges to come that leave it and that reach it:
+  // what a loader needs to give each adjacency list its room before the first edge.
+  virtual void degrees(std::span<const uint64_t> /*nodes*/, std::span<const uint32_t> /*out*/,
+                       std::span<const uint32_t> /*in*/) {}
   virtual void edge(uint64_t id, uint64_t src, uint64_t dst, uint32_t type, std::span<ImageProperty> properties) = 0;
 };
 
 // The image of `dir`, handed to `visitor`; none when there is no "graph.image". A damaged image
 // is Error::Storage (corruption, naming the file) before the visitor hears of anything but
-// begin(); a decoding fault found later (a value that does not decode) also fails, after part
-// of it was handed on, so the caller discards what it built. Error::Io when it cannot be read;
+// begin(); a decoding fault found later (a node's value that does not decode, or any fault in
+// the edges, which are all checked before the first is handed on) also fails, after the nodes
+// were handed on, so the caller discards what it built. Error::Io when it cannot be read;
 // an error from begin() is returned as it is.
 korvane_common::Result<std::optional<GraphImageInfo>> read_graph_image(const std::filesystem::path& dir,
                                                                       GraphImageVisitor& visitor);

@@ -208,6 +208,7 @@ Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadat
     last = ReadFile{image->sequence, dir_ / log_file_name(image->sequence), image->offset};
   }
   if (base < entries.size()) result.start_sequence = *entries[base].number;
+  result.from_log_start = log_start && !result.image;
   if (checkpoint) {
     log_event(LogLevel::Info, "Recovering from the checkpoint at epoch " + std::to_string(checkpoint->epoch.value) +
                                   ", starting from log sequence " + std::to_string(result.start_sequence));

@@ -110,6 +110,9 @@ struct WalRecoveryResult {
   std::optional<ImageCover> image;
   // A start of the log after the image's cover: the image is out of date (and not used).
   bool image_superseded = false;
+  // Reading began at a start of the log (a FileStart naming no previous file), not on top of an
+  // image: with no damage, these files hold the whole state on their own.
+  bool from_log_start = false;
 };
 
 // Receives each committed record (markers included) in log order, as soon as its Commit has

@@ -2,8 +2,10 @@
 #include "core/graph/lpg/lpg_store.hpp"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <mutex>
+#include <system_error>
 
 #include <boost/container/small_vector.hpp>
 
@@ -274,6 +276,21 @@ bool LpgStore::create_edge_with_props_at(EdgeId id, NodeId src, NodeId dst, std:
 
 void LpgStore::create_edges_at(std::span<const AdjacencyLoad> edges, std::span<const uint32_t> types, EpochId epoch) {
   if (edges.empty()) return;
+  // The edge slots and the two adjacency indexes are separate structures, each under its own
+  // lock: the indexes are built on threads of their own meanwhile, each exactly as it would be
+  // in turn (one thread adds to each). Without a thread, the work is done here.
+  auto index = [&](ChunkedAdjacency* adjacency, bool reversed) {
+    std::future<void> done;
+    if (!adjacency) return done;
+    try {
+      done = std::async(std::launch::async, [=] { adjacency->add_edges(edges, reversed); });
+    } catch (const std::system_error&) {
+      adjacency->add_edges(edges, reversed);
+    }
+    return done;
+  };
+  std::future<void> forward = index(&forward_adjacency_, false);
+  std::future<void> backward = index(backward_adjacency_.get(), true);
   ledger_.edge_created_at(epoch);
   {
     std::unique_lock lock(edges_mutex_);
@@ -290,8 +307,14 @@ void LpgStore::create_edges_at(std::span<const AdjacencyLoad> edges, std::span<c
       raise_counter(next_edge_id_, e.edge);
     }
   }
-  forward_adjacency_.add_edges(edges, false);
-  if (backward_adjacency_) backward_adjacency_->add_edges(edges, true);
+  if (forward.valid()) forward.get();
+  if (backward.valid()) backward.get();
+}
+
+void LpgStore::reserve_adjacency(std::span<const uint64_t> nodes, std::span<const uint32_t> out,
+                                 std::span<const uint32_t> in) {
+  forward_adjacency_.reserve(nodes, out);
+  if (backward_adjacency_) backward_adjacency_->reserve(nodes, in);
 }
 
 EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeId dst, std::string_view edge_type,

@@ -185,10 +185,15 @@ class LpgStore {
   // Many edges at once into a store no reader or transaction uses yet (an opening's load): edge
   // i as create_edge_with_id_at(edges[i].edge, src, dst, the type of id types[i], epoch) would
   // make it (the caller checks that no id is INVALID), with the adjacency of the whole batch built by
-  // ChunkedAdjacency::add_edges. `types` are ids from get_or_create_edge_type_id. Properties are
+  // ChunkedAdjacency::add_edges (the two directions on threads of their own while the edges'
+  // slots are made). `types` are ids from get_or_create_edge_type_id. Properties are
   // the caller's (edge_properties()). Every source must be a node visible at `epoch` (the caller
   // has checked), so no edge is noted as having a hidden source.
   void create_edges_at(std::span<const AdjacencyLoad> edges, std::span<const uint32_t> types, EpochId epoch);
+  // Ahead of such a load, when it is known whole: node nodes[i] (ascending) will be the source of
+  // out[i] and the target of in[i] of the edges to come, so each adjacency list gets its room at
+  // once (ChunkedAdjacency::reserve).
+  void reserve_adjacency(std::span<const uint64_t> nodes, std::span<const uint32_t> out, std::span<const uint32_t> in);
 
   // ---- Full reads: copies, or none when no version is visible.
   std::optional<Node> get_node_at_epoch(NodeId id, EpochId epoch) const { return get_node(id, ReadView::at(epoch)); }

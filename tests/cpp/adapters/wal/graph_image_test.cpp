@@ -41,6 +41,14 @@ struct Collect final : GraphImageVisitor {
     s += props(ps);
     lines.push_back(s);
   }
+  void degrees(std::span<const uint64_t> nodes, std::span<const uint32_t> out, std::span<const uint32_t> in) override {
+    EXPECT_EQ(elements, info.node_count) << "degrees come after the nodes, before the edges";
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      std::string s = "d";
+      (((s += std::to_string(nodes[i])) += ' ') += std::to_string(out[i])) += '/';
+      lines.push_back(s += std::to_string(in[i]));
+    }
+  }
   void edge(uint64_t id, uint64_t src, uint64_t dst, uint32_t type, std::span<ImageProperty> ps) override {
     ++elements;
     std::string s = "e";
@@ -58,8 +66,8 @@ struct Element {
 };
 
 korvane_common::Status write_image(const fs::path& dir, const std::vector<Element>& elements,
-                                   ImageCover cover = {3, 77}) {
-  auto w = GraphImageWriter::begin(dir, cover, 1000, 2000);
+                                   uint64_t format = kGraphImageFormat, ImageCover cover = {3, 77}) {
+  auto w = GraphImageWriter::begin(dir, cover, 1000, 2000, format);
   if (!w) return korvane_common::fail(w.error());
   for (const Element& e : elements) {
     std::vector<ImagePropertyRef> refs;
@@ -86,6 +94,10 @@ const std::vector<std::string> kSmallLines = {"n0:A:B i=Int64(-5) s=String(\"tex
                                               "n1",
                                               "n4000:B l=List([Float64(1.5), Null])",
                                               "n1099511627776:A b=Bytes([0; 2 bytes])",
+                                              "d0 1/0",
+                                              "d1 0/1",
+                                              "d4000 1/2",
+                                              "d1099511627776 1/0",
                                               "e2 0-R->4000 w=Float64(0.25)",
                                               "e9 4000-S->4000",
                                               "e10 1099511627776-R->1 i=Bool(true)"};
@@ -100,10 +112,11 @@ TEST(GraphImage, reads_back_every_element_with_ids_names_values_cover_and_floors
   for (uint64_t i = 0; i < 60000; ++i) many.push_back({true, i * 3, 0, 0, {i % 2 ? "Odd" : "Even"}, {{"k", Value::int64(int64_t(i))}}});
   for (uint64_t i = 0; i < 60000; ++i) many.push_back({false, i * 2 + 1, i * 3, (i * 7 % 60000) * 3, {"T"}, {{"x", Value::string(std::string(16, 'y'))}}});
   const Case cases[] = {{"empty", {}}, {"small", small_graph()}, {"many blocks", many}};
+  for (const uint64_t format : {uint64_t{1}, kGraphImageFormat})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + ", format " + std::to_string(format));
     TempDir dir;
-    ASSERT_TRUE(write_image(dir.path(), c.elements).has_value());
+    ASSERT_TRUE(write_image(dir.path(), c.elements, format).has_value());
     EXPECT_FALSE(fs::exists(dir / std::string(kGraphImageTmpFileName)));
     Collect got;
     auto info = read_graph_image(dir.path(), got);
@@ -112,13 +125,26 @@ TEST(GraphImage, reads_back_every_element_with_ids_names_values_cover_and_floors
     EXPECT_EQ((*info)->cover, (ImageCover{3, 77}));
     EXPECT_EQ((*info)->next_node_id, 1000u);
     EXPECT_EQ((*info)->next_edge_id, 2000u);
-    ASSERT_EQ(got.lines.size(), c.elements.size());
+    EXPECT_EQ((*info)->format, format);
+    // Format 1 hands on no degrees; format 2 one line per node before the edges.
+    std::vector<std::string> elements;
+    for (const std::string& line : got.lines) {
+      if (line[0] != 'd') elements.push_back(line);
+    }
+    EXPECT_EQ(got.lines.size() - elements.size(), format == 1 ? 0 : got.info.node_count);
+    ASSERT_EQ(elements.size(), c.elements.size());
     if (std::string(c.name) == "small") {
-      EXPECT_EQ(got.lines, kSmallLines);
+      std::vector<std::string> want = kSmallLines;
+      if (format == 1) std::erase_if(want, [](const std::string& l) { return l[0] == 'd'; });
+      EXPECT_EQ(got.lines, want);
     }
     if (std::string(c.name) == "many blocks") {
-      EXPECT_EQ(got.lines[59999], "n179997:Odd k=Int64(59999)");
-      EXPECT_EQ(got.lines[60000], "e1 0-T->0 x=String(\"yyyyyyyyyyyyyyyy\")");
+      EXPECT_EQ(elements[59999], "n179997:Odd k=Int64(59999)");
+      EXPECT_EQ(elements[60000], "e1 0-T->0 x=String(\"yyyyyyyyyyyyyyyy\")");
+      // Node 0 is the source and the target of edge 1 only.
+      if (format != 1) {
+        EXPECT_EQ(got.lines[60000], "d0 1/1");
+      }
     }
   }
   TempDir none;
@@ -157,70 +183,112 @@ std::string payload_of(const std::string& bytes, size_t index) {
 }
 
 TEST(GraphImage, damage_anywhere_refuses_the_whole_image) {
-  TempDir dir;
-  ASSERT_TRUE(write_image(dir.path(), small_graph()).has_value());
-  const fs::path path = dir / std::string(kGraphImageFileName);
-  const std::string good = wal_test::read_file(path);
-  const std::vector<size_t> starts = block_starts(good);
-  ASSERT_EQ(starts.size(), 5u);  // header, nodes, edges, names, end
-  auto flip = [&](size_t at) {
-    std::string s = good;
-    s[at] = static_cast<char>(s[at] ^ 0x10);
-    return s;
-  };
-  std::string swapped(good, 0, starts[1]);
-  swapped.append(good, starts[2], starts[3] - starts[2]);
-  swapped.append(good, starts[1], starts[2] - starts[1]);
-  swapped.append(good, starts[3]);
-  // A node block whose label index names no label: the checksum fits, the contents do not.
-  std::string nodes = payload_of(good, 1);
-  ASSERT_EQ(nodes[2], 2);  // count 4, gap 0, two labels
-  nodes[3] = 9;
-  struct Case {
-    const char* name;
-    std::string bytes;
-    bool checked_first;  // refused before any element is handed on
-  };
-  const Case cases[] = {
-      {"magic", flip(1), true},
-      {"header byte", flip(starts[0] + 6), true},
-      {"node byte", flip(starts[1] + 8), true},
-      {"edge byte", flip(starts[2] + 7), true},
-      {"names byte", flip(starts[3] + 7), true},
-      {"end byte", flip(starts[4] + 5), true},
-      {"a checksum", flip(starts[2] - 1), true},
-      {"cut inside a block", good.substr(0, starts[2] + 4), true},
-      {"cut before the end block", good.substr(0, starts[4]), true},
-      {"empty", std::string(), true},
-      {"bytes after the end", std::string(good).append(good, starts[4]), true},
-      {"edges before nodes", swapped, true},
-      {"unknown format", with_payload(good, 0, std::string("\x02\x03\x4d\xfb\xe8\x03\xfb\xd0\x07", 9)), true},
-      {"totals differ", with_payload(good, 4, std::string("\x05\x03", 2)), false},
-      {"a label index naming nothing", with_payload(good, 1, nodes), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    wal_test::write_file(path, c.bytes);
-    Collect got;
-    auto info = read_graph_image(dir.path(), got);
-    ASSERT_FALSE(info.has_value());
-    EXPECT_EQ(info.error().kind(), Error::Kind::Storage) << info.error().to_string();
-    EXPECT_NE(info.error().to_string().find(path.string()), std::string::npos) << info.error().to_string();
-    if (c.checked_first) {
-      EXPECT_EQ(got.elements, 0u);
+  for (const uint64_t format : {uint64_t{1}, kGraphImageFormat}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    TempDir dir;
+    ASSERT_TRUE(write_image(dir.path(), small_graph(), format).has_value());
+    const fs::path path = dir / std::string(kGraphImageFileName);
+    const std::string good = wal_test::read_file(path);
+    const std::vector<size_t> starts = block_starts(good);
+    // header, nodes, edges, (degrees,) names, end
+    ASSERT_EQ(starts.size(), format == 1 ? 5u : 6u);
+    const size_t names = starts.size() - 2, end = starts.size() - 1;
+    auto flip = [&](size_t at) {
+      std::string s = good;
+      s[at] = static_cast<char>(s[at] ^ 0x10);
+      return s;
+    };
+    auto without = [&](size_t index) {
+      return good.substr(0, starts[index]) + good.substr(starts[index + 1]);
+    };
+    std::string swapped(good, 0, starts[1]);
+    swapped.append(good, starts[2], starts[3] - starts[2]);
+    swapped.append(good, starts[1], starts[2] - starts[1]);
+    swapped.append(good, starts[3]);
+    // A node block whose label index names no label: the checksum fits, the contents do not.
+    std::string nodes = payload_of(good, 1);
+    ASSERT_EQ(nodes[2], 2);  // count 4, gap 0, two labels
+    nodes[3] = 9;
+    struct Case {
+      std::string name;
+      std::string bytes;
+      bool checked_first;  // refused before any element is handed on
+    };
+    std::vector<Case> cases = {
+        {"magic", flip(1), true},
+        {"header byte", flip(starts[0] + 6), true},
+        {"node byte", flip(starts[1] + 8), true},
+        {"edge byte", flip(starts[2] + 7), true},
+        {"names byte", flip(starts[names] + 7), true},
+        {"end byte", flip(starts[end] + 5), true},
+        {"a checksum", flip(starts[2] - 1), true},
+        {"cut inside a block", good.substr(0, starts[2] + 4), true},
+        {"cut before the end block", good.substr(0, starts[end]), true},
+        {"empty", std::string(), true},
+        {"bytes after the end", std::string(good).append(good, starts[end]), true},
+        {"edges before nodes", swapped, true},
+        {"unknown format", with_payload(good, 0, std::string("\x03\x03\x4d\xfb\xe8\x03\xfb\xd0\x07", 9)), true},
+        {"totals differ", with_payload(good, end, std::string("\x05\x03", 2)), false},
+        {"a label index naming nothing", with_payload(good, 1, nodes), false},
+    };
+    if (format == 1) {
+      // Degrees in an image that says it has none.
+      TempDir two;
+      ASSERT_TRUE(write_image(two.path(), small_graph(), kGraphImageFormat).has_value());
+      const std::string newer = wal_test::read_file(two / std::string(kGraphImageFileName));
+      cases.push_back({"degrees in format 1", with_payload(newer, 0, payload_of(good, 0)), true});
+    } else {
+      // Four nodes; the sums must be the three edges each way.
+      cases.push_back({"degrees byte", flip(starts[3] + 6), true});
+      cases.push_back({"no degrees", without(3), false});
+      cases.push_back({"degrees for fewer nodes", with_payload(good, 3, std::string("\x03\x01\x00\x00\x01\x01\x02", 7)), false});
+      cases.push_back({"degrees for more nodes", with_payload(good, 3, std::string("\x05\x01\x00\x00\x01\x01\x02\x01\x00\x00\x00", 11)), false});
+      cases.push_back({"degrees off the totals", with_payload(good, 3, std::string("\x04\x01\x00\x00\x01\x01\x02\x02\x00", 9)), false});
+      // Totals and degrees that agree, for far more edges than the file holds.
+      ByteBuffer end_payload, degrees_payload;
+      for (uint64_t v : {uint64_t{4}, uint64_t{1} << 40}) put_varint(end_payload, v);
+      for (uint64_t v : {uint64_t{4}, uint64_t{1} << 40, uint64_t{1} << 40, uint64_t{0}, uint64_t{0}, uint64_t{0},
+                         uint64_t{0}, uint64_t{0}, uint64_t{0}})
+        put_varint(degrees_payload, v);
+      auto text = [](const ByteBuffer& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); };
+      cases.push_back({"degrees for more edges than the file holds",
+                       with_payload(with_payload(good, end, text(end_payload)), 3, text(degrees_payload)), false});
+      cases.push_back({"a degree past the edge total", with_payload(good, 3, std::string("\x04\xfb\x00\x00\x00\x00\x00\x01\x00\x01", 10)), false});
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      wal_test::write_file(path, c.bytes);
+      Collect got;
+      auto info = read_graph_image(dir.path(), got);
+      ASSERT_FALSE(info.has_value());
+      EXPECT_EQ(info.error().kind(), Error::Kind::Storage) << info.error().to_string();
+      EXPECT_NE(info.error().to_string().find(path.string()), std::string::npos) << info.error().to_string();
+      if (c.checked_first) {
+        EXPECT_EQ(got.elements, 0u);
+      }
+      // Nothing of the edges is handed on before the degrees are known good.
+      if (c.name.find("degree") != std::string::npos) {
+        EXPECT_LE(got.elements, 4u);
+      }
     }
   }
 }
 
 TEST(GraphImage, an_edge_naming_no_node_is_refused) {
-  TempDir dir;
-  std::vector<Element> g = small_graph();
-  g.push_back({false, 11, 4000, 5, {"R"}, {}});  // node 5 is not in the image
-  ASSERT_TRUE(write_image(dir.path(), g).has_value());
-  Collect got;
-  auto info = read_graph_image(dir.path(), got);
-  ASSERT_FALSE(info.has_value());
-  EXPECT_NE(info.error().to_string().find("an edge end names no node"), std::string::npos);
+  for (const uint64_t format : {uint64_t{1}, kGraphImageFormat}) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    TempDir dir;
+    std::vector<Element> g = small_graph();
+    g.push_back({false, 11, 4000, 5, {"R"}, {}});  // node 5 is not in the image
+    ASSERT_TRUE(write_image(dir.path(), g, format).has_value());
+    Collect got;
+    auto info = read_graph_image(dir.path(), got);
+    ASSERT_FALSE(info.has_value());
+    // In format 2 the degrees, which count no end outside the nodes, no longer add up.
+    EXPECT_NE(info.error().to_string().find(format == 1 ? "an edge end names no node" : "degrees that do not match"),
+              std::string::npos)
+        << info.error().to_string();
+  }
 }
 
 TEST(GraphImage, the_writer_refuses_elements_out_of_order_and_leaves_no_temporary_file) {

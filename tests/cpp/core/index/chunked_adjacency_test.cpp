@@ -218,8 +218,9 @@ TEST(ChunkedAdjacencyTest, deleted_entries_leave_the_lists_and_emptied_segments_
 namespace {
 
 // A bulk load gives the lists that the same edges added one by one give, on an index empty or
-// already holding lists (with tombstones, and lists kept outside the segments), and leaves its
-// bookkeeping exact: later additions, deletions down to nothing and the freeing of emptied
+// already holding lists (with tombstones, and lists kept outside the segments), with room
+// reserved ahead for exactly its lists, for part of them or for more than they take, and leaves
+// its bookkeeping exact: later additions, deletions down to nothing and the freeing of emptied
 // segments go on as in the index built edge by edge.
 TEST(ChunkedAdjacencyTest, a_bulk_load_gives_the_lists_of_adding_the_edges_one_by_one) {
   struct Case {
@@ -229,13 +230,18 @@ TEST(ChunkedAdjacencyTest, a_bulk_load_gives_the_lists_of_adding_the_edges_one_b
     size_t batches;    // the load split into this many calls
     bool reversed;
     bool sparse;       // some sources far past the dense ids
+    enum Reserve { None, Exact, Short, Over } reserve = None;
   };
   const Case cases[] = {{"empty index, one batch", 0, 20'000, 1, false, false},
                         {"empty index, reversed", 0, 20'000, 1, true, false},
                         {"lists and tombstones before", 8'000, 20'000, 1, false, false},
                         {"several batches", 3'000, 20'000, 7, false, false},
                         {"sparse sources", 3'000, 20'000, 2, false, true},
-                        {"a few edges on many nodes", 0, 500, 1, false, false}};
+                        {"a few edges on many nodes", 0, 500, 1, false, false},
+                        {"room reserved for each list", 0, 20'000, 3, false, false, Case::Exact},
+                        {"room reserved, reversed, sparse", 3'000, 20'000, 1, true, true, Case::Exact},
+                        {"room reserved short", 3'000, 20'000, 7, false, false, Case::Short},
+                        {"room reserved beyond the lists", 0, 20'000, 2, false, true, Case::Over}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<uint64_t> population{5000};
@@ -261,6 +267,21 @@ TEST(ChunkedAdjacencyTest, a_bulk_load_gives_the_lists_of_adding_the_edges_one_b
         one.add_edge(NodeId(e.src), NodeId(e.dst), EdgeId(e.edge));
       }
     }
+    if (c.reserve != Case::None) {
+      std::map<uint64_t, uint32_t> counts;
+      for (const auto& e : load) ++counts[c.reversed ? e.dst : e.src];
+      if (c.reserve == Case::Over) {
+        for (uint64_t n = 4990; n < 5100; ++n) counts[n] += 3;  // some of them never get a list
+      }
+      std::vector<uint64_t> ids;
+      std::vector<uint32_t> room;
+      for (const auto& [n, k] : counts) {
+        ids.push_back(n);
+        room.push_back(c.reserve == Case::Short ? k / 2 : k);
+      }
+      bulk.reserve(ids, room);
+      EXPECT_TRUE(bulk.consistent());
+    }
     const size_t step = (load.size() + c.batches - 1) / c.batches;
     for (size_t at = 0; at < load.size(); at += step) {
       bulk.add_edges(std::span(load).subspan(at, std::min(step, load.size() - at)), c.reversed);
@@ -280,7 +301,9 @@ TEST(ChunkedAdjacencyTest, a_bulk_load_gives_the_lists_of_adding_the_edges_one_b
     };
     same();
     // Each list given its room at once takes no more than growing it entry by entry did.
-    EXPECT_LE(bulk.footprint().pool_slots, one.footprint().pool_slots);
+    if (c.reserve != Case::Over) {
+      EXPECT_LE(bulk.footprint().pool_slots, one.footprint().pool_slots);
+    }
     // More edges one by one, then every edge deleted: both end empty, segments given back.
     for (uint64_t i = 0; i < 2000; ++i, ++edge) {
       const uint64_t s = source(), d = rng() % 5000;

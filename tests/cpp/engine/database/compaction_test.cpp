@@ -642,18 +642,24 @@ std::map<std::string, std::string> files_of(const fs::path& dir) {
   return out;
 }
 
+// What a database loaded with load(3000) and closed holds: its graph and id floors.
+struct Closed {
+  std::vector<std::string> graph;
+  uint64_t next_node = 0, next_edge = 0;
+};
+Closed loaded_and_closed(const fs::path& dir) {
+  auto db = open_at(dir);
+  load(*db, 3000);
+  Closed out{snapshot(*db), db->store()->next_node_id(), db->store()->next_edge_id()};
+  EXPECT_TRUE(db->close().has_value());
+  return out;
+}
+
 TEST(GraphImage, a_close_writes_the_graph_and_an_opening_replays_only_what_follows_it) {
   TempDir dir;
-  std::vector<std::string> expected;
-  uint64_t next_node = 0, next_edge = 0;
-  {
-    auto db = open_at(dir.path());
-    load(*db, 3000);
-    expected = snapshot(*db);
-    next_node = db->store()->next_node_id();
-    next_edge = db->store()->next_edge_id();
-    ASSERT_TRUE(db->close().has_value());
-  }
+  const Closed closed = loaded_and_closed(dir.path());
+  std::vector<std::string> expected = closed.graph;
+  const uint64_t next_node = closed.next_node, next_edge = closed.next_edge;
   const auto cover = korvane_adapters::graph_image_cover(dir / "wal");
   ASSERT_TRUE(cover.has_value());
   // The log files it covers are gone; what is left follows it.
@@ -861,6 +867,127 @@ TEST(GraphImage, a_compaction_while_open_starts_from_the_image_and_replaces_it) 
     expected = snapshot(*db);
   }
   EXPECT_EQ(snapshot(*open_at(dir.path())), expected);
+}
+
+// An image of the first format (no degrees), as earlier closes wrote them, opens to the same
+// graph and ids as the image of today's format that it was copied from.
+TEST(GraphImage, an_image_of_the_first_format_opens_to_the_same_graph) {
+  using korvane_adapters::GraphImageInfo;
+  using korvane_adapters::ImageProperty;
+  using korvane_adapters::ImagePropertyRef;
+  // Writes what it is handed to a format 1 image in `dir`.
+  struct Rewrite final : korvane_adapters::GraphImageVisitor {
+    fs::path dir;
+    GraphImageInfo info;
+    std::unique_ptr<korvane_adapters::GraphImageWriter> writer;
+    bool ok = true;
+    std::vector<ImagePropertyRef> refs(std::span<ImageProperty> ps) {
+      std::vector<ImagePropertyRef> out;
+      for (const ImageProperty& p : ps) out.push_back({info.keys[p.key], &p.value});
+      return out;
+    }
+    korvane_common::Status begin(const GraphImageInfo& i) override {
+      info = i;
+      auto w = korvane_adapters::GraphImageWriter::begin(dir, i.cover, i.next_node_id, i.next_edge_id, 1);
+      if (!w) return korvane_common::fail(w.error());
+      writer = std::move(*w);
+      return {};
+    }
+    void node(uint64_t id, std::span<const uint32_t> labels, std::span<ImageProperty> ps) override {
+      std::vector<std::string_view> names;
+      for (uint32_t l : labels) names.push_back(info.labels[l]);
+      ok &= writer->node(id, names, refs(ps)).has_value();
+    }
+    void edge(uint64_t id, uint64_t src, uint64_t dst, uint32_t type, std::span<ImageProperty> ps) override {
+      ok &= writer->edge(id, src, dst, info.edge_types[type], refs(ps)).has_value();
+    }
+  };
+  TempDir dir, old;
+  const Closed closed = loaded_and_closed(dir.path());
+  const std::vector<std::string>& expected = closed.graph;
+  const uint64_t next_node = closed.next_node, next_edge = closed.next_edge;
+  const fs::path image = dir / "wal" / std::string(korvane_adapters::kGraphImageFileName);
+  auto consistent = [](const KorvaneDB& db) {
+    return db.store()->forward_adjacency().consistent() && db.store()->backward_adjacency()->consistent();
+  };
+  {
+    auto db = open_at(dir.path());
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(snapshot(*db), expected);
+    EXPECT_TRUE(consistent(*db));
+  }
+  Rewrite rewrite;
+  rewrite.dir = old.path();
+  auto read = korvane_adapters::read_graph_image(dir / "wal", rewrite);
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ((*read)->format, korvane_adapters::kGraphImageFormat);
+  ASSERT_TRUE(rewrite.ok);
+  ASSERT_TRUE(rewrite.writer->finish().has_value());
+  fs::rename(old / std::string(korvane_adapters::kGraphImageFileName), image);
+  {
+    auto db = open_at(dir.path());
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(snapshot(*db), expected);
+    EXPECT_EQ(db->store()->next_node_id(), next_node);
+    EXPECT_EQ(db->store()->next_edge_id(), next_edge);
+    EXPECT_TRUE(consistent(*db));
+  }
+  struct Format final : korvane_adapters::GraphImageVisitor {
+    korvane_common::Status begin(const GraphImageInfo&) override { return {}; }
+    void node(uint64_t, std::span<const uint32_t>, std::span<ImageProperty>) override {}
+    void edge(uint64_t, uint64_t, uint64_t, uint32_t, std::span<ImageProperty>) override {}
+  } format;
+  auto again = korvane_adapters::read_graph_image(dir / "wal", format);
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ((*again)->format, 1u);  // still the old image: the opening had nothing to rewrite
+}
+
+// A compaction while open that rewrote the log from its start, killed before it removed the
+// image it replaced (step 3), then that stale image damaged: the log holds the whole graph on
+// its own, so the opening reads it, sets the image aside and warns. The writes are create/delete
+// pairs, so the graph is the loaded one apart from a pair the kill may have cut in half.
+TEST(GraphImage, a_stale_image_that_is_damaged_is_set_aside_when_the_log_is_whole_from_its_start) {
+  TempDir dir;
+  std::vector<std::string> expected;
+  {
+    auto db = open_at(dir.path());
+    load(*db, 3000);
+    expected = snapshot(*db);
+  }
+  const fs::path image = dir / "wal" / std::string(korvane_adapters::kGraphImageFileName);
+  ASSERT_TRUE(fs::exists(image));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto db = open_at(dir.path());
+    if (!db) _exit(4);
+    g_stop_at = 3;
+    korvane_adapters::WalManager::set_compaction_step_hook_for_testing(&stop_here);
+    for (int i = 0; i < 1000000; ++i) {
+      auto id = db->create_node(std::vector<std::string>{"Tmp"});
+      if (!id || !db->delete_node(*id)) _exit(5);
+    }
+    _exit(3);  // the step was never reached
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(fs::exists(image));  // stale: the log no longer follows it
+  std::string bytes = wal_test::read_file(image);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
+  wal_test::write_file(image, bytes);
+  wal_test::EventCapture events;
+  auto db = open_at(dir.path());
+  ASSERT_NE(db, nullptr);
+  std::vector<std::string> got = snapshot(*db);
+  std::erase_if(got, [](const std::string& line) { return line.ends_with(":Tmp"); });
+  EXPECT_EQ(got, expected);
+  EXPECT_FALSE(fs::exists(image));
+  EXPECT_EQ(wal_test::read_file(image.string() + ".set-aside"), bytes);
+  const auto warnings = events.at(korvane_common::LogLevel::Warn);
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                          [](const std::string& w) { return w.find("set aside") != std::string::npos; }));
 }
 
 }  // namespace image

@@ -60,6 +60,11 @@ def test_a_closed_database_reopens_from_its_image_with_the_same_graph_and_ids(tm
     load(expected)  # noqa: F821 (defined by LOAD)
     db = K(str(path))
     assert contents(db) == contents(expected)
+    # Comparisons tested where the values are stored read what the load put there.
+    for q in ["MATCH (a)-[e:K]->(b) WHERE e.w > 9000.5 RETURN count(b) AS c",
+              "MATCH (a)-[e]->(b) WHERE e.w = 250 RETURN count(b) AS c",
+              "MATCH (n:P) WHERE n.age < 30 RETURN count(n) AS c"]:
+        assert db.execute(q).to_list() == expected.execute(q).to_list(), q
     assert db.create_node([]).id == 3000 and db.create_edge(0, 1, "K").id == 100000
 
 

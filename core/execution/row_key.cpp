@@ -1,5 +1,6 @@
 #include "core/execution/row_key.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -340,16 +341,31 @@ std::pair<uint32_t, bool> KeySet::insert_word(bool is_int, uint64_t bits) {
     ++count_;
     return {0, true};
   }
+  // Small non-negative integers (ages, ranks, categories: the usual group keys) are found in a
+  // direct table before the hash map, which still holds every key.
+  const bool small = is_int && bits < kSmallInts;
+  if (small && small_ints_ && small_ints_[bits] != kNoNumber) return {small_ints_[bits], false};
   auto& numbers = is_int ? int_numbers_ : float_numbers_;
   auto [it, inserted] = numbers.try_emplace(bits, 0);
-  if (!inserted) return {it->second, false};
+  if (small) {
+    if (!small_ints_) {
+      small_ints_ = std::make_unique<uint32_t[]>(kSmallInts);
+      std::fill_n(small_ints_.get(), kSmallInts, kNoNumber);
+    }
+  }
+  if (!inserted) {
+    if (small) small_ints_[bits] = it->second;
+    return {it->second, false};
+  }
   if (!keeps_keys_) {
     it->second = static_cast<uint32_t>(count_++);
+    if (small) small_ints_[bits] = it->second;
     return {it->second, true};
   }
   char key[10] = {1, static_cast<char>(is_int ? KeyPartKind::Int64 : KeyPartKind::Float64)};
   std::memcpy(key + 2, &bits, 8);
   it->second = take_number(std::string_view(key, sizeof key));
+  if (small) small_ints_[bits] = it->second;
   return {it->second, true};
 }
 
@@ -446,6 +462,7 @@ void KeySet::clear() {
   texts_.clear();
   int_numbers_.clear();
   float_numbers_.clear();
+  if (small_ints_) std::fill_n(small_ints_.get(), kSmallInts, kNoNumber);
   ints_.clear();
   floats_.clear();
   spans_.clear();

@@ -261,6 +261,11 @@ class KeySet {
   // One-part keys by their 64 bits: integers and floats apart (numbered: with their numbers).
   korvane_common::FlatMap<uint64_t, uint32_t, WordHash> int_numbers_, float_numbers_;
   korvane_common::FlatSet<uint64_t, WordHash> ints_, floats_;
+  // Numbered sets: the number of each integer key in [0, kSmallInts) met so far (kNoNumber where
+  // none), made at the first such key.
+  static constexpr uint64_t kSmallInts = 1024;
+  static constexpr uint32_t kNoNumber = UINT32_MAX;
+  std::unique_ptr<uint32_t[]> small_ints_;
 };
 
 }  // namespace korvane_core::execution

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "core/execution/operators/distinct_operator.hpp"
 #include "core/execution/operators/hash_aggregate_operator.hpp"
@@ -18,6 +19,7 @@ using namespace korvane_core::execution::operators;
 using namespace korvane_core::execution::operators::aggregate;
 using korvane_core::execution::HashableValue;
 using korvane_core::execution::KeySet;
+using korvane_core::execution::WordKey;
 
 Value bytes(std::initializer_list<uint8_t> b) {
   std::vector<uint8_t> v(b);
@@ -124,6 +126,37 @@ TEST(KeySet, numbers_keys_in_order_of_first_insertion) {
   // Distinct states tell a text from a list with the same key text.
   EXPECT_FALSE(HashableValue::from(S("List([])")) == HashableValue::from(Value::list({})));
   EXPECT_TRUE(HashableValue::from(bytes({9})) == HashableValue::from(bytes({9})));
+}
+
+TEST(KeySet, integers_either_side_of_the_small_key_table_keep_one_number_each) {
+  // Small non-negative integers are found in a table of their own; the others, floats of the same
+  // value and encoded keys must meet the same numbers, and a cleared or moved set none stale.
+  const std::vector<int64_t> ints{0, 1, 1023, 1024, -1, INT64_MIN, INT64_MAX, 5};
+  KeySet keys;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<uint32_t> numbers;
+    for (const int64_t v : ints) {
+      const auto [number, fresh] = keys.insert_int(v);
+      EXPECT_TRUE(fresh) << v;
+      numbers.push_back(number);
+    }
+    EXPECT_TRUE(keys.insert_word(WordKey{false, std::bit_cast<uint64_t>(5.0)}).second);
+    std::string k;
+    for (size_t i = 0; i < ints.size(); ++i) {
+      EXPECT_EQ(keys.insert_int(ints[i]), (std::pair<uint32_t, bool>{numbers[i], false})) << ints[i];
+      const ValueVector col = column(LT::Any, {I(ints[i])});
+      k.clear();
+      korvane_core::execution::append_row_key(std::span<const ValueVector>(&col, 1), 0, std::nullopt, k);
+      EXPECT_EQ(keys.insert(k), (std::pair<uint32_t, bool>{numbers[i], false})) << ints[i];
+      EXPECT_EQ(keys.find_int(ints[i]), numbers[i]) << ints[i];
+      EXPECT_EQ(keys.key(numbers[i]), k) << ints[i];
+    }
+    EXPECT_EQ(numbers, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    KeySet moved = std::move(keys);
+    EXPECT_EQ(moved.insert_int(1023), (std::pair<uint32_t, bool>{2, false}));
+    moved.clear();
+    keys = std::move(moved);
+  }
 }
 
 TEST(KeySet, texts_looked_up_by_their_bytes_meet_their_encoded_twins) {

@@ -347,11 +347,9 @@ std::pair<uint32_t, bool> KeySet::insert_word(bool is_int, uint64_t bits) {
   if (small && small_ints_ && small_ints_[bits] != kNoNumber) return {small_ints_[bits], false};
   auto& numbers = is_int ? int_numbers_ : float_numbers_;
   auto [it, inserted] = numbers.try_emplace(bits, 0);
-  if (small) {
-    if (!small_ints_) {
-      small_ints_ = std::make_unique<uint32_t[]>(kSmallInts);
-      std::fill_n(small_ints_.get(), kSmallInts, kNoNumber);
-    }
+  if (small && !small_ints_) {
+    small_ints_ = std::make_unique<uint32_t[]>(kSmallInts);
+    std::fill_n(small_ints_.get(), kSmallInts, kNoNumber);
   }
   if (!inserted) {
     if (small) small_ints_[bits] = it->second;

@@ -147,7 +147,12 @@ class KeySet {
   // insert() of the one-part key of this integer, without encoding it.
   std::pair<uint32_t, bool> insert_int(int64_t v) { return insert_word(true, static_cast<uint64_t>(v)); }
   // insert() of the one-part key of a word_key_cell, without encoding it.
-  std::pair<uint32_t, bool> insert_word(WordKey k) { return insert_word(k.is_int, k.bits); }
+  std::pair<uint32_t, bool> insert_word(WordKey k) {
+    if (k.is_int && k.bits < kSmallInts && small_ints_ && small_ints_[k.bits] != kNoNumber) {
+      return {small_ints_[k.bits], false};
+    }
+    return insert_word(k.is_int, k.bits);
+  }
   // insert() of the one-part key of this text (a text_key_cell), without encoding it.
   std::pair<uint32_t, bool> insert_text(std::string_view text) {
     return insert_text(text, korvane_common::hash_bytes(text.data(), text.size()));

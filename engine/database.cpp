@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -147,7 +148,7 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
 
   void edge(uint64_t id, uint64_t src, uint64_t dst, uint32_t type,
             std::span<korvane_adapters::ImageProperty> props) override {
-    if (!props.empty()) store_.edge_properties().set_all_and_count(EdgeId(id), entries(props));
+    for (auto& p : props) properties_.push_back({EdgeId(id), p.key, std::move(p.value)});
     edges_.push_back({src, dst, id});
     edge_types_.push_back(type_ids_[type]);
     if (edges_.size() == kEdgeBatch) flush();
@@ -158,14 +159,32 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
     store_.reserve_adjacency(nodes, out, in);
   }
 
-  // The edges not yet handed to the store.
-  void flush() {
-    store_.create_edges_at(edges_, edge_types_, epoch_);
-    edges_.clear();
-    edge_types_.clear();
+  // Hands the edges not yet handed on to the store, and waits until the store has them all.
+  void finish() {
+    flush();
+    if (storing_.valid()) storing_.get();
   }
 
  private:
+  // The edges decoded so far go to the store on a thread of their own while the next batch is
+  // decoded (the store's own threads build the adjacency meanwhile); one batch at a time.
+  void flush() {
+    if (storing_.valid()) storing_.get();
+    if (edges_.empty()) return;
+    std::swap(edges_, stored_edges_);
+    std::swap(edge_types_, stored_types_);
+    std::swap(properties_, stored_properties_);
+    edges_.clear();
+    edge_types_.clear();
+    properties_.clear();
+    auto store = [this] { store_.create_edges_at(stored_edges_, stored_types_, epoch_, keys_, stored_properties_); };
+    try {
+      storing_ = std::async(std::launch::async, store);
+    } catch (const std::system_error&) {
+      store();  // no thread to be had
+    }
+  }
+
   // Edges go to the store in batches of this many: each batch rewrites the adjacency segments
   // it reaches once.
   static constexpr size_t kEdgeBatch = size_t{1} << 20;
@@ -184,6 +203,12 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
   std::vector<korvane_common::PropertyKey> keys_;
   std::vector<korvane_core::AdjacencyLoad> edges_;
   std::vector<uint32_t> edge_types_;
+  std::vector<korvane_core::EdgePropertyStorage::LoadValue> properties_;
+  // The batch the store is given meanwhile (storing_).
+  std::vector<korvane_core::AdjacencyLoad> stored_edges_;
+  std::vector<uint32_t> stored_types_;
+  std::vector<korvane_core::EdgePropertyStorage::LoadValue> stored_properties_;
+  std::future<void> storing_;
   boost::container::small_vector<std::string_view, 8> names_;
   std::vector<MapEntry> entries_;
   korvane_core::LabelSet set_;
@@ -225,7 +250,7 @@ Result<Rebuilt> rebuild(const std::filesystem::path& wal_dir, const std::optiona
     if (use_image) {
       ImageLoader loader(*out.store, replayer);
       auto image = korvane_adapters::read_graph_image(wal_dir, loader);
-      if (image) loader.flush();
+      if (image) loader.finish();
       if (!image && image.error().kind() == Error::Kind::Storage && !until) {
         damaged_image = image.error();
         continue;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -140,14 +141,16 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
   }
 
   void node(uint64_t id, std::span<const uint32_t> labels, std::span<korvane_adapters::ImageProperty> props) override {
-    names_.clear();
-    for (uint32_t l : labels) names_.push_back(labels_[l]);
-    store_.create_node_with_props_at(NodeId(id), names_, entries(props), epoch_, set_);
+    for (uint32_t l : labels) node_labels_.push_back(labels_[l]);
+    for (auto& p : props) node_properties_.emplace_back(keys_[p.key], std::move(p.value));
+    nodes_.push_back({id, node_labels_.size(), node_properties_.size()});
     replayer_.node_loaded(id);
+    if (nodes_.size() == kNodeBatch) flush_nodes();
   }
 
   void edge(uint64_t id, uint64_t src, uint64_t dst, uint32_t type,
             std::span<korvane_adapters::ImageProperty> props) override {
+    if (!nodes_.empty()) flush_nodes();
     for (auto& p : props) properties_.push_back({EdgeId(id), p.key, std::move(p.value)});
     edges_.push_back({src, dst, id});
     edge_types_.push_back(type_ids_[type]);
@@ -156,18 +159,50 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
 
   // Each adjacency list's room, given once, so that no batch of edges moves a list.
   void degrees(std::span<const uint64_t> nodes, std::span<const uint32_t> out, std::span<const uint32_t> in) override {
+    flush_nodes();  // the adjacency is given its room while the last nodes go in
     store_.reserve_adjacency(nodes, out, in);
   }
 
   // Hands the edges not yet handed on to the store, and waits until the store has them all.
   void finish() {
+    flush_nodes();
     flush();
     if (storing_.valid()) storing_.get();
   }
 
  private:
-  // The edges decoded so far go to the store on a thread of their own while the next batch is
-  // decoded (the store's own threads build the adjacency meanwhile); one batch at a time.
+  // What was decoded goes to the store on a thread of its own while the next batch is decoded;
+  // one batch at a time, so the store gets the nodes, then the edges, in the image's order.
+  void store_meanwhile(std::function<void()> work) {
+    try {
+      storing_ = std::async(std::launch::async, std::move(work));
+    } catch (const std::system_error&) {
+      work();  // no thread to be had
+    }
+  }
+
+  void flush_nodes() {
+    if (storing_.valid()) storing_.get();
+    if (nodes_.empty()) return;
+    std::swap(nodes_, stored_nodes_);
+    std::swap(node_labels_, stored_node_labels_);
+    std::swap(node_properties_, stored_node_properties_);
+    nodes_.clear();
+    node_labels_.clear();
+    node_properties_.clear();
+    store_meanwhile([this] {
+      size_t labels = 0, properties = 0;
+      for (const PendingNode& n : stored_nodes_) {
+        store_.create_node_with_props_at(
+            NodeId(n.id), std::span<const std::string_view>(stored_node_labels_).subspan(labels, n.labels_end - labels),
+            std::span<MapEntry>(stored_node_properties_).subspan(properties, n.properties_end - properties), epoch_, set_);
+        labels = n.labels_end;
+        properties = n.properties_end;
+      }
+    });
+  }
+
+  // The edges decoded so far (the store's own threads build the adjacency meanwhile).
   void flush() {
     if (storing_.valid()) storing_.get();
     if (edges_.empty()) return;
@@ -177,23 +212,21 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
     edges_.clear();
     edge_types_.clear();
     properties_.clear();
-    auto store = [this] { store_.create_edges_at(stored_edges_, stored_types_, epoch_, keys_, stored_properties_); };
-    try {
-      storing_ = std::async(std::launch::async, store);
-    } catch (const std::system_error&) {
-      store();  // no thread to be had
-    }
+    store_meanwhile([this] { store_.create_edges_at(stored_edges_, stored_types_, epoch_, keys_, stored_properties_); });
   }
 
   // Edges go to the store in batches of this many: each batch rewrites the adjacency segments
   // it reaches once.
-  static constexpr size_t kEdgeBatch = size_t{1} << 20;
+  static constexpr size_t kEdgeBatch = size_t{1} << 18;
 
-  std::span<MapEntry> entries(std::span<korvane_adapters::ImageProperty> props) {
-    entries_.clear();
-    for (auto& p : props) entries_.emplace_back(keys_[p.key], std::move(p.value));
-    return entries_;
-  }
+  // Nodes go to the store in batches of this many.
+  static constexpr size_t kNodeBatch = size_t{1} << 16;
+  // A node of a batch: its labels and properties end where it says in the batch's lists.
+  struct PendingNode {
+    uint64_t id;
+    size_t labels_end;
+    size_t properties_end;
+  };
 
   LpgStore& store_;
   Replayer& replayer_;
@@ -208,10 +241,12 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
   std::vector<korvane_core::AdjacencyLoad> stored_edges_;
   std::vector<uint32_t> stored_types_;
   std::vector<korvane_core::EdgePropertyStorage::LoadValue> stored_properties_;
+  std::vector<PendingNode> nodes_, stored_nodes_;
+  std::vector<std::string_view> node_labels_, stored_node_labels_;
+  std::vector<MapEntry> node_properties_, stored_node_properties_;
+  korvane_core::LabelSet set_;  // the store's thread's
+  // The batch being stored (last, so that it is waited for before what it reads is destroyed).
   std::future<void> storing_;
-  boost::container::small_vector<std::string_view, 8> names_;
-  std::vector<MapEntry> entries_;
-  korvane_core::LabelSet set_;
 };
 
 // Moves a damaged graph image out of the way, under a name no opening reads, keeping its bytes.

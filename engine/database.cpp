@@ -132,7 +132,10 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
     labels_.assign(info.labels.begin(), info.labels.end());
     type_ids_.clear();
     for (const std::string& t : info.edge_types) type_ids_.push_back(store_.get_or_create_edge_type_id(t));
-    edges_.reserve(static_cast<size_t>(std::min<uint64_t>(info.edge_count, kEdgeBatch)));
+    // Each batch costs the adjacency a pass over every node's room besides its edges: a batch
+    // holds about as many edges as there are nodes, within bounds.
+    edge_batch_ = static_cast<size_t>(std::clamp<uint64_t>(info.node_count, kMinEdgeBatch, kMaxEdgeBatch));
+    edges_.reserve(static_cast<size_t>(std::min<uint64_t>(info.edge_count, edge_batch_)));
     edge_types_.reserve(edges_.capacity());
     keys_.clear();
     keys_.reserve(info.keys.size());
@@ -154,7 +157,7 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
     for (auto& p : props) properties_.push_back({EdgeId(id), p.key, std::move(p.value)});
     edges_.push_back({src, dst, id});
     edge_types_.push_back(type_ids_[type]);
-    if (edges_.size() == kEdgeBatch) flush();
+    if (edges_.size() == edge_batch_) flush();
   }
 
   // Each adjacency list's room, given once, so that no batch of edges moves a list.
@@ -181,15 +184,19 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
     }
   }
 
+  // The batch decoded becomes the one to store; the next is decoded into the other's room.
+  template <class V>
+  static void hand_over(V& decoded, V& stored) {
+    std::swap(decoded, stored);
+    decoded.clear();
+  }
+
   void flush_nodes() {
     if (storing_.valid()) storing_.get();
     if (nodes_.empty()) return;
-    std::swap(nodes_, stored_nodes_);
-    std::swap(node_labels_, stored_node_labels_);
-    std::swap(node_properties_, stored_node_properties_);
-    nodes_.clear();
-    node_labels_.clear();
-    node_properties_.clear();
+    hand_over(nodes_, stored_nodes_);
+    hand_over(node_labels_, stored_node_labels_);
+    hand_over(node_properties_, stored_node_properties_);
     store_meanwhile([this] {
       size_t labels = 0, properties = 0;
       for (const PendingNode& n : stored_nodes_) {
@@ -206,18 +213,15 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
   void flush() {
     if (storing_.valid()) storing_.get();
     if (edges_.empty()) return;
-    std::swap(edges_, stored_edges_);
-    std::swap(edge_types_, stored_types_);
-    std::swap(properties_, stored_properties_);
-    edges_.clear();
-    edge_types_.clear();
-    properties_.clear();
+    hand_over(edges_, stored_edges_);
+    hand_over(edge_types_, stored_types_);
+    hand_over(properties_, stored_properties_);
     store_meanwhile([this] { store_.create_edges_at(stored_edges_, stored_types_, epoch_, keys_, stored_properties_); });
   }
 
-  // Edges go to the store in batches of this many: each batch rewrites the adjacency segments
-  // it reaches once.
-  static constexpr size_t kEdgeBatch = size_t{1} << 18;
+  // Edges go to the store in batches of between these many: each batch rewrites the adjacency
+  // segments it reaches once, and a small graph is stored in a few batches while it is decoded.
+  static constexpr uint64_t kMinEdgeBatch = uint64_t{1} << 17, kMaxEdgeBatch = uint64_t{1} << 20;
 
   // Nodes go to the store in batches of this many.
   static constexpr size_t kNodeBatch = size_t{1} << 16;
@@ -231,6 +235,7 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
   LpgStore& store_;
   Replayer& replayer_;
   EpochId epoch_{};
+  size_t edge_batch_ = kMinEdgeBatch;
   std::vector<std::string_view> labels_;
   std::vector<uint32_t> type_ids_;
   std::vector<korvane_common::PropertyKey> keys_;

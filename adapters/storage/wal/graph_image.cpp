@@ -342,7 +342,7 @@ Status check_all_blocks(int fd, const fs::path& path, std::span<const Block> blo
     seen += blocks[i].size;
     if (seen * parts >= total * bounds.size()) bounds.push_back(i + 1);
   }
-  if (bounds.back() != blocks.size()) bounds.push_back(blocks.size());
+  if (bounds.size() == 1 || bounds.back() != blocks.size()) bounds.push_back(blocks.size());
   std::vector<std::future<std::optional<BlockFault>>> checks;
   std::vector<std::optional<BlockFault>> faults;
   for (size_t k = 1; k + 1 < bounds.size(); ++k) {

@@ -226,6 +226,7 @@ TEST(GraphImage, damage_anywhere_refuses_the_whole_image) {
         {"cut inside a block", good.substr(0, starts[2] + 4), true},
         {"cut before the end block", good.substr(0, starts[end]), true},
         {"empty", std::string(), true},
+        {"the magic alone", good.substr(0, 8), true},
         {"bytes after the end", std::string(good).append(good, starts[end]), true},
         {"edges before nodes", swapped, true},
         {"unknown format", with_payload(good, 0, std::string("\x03\x03\x4d\xfb\xe8\x03\xfb\xd0\x07", 9)), true},

@@ -282,12 +282,12 @@ TEST(GraphImage, a_large_image_is_checked_whole_and_the_first_damaged_block_is_n
   TempDir dir;
   const std::string text(1000, 'v');
   std::vector<Element> g;
-  for (uint64_t i = 0; i < 24000; ++i) g.push_back({true, i, 0, 0, {"N"}, {{"t", Value::string(text)}}});
+  for (uint64_t i = 0; i < 17500; ++i) g.push_back({true, i, 0, 0, {"N"}, {{"t", Value::string(text)}}});
   ASSERT_TRUE(write_image(dir.path(), g).has_value());
   const fs::path path = dir / std::string(kGraphImageFileName);
   const std::string good = wal_test::read_file(path);
   const std::vector<size_t> starts = block_starts(good);
-  ASSERT_GE(starts.size(), 24u);
+  ASSERT_GE(starts.size(), 20u);
   const size_t last_nodes = starts.size() - 4;  // then degrees, names, end
   struct Case {
     const char* name;

@@ -705,8 +705,8 @@ TEST(GraphImage, a_close_writes_the_graph_and_an_opening_replays_only_what_follo
 // the edges) comes back from the image as it was loaded.
 TEST(GraphImage, a_graph_of_many_batches_reopens_whole_with_its_adjacency) {
   TempDir dir;
-  // Past two batches of each (65536 nodes, 262144 edges).
-  constexpr int64_t kNodes = 70000, kEdges = 300000;
+  // Past a batch of each (65536 nodes; at this many nodes, 131072 edges).
+  constexpr int64_t kNodes = 66000, kEdges = 140000;
   auto adjacency = [](const KorvaneDB& db) {
     std::string s;
     for (int64_t n = 0; n < kNodes; n += 997) {

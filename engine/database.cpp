@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -130,7 +132,10 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
     labels_.assign(info.labels.begin(), info.labels.end());
     type_ids_.clear();
     for (const std::string& t : info.edge_types) type_ids_.push_back(store_.get_or_create_edge_type_id(t));
-    edges_.reserve(static_cast<size_t>(std::min<uint64_t>(info.edge_count, kEdgeBatch)));
+    // Each batch costs the adjacency a pass over every node's room besides its edges: a batch
+    // holds about as many edges as there are nodes, within bounds.
+    edge_batch_ = static_cast<size_t>(std::clamp<uint64_t>(info.node_count, kMinEdgeBatch, kMaxEdgeBatch));
+    edges_.reserve(static_cast<size_t>(std::min<uint64_t>(info.edge_count, edge_batch_)));
     edge_types_.reserve(edges_.capacity());
     keys_.clear();
     keys_.reserve(info.keys.size());
@@ -139,54 +144,114 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
   }
 
   void node(uint64_t id, std::span<const uint32_t> labels, std::span<korvane_adapters::ImageProperty> props) override {
-    names_.clear();
-    for (uint32_t l : labels) names_.push_back(labels_[l]);
-    store_.create_node_with_props_at(NodeId(id), names_, entries(props), epoch_, set_);
+    for (uint32_t l : labels) node_labels_.push_back(labels_[l]);
+    for (auto& p : props) node_properties_.emplace_back(keys_[p.key], std::move(p.value));
+    nodes_.push_back({id, node_labels_.size(), node_properties_.size()});
     replayer_.node_loaded(id);
+    if (nodes_.size() == kNodeBatch) flush_nodes();
   }
 
   void edge(uint64_t id, uint64_t src, uint64_t dst, uint32_t type,
             std::span<korvane_adapters::ImageProperty> props) override {
-    if (!props.empty()) store_.edge_properties().set_all_and_count(EdgeId(id), entries(props));
+    if (!nodes_.empty()) flush_nodes();
+    for (auto& p : props) properties_.push_back({EdgeId(id), p.key, std::move(p.value)});
     edges_.push_back({src, dst, id});
     edge_types_.push_back(type_ids_[type]);
-    if (edges_.size() == kEdgeBatch) flush();
+    if (edges_.size() == edge_batch_) flush();
   }
 
   // Each adjacency list's room, given once, so that no batch of edges moves a list.
   void degrees(std::span<const uint64_t> nodes, std::span<const uint32_t> out, std::span<const uint32_t> in) override {
+    flush_nodes();  // the adjacency is given its room while the last nodes go in
     store_.reserve_adjacency(nodes, out, in);
   }
 
-  // The edges not yet handed to the store.
-  void flush() {
-    store_.create_edges_at(edges_, edge_types_, epoch_);
-    edges_.clear();
-    edge_types_.clear();
+  // Hands the edges not yet handed on to the store, and waits until the store has them all.
+  void finish() {
+    flush_nodes();
+    flush();
+    if (storing_.valid()) storing_.get();
   }
 
  private:
-  // Edges go to the store in batches of this many: each batch rewrites the adjacency segments
-  // it reaches once.
-  static constexpr size_t kEdgeBatch = size_t{1} << 20;
-
-  std::span<MapEntry> entries(std::span<korvane_adapters::ImageProperty> props) {
-    entries_.clear();
-    for (auto& p : props) entries_.emplace_back(keys_[p.key], std::move(p.value));
-    return entries_;
+  // What was decoded goes to the store on a thread of its own while the next batch is decoded;
+  // one batch at a time, so the store gets the nodes, then the edges, in the image's order.
+  void store_meanwhile(std::function<void()> work) {
+    try {
+      storing_ = std::async(std::launch::async, std::move(work));
+    } catch (const std::system_error&) {
+      work();  // no thread to be had
+    }
   }
+
+  // The batch decoded becomes the one to store; the next is decoded into the other's room.
+  template <class V>
+  static void hand_over(V& decoded, V& stored) {
+    std::swap(decoded, stored);
+    decoded.clear();
+  }
+
+  void flush_nodes() {
+    if (storing_.valid()) storing_.get();
+    if (nodes_.empty()) return;
+    hand_over(nodes_, stored_nodes_);
+    hand_over(node_labels_, stored_node_labels_);
+    hand_over(node_properties_, stored_node_properties_);
+    store_meanwhile([this] {
+      size_t labels = 0, properties = 0;
+      for (const PendingNode& n : stored_nodes_) {
+        store_.create_node_with_props_at(
+            NodeId(n.id), std::span<const std::string_view>(stored_node_labels_).subspan(labels, n.labels_end - labels),
+            std::span<MapEntry>(stored_node_properties_).subspan(properties, n.properties_end - properties), epoch_, set_);
+        labels = n.labels_end;
+        properties = n.properties_end;
+      }
+    });
+  }
+
+  // The edges decoded so far (the store's own threads build the adjacency meanwhile).
+  void flush() {
+    if (storing_.valid()) storing_.get();
+    if (edges_.empty()) return;
+    hand_over(edges_, stored_edges_);
+    hand_over(edge_types_, stored_types_);
+    hand_over(properties_, stored_properties_);
+    store_meanwhile([this] { store_.create_edges_at(stored_edges_, stored_types_, epoch_, keys_, stored_properties_); });
+  }
+
+  // Edges go to the store in batches of between these many: each batch rewrites the adjacency
+  // segments it reaches once, and a small graph is stored in a few batches while it is decoded.
+  static constexpr uint64_t kMinEdgeBatch = uint64_t{1} << 17, kMaxEdgeBatch = uint64_t{1} << 20;
+
+  // Nodes go to the store in batches of this many.
+  static constexpr size_t kNodeBatch = size_t{1} << 16;
+  // A node of a batch: its labels and properties end where it says in the batch's lists.
+  struct PendingNode {
+    uint64_t id;
+    size_t labels_end;
+    size_t properties_end;
+  };
 
   LpgStore& store_;
   Replayer& replayer_;
   EpochId epoch_{};
+  size_t edge_batch_ = kMinEdgeBatch;
   std::vector<std::string_view> labels_;
   std::vector<uint32_t> type_ids_;
   std::vector<korvane_common::PropertyKey> keys_;
   std::vector<korvane_core::AdjacencyLoad> edges_;
   std::vector<uint32_t> edge_types_;
-  boost::container::small_vector<std::string_view, 8> names_;
-  std::vector<MapEntry> entries_;
-  korvane_core::LabelSet set_;
+  std::vector<korvane_core::EdgePropertyStorage::LoadValue> properties_;
+  // The batch the store is given meanwhile (storing_).
+  std::vector<korvane_core::AdjacencyLoad> stored_edges_;
+  std::vector<uint32_t> stored_types_;
+  std::vector<korvane_core::EdgePropertyStorage::LoadValue> stored_properties_;
+  std::vector<PendingNode> nodes_, stored_nodes_;
+  std::vector<std::string_view> node_labels_, stored_node_labels_;
+  std::vector<MapEntry> node_properties_, stored_node_properties_;
+  korvane_core::LabelSet set_;  // the store's thread's
+  // The batch being stored (last, so that it is waited for before what it reads is destroyed).
+  std::future<void> storing_;
 };
 
 // Moves a damaged graph image out of the way, under a name no opening reads, keeping its bytes.
@@ -225,7 +290,7 @@ Result<Rebuilt> rebuild(const std::filesystem::path& wal_dir, const std::optiona
     if (use_image) {
       ImageLoader loader(*out.store, replayer);
       auto image = korvane_adapters::read_graph_image(wal_dir, loader);
-      if (image) loader.flush();
+      if (image) loader.finish();
       if (!image && image.error().kind() == Error::Kind::Storage && !until) {
         damaged_image = image.error();
         continue;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <system_error>
 
 #include "adapters/storage/wal/crc32.hpp"
@@ -252,11 +253,115 @@ Error damaged(const fs::path& path, const std::string& what) {
                                                  " is damaged: " + what));
 }
 
+// A block as found in the file: its kind, and where its payload lies.
 struct Block {
   uint8_t kind;
-  const uint8_t* data;
-  size_t size;
+  uint64_t at;
+  uint32_t size;
 };
+
+// Where the block heads are looked for: a window of the file, so that a file of many small
+// blocks costs few reads.
+constexpr size_t kHeadWindow = 64 << 10;
+
+// Every block's place, from the heads alone (no payload is read).
+Result<std::vector<Block>> find_blocks(int fd, const fs::path& path, uint64_t size) {
+  uint8_t magic[sizeof kMagic];
+  if (size < sizeof kMagic) return fail(damaged(path, "not a graph image"));
+  {
+    auto got = posix::read_at(fd, magic, sizeof magic, 0);
+    if (!got) return fail(std::move(got.error()).at_path(path.string()));
+    if (*got != sizeof magic) return fail(damaged(path, "the file is shorter than it was"));
+    if (std::memcmp(magic, kMagic, sizeof kMagic) != 0) return fail(damaged(path, "not a graph image"));
+  }
+  std::vector<Block> blocks;
+  ByteBuffer window;
+  uint64_t window_at = 0;
+  size_t window_size = 0;
+  for (uint64_t p = sizeof kMagic; p != size;) {
+    if (size - p < kBlockHead + kBlockTail) return fail(damaged(path, "the file ends inside a block"));
+    if (p < window_at || p + kBlockHead > window_at + window_size) {
+      window_size = static_cast<size_t>(std::min<uint64_t>(kHeadWindow, size - p));
+      window.clear();
+      auto got = posix::read_at(fd, window.extend(window_size), window_size, p);
+      if (!got) return fail(std::move(got.error()).at_path(path.string()));
+      if (*got != window_size) return fail(damaged(path, "the file is shorter than it was"));
+      window_at = p;
+    }
+    const uint8_t* head = window.data() + (p - window_at);
+    const uint32_t len = load_le32(head + 1);
+    if (size - p - kBlockHead - kBlockTail < len) return fail(damaged(path, "the file ends inside a block"));
+    blocks.push_back(Block{head[0], p + kBlockHead, len});
+    p += kBlockHead + uint64_t{len} + kBlockTail;
+  }
+  return blocks;
+}
+
+// Reads block `b` whole (head, payload, checksum) into `buf`, checking its checksum when
+// `check`; the payload then starts kBlockHead bytes in.
+Status load_block(int fd, const fs::path& path, const Block& b, size_t index, ByteBuffer& buf, bool check) {
+  const size_t n = kBlockHead + size_t{b.size} + kBlockTail;
+  buf.clear();
+  uint8_t* data = buf.extend(n);
+  auto got = posix::read_at(fd, data, n, b.at - kBlockHead);
+  if (!got) return fail(std::move(got.error()).at_path(path.string()));
+  if (*got != n) return fail(damaged(path, "the file is shorter than it was"));
+  if (check && crc32(data, kBlockHead + b.size) != load_le32(data + kBlockHead + b.size))
+    return fail(damaged(path, "checksum mismatch in block " + std::to_string(index)));
+  return {};
+}
+
+// The first fault among blocks [first, last), by index.
+struct BlockFault {
+  size_t index;
+  Error error;
+};
+std::optional<BlockFault> check_blocks(int fd, const fs::path& path, std::span<const Block> blocks, size_t first,
+                                       size_t last) {
+  ByteBuffer buf;
+  for (size_t i = first; i < last; ++i) {
+    if (auto st = load_block(fd, path, blocks[i], i, buf, true); !st) return BlockFault{i, std::move(st.error())};
+  }
+  return std::nullopt;
+}
+
+// Checks every block's checksum before anything is decoded. A large image is checked in a few
+// byte ranges at once (the checksum is most of the cost of a read from the page cache), each
+// through a buffer of its own, so the file is never held whole.
+constexpr uint64_t kParallelCheckFrom = 16 << 20;
+constexpr size_t kCheckThreads = 4;
+
+Status check_all_blocks(int fd, const fs::path& path, std::span<const Block> blocks) {
+  uint64_t total = 0;
+  for (const Block& b : blocks) total += b.size;
+  const size_t parts = total < kParallelCheckFrom ? 1 : kCheckThreads;
+  // Contiguous ranges of about equal bytes.
+  std::vector<size_t> bounds{0};
+  uint64_t seen = 0;
+  for (size_t i = 0; i < blocks.size() && bounds.size() < parts; ++i) {
+    seen += blocks[i].size;
+    if (seen * parts >= total * bounds.size()) bounds.push_back(i + 1);
+  }
+  if (bounds.size() == 1 || bounds.back() != blocks.size()) bounds.push_back(blocks.size());
+  std::vector<std::future<std::optional<BlockFault>>> checks;
+  std::vector<std::optional<BlockFault>> faults;
+  for (size_t k = 1; k + 1 < bounds.size(); ++k) {
+    const size_t first = bounds[k], last = bounds[k + 1];
+    try {
+      checks.push_back(std::async(std::launch::async, [=] { return check_blocks(fd, path, blocks, first, last); }));
+    } catch (const std::system_error&) {
+      faults.push_back(check_blocks(fd, path, blocks, first, last));  // no thread to be had
+    }
+  }
+  faults.push_back(check_blocks(fd, path, blocks, bounds[0], bounds[1]));
+  for (auto& c : checks) faults.push_back(c.get());
+  const std::optional<BlockFault>* first_fault = nullptr;
+  for (const auto& f : faults) {
+    if (f && (!first_fault || f->index < (*first_fault)->index)) first_fault = &f;
+  }
+  if (first_fault) return fail((*first_fault)->error);
+  return {};
+}
 
 }  // namespace
 
@@ -268,31 +373,24 @@ Result<std::optional<GraphImageInfo>> read_graph_image(const fs::path& dir, Grap
       return std::optional<GraphImageInfo>();
     return fail(file.error());
   }
-  auto size = posix::file_size(file->fd());
+  const int fd = file->fd();
+  auto size = posix::file_size(fd);
   if (!size) return fail(std::move(size.error()).at_path(path.string()));
-  ByteBuffer bytes;
-  uint8_t* data = bytes.extend(static_cast<size_t>(*size));
-  {
-    auto got = posix::read_at(file->fd(), data, bytes.size(), 0);
-    if (!got) return fail(std::move(got.error()).at_path(path.string()));
-    if (*got != bytes.size()) return fail(damaged(path, "the file is shorter than it was"));
-  }
-  const uint8_t* const end = data + bytes.size();
 
-  // Every checksum and the order of the blocks, before anything is decoded.
-  if (bytes.size() < sizeof kMagic || std::memcmp(data, kMagic, sizeof kMagic) != 0)
-    return fail(damaged(path, "not a graph image"));
-  std::vector<Block> blocks;
-  for (const uint8_t* p = data + sizeof kMagic; p != end;) {
-    if (static_cast<size_t>(end - p) < kBlockHead + kBlockTail) return fail(damaged(path, "the file ends inside a block"));
-    const size_t len = load_le32(p + 1);
-    if (static_cast<size_t>(end - p) - kBlockHead - kBlockTail < len)
-      return fail(damaged(path, "the file ends inside a block"));
-    if (crc32(p, kBlockHead + len) != load_le32(p + kBlockHead + len))
-      return fail(damaged(path, "checksum mismatch in block " + std::to_string(blocks.size())));
-    blocks.push_back(Block{p[0], p + kBlockHead, len});
-    p += kBlockHead + len + kBlockTail;
-  }
+  // Every checksum and the order of the blocks, before anything is decoded. The blocks are read
+  // again one at a time as they are decoded, into one buffer (from the page cache, by now).
+  auto found = find_blocks(fd, path, *size);
+  if (!found) return fail(found.error());
+  const std::vector<Block>& blocks = *found;
+  if (auto st = check_all_blocks(fd, path, blocks); !st) return fail(st.error());
+  ByteBuffer buf;
+  // Block b's payload to decode. Its checksum was checked above, so it is not computed again: a
+  // file changed since (by some other program, in a directory this process holds) is still
+  // read safely, since decoding checks every bound.
+  auto decoder = [&](size_t b) -> Result<Decoder> {
+    if (auto st = load_block(fd, path, blocks[b], b, buf, false); !st) return fail(st.error());
+    return Decoder(buf.data() + kBlockHead, blocks[b].size);
+  };
   // Header, Nodes*, Edges*, Names, End.
   size_t i = 0;
   const size_t n = blocks.size();
@@ -311,7 +409,9 @@ Result<std::optional<GraphImageInfo>> read_graph_image(const fs::path& dir, Grap
 
   GraphImageInfo info;
   {
-    Decoder d(blocks[0].data, blocks[0].size);
+    auto got = decoder(0);
+    if (!got) return fail(got.error());
+    Decoder& d = *got;
     const uint64_t format = d.varint();
     info.cover.sequence = d.varint();
     info.cover.offset = d.varint();
@@ -324,7 +424,9 @@ Result<std::optional<GraphImageInfo>> read_graph_image(const fs::path& dir, Grap
   }
   if (info.format == 1 && first_degrees != names_at) return fail(damaged(path, "blocks out of order"));
   {
-    Decoder d(blocks[names_at].data, blocks[names_at].size);
+    auto got = decoder(names_at);
+    if (!got) return fail(got.error());
+    Decoder& d = *got;
     for (std::vector<std::string>* t : {&info.labels, &info.edge_types, &info.keys}) {
       const uint64_t count = d.varint();
       // Each name takes at least one byte.
@@ -337,7 +439,9 @@ Result<std::optional<GraphImageInfo>> read_graph_image(const fs::path& dir, Grap
       return fail(damaged(path, "a name table too long"));
   }
   {
-    Decoder d(blocks[names_at + 1].data, blocks[names_at + 1].size);
+    auto got = decoder(names_at + 1);
+    if (!got) return fail(got.error());
+    Decoder& d = *got;
     info.node_count = d.varint();
     info.edge_count = d.varint();
     if (!d.ok()) return fail(damaged(path, d.error()));
@@ -349,7 +453,7 @@ Result<std::optional<GraphImageInfo>> read_graph_image(const fs::path& dir, Grap
   std::vector<ImageProperty> props;
   // The node ids, to check edge ends against (ascending, so a binary search).
   std::vector<uint64_t> node_ids;
-  node_ids.reserve(static_cast<size_t>(std::min<uint64_t>(info.node_count, bytes.size())));
+  node_ids.reserve(static_cast<size_t>(std::min<uint64_t>(info.node_count, *size)));
 
   auto read_props = [&](Decoder& d) -> bool {
     const uint64_t count = d.varint();
@@ -374,7 +478,9 @@ Result<std::optional<GraphImageInfo>> read_graph_image(const fs::path& dir, Grap
 
   uint64_t nodes = 0, edges = 0;
   for (size_t b = 1; b < first_edges; ++b) {
-    Decoder d(blocks[b].data, blocks[b].size);
+    auto got = decoder(b);
+    if (!got) return fail(got.error());
+    Decoder& d = *got;
     const uint64_t count = d.varint();
     if (count > d.remaining()) return fail(damaged(path, "a block holds fewer elements than it says"));
     for (uint64_t k = 0; k < count; ++k) {
@@ -417,7 +523,9 @@ Result<std::optional<GraphImageInfo>> read_graph_image(const fs::path& dir, Grap
     if (info.edge_count > edge_bytes / 5) return fail(damaged(path, "more edges than its blocks hold"));
     uint64_t out_total = 0, in_total = 0;
     for (size_t b = first_degrees; b < names_at; ++b) {
-      Decoder d(blocks[b].data, blocks[b].size);
+      auto got = decoder(b);
+    if (!got) return fail(got.error());
+    Decoder& d = *got;
       const uint64_t count = d.varint();
       if (count > d.remaining() || count > node_ids.size() - out.size())
         return fail(damaged(path, "more degrees than nodes"));
@@ -439,7 +547,9 @@ Result<std::optional<GraphImageInfo>> read_graph_image(const fs::path& dir, Grap
   }
   uint64_t last_edge = 0;
   for (size_t b = first_edges; b < first_degrees; ++b) {
-    Decoder d(blocks[b].data, blocks[b].size);
+    auto got = decoder(b);
+    if (!got) return fail(got.error());
+    Decoder& d = *got;
     const uint64_t count = d.varint();
     if (count > d.remaining()) return fail(damaged(path, "a block holds fewer elements than it says"));
     for (uint64_t k = 0; k < count; ++k) {

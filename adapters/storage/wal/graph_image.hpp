@@ -176,7 +176,9 @@ class GraphImageVisitor {
 // begin(); a decoding fault found later (a node's value that does not decode, or any fault in
 // the edges, which are all checked before the first is handed on) also fails, after the nodes
 // were handed on, so the caller discards what it built. Error::Io when it cannot be read;
-// an error from begin() is returned as it is.
+// an error from begin() is returned as it is. The file is read a block at a time, once to
+// check every checksum (a large one in a few ranges on threads of their own) and once to
+// decode, so it is never held whole.
 korvane_common::Result<std::optional<GraphImageInfo>> read_graph_image(const std::filesystem::path& dir,
                                                                       GraphImageVisitor& visitor);
 

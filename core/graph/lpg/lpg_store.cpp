@@ -274,23 +274,28 @@ bool LpgStore::create_edge_with_props_at(EdgeId id, NodeId src, NodeId dst, std:
   return true;
 }
 
-void LpgStore::create_edges_at(std::span<const AdjacencyLoad> edges, std::span<const uint32_t> types, EpochId epoch) {
+void LpgStore::create_edges_at(std::span<const AdjacencyLoad> edges, std::span<const uint32_t> types, EpochId epoch,
+                               std::span<const korvane_common::PropertyKey> keys,
+                               std::span<EdgePropertyStorage::LoadValue> properties) {
   if (edges.empty()) return;
-  // The edge slots and the two adjacency indexes are separate structures, each under its own
-  // lock: the indexes are built on threads of their own meanwhile, each exactly as it would be
-  // in turn (one thread adds to each). Without a thread, the work is done here.
-  auto index = [&](ChunkedAdjacency* adjacency, bool reversed) {
+  // The edge slots, the two adjacency indexes and the edge properties are separate structures,
+  // each under its own lock: the others are built on threads of their own meanwhile, each
+  // exactly as it would be in turn (one thread writes to each). Without a thread, the work is
+  // done here.
+  auto meanwhile = [](auto work) {
     std::future<void> done;
-    if (!adjacency) return done;
     try {
-      done = std::async(std::launch::async, [=] { adjacency->add_edges(edges, reversed); });
+      done = std::async(std::launch::async, work);
     } catch (const std::system_error&) {
-      adjacency->add_edges(edges, reversed);
+      work();
     }
     return done;
   };
-  std::future<void> forward = index(&forward_adjacency_, false);
-  std::future<void> backward = index(backward_adjacency_.get(), true);
+  std::future<void> forward = meanwhile([&] { forward_adjacency_.add_edges(edges, false); });
+  std::future<void> backward;
+  if (backward_adjacency_) backward = meanwhile([&] { backward_adjacency_->add_edges(edges, true); });
+  std::future<void> written;
+  if (!properties.empty()) written = meanwhile([&] { edge_properties_.set_each(keys, properties); });
   ledger_.edge_created_at(epoch);
   {
     std::unique_lock lock(edges_mutex_);
@@ -309,6 +314,7 @@ void LpgStore::create_edges_at(std::span<const AdjacencyLoad> edges, std::span<c
   }
   if (forward.valid()) forward.get();
   if (backward.valid()) backward.get();
+  if (written.valid()) written.get();
 }
 
 void LpgStore::reserve_adjacency(std::span<const uint64_t> nodes, std::span<const uint32_t> out,

@@ -186,10 +186,13 @@ class LpgStore {
   // i as create_edge_with_id_at(edges[i].edge, src, dst, the type of id types[i], epoch) would
   // make it (the caller checks that no id is INVALID), with the adjacency of the whole batch built by
   // ChunkedAdjacency::add_edges (the two directions on threads of their own while the edges'
-  // slots are made). `types` are ids from get_or_create_edge_type_id. Properties are
-  // the caller's (edge_properties()). Every source must be a node visible at `epoch` (the caller
-  // has checked), so no edge is noted as having a hidden source.
-  void create_edges_at(std::span<const AdjacencyLoad> edges, std::span<const uint32_t> types, EpochId epoch);
+  // slots are made). `types` are ids from get_or_create_edge_type_id. The batch's properties, in
+  // the order they would be set, are written by EdgePropertyStorage::set_each meanwhile, on a
+  // thread of their own as well. Every source must be a node visible at `epoch` (the caller has
+  // checked), so no edge is noted as having a hidden source.
+  void create_edges_at(std::span<const AdjacencyLoad> edges, std::span<const uint32_t> types, EpochId epoch,
+                       std::span<const korvane_common::PropertyKey> keys = {},
+                       std::span<EdgePropertyStorage::LoadValue> properties = {});
   // Ahead of such a load, when it is known whole: node nodes[i] (ascending) will be the source of
   // out[i] and the target of in[i] of the edges to come, so each adjacency list gets its room at
   // once (ChunkedAdjacency::reserve).

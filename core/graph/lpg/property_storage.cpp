@@ -65,7 +65,11 @@ uint32_t PropertyStorage<Id>::column_for_write(std::string_view key, const Key* 
 
 template <class Id>
 void PropertyStorage<Id>::set_locked(Id id, std::string_view key, const Key* shared_key, Value value) {
-  const uint32_t c = column_for_write(key, shared_key);
+  set_in_column_locked(column_for_write(key, shared_key), id, std::move(value));
+}
+
+template <class Id>
+void PropertyStorage<Id>::set_in_column_locked(uint32_t c, Id id, Value value) {
   Column& col = column_list_[c].column;
   update_zone_map(col.zone_map, value);
   const bool was_dense = col.values.is_dense();
@@ -115,6 +119,18 @@ size_t PropertyStorage<Id>::set_all_and_count(Id id, std::span<MapEntry> entries
   std::unique_lock lock(mutex_);
   for (auto& [key, value] : entries) set_locked(id, key.text(), &key, std::move(value));
   return count_locked(id);
+}
+
+template <class Id>
+void PropertyStorage<Id>::set_each(std::span<const Key> keys, std::span<LoadValue> values) {
+  constexpr uint32_t kUnresolved = UINT32_MAX;
+  boost::container::small_vector<uint32_t, 16> columns(keys.size(), kUnresolved);
+  std::unique_lock lock(mutex_);
+  for (LoadValue& v : values) {
+    uint32_t& c = columns[v.key];
+    if (c == kUnresolved) c = column_for_write(keys[v.key].text(), &keys[v.key]);
+    set_in_column_locked(c, v.id, std::move(v.value));
+  }
 }
 
 template <class Id>

@@ -206,6 +206,15 @@ class PropertyStorage {
   // count: what set per entry then count() leave, in one hold of the lock.
   size_t set_all_and_count(Id id, std::span<korvane_common::MapEntry> entries);
   std::optional<Value> remove_and_count(Id id, std::string_view key, size_t& count_after);
+  // A value of a bulk load: for `id` under the key numbered `key` in the list handed with it.
+  struct LoadValue {
+    Id id;
+    uint32_t key;
+    Value value;
+  };
+  // set(v.id, keys[v.key], v.value) for each v in order, the values moved out, under one hold of
+  // the lock and with one column look-up per key: what a bulk load writes per batch.
+  void set_each(std::span<const Key> keys, std::span<LoadValue> values);
 
   std::optional<PropertyColumnStats> column_stats(std::string_view key) const;
   // Bytes held per element: the column lists and every column's values (memory figures).
@@ -266,6 +275,7 @@ class PropertyStorage {
   // the column has just turned dense (was_sparse) and drops it once the column is not dense.
   void note_number(Column& col, uint64_t id, const Value* v, bool was_sparse);
   void set_locked(Id id, std::string_view key, const Key* shared_key, Value value);
+  void set_in_column_locked(uint32_t c, Id id, Value value);
   size_t count_locked(Id id) const {
     const ColumnList* list = element_columns_.find(id.value);
     return list ? list->size() : 0;

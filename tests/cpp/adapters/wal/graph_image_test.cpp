@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,7 @@ TEST(GraphImage, damage_anywhere_refuses_the_whole_image) {
         {"cut inside a block", good.substr(0, starts[2] + 4), true},
         {"cut before the end block", good.substr(0, starts[end]), true},
         {"empty", std::string(), true},
+        {"the magic alone", good.substr(0, 8), true},
         {"bytes after the end", std::string(good).append(good, starts[end]), true},
         {"edges before nodes", swapped, true},
         {"unknown format", with_payload(good, 0, std::string("\x03\x03\x4d\xfb\xe8\x03\xfb\xd0\x07", 9)), true},
@@ -272,6 +274,53 @@ TEST(GraphImage, damage_anywhere_refuses_the_whole_image) {
       }
     }
   }
+}
+
+TEST(GraphImage, a_large_image_is_checked_whole_and_the_first_damaged_block_is_named) {
+  // Large enough to be checked in several ranges at once; every block but the header, names
+  // and end is a nodes block of about 1 MiB.
+  TempDir dir;
+  const std::string text(1000, 'v');
+  std::vector<Element> g;
+  for (uint64_t i = 0; i < 17500; ++i) g.push_back({true, i, 0, 0, {"N"}, {{"t", Value::string(text)}}});
+  ASSERT_TRUE(write_image(dir.path(), g).has_value());
+  const fs::path path = dir / std::string(kGraphImageFileName);
+  const std::string good = wal_test::read_file(path);
+  const std::vector<size_t> starts = block_starts(good);
+  ASSERT_GE(starts.size(), 20u);
+  const size_t last_nodes = starts.size() - 4;  // then degrees, names, end
+  struct Case {
+    const char* name;
+    std::vector<size_t> damaged;
+    size_t named;
+  };
+  const Case cases[] = {
+      {"one block in the last range", {last_nodes}, last_nodes},
+      {"blocks in two ranges", {last_nodes - 1, 5}, 5},
+      {"blocks in one range", {13, 12}, 12},
+      {"the first block", {1, last_nodes}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    for (size_t b : c.damaged) bytes[starts[b] + 100] = static_cast<char>(bytes[starts[b] + 100] ^ 0x01);
+    wal_test::write_file(path, bytes);
+    Collect got;
+    auto info = read_graph_image(dir.path(), got);
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(got.elements, 0u);
+    const std::string message = info.error().to_string();
+    const std::string want = "checksum mismatch in block " + std::to_string(c.named);
+    const size_t at = message.find(want);
+    ASSERT_NE(at, std::string::npos) << message;
+    EXPECT_TRUE(at + want.size() == message.size() || !std::isdigit(static_cast<unsigned char>(message[at + want.size()])))
+        << message;
+  }
+  wal_test::write_file(path, good);
+  Collect got;
+  auto info = read_graph_image(dir.path(), got);
+  ASSERT_TRUE(info.has_value()) << info.error().to_string();
+  EXPECT_EQ(got.elements, g.size());
 }
 
 TEST(GraphImage, an_edge_naming_no_node_is_refused) {

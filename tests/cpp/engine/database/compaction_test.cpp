@@ -700,6 +700,56 @@ TEST(GraphImage, a_close_writes_the_graph_and_an_opening_replays_only_what_follo
   EXPECT_EQ(snapshot(*open_at(dir.path())), expected);
 }
 
+// A graph an opening hands to the store in many batches of nodes and of edges (elements with
+// their properties in the order set, which varies, and the adjacency both ways in the order of
+// the edges) comes back from the image as it was loaded.
+TEST(GraphImage, a_graph_of_many_batches_reopens_whole_with_its_adjacency) {
+  TempDir dir;
+  // Past a batch of each (65536 nodes; at this many nodes, 131072 edges).
+  constexpr int64_t kNodes = 66000, kEdges = 140000;
+  auto adjacency = [](const KorvaneDB& db) {
+    std::string s;
+    for (int64_t n = 0; n < kNodes; n += 997) {
+      for (auto d : {korvane_core::Direction::Outgoing, korvane_core::Direction::Incoming}) {
+        for (const auto& p : db.store()->edges_from(NodeId(static_cast<uint64_t>(n)), d))
+          (((s += std::to_string(p.first.value)) += '/') += std::to_string(p.second.value)) += ' ';
+        s += '\n';
+      }
+    }
+    return s;
+  };
+  std::vector<std::string> expected;
+  std::string expected_adjacency;
+  {
+    // A log in few files, compacted only at the close (open_at's small files cost time here).
+    Config config = Config::persistent(dir.path());
+    config.wal_compaction_min_size = kMinSize;
+    config.wal_compact_while_open = false;
+    auto made = KorvaneDB::with_config(config);
+    ASSERT_TRUE(made.has_value());
+    auto db = *made;
+    std::vector<NodeId> nodes;
+    for (int64_t i = 0; i < kNodes; ++i) {
+      Properties props{{PropertyKey("i"), Value::int64(i)}};
+      if (i % 7 == 0) props.insert(props.begin(), {PropertyKey("name"), Value::string(std::to_string(i))});
+      nodes.push_back(*db->create_node_with_props(std::vector<std::string>{i % 3 ? "A" : "B"}, props));
+    }
+    for (int64_t i = 0; i < kEdges; ++i) {
+      Properties props{{PropertyKey("w"), Value::float64(static_cast<double>(i) / 8)}};
+      if (i % 11 == 0) props.insert(i % 2 ? props.begin() : props.end(), {PropertyKey("s"), Value::string("e")});
+      const auto src = nodes[static_cast<size_t>(i * 7919 % kNodes)], dst = nodes[static_cast<size_t>((i * 31 + 5) % kNodes)];
+      ASSERT_TRUE(db->create_edge_with_props(src, dst, i % 2 ? "R" : "S", props).has_value());
+    }
+    expected = snapshot(*db);
+    expected_adjacency = adjacency(*db);
+    ASSERT_TRUE(db->close().has_value());
+  }
+  ASSERT_TRUE(korvane_adapters::graph_image_cover(dir / "wal").has_value());
+  auto db = open_at(dir.path());
+  EXPECT_TRUE(snapshot(*db) == expected);
+  EXPECT_EQ(adjacency(*db), expected_adjacency);
+}
+
 TEST(GraphImage, a_log_written_without_images_opens_as_before_and_its_next_close_writes_one) {
   TempDir dir;
   std::vector<std::string> expected;

@@ -406,4 +406,57 @@ TEST(EdgePropertyStorageTest, typed_reads_agree_with_the_stored_values_through_e
   check(small, "refilled", true);
 }
 
+// A bulk load's batch write leaves what the same writes made one by one leave: each element's
+// values in the order first set (a key repeated in an element keeps its later value), every
+// column's statistics, and the numeric copy of a column that turned dense during the batch.
+TEST(EdgePropertyStorageTest, a_batch_write_leaves_what_writes_one_by_one_leave) {
+  std::atomic<uint64_t> population{6000};
+  EdgePropertyStorage one(&population), batch(&population);
+  const std::vector<PropertyKey> keys = {PropertyKey("w"), PropertyKey("s"), PropertyKey("rare")};
+  std::vector<EdgePropertyStorage::LoadValue> values;
+  std::mt19937_64 rng(5);
+  for (uint64_t id = 0; id < 6000; ++id) {
+    // w on every element (mostly floats, so it gets a numeric copy), s on a third, rare on a few;
+    // the order of an element's keys varies.
+    std::vector<std::pair<uint32_t, Value>> mine;
+    mine.emplace_back(0, rng() % 9 ? Value::float64(static_cast<double>(rng() % 1000) / 3) : Value::int64(int64_t(id)));
+    if (id % 3 == 0) mine.emplace(mine.begin() + static_cast<long>(rng() % 2), 1, Value::string(std::to_string(id)));
+    if (id % 1000 == 7) mine.emplace_back(2, Value::null());
+    if (id % 500 == 1) mine.emplace_back(0, Value::float64(-1.0));  // the later value stays
+    for (auto& [k, v] : mine) {
+      one.set(EdgeId(id), keys[k], v);
+      values.push_back({EdgeId(id), k, std::move(v)});
+    }
+  }
+  batch.set_each(keys, values);
+  std::vector<EdgeId> ids;
+  for (uint64_t id = 0; id < 6001; ++id) ids.emplace_back(id);
+  for (const PropertyKey& key : keys) {
+    SCOPED_TRACE(std::string(key.text()));
+    const auto a = one.column_stats(key.text()), b = batch.column_stats(key.text());
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->value_count, b->value_count);
+    EXPECT_EQ(a->zone_map.row_count, b->zone_map.row_count);
+    EXPECT_EQ(a->zone_map.null_count, b->zone_map.null_count);
+    EXPECT_EQ(a->zone_map.min, b->zone_map.min);
+    EXPECT_EQ(a->zone_map.max, b->zone_map.max);
+    size_t one_numbers = 0, batch_numbers = 0;
+    EXPECT_EQ(typed_reads(one, ids, key, one_numbers), typed_reads(batch, ids, key, batch_numbers));
+    EXPECT_EQ(one_numbers, batch_numbers);
+  }
+  size_t copied = 0;
+  (void)typed_reads(batch, ids, keys[0], copied);
+  EXPECT_GT(copied, ids.size() / 2);
+  for (const EdgeId id : ids) {
+    std::vector<korvane_common::MapEntry> a, b;
+    one.append_all(id, a);
+    batch.append_all(id, b);
+    ASSERT_EQ(a.size(), b.size()) << id.value;
+    for (size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].first.text(), b[i].first.text()) << id.value;
+      EXPECT_EQ(a[i].second, b[i].second) << id.value;
+    }
+  }
+}
+
 }  // namespace

@@ -355,4 +355,25 @@ Result<const uint8_t*> SequentialReader::peek(size_t n) {
   return buf_.get() + begin_;
 }
 
+Result<bool> SequentialReader::rest_is_zero() const {
+  auto zero = [](const uint8_t* p, size_t n) { return std::all_of(p, p + n, [](uint8_t b) { return b == 0; }); };
+  if (end_ > begin_ && !zero(buf_.get() + begin_, end_ - begin_)) return false;
+  // The descriptor's offset is the end of the buffered bytes.
+  const off_t at = ::lseek(file_.fd(), 0, SEEK_CUR);
+  if (at < 0) return fail(Error::io_errno(errno));
+  uint64_t left = remaining() - (end_ - begin_);
+  constexpr size_t kChunk = 1 << 16;
+  std::unique_ptr<uint8_t[]> chunk(new uint8_t[kChunk]);
+  for (uint64_t offset = static_cast<uint64_t>(at); left > 0;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
+    auto got = read_at(file_.fd(), chunk.get(), want, offset);
+    if (!got) return fail(got.error());
+    if (*got != want) return fail(unexpected_eof());
+    if (!zero(chunk.get(), want)) return false;
+    offset += want;
+    left -= want;
+  }
+  return true;
+}
+
 }  // namespace korvane_adapters::posix

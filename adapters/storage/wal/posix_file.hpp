@@ -116,6 +116,14 @@ class SequentialReader {
   // until the next call. A file that turns out shorter gives "failed to fill whole buffer".
   Result<const uint8_t*> peek(size_t n);
   void skip(size_t n) { begin_ += n; consumed_ += n; }
+  // Whether every byte from the read position to the end is zero (the read position stays).
+  // The bytes past the buffer are read with pread, so the sequential reading is not disturbed.
+  korvane_common::Result<bool> rest_is_zero() const;
+  // Moves the read position to the end without reading.
+  void skip_to_end() {
+    begin_ = end_ = 0;
+    consumed_ = size_;
+  }
 
  private:
   FileHandle file_;

@@ -182,6 +182,15 @@ Result<std::shared_ptr<WalManager>> WalManager::resume(fs::path dir, DurabilityM
   if (recovered.damage) {
     if (auto s = set_aside_damage(dir, *recovered.damage); !s) return fail(s.error());
   }
+  // Zeros the writer had allocated ahead of its frames (it was not closed): cut off, so that
+  // the file is appended to at the end of its frames. Not forced: a zero tail is no damage.
+  for (const RecoveredLogFile& f : recovered.files) {
+    if (f.zero_tail == 0) continue;
+    bool created = false;
+    auto file = posix::open_append(f.path, created);
+    if (!file) return fail(file.error());
+    if (auto s = posix::truncate_fd(file->fd(), f.size); !s) return fail(std::move(s.error()).at_path(f.path.string()));
+  }
   // Continue in the last numbered file that recovery read, under its own name, when it ends on
   // a whole frame (a damaged file does once cut back); else start the number after it. Every
   // file after it was either read (so it is not after it) or set aside, so no second file of

@@ -52,6 +52,7 @@ std::vector<std::string> recovered(const fs::path& dir) {
 }
 
 std::string log_name(uint64_t s) { return log_file_name(s); }
+std::string zeros(size_t n) { return std::string(n, '\0'); }
 
 TEST(WalManagerFiles, names_numbers_and_listing) {
   EXPECT_EQ(log_file_name(0), "wal_00000000.log");
@@ -494,6 +495,17 @@ TEST(WalManagerResume, picks_the_file_sets_damage_aside_and_cancels_dropped_reco
       {"stray bytes end the last file: the next number",
        {{log_name(0), c1 + "\x01\x02"}}, std::nullopt, log_name(1), {{log_name(0), c1 + "\x01\x02"}, {log_name(1), ""}}},
       {"a checkpoint naming a later file changes nothing", {{log_name(2), c1}}, 5, log_name(2), {{log_name(2), c1}}},
+      // The writer allocates ahead of its frames: a process that died leaves zeros after them.
+      {"a zero tail is cut off quietly and appended after the frames",
+       {{log_name(0), n0 + c1 + n1 + zeros(5000)}}, std::nullopt, log_name(0), {{log_name(0), n0 + c1 + n1 + abort_frame}}},
+      {"a file of zeros only is an empty file", {{log_name(0), zeros(4096)}}, std::nullopt, log_name(0),
+       {{log_name(0), ""}}},
+      {"zeros followed by frames are damage where the zeros begin",
+       {{log_name(0), n0 + c1 + zeros(16) + n1 + c1}}, std::nullopt, log_name(0),
+       {{log_name(0), n0 + c1}, {log_name(0) + ".set-aside", n0 + c1 + zeros(16) + n1 + c1}}},
+      {"a torn frame followed by zeros is damage at the torn frame",
+       {{log_name(0), n0 + c1 + torn + zeros(100)}}, std::nullopt, log_name(0),
+       {{log_name(0), n0 + c1}, {log_name(0) + ".set-aside", n0 + c1 + torn + zeros(100)}}},
       {"names that are not the writer's are left alone", {{"wal_5.log", n5 + c1}, {"other.log", n0 + c1}},
        std::nullopt, log_name(0), {{"other.log", n0 + c1}, {"wal_5.log", n5 + c1}, {log_name(0), ""}}},
   };

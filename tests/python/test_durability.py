@@ -495,6 +495,7 @@ DAEMON_HOLDS_DB = """
     threading.Thread(target=lambda d=db: time.sleep(3600), daemon=True).start()
     for i in range(5):
         db.create_node(["N"])
+    print("written", flush=True)  # the writes go into a mapping of the log: no write() to see
     # the interpreter ends with the database still referenced: it is never destroyed
 """
 
@@ -509,10 +510,10 @@ def test_interpreter_exit_syncs_databases_that_are_never_destroyed(tmp_path):
     if out.returncode != 0 and "ptrace" in out.stderr:
         pytest.skip("strace cannot trace here")
     assert out.returncode == 0, out.stderr
-    log = [line for line in trace.read_text().splitlines() if "wal_00000000.log>" in line]
-    writes = [i for i, line in enumerate(log) if "write(" in line]
-    syncs = [i for i, line in enumerate(log) if "fsync(" in line]
-    assert len(writes) == 5 and syncs and syncs[-1] > writes[-1], "\n".join(log)
+    log = [line for line in trace.read_text().splitlines() if "wal_00000000.log>" in line or "written" in line]
+    written = [i for i, line in enumerate(log) if "write(" in line and "written" in line]
+    syncs = [i for i, line in enumerate(log) if "fsync(" in line and "wal_00000000.log>" in line]
+    assert len(written) == 1 and syncs and syncs[-1] > written[0], "\n".join(log)
     assert K(str(path)).node_count == 5
 
 

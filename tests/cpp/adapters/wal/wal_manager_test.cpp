@@ -120,8 +120,13 @@ TEST(WalManagerFiles, ensure_active_log_creates_or_appends) {
   ASSERT_TRUE(w3->ensure_active_log().has_value());
   EXPECT_EQ(w3->active_log().value().bytes_written, 100u);
   ASSERT_TRUE(w3->log(C1).has_value());
-  EXPECT_EQ(read_file(other / "wal_00000003.log"), std::string(100, 'x') + frame(C1));
+  // Followed by zeros allocated ahead while the writer lives; its end cuts them off.
+  const std::string appended = std::string(100, 'x') + frame(C1);
+  EXPECT_EQ(read_file(other / "wal_00000003.log").substr(0, appended.size()), appended);
+  EXPECT_EQ(fs::file_size(other / "wal_00000003.log"), WalManager::kExtensionStep);
   EXPECT_EQ(w3->active_log().value().bytes_written, 110u);
+  w3.reset();
+  EXPECT_EQ(read_file(other / "wal_00000003.log"), appended);
 }
 
 TEST(WalManagerWrite, a_committed_call_is_one_write_and_reads_back) {
@@ -630,21 +635,22 @@ TEST(WalManagerResume, dropped_records_stay_dropped_across_sessions) {
   EXPECT_EQ(recovered(dir.path()), debug({node(0, {"Kept"}), C1, node(1, {"New"}), C1}));
 }
 
-TEST(WalManagerFailure, a_failed_write_is_cut_back_to_whole_frames_and_reported) {
+TEST(WalManagerFailure, a_full_disk_fails_the_call_with_nothing_of_it_written) {
   TempDir dir;
   auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 0);
   WalRecord a = node(0), b = node(1, {"B"}), c = node(2);
-  ASSERT_TRUE(wal->log_committed({&a, 1}, TxId::SYSTEM).has_value());
-  const std::string good = read_file(dir / log_name(0));
+  std::string good;
   {
     Faults faults;
-    faults.write_budget = 5;  // the disk fills in the middle of the next call
+    ASSERT_TRUE(wal->log_committed({&a, 1}, TxId::SYSTEM).has_value());
+    good = read_file(dir / log_name(0));
+    faults.write_budget = 5;  // the disk fills: the next call's frames find no room
     auto s = wal->log_committed({&b, 1}, TxId::SYSTEM);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().kind(), Error::Kind::Io);
     EXPECT_EQ(s.error().to_string(), "I/O error: " + korvane_common::quoted((dir / log_name(0)).string()) +
                                          ": No space left on device (os error 28)");
-    EXPECT_EQ(faults.truncates, 1);
+    EXPECT_EQ(faults.writes, 1);  // the first call's copy only
   }
   EXPECT_EQ(read_file(dir / log_name(0)), good);  // nothing of the failed call is left
   ASSERT_TRUE(wal->log_committed({&c, 1}, TxId::SYSTEM).has_value());
@@ -660,38 +666,37 @@ TEST(WalManagerFailure, acknowledged_buffered_records_survive_a_failed_flush) {
   ASSERT_TRUE(wal->log_all({&b, 1}).has_value());
   {
     Faults faults;
-    // The start record and a whole frame, then 3 bytes.
+    // Room for the start record and a whole frame, then 3 bytes: none for the whole buffer.
     faults.write_budget = static_cast<long>(start_frame(0).size() + frame(a).size() + 3);
     ASSERT_FALSE(wal->sync().has_value());
   }
-  EXPECT_EQ(read_file(dir / log_name(0)), start_frame(0) + frame(a));  // cut back to the whole frame
-  ASSERT_TRUE(wal->sync().has_value());              // the rest is written on retry
+  EXPECT_EQ(read_file(dir / log_name(0)), "");  // nothing copied, nothing dropped
+  ASSERT_TRUE(wal->sync().has_value());        // all of it is written on retry
   ASSERT_TRUE(wal->log(C1).has_value());
   EXPECT_EQ(recovered(dir.path()), debug({a, b, C1}));
 }
 
-// A torn frame that cannot be cut off ends what recovery reads: anything acknowledged after it
-// would be set aside by the next opening. So every later call fails with the write's error,
-// and only a reopen (which cuts the file back) lets writing go on.
+// A file that cannot be cut back to its frames at a close (the zeros allocated ahead of them)
+// stops the writer as a failed fsync does: every later call fails with that error, and only a
+// reopen (which reads the zeros as the clean end and cuts them off) lets writing go on.
 TEST(WalManagerFailure, when_the_file_cannot_be_cut_back_every_later_call_fails_until_a_reopen) {
   TempDir dir;
   auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 0);
-  WalRecord a = node(0), b = node(1, {"Lost"}), c = node(1, {"New"});
+  WalRecord a = node(0), b = node(1, {"Kept"}), c = node(2, {"New"});
   ASSERT_TRUE(wal->log_committed({&a, 1}, TxId::SYSTEM).has_value());
-  const std::string good = start_frame(0) + frame(a) + frame(C1);
+  ASSERT_TRUE(wal->log_committed({&b, 1}, TxId::SYSTEM).has_value());
+  const std::string good = start_frame(0) + frame(a) + frame(C1) + frame(b) + frame(C1);
+  ASSERT_GT(fs::file_size(dir / log_name(0)), good.size());  // zeros allocated ahead
   {
     Faults faults;
-    faults.write_budget = static_cast<long>(frame(b).size() + 3);  // b whole, its commit torn
     faults.fail_truncate = true;
-    auto s = wal->log_committed({&b, 1}, TxId::SYSTEM);
+    auto s = wal->sync();
     ASSERT_FALSE(s.has_value());
     const std::string text = s.error().to_string();
     EXPECT_EQ(text, "I/O error: " + korvane_common::quoted((dir / log_name(0)).string()) +
-                        ": No space left on device (os error 28)");
-    faults.write_budget = -1;
+                        ": Input/output error (os error 5)");
+    EXPECT_EQ(faults.fsyncs, 0);  // nothing is reported durable
     faults.fail_truncate = false;
-    // The disk has room again, but nothing more is acknowledged: not a record, a sync, a
-    // rotation or a checkpoint.
     auto later = wal->log_committed({&c, 1}, TxId::SYSTEM);
     ASSERT_FALSE(later.has_value());
     EXPECT_EQ(later.error().to_string(), text);
@@ -699,22 +704,27 @@ TEST(WalManagerFailure, when_the_file_cannot_be_cut_back_every_later_call_fails_
     EXPECT_FALSE(wal->sync().has_value());
     EXPECT_FALSE(wal->rotate().has_value());
     EXPECT_FALSE(wal->checkpoint(TxId::SYSTEM, EpochId(0)).has_value());
-    EXPECT_EQ(faults.writes, 2);  // the failing call's: a partial write, then ENOSPC
+    EXPECT_EQ(faults.writes, 0);
+    EXPECT_EQ(faults.truncates, 1);
   }
   EXPECT_EQ(wal->sequence(), 0u);
-  EXPECT_EQ(read_file(dir / log_name(0)), good + frame(b) + frame(C1).substr(0, 3));
+  wal.reset();  // destruction writes and cuts nothing either
+  const std::string left = read_file(dir / log_name(0));
+  EXPECT_EQ(left.substr(0, good.size()), good);
+  EXPECT_EQ(left.find_first_not_of('\0', good.size()), std::string::npos);
   EXPECT_EQ(contents(dir.path()).size(), 1u);  // no second file either
-  wal.reset();  // destruction writes nothing either
-  EXPECT_EQ(read_file(dir / log_name(0)), good + frame(b) + frame(C1).substr(0, 3));
 
-  // A reopen cuts the torn frame off, cancels b, and writing goes on.
+  // A reopen reads every acknowledged call quietly, cuts the zeros off, and writing goes on.
+  EventCapture events;
   auto rec = WalRecovery(dir.path()).recover();
   ASSERT_TRUE(rec.has_value());
-  EXPECT_EQ(debug(rec->records), debug({a, C1}));
+  EXPECT_EQ(debug(rec->records), debug({a, C1, b, C1}));
   auto again = WalManager::resume(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, *rec);
   ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(read_file(dir / log_name(0)), good);
   ASSERT_TRUE((*again)->log_committed({&c, 1}, TxId::SYSTEM).has_value());
-  EXPECT_EQ(recovered(dir.path()), debug({a, C1, c, C1}));
+  EXPECT_EQ(recovered(dir.path()), debug({a, C1, b, C1, c, C1}));
+  EXPECT_TRUE(events.at(LogLevel::Warn).empty());
 }
 
 // A writer resumed on a log that holds `a` and its commit, synced (nullptr on a failure).
@@ -1165,7 +1175,8 @@ class PageCache {
 
   PageCache() {
     current() = this;
-    static const korvane_adapters::posix::IoHooks hooks{&do_write, &do_fsync, &do_truncate, &do_read};
+    static const korvane_adapters::posix::IoHooks hooks{&do_write, &do_fsync, &do_truncate,
+                                                        &do_read,  nullptr,   &do_place};
     korvane_adapters::posix::set_io_hooks_for_testing(&hooks);
   }
   ~PageCache() {
@@ -1214,6 +1225,15 @@ class PageCache {
       for (uint64_t p = at / kPage; p <= (at + static_cast<uint64_t>(got) - 1) / kPage; ++p) f.dirty.insert(p);
     }
     return got;
+  }
+  // A copy into the writer's mapping of the file dirties its pages as a write() does.
+  static void do_place(int fd, void* at, const void* data, size_t n, uint64_t offset) {
+    std::lock_guard guard(lock());
+    File& f = current()->file(fd);
+    std::memcpy(at, data, n);
+    if (n > 0) {
+      for (uint64_t p = offset / kPage; p <= (offset + n - 1) / kPage; ++p) f.dirty.insert(p);
+    }
   }
   static int do_fsync(int fd) {
     struct stat st;
@@ -1354,12 +1374,13 @@ TEST(WalManagerGroupCommit, queued_calls_share_one_write_and_one_sync_and_its_ou
   struct Case {
     const char* name;
     Fault fault;  // on the group's write or sync
+    int writes;   // the first call's and, unless the disk is full, the group's
     int fsyncs;   // the first call's and, unless its write failed, the group's
   };
   const std::vector<Case> cases = {
-      {"the group succeeds", Fault::None, 2},
-      {"the group's write fails", Fault::Write, 1},
-      {"the group's fsync fails", Fault::Fsync, 2},
+      {"the group succeeds", Fault::None, 2, 2},
+      {"the group's write fails: the disk is full", Fault::Write, 1, 1},
+      {"the group's fsync fails", Fault::Fsync, 2, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1379,8 +1400,7 @@ TEST(WalManagerGroupCommit, queued_calls_share_one_write_and_one_sync_and_its_ou
         if (faults.writes == 1) {
           first_writing.set_value();
           while (wal->queued_calls_for_testing() < static_cast<size_t>(kQueued)) std::this_thread::yield();
-        } else if (faults.writes == 2 && c.fault == Fault::Write) {
-          faults.write_budget = 0;
+          if (c.fault == Fault::Write) faults.write_budget = 0;  // no room for the group's frames
         } else if (faults.writes == 2 && c.fault == Fault::Fsync) {
           faults.fail_fsync = true;
         }
@@ -1393,7 +1413,7 @@ TEST(WalManagerGroupCommit, queued_calls_share_one_write_and_one_sync_and_its_ou
       }
       first.join();
       for (auto& th : queued) th.join();
-      EXPECT_EQ(faults.writes, 2);
+      EXPECT_EQ(faults.writes, c.writes);
       EXPECT_EQ(faults.fsyncs, c.fsyncs);
     }
     ASSERT_TRUE(outcomes[0].has_value());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <future>
 #include <map>
 #include <set>
@@ -246,21 +247,82 @@ TEST(WalManagerWrite, sync_and_destruction) {
 }
 
 // A process that dies keeps every call that returned: the frames are in the file (the OS has
-// them) before log_committed returns, fsync or not.
+// them) before log_committed returns, fsync or not. They are followed by the zeros allocated
+// ahead of them, which the next opening reads quietly (no warning, nothing set aside) and cuts
+// off, appending right after the frames; the opening after that reads every call.
 TEST(WalManagerWrite, a_committed_call_survives_the_death_of_its_process) {
   TempDir dir;
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     auto wal = WalManager::open(dir.path(), DurabilityMode::batch(kHour, 1000), WalManager::kDefaultMaxLogSize, 0);
-    WalRecord r = node(7, {"Kept"});
-    if (!wal->log_committed({&r, 1}, TxId::SYSTEM)) _exit(2);
-    _exit(0);  // no destructor, no flush
+    for (uint64_t i = 0; i < 3; ++i) {
+      WalRecord r = node(i);
+      if (!wal->log_committed({&r, 1}, TxId::SYSTEM)) _exit(2);
+    }
+    ::raise(SIGKILL);
+    _exit(3);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(recovered(dir.path()), debug({node(7, {"Kept"}), C1}));
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  const std::string frames = start_frame(0) + frame(node(0)) + frame(C1) + frame(node(1)) + frame(C1) +
+                             frame(node(2)) + frame(C1);
+  ASSERT_EQ(fs::file_size(dir / log_name(0)), WalManager::kExtensionStep);
+
+  EventCapture events;
+  auto rec = WalRecovery(dir.path()).recover();
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(debug(rec->records), debug({node(0), C1, node(1), C1, node(2), C1}));
+  ASSERT_EQ(rec->files.size(), 1u);
+  EXPECT_TRUE(rec->files[0].whole);
+  EXPECT_EQ(rec->files[0].size, frames.size());
+  EXPECT_EQ(rec->files[0].zero_tail, WalManager::kExtensionStep - frames.size());
+  EXPECT_FALSE(rec->damage.has_value());
+  {
+    auto wal = WalManager::resume(dir.path(), DurabilityMode::batch(kHour, 1000), WalManager::kDefaultMaxLogSize, *rec);
+    ASSERT_TRUE(wal.has_value());
+    EXPECT_EQ(read_file(dir / log_name(0)), frames);  // cut back before anything is appended
+    WalRecord r = node(3);
+    ASSERT_TRUE((*wal)->log_committed({&r, 1}, TxId::SYSTEM).has_value());
+  }
+  EXPECT_EQ(read_file(dir / log_name(0)), frames + frame(node(3)) + frame(C1));
+  EXPECT_EQ(recovered(dir.path()), debug({node(0), C1, node(1), C1, node(2), C1, node(3), C1}));
+  EXPECT_TRUE(events.at(LogLevel::Warn).empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);  // nothing set aside
+}
+
+// The file grows ahead of its frames, by whole steps and by as much as one large call needs;
+// a sync (as at a close), a rotation and the writer's end leave exactly the frames.
+TEST(WalManagerWrite, the_file_is_allocated_ahead_and_cut_back_to_its_frames) {
+  TempDir dir;
+  auto wal = WalManager::open(dir.path(), DurabilityMode::batch(kHour, 1000), WalManager::kDefaultMaxLogSize, 0);
+  auto size_of = [&](uint64_t n) { return fs::file_size(dir / log_name(n)); };
+  auto written = [&] { return wal->active_log().value().bytes_written; };
+  const WalRecord a = node(0), b = node(1);
+  ASSERT_TRUE(wal->log_committed({&a, 1}, TxId::SYSTEM).has_value());
+  EXPECT_EQ(size_of(0), WalManager::kExtensionStep);
+  ASSERT_TRUE(wal->sync().has_value());
+  EXPECT_EQ(size_of(0), written());
+  // Larger than a step: allocated to the next whole step past it.
+  const WalRecord big = R::SetNodeProperty{NodeId(0), "s", Value::string(std::string(3 << 20, 'b'))};
+  ASSERT_TRUE(wal->log_committed({&big, 1}, TxId::SYSTEM).has_value());
+  EXPECT_GE(size_of(0), written());
+  EXPECT_EQ(size_of(0) % WalManager::kExtensionStep, 0u);
+  EXPECT_LT(size_of(0) - written(), WalManager::kExtensionStep);
+  ASSERT_TRUE(wal->rotate().has_value());
+  const uint64_t first = size_of(0);
+  ASSERT_TRUE(wal->log_committed({&b, 1}, TxId::SYSTEM).has_value());
+  EXPECT_EQ(size_of(1), WalManager::kExtensionStep);
+  const uint64_t second = written();
+  wal.reset();
+  EXPECT_EQ(size_of(1), second);
+  auto rec = WalRecovery(dir.path()).recover();
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_TRUE(debug(rec->records) == debug({a, C1, big, C1, b, C1}));  // (not printed: 3 MiB)
+  ASSERT_EQ(rec->files.size(), 2u);
+  EXPECT_EQ(rec->files[0].size, first);
+  for (const RecoveredLogFile& f : rec->files) EXPECT_EQ(f.zero_tail, 0u);
 }
 
 TEST(WalManagerRotation, rotates_after_the_record_that_reaches_the_limit) {
@@ -651,11 +713,16 @@ TEST(WalManagerFailure, a_full_disk_fails_the_call_with_nothing_of_it_written) {
     EXPECT_EQ(s.error().to_string(), "I/O error: " + korvane_common::quoted((dir / log_name(0)).string()) +
                                          ": No space left on device (os error 28)");
     EXPECT_EQ(faults.writes, 1);  // the first call's copy only
+    EXPECT_EQ(read_file(dir / log_name(0)), good);  // nothing of the failed call is left
+    // A disk without room for a whole step ahead still takes a call that fits.
+    WalManager::set_extension_step_for_testing(0);
+    faults.write_budget = static_cast<long>(frame(c).size() + frame(C1).size());
+    ASSERT_TRUE(wal->log_committed({&c, 1}, TxId::SYSTEM).has_value());
+    EXPECT_EQ(read_file(dir / log_name(0)), good + frame(c) + frame(C1));
   }
-  EXPECT_EQ(read_file(dir / log_name(0)), good);  // nothing of the failed call is left
   ASSERT_TRUE(wal->log_committed({&c, 1}, TxId::SYSTEM).has_value());
   EXPECT_EQ(wal->sequence(), 0u);
-  EXPECT_EQ(recovered(dir.path()), debug({a, C1, c, C1}));
+  EXPECT_EQ(recovered(dir.path()), debug({a, C1, c, C1, c, C1}));
 }
 
 TEST(WalManagerFailure, acknowledged_buffered_records_survive_a_failed_flush) {

@@ -325,6 +325,30 @@ TEST(WalManagerWrite, the_file_is_allocated_ahead_and_cut_back_to_its_frames) {
   for (const RecoveredLogFile& f : rec->files) EXPECT_EQ(f.zero_tail, 0u);
 }
 
+// Where blocks cannot be allocated ahead, zeros written at the end of the file take their place,
+// and a full disk shows there just the same.
+TEST(WalManagerWrite, a_file_system_without_allocation_gets_zeros_written_ahead) {
+  TempDir dir;
+  auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 0);
+  const WalRecord a = node(0), b = node(1);
+  ASSERT_TRUE(wal->ensure_active_log().has_value());
+  Faults faults;
+  faults.no_allocation = true;
+  ASSERT_TRUE(wal->log_committed({&a, 1}, TxId::SYSTEM).has_value());
+  const std::string good = start_frame(0) + frame(a) + frame(C1);
+  EXPECT_EQ(read_file(dir / log_name(0)), good);
+  EXPECT_EQ(faults.calls, (std::vector<std::string>{"write", "write"}));  // the zeros, then the copy
+  faults.write_budget = 3;
+  auto s = wal->log_committed({&b, 1}, TxId::SYSTEM);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().to_string(), "I/O error: " + korvane_common::quoted((dir / log_name(0)).string()) +
+                                       ": No space left on device (os error 28)");
+  faults.write_budget = -1;
+  ASSERT_TRUE(wal->log_committed({&b, 1}, TxId::SYSTEM).has_value());
+  ASSERT_TRUE(wal->sync().has_value());
+  EXPECT_EQ(read_file(dir / log_name(0)), good + frame(b) + frame(C1));
+}
+
 TEST(WalManagerRotation, rotates_after_the_record_that_reaches_the_limit) {
   TempDir dir;
   const uint64_t limit = start_frame(0).size() + 3 * frame(C1).size();

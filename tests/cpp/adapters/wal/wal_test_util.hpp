@@ -165,6 +165,7 @@ struct Faults {
   int fail_dir_fsync_at = 0;
   bool fail_truncate = false;
   bool fail_read = false;  // every read() fails with EIO
+  bool no_allocation = false;  // the file system cannot allocate blocks ahead (EOPNOTSUPP)
   int writes = 0;
   int fsyncs = 0;      // of files
   int dir_fsyncs = 0;  // of directories
@@ -230,6 +231,10 @@ struct Faults {
   }
   static int do_allocate(int fd, off_t offset, off_t length) {
     Faults& f = *current();
+    if (f.no_allocation) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
     if (f.write_budget >= 0) {
       if (length > f.write_budget) {
         errno = ENOSPC;

@@ -423,7 +423,8 @@ Status WalManager::cut_locked(LogFile& f) {
   if (f.allocated <= f.file_size) return {};
   f.window.reset();
   if (auto s = posix::truncate_fd(f.file.fd(), f.file_size); !s) {
-    // As for torn bytes that cannot be cut off: nothing more is written to the file.
+    // The file keeps its zeros: as after any repair that fails, nothing more is written until a
+    // reopen, which reads them as the end of the log and cuts them off.
     return fail(stop_locked(std::move(s.error()).at_path(f.path.string())));
   }
   f.allocated = f.file_size;

@@ -197,6 +197,35 @@ def test_writes_survive_os_exit(tmp_path):
     assert db.create_node([]).id == 10  # ids are not handed out twice
 
 
+def test_the_zeros_allocated_ahead_of_the_log_are_cut_off_quietly(tmp_path, caplog):
+    # The log file grows ahead of its records; a process that ends without closing leaves zeros
+    # after them, which the next opening reads as the end of the log, without a warning.
+    code, _, err = run("""
+        import os, sys, korvane
+        db = korvane.KorvaneDB(sys.argv[1])
+        for i in range(10):
+            db.create_node(["N"], {"i": i})
+        os._exit(0)
+    """, tmp_path / "db")
+    assert code == 0, err
+    wal = tmp_path / "db" / "wal"
+    (name,) = log_files(tmp_path / "db")
+    data = (wal / name).read_bytes()
+    assert len(data) == 1 << 20 and data.rstrip(b"\0") != data
+    with caplog.at_level(logging.WARNING, logger="korvane"):
+        db = K(str(tmp_path / "db"))
+        assert db.node_count == 10
+        db.create_node(["N"], {"i": 10})
+        db.close()
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
+    assert sorted(p.name for p in wal.iterdir() if "set-aside" in p.name) == []
+    # A closed log ends at its last record.
+    for name in log_files(tmp_path / "db"):
+        frames = frames_of((wal / name).read_bytes())
+        assert frames and all(struct.unpack_from("<I", f)[0] > 0 for f in frames)  # no zero is left
+    assert K(str(tmp_path / "db")).node_count == 11
+
+
 def test_a_database_never_closed_keeps_its_log_small(tmp_path):
     # Creations and deletions past the compaction size, in a process that ends with os._exit:
     # the log is compacted while it is written, not only at a close that never comes.

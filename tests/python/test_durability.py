@@ -197,6 +197,35 @@ def test_writes_survive_os_exit(tmp_path):
     assert db.create_node([]).id == 10  # ids are not handed out twice
 
 
+def test_the_zeros_allocated_ahead_of_the_log_are_cut_off_quietly(tmp_path, caplog):
+    # The log file grows ahead of its records; a process that ends without closing leaves zeros
+    # after them, which the next opening reads as the end of the log, without a warning.
+    code, _, err = run("""
+        import os, sys, korvane
+        db = korvane.KorvaneDB(sys.argv[1])
+        for i in range(10):
+            db.create_node(["N"], {"i": i})
+        os._exit(0)
+    """, tmp_path / "db")
+    assert code == 0, err
+    wal = tmp_path / "db" / "wal"
+    (name,) = log_files(tmp_path / "db")
+    data = (wal / name).read_bytes()
+    assert len(data) == 1 << 20 and data.rstrip(b"\0") != data
+    with caplog.at_level(logging.WARNING, logger="korvane"):
+        db = K(str(tmp_path / "db"))
+        assert db.node_count == 10
+        db.create_node(["N"], {"i": 10})
+        db.close()
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
+    assert sorted(p.name for p in wal.iterdir() if "set-aside" in p.name) == []
+    # A closed log ends at its last record.
+    for name in log_files(tmp_path / "db"):
+        frames = frames_of((wal / name).read_bytes())
+        assert frames and all(struct.unpack_from("<I", f)[0] > 0 for f in frames)  # no zero is left
+    assert K(str(tmp_path / "db")).node_count == 11
+
+
 def test_a_database_never_closed_keeps_its_log_small(tmp_path):
     # Creations and deletions past the compaction size, in a process that ends with os._exit:
     # the log is compacted while it is written, not only at a close that never comes.
@@ -495,6 +524,7 @@ DAEMON_HOLDS_DB = """
     threading.Thread(target=lambda d=db: time.sleep(3600), daemon=True).start()
     for i in range(5):
         db.create_node(["N"])
+    print("written", flush=True)  # the writes go into a mapping of the log: no write() to see
     # the interpreter ends with the database still referenced: it is never destroyed
 """
 
@@ -509,10 +539,10 @@ def test_interpreter_exit_syncs_databases_that_are_never_destroyed(tmp_path):
     if out.returncode != 0 and "ptrace" in out.stderr:
         pytest.skip("strace cannot trace here")
     assert out.returncode == 0, out.stderr
-    log = [line for line in trace.read_text().splitlines() if "wal_00000000.log>" in line]
-    writes = [i for i, line in enumerate(log) if "write(" in line]
-    syncs = [i for i, line in enumerate(log) if "fsync(" in line]
-    assert len(writes) == 5 and syncs and syncs[-1] > writes[-1], "\n".join(log)
+    log = [line for line in trace.read_text().splitlines() if "wal_00000000.log>" in line or "written" in line]
+    written = [i for i, line in enumerate(log) if "write(" in line and "written" in line]
+    syncs = [i for i, line in enumerate(log) if "fsync(" in line and "wal_00000000.log>" in line]
+    assert len(written) == 1 and syncs and syncs[-1] > written[0], "\n".join(log)
     assert K(str(path)).node_count == 5
 
 

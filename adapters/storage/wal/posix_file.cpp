@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +25,7 @@ using korvane_common::IoError;
 
 namespace {
 
-const IoHooks kPlainCalls{::write, ::fsync, ::ftruncate, ::read};
+const IoHooks kPlainCalls{::write, ::fsync, ::ftruncate, ::read, nullptr, nullptr};
 std::atomic<const IoHooks*> g_hooks{&kPlainCalls};
 
 const IoHooks& hooks() { return *g_hooks.load(std::memory_order_acquire); }
@@ -299,6 +300,72 @@ Status fsync_fd(int fd) {
   return {};
 }
 
+Status extend_file(int fd, uint64_t from, uint64_t to) {
+  if (to <= from) return {};
+  int (*allocate)(int, off_t, off_t) = hooks().fallocate;
+  for (;;) {
+    const int done = allocate ? allocate(fd, static_cast<off_t>(from), static_cast<off_t>(to - from))
+                              : ::fallocate(fd, 0, static_cast<off_t>(from), static_cast<off_t>(to - from));
+    if (done == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EOPNOTSUPP) return fail(Error::io_errno(errno));
+    break;
+  }
+  // No allocation ahead on this file system: zeros written at the end (the writer's descriptor
+  // appends) hold the blocks instead.
+  auto size = file_size(fd);
+  if (!size) return fail(size.error());
+  static const uint8_t kZeros[1 << 16] = {};
+  for (uint64_t left = to > *size ? to - *size : 0; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof kZeros));
+    size_t written = 0;
+    if (auto s = write_all(fd, kZeros, n, written); !s) return s;
+    left -= n;
+  }
+  return {};
+}
+
+void place_bytes(int fd, uint8_t* at, const void* data, size_t size, uint64_t offset) {
+  if (auto place = hooks().place) {
+    place(fd, at, data, size, offset);
+  } else {
+    std::memcpy(at, data, size);
+  }
+}
+
+Mapping& Mapping::operator=(Mapping&& o) noexcept {
+  if (this != &o) {
+    reset();
+    data_ = o.data_;
+    offset_ = o.offset_;
+    length_ = o.length_;
+    o.data_ = nullptr;
+  }
+  return *this;
+}
+
+uint64_t Mapping::page_size() {
+  static const uint64_t size = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+Result<Mapping> Mapping::map(int fd, uint64_t offset, size_t length) {
+  void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(offset));
+  if (p == MAP_FAILED) return fail(Error::io_errno(errno));
+  Mapping m;
+  m.data_ = static_cast<uint8_t*>(p);
+  m.offset_ = offset;
+  m.length_ = length;
+  return m;
+}
+
+void Mapping::reset() {
+  if (data_) ::munmap(data_, length_);
+  data_ = nullptr;
+  offset_ = 0;
+  length_ = 0;
+}
+
 Status truncate_fd(int fd, uint64_t length) {
   while (hooks().ftruncate(fd, static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) return fail(Error::io_errno(errno));
@@ -353,6 +420,27 @@ Result<const uint8_t*> SequentialReader::peek(size_t n) {
     }
   }
   return buf_.get() + begin_;
+}
+
+Result<bool> SequentialReader::rest_is_zero() const {
+  auto zero = [](const uint8_t* p, size_t n) { return std::all_of(p, p + n, [](uint8_t b) { return b == 0; }); };
+  if (end_ > begin_ && !zero(buf_.get() + begin_, end_ - begin_)) return false;
+  // The descriptor's offset is the end of the buffered bytes.
+  const off_t at = ::lseek(file_.fd(), 0, SEEK_CUR);
+  if (at < 0) return fail(Error::io_errno(errno));
+  uint64_t left = remaining() - (end_ - begin_);
+  constexpr size_t kChunk = 1 << 16;
+  std::unique_ptr<uint8_t[]> chunk(new uint8_t[kChunk]);
+  for (uint64_t offset = static_cast<uint64_t>(at); left > 0;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
+    auto got = read_at(file_.fd(), chunk.get(), want, offset);
+    if (!got) return fail(got.error());
+    if (*got != want) return fail(unexpected_eof());
+    if (!zero(chunk.get(), want)) return false;
+    offset += want;
+    left -= want;
+  }
+  return true;
 }
 
 }  // namespace korvane_adapters::posix

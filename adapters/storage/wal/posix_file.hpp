@@ -1,8 +1,9 @@
 // The file layer of the log: an owning descriptor, the few system calls the writer and the
-// reader need (each retried when interrupted), and a sequential reader with its own buffer.
-// Every failure becomes Error::Io with the system's message. Tests can replace the calls that
-// can fail halfway (write, fsync, ftruncate, read) through IoHooks to exercise the writer's repairs
-// and the reader's failures.
+// reader need (each retried when interrupted), a shared mapping of part of a file, and a
+// sequential reader with its own buffer. Every failure becomes Error::Io with the system's
+// message. Tests can replace the calls that can fail halfway (write, fsync, ftruncate, read, the
+// allocation of a file's blocks) and the copies into a mapping through IoHooks, to exercise the
+// writer's repairs, the reader's failures and what a crash leaves.
 #pragma once
 
 #include <sys/types.h>
@@ -20,12 +21,17 @@ namespace korvane_adapters::posix {
 using korvane_common::Result;
 using korvane_common::Status;
 
-// The system calls that a test may replace. Defaults are the plain calls.
+// The system calls that a test may replace. Defaults are the plain calls; the last two may be
+// left out (nullptr: the plain fallocate, and a plain copy).
 struct IoHooks {
   ssize_t (*write)(int fd, const void* data, size_t size);
   int (*fsync)(int fd);
   int (*ftruncate)(int fd, off_t length);
   ssize_t (*read)(int fd, void* data, size_t size);
+  // As fallocate(fd, 0, offset, length): -1 with errno on a failure.
+  int (*fallocate)(int fd, off_t offset, off_t length) = nullptr;
+  // Copies `size` bytes to `at`, which maps the file `fd` at `offset` (place_bytes).
+  void (*place)(int fd, void* at, const void* data, size_t size, uint64_t offset) = nullptr;
 };
 // Replaces the hooks for the whole process (nullptr restores the plain calls). The table must
 // outlive its use; only tests call this, before starting any writer thread.
@@ -96,6 +102,42 @@ Result<size_t> read_at(int fd, void* data, size_t size, uint64_t offset);
 // Writes all `size` bytes at `offset`.
 Status write_at(int fd, const void* data, size_t size, uint64_t offset);
 Status fsync_fd(int fd);
+// Makes the file at least `to` bytes long with the blocks from `from` on allocated, so that a
+// mapping of them never faults for want of space (ENOSPC shows here, not at the copy). Where
+// the file system cannot allocate blocks ahead (EOPNOTSUPP), zeros are written at the end of
+// the file instead. A failure may leave the file longer, by zeros only.
+Status extend_file(int fd, uint64_t from, uint64_t to);
+// Copies bytes into a mapping of the file `fd` (`at` maps its byte `offset`): a plain copy, or
+// the test's hook when one is installed.
+void place_bytes(int fd, uint8_t* at, const void* data, size_t size, uint64_t offset);
+
+// A shared, writable mapping of bytes of a file, unmapped on destruction. What is copied into it
+// is in the page cache at once, as a write() would put it: a process that dies loses none of
+// it, and an fsync of the descriptor makes it durable. Touching a page past the end of the file
+// faults (SIGBUS), so only allocated bytes are ever mapped for writing (extend_file).
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(Mapping&& o) noexcept : data_(o.data_), offset_(o.offset_), length_(o.length_) { o.data_ = nullptr; }
+  Mapping& operator=(Mapping&& o) noexcept;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() { reset(); }
+
+  // Maps `length` bytes from `offset`, which must be a multiple of the page size.
+  static Result<Mapping> map(int fd, uint64_t offset, size_t length);
+  static uint64_t page_size();
+
+  bool covers(uint64_t from, uint64_t to) const { return data_ && from >= offset_ && to <= offset_ + length_; }
+  // The address of the file's byte `offset`, which the mapping covers.
+  uint8_t* at(uint64_t offset) const { return data_ + (offset - offset_); }
+  void reset();
+
+ private:
+  uint8_t* data_ = nullptr;
+  uint64_t offset_ = 0;
+  size_t length_ = 0;
+};
 Status truncate_fd(int fd, uint64_t length);
 // Makes the directory's entries (a created or renamed file) durable.
 Status sync_directory(const std::filesystem::path& dir);
@@ -116,6 +158,14 @@ class SequentialReader {
   // until the next call. A file that turns out shorter gives "failed to fill whole buffer".
   Result<const uint8_t*> peek(size_t n);
   void skip(size_t n) { begin_ += n; consumed_ += n; }
+  // Whether every byte from the read position to the end is zero (the read position stays).
+  // The bytes past the buffer are read with pread, so the sequential reading is not disturbed.
+  korvane_common::Result<bool> rest_is_zero() const;
+  // Moves the read position to the end without reading.
+  void skip_to_end() {
+    begin_ = end_ = 0;
+    consumed_ = size_;
+  }
 
  private:
   FileHandle file_;

@@ -26,7 +26,9 @@
 // files are left-overs (of a compaction) and are not read. The next ids are the floors of the
 // id counters at that point, so ids of elements that a compaction left out are never reused.
 //
-// Frame (a log file is frames back to back: no header, no magic, no trailer):
+// Frame (a log file is frames back to back: no header, no magic, no trailer; after a crash it
+// may end in zero bytes that the writer had allocated ahead, which are no frame: the zero-tail
+// rule of wal_recovery.hpp):
 //
 //   offset  size  content
 //   0       4     L = payload length, u32 little-endian

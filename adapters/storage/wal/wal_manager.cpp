@@ -25,17 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The end of the last whole frame within the first `limit` bytes of a buffer of frames.
-size_t last_frame_boundary(const ByteBuffer& buf, size_t limit) {
-  size_t pos = 0;
-  while (pos + 4 <= buf.size()) {
-    size_t next = pos + kFrameOverhead + load_le32(buf.data() + pos);
-    if (next > limit) break;
-    pos = next;
-  }
-  return pos;
-}
-
 // Milliseconds on the monotonic clock. The coarse clock is read in a few nanoseconds, which
 // matters once per logged call; its few milliseconds of resolution do not for batching.
 uint64_t monotonic_ms() {
@@ -182,6 +171,15 @@ Result<std::shared_ptr<WalManager>> WalManager::resume(fs::path dir, DurabilityM
   if (recovered.damage) {
     if (auto s = set_aside_damage(dir, *recovered.damage); !s) return fail(s.error());
   }
+  // Zeros the writer had allocated ahead of its frames (it was not closed): cut off, so that
+  // the file is appended to at the end of its frames. Not forced: a zero tail is no damage.
+  for (const RecoveredLogFile& f : recovered.files) {
+    if (f.zero_tail == 0) continue;
+    bool created = false;
+    auto file = posix::open_append(f.path, created);
+    if (!file) return fail(file.error());
+    if (auto s = posix::truncate_fd(file->fd(), f.size); !s) return fail(std::move(s.error()).at_path(f.path.string()));
+  }
   // Continue in the last numbered file that recovery read, under its own name, when it ends on
   // a whole frame (a damaged file does once cut back); else start the number after it. Every
   // file after it was either read (so it is not after it) or set aside, so no second file of
@@ -273,7 +271,7 @@ WalManager::~WalManager() {
     (void)take_syncer_failure_locked(sync_lock);
   }
   if (!active_log_ || active_log_->damaged) return;
-  (void)flush_locked(*active_log_, std::nullopt);
+  if (flush_locked(*active_log_, std::nullopt)) (void)cut_locked(*active_log_);
 }
 
 // ---- files ----
@@ -293,7 +291,7 @@ Result<LogFile> WalManager::open_log_file(uint64_t sequence) {
   log.file = std::move(*file);
   log.path = std::move(path);
   log.sequence = sequence;
-  log.file_size = *size;
+  log.file_size = log.allocated = *size;
   if (*size == 0) {
     // Goes out with the first frames of the file; recovery checks it against the file before.
     WalRecord::FileStart start{sequence, previous_.has_value(), 0, 0, 0, 0};
@@ -364,38 +362,72 @@ Status WalManager::switch_file_locked() {
 
 // ---- writing ----
 
-void WalManager::repair_partial_write(LogFile& f, size_t done, std::optional<uint64_t> call_start,
-                                      const Error& error) {
-  const size_t size = f.buffer.size();
-  // Frames before call_pos were acknowledged earlier and stay; the failing call's are dropped.
-  const size_t call_pos =
-      call_start && *call_start >= f.file_size ? static_cast<size_t>(*call_start - f.file_size) : size;
-  const size_t whole = last_frame_boundary(f.buffer, done);
-  const size_t keep = std::min(whole, call_pos);
-  if (done == keep || posix::truncate_fd(f.file.fd(), f.file_size + keep)) {
-    f.file_size += keep;
-    f.buffer.truncate(call_pos);
-    f.buffer.erase_front(keep);
-    return;
+void WalManager::drop_failed_call(LogFile& f, std::optional<uint64_t> call_start) {
+  // Frames buffered before the call were acknowledged earlier and stay.
+  if (call_start && *call_start >= f.file_size) f.buffer.truncate(static_cast<size_t>(*call_start - f.file_size));
+}
+
+namespace {
+
+std::atomic<uint64_t> g_extension_step{WalManager::kExtensionStep};
+
+}  // namespace
+
+void WalManager::set_extension_step_for_testing(uint64_t step) {
+  g_extension_step.store(step == 0 ? kExtensionStep : step);
+}
+
+Status WalManager::make_room_locked(LogFile& f, uint64_t end) {
+  if (f.window.covers(f.file_size, end)) return {};
+  const int fd = f.file.fd();
+  if (end > f.allocated) {
+    const uint64_t step = g_extension_step.load(std::memory_order_relaxed);
+    const uint64_t ahead = end + (step - end % step) % step;
+    auto s = posix::extend_file(fd, f.allocated, ahead);
+    if (!s && ahead > end) {
+      // A nearly full disk may still hold what this call needs.
+      const int os_errno = s.error().as_io().os_errno;
+      if (os_errno == ENOSPC || os_errno == EFBIG) s = posix::extend_file(fd, f.allocated, end);
+      if (s) f.allocated = end;
+    } else if (s) {
+      f.allocated = ahead;
+    }
+    if (!s) return s;
   }
-  // The torn bytes cannot be cut off: every later call fails with this error.
-  f.damaged = true;
-  broken_ = error;
-  f.file_size += done;
-  f.buffer.clear();
+  // From the page of the first byte to write to the end of what is allocated: never a page
+  // past the end of the file. (Cutting the log file under a running writer is outside what it
+  // allows: the directory is locked while it runs.)
+  const uint64_t from = f.file_size - f.file_size % posix::Mapping::page_size();
+  auto window = posix::Mapping::map(fd, from, static_cast<size_t>(f.allocated - from));
+  if (!window) return fail(window.error());
+  f.window = std::move(*window);
+  return {};
 }
 
 Status WalManager::flush_locked(LogFile& f, std::optional<uint64_t> call_start) {
   if (f.buffer.empty()) return {};
-  size_t done = 0;
-  auto s = posix::write_all(f.file.fd(), f.buffer.data(), f.buffer.size(), done);
-  if (!s) {
-    Error error = std::move(s.error()).at_path(f.path.string());
-    repair_partial_write(f, done, call_start, error);
-    return fail(std::move(error));
+  // Copied into a shared mapping of the file, allocated ahead: no system call per call. Either
+  // every byte is placed or none is (the failure is in the allocation or the mapping).
+  const uint64_t end = f.file_size + f.buffer.size();
+  if (auto s = make_room_locked(f, end); !s) {
+    drop_failed_call(f, call_start);
+    return fail(std::move(s.error()).at_path(f.path.string()));
   }
-  f.file_size += f.buffer.size();
+  posix::place_bytes(f.file.fd(), f.window.at(f.file_size), f.buffer.data(), f.buffer.size(), f.file_size);
+  f.file_size = end;
   f.buffer.clear();
+  return {};
+}
+
+Status WalManager::cut_locked(LogFile& f) {
+  if (f.allocated <= f.file_size) return {};
+  f.window.reset();
+  if (auto s = posix::truncate_fd(f.file.fd(), f.file_size); !s) {
+    // The file keeps its zeros: as after any repair that fails, nothing more is written until a
+    // reopen, which reads them as the end of the log and cuts them off.
+    return fail(stop_locked(std::move(s.error()).at_path(f.path.string())));
+  }
+  f.allocated = f.file_size;
   return {};
 }
 
@@ -406,7 +438,8 @@ Status WalManager::fsync_locked(LogFile& f, std::optional<uint64_t> call_start) 
   if (s) return s;
   if (call_start && *call_start < f.file_size) {
     // The call is reported failed, so take its frames back out when the file allows it.
-    if (posix::truncate_fd(f.file.fd(), *call_start)) f.file_size = *call_start;
+    f.window.reset();
+    if (posix::truncate_fd(f.file.fd(), *call_start)) f.file_size = f.allocated = *call_start;
   }
   // A failed write-back may have dropped pages of frames acknowledged earlier while the page
   // cache marks them clean, so a later fsync that succeeds proves nothing: what is on the disk
@@ -418,8 +451,11 @@ Status WalManager::fsync_locked(LogFile& f, std::optional<uint64_t> call_start) 
   return fail(std::move(error));
 }
 
-Status WalManager::seal_locked(LogFile& f, std::optional<uint64_t> call_start) {
+Status WalManager::seal_locked(LogFile& f, std::optional<uint64_t> call_start, bool cut) {
   if (auto s = flush_locked(f, call_start); !s) return s;
+  if (cut) {
+    if (auto s = cut_locked(f); !s) return s;
+  }
   return fsync_locked(f, call_start);
 }
 
@@ -672,17 +708,14 @@ Status WalManager::append_group_locked(std::span<PendingCall* const> group) {
   // crash elsewhere, os._exit) keeps what it acknowledged; only the fsync waits for its rule.
   flush |= ask || has_commit || f.buffer.size() >= kWriteBufferSize;
 
-  if (sync) {
-    if (auto s = seal_locked(f, call_start); !s) return s;
-  } else if (flush) {
-    if (auto s = flush_locked(f, call_start); !s) return s;
-  }
   // The old file must be whole and durable before anything goes to the next one: a failure
   // here fails this call (its frames are taken back), while a file that cannot be opened
   // only postpones the rotation to the next call.
   const bool rotate = f.bytes_written() >= max_log_size_;
-  if (rotate && !sync) {
-    if (auto s = seal_locked(f, call_start); !s) return s;
+  if (sync || rotate) {
+    if (auto s = seal_locked(f, call_start, rotate); !s) return s;
+  } else if (flush) {
+    if (auto s = flush_locked(f, call_start); !s) return s;
   }
   const uint64_t before = record_count_.fetch_add(count);
   logged_bytes_.store(logged_bytes_.load() + (f.file_size + f.buffer.size() - call_start));
@@ -745,7 +778,7 @@ Status WalManager::sync() {
   std::lock_guard lock(file_mutex_);
   if (broken_) return fail(*broken_);
   if (active_log_) {
-    if (auto s = seal_locked(*active_log_, std::nullopt); !s) return s;
+    if (auto s = seal_locked(*active_log_, std::nullopt, true); !s) return s;
   }
   mark_synced();
   return {};
@@ -754,7 +787,7 @@ Status WalManager::sync() {
 Status WalManager::rotate() {
   std::lock_guard lock(file_mutex_);
   if (auto s = writable_locked(); !s) return s;
-  if (auto s = seal_locked(*active_log_, std::nullopt); !s) return s;
+  if (auto s = seal_locked(*active_log_, std::nullopt, true); !s) return s;
   mark_synced();
   return switch_file_locked();
 }
@@ -821,7 +854,7 @@ Status WalManager::drop_covered(const ImageCover& cover) {
     std::lock_guard lock(file_mutex_);
     if (auto s = writable_locked(); !s) return s;
     if (active_log_->sequence <= cover.sequence) {
-      if (auto s = seal_locked(*active_log_, std::nullopt); !s) return s;
+      if (auto s = seal_locked(*active_log_, std::nullopt, true); !s) return s;
       mark_synced();
       if (active_log_->sequence == cover.sequence && active_log_->file_size != cover.offset)
         return fail(Error::internal("the graph image does not cover the log file it names"));
@@ -847,8 +880,18 @@ Status WalManager::drop_covered(const ImageCover& cover) {
 }
 
 uint64_t WalManager::log_size() const {
+  // The active file counts up to its frames, not the zeros allocated after them.
+  std::optional<std::pair<uint64_t, uint64_t>> active;
+  {
+    std::lock_guard lock(file_mutex_);
+    if (active_log_) active.emplace(active_log_->sequence, active_log_->file_size);
+  }
   uint64_t total = 0;
   for (const LogFileEntry& e : list_log_files(dir_)) {
+    if (active && e.number == active->first) {
+      total += active->second;
+      continue;
+    }
     std::error_code ec;
     const uint64_t size = fs::file_size(e.path, ec);
     if (!ec) total += size;

@@ -3,13 +3,21 @@
 // the next file at the rotation size, and writes checkpoints ("checkpoint.meta",
 // checkpoint_metadata.hpp).
 //
+// Writing: frames are copied into a shared mapping of the active file (posix::Mapping), which
+// is allocated ahead of them in steps of kExtensionStep (posix::extend_file, then a new mapping
+// from the page of the data end): no system call per call, and what is copied is in the page
+// cache at once, as with write(). An fsync of the descriptor writes the mapped pages. The file
+// thus ends in zeros while it is written; a close (sync()), a rotation and the next opening cut
+// them off, and recovery reads zeros to the end of a file as its clean end (wal_recovery.hpp).
+// A failed allocation or mapping fails the call with nothing of it copied.
+//
 // Invariants:
-// - A log file only ever holds whole frames followed, after a crash or a failed write that
-//   could not be cut back, by at most one torn frame; nothing is ever appended behind one.
+// - A log file only ever holds whole frames followed, after a crash, by at most one torn frame
+//   (a copy cut short) and zeros allocated ahead; nothing is ever appended behind a torn frame.
 //   The write buffer holds whole frames only.
 // - A call that returns an error has left none of its records in the log (with one exception:
 //   when fsync fails and the file cannot be cut back, its frames stay and may survive).
-// - A failed fsync of the active file stops the writer as a torn write does: the failed
+// - A failed fsync of the active file stops the writer: the failed
 //   write-back may have lost pages of frames acknowledged earlier (the page cache then calls
 //   them clean, so a later fsync succeeds without writing them), and only a reopen reads what
 //   the disk really holds. So does a failed fsync of the directory (after a log file is
@@ -20,8 +28,8 @@
 //   number: the writer appends to the highest-numbered file, or starts a number above every
 //   log file present. Every file it starts begins with a FileStart (record.hpp) naming the
 //   file before it and that file's size, so recovery can tell the older files are whole.
-// - A torn write that cannot be cut back, or a failed fsync of a file or of the directory,
-//   stops the writer: every later call (log, sync, rotation, checkpoint, compaction) fails with
+// - A failed fsync of a file or of the directory, or a file that cannot be cut back to its
+//   frames (its zeros allocated ahead at a close or rotation), stops the writer: every later call (log, sync, rotation, checkpoint, compaction) fails with
 //   that I/O error (nothing is acknowledged that recovery would set aside or the disk may lack)
 //   until a reopen.
 // - No log file is deleted except by a compaction (compact()), which replaces them all, and
@@ -104,8 +112,10 @@ struct LogFile {
   std::filesystem::path path;
   uint64_t sequence = 0;
   uint64_t file_size = 0;  // bytes handed to the OS; ends on a frame boundary unless damaged
+  uint64_t allocated = 0;  // the file's size: zeros past file_size, allocated ahead
+  posix::Mapping window;   // maps the file from the page of file_size to `allocated`, if at all
   ByteBuffer buffer;       // whole frames not yet handed to the OS
-  bool damaged = false;    // may end in a torn frame, or the writer stopped: nothing more is written to it
+  bool damaged = false;    // the writer stopped: nothing more is written to it
 
   uint64_t bytes_written() const { return file_size + buffer.size(); }
 };
@@ -116,6 +126,10 @@ class WalManager {
  public:
   static constexpr uint64_t kDefaultMaxLogSize = 64ull << 20;  // 67108864
   static constexpr size_t kWriteBufferSize = 8192;
+  // The active file grows ahead of its frames in steps of this many bytes.
+  static constexpr uint64_t kExtensionStep = 1ull << 20;
+  // Replaces the step (0: the default), for tests that make the disk fill at a given byte.
+  static void set_extension_step_for_testing(uint64_t step);
 
   // Builds a writer with no open file; it opens the file numbered `sequence` on first use.
   // Cannot fail. Use resume() after a recovery: only it knows where the log may be appended.
@@ -150,7 +164,7 @@ class WalManager {
   // INVALID id, value nested too deep) - refused before anything is written.
   // Group commit: a call's frames are encoded before the file lock is taken; calls that arrive
   // while another holds it are queued in arrival order, and the next of them to take the lock
-  // appends every queued call as one: one write(), one durability step (a sync when the group
+  // appends every queued call as one: one copy, one durability step (a sync when the group
   // holds a Commit in SyncOnCommit or reaches the Batch rule), one rotation check. Each call
   // returns once its group is done, with the group's outcome: a failed write or sync fails every
   // call of the group and takes all of its frames back, as for one call. So every call is at
@@ -296,14 +310,17 @@ class WalManager {
   korvane_common::Status writable_locked();
   // Stops the writer with `error` (every later call fails with it until a reopen); returns it.
   korvane_common::Error stop_locked(korvane_common::Error error);
-  // Hands the buffer to the OS. `call_start` is the stream offset of the failing call's first
-  // frame; on a failed write the file is cut back to whole frames and that call's frames
-  // are dropped.
+  // Hands the buffer to the OS, all of it or nothing. `call_start` is the stream offset of the
+  // failing call's first frame; on a failure that call's frames are dropped.
   korvane_common::Status flush_locked(LogFile& f, std::optional<uint64_t> call_start);
-  void repair_partial_write(LogFile& f, size_t done, std::optional<uint64_t> call_start,
-                            const korvane_common::Error& error);
+  void drop_failed_call(LogFile& f, std::optional<uint64_t> call_start);
   korvane_common::Status fsync_locked(LogFile& f, std::optional<uint64_t> call_start);
-  korvane_common::Status seal_locked(LogFile& f, std::optional<uint64_t> call_start);
+  // Flushes, then (with `cut`: a close, a rotation) cuts the file back to its frames, then fsyncs.
+  korvane_common::Status seal_locked(LogFile& f, std::optional<uint64_t> call_start, bool cut = false);
+  // Allocates and maps the file so that the bytes up to `end` can be copied in.
+  korvane_common::Status make_room_locked(LogFile& f, uint64_t end);
+  // Cuts off the zeros allocated after the frames; a failure stops the writer.
+  korvane_common::Status cut_locked(LogFile& f);
   korvane_common::Status switch_file_locked();
   korvane_common::Status write_checkpoint_metadata(korvane_common::TxId tx, korvane_common::EpochId epoch);
   // Copies the frames logged from `from` up to `to` (FileStart frames left out) to the end of
@@ -328,18 +345,17 @@ class WalManager {
   mutable std::mutex queue_mutex_;
   std::vector<PendingCall*> queue_;  // guarded by queue_mutex_
 
-  // Repair state, guarded by file_mutex_. A failed write, fsync or truncate can leave the active
-  // file holding more than its acknowledged frames; these say how far the file is trusted and
-  // what the next call must do before writing.
+  // Repair state, guarded by file_mutex_. A failed fsync or truncate can leave the active file
+  // holding more than its acknowledged frames, or the disk lacking some of them; these say how
+  // far the file is trusted and what the next call must do before writing.
   //   call_start (the argument of flush_locked and friends): the file offset of the failing
   //       call's first frame. Bytes from there on belong to a call that reports failure, so a
   //       repair cuts them off; frames before it were acknowledged and always stay.
-  //   LogFile.damaged: the file may end in a torn frame (or whole frames of the failed call)
-  //       that could not be cut off. Recovery stops there and sets aside whatever follows, so
-  //       nothing more is written: every later call fails with broken_, the write's error,
-  //       until a reopen cuts the file back. Frames still buffered are dropped: none of them
+  //   LogFile.damaged: the writer stopped (a failed fsync, a file that could not be cut back):
+  //       nothing more is written to the file; every later call fails with broken_ until a
+  //       reopen reads what the disk holds. Frames still buffered are dropped: none of them
   //       was committed.
-  //   broken_: the error of a torn write that could not be cut back or of a failed fsync of a
+  //   broken_: the error of a file that could not be cut back or of a failed fsync of a
   //       file or the directory; every later call fails with it.
   //   previous_: the last non-empty file before the active one and the size it was left with,
   //       which the FileStart of the next file names (none: the next file starts the log).

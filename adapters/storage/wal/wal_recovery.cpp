@@ -26,9 +26,22 @@ std::string path_debug(const fs::path& p) { return korvane_common::quoted(p.stri
 }  // namespace
 
 Result<bool> WalRecovery::read_record_into(posix::SequentialReader& reader, WalRecord& out) {
-  if (reader.remaining() < 4) return false;
-  auto head = reader.peek(4);
+  const size_t head_size = static_cast<size_t>(std::min<uint64_t>(reader.remaining(), 4));
+  if (head_size == 0) return false;
+  auto head = reader.peek(head_size);
   if (!head) return fail(head.error());
+  // The writer extends its file ahead of the frames, so a file may end in zeros. A zero length
+  // starts no frame (every payload holds at least its kind), and this test comes before any
+  // frame is decoded: eight zero bytes would otherwise pass as an empty payload with its CRC.
+  if (std::all_of(*head, *head + head_size, [](uint8_t b) { return b == 0; })) {
+    auto zero = reader.rest_is_zero();
+    if (!zero) return fail(zero.error());
+    if (*zero) {
+      reader.skip_to_end();
+      return false;
+    }
+  }
+  if (head_size < 4) return false;
   uint64_t len = load_le32(*head);
   // A length that points past the end is a short read: nothing of that size is reserved.
   if (len + kFrameOverhead > reader.remaining()) return fail(posix::unexpected_eof());
@@ -243,7 +256,7 @@ Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadat
     }
     posix::SequentialReader reader(std::move(*file), *size - skipped);
 
-    RecoveredLogFile info{path, entries[index].number, false, *size};
+    RecoveredLogFile info{path, entries[index].number, false, *size, 0};
     auto damaged = [&](uint64_t frame_start, const Error& error) {
       log_event(LogLevel::Warn, "WAL corruption detected in " + path_debug(path) + ": " + error.to_string());
       LogDamage damage{path, frame_start, *size, {}};
@@ -263,6 +276,11 @@ Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadat
           damaged(frame_start, next.error());
         } else {
           info.whole = reader.remaining() == 0;
+          if (info.whole && frame_start < *size) {
+            // A zero tail: the file holds its frames up to here.
+            info.size = frame_start;
+            info.zero_tail = *size - frame_start;
+          }
         }
         break;
       }
@@ -307,7 +325,7 @@ Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadat
       }
       if (result.damage) break;
     }
-    if (*size > 0) last = ReadFile{number, path, *size};
+    if (info.size > 0) last = ReadFile{number, path, info.size};
     result.files.push_back(std::move(info));
   }
 

@@ -33,6 +33,7 @@
 //
 //   at a frame start                       outcome                           whole
 //   0 bytes left                           clean end of the file             yes
+//   every byte left is zero (a zero tail)  clean end of the file             yes
 //   1-3 bytes left (torn length)           clean end, bytes ignored          no
 //   L larger than the bytes left           damage: "failed to fill whole buffer"
 //   file ends inside payload or checksum   damage: "failed to fill whole buffer"
@@ -40,6 +41,14 @@
 //   checksum fine, payload undecodable     damage: Serialization error
 //     (unknown kind or tag, bad boolean, bad UTF-8, short field, INVALID id, nesting > 512)
 //   read failure of the file               the opening fails (Error::Io); nothing is changed
+//
+// The writer extends a file ahead of its frames (wal_manager.hpp), so after a crash the file
+// may end in zeros; it cuts them off at a close, a rotation and its next opening. A zero tail
+// is tested first, wherever a frame would start: a zero length starts no valid frame, and
+// eight zero bytes would otherwise read as an empty payload with a matching CRC. Zeros with any
+// other byte after them are read as frames, as in the rows below: zeros followed by frames, or
+// a non-zero byte after zeros, are damage where the zeros begin; a torn frame followed by zeros
+// is damage at that frame. The file's size in the result is where its zero tail begins.
 //
 // Damage ends the recovery, not just its file: the state is the committed prefix before the
 // damaged frame, as if the log ended there. Records after it, in its file or in later files,
@@ -79,7 +88,8 @@ struct RecoveredLogFile {
   std::filesystem::path path;
   std::optional<uint64_t> number;  // the number in its name (log_naming.hpp)
   bool whole = false;              // read to its end, which lies exactly on a frame boundary
-  uint64_t size = 0;               // its size when it was read
+  uint64_t size = 0;               // its size when it was read, up to its zero tail
+  uint64_t zero_tail = 0;          // the zero bytes after its last frame (the writer cuts them off)
 };
 
 // Where reading stopped at a damaged frame.

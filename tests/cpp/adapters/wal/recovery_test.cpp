@@ -172,6 +172,32 @@ TEST(WalRecovery, case_table) {
       {"a checksummed frame of an unknown kind is damage",
        {{"wal_00000000.log", frames({frame(CN0), frame(C1), raw_frame(bytes("0e 00"))})}},
        std::nullopt, {CN0, C1}, false, {{"wal_00000000.log", false}}, Damage{"wal_00000000.log", f_cn0 + f_c1, {}}},
+      // The writer allocates ahead of its frames, so a file may end in zeros (tested first: eight
+      // zero bytes would pass as an empty payload with its CRC).
+      {"a zero tail is a clean end",
+       {{"wal_00000000.log", frames({frame(CN0), frame(C1), std::string(70000, '\0')})}},
+       std::nullopt, {CN0, C1}, false, {{"wal_00000000.log", true}}},
+      {"one to three zero bytes are a zero tail too",
+       {{"wal_00000000.log", frames({frame(CN0), frame(C1), std::string(3, '\0')})},
+        {"wal_00000001.log", frames({frame(CN1), frame(C1), std::string(1, '\0')})}},
+       std::nullopt, {CN0, C1, CN1, C1}, false, {{"wal_00000000.log", true}, {"wal_00000001.log", true}}},
+      {"a file of zeros only is empty; reading goes on",
+       {{"wal_00000000.log", std::string(4096, '\0')}, {"wal_00000001.log", frames({frame(CN1), frame(C1)})}},
+       std::nullopt, {CN1, C1}, false, {{"wal_00000000.log", true}, {"wal_00000001.log", true}}},
+      {"zeros followed by frames are damage where the zeros begin",
+       {{"wal_00000000.log", frames({frame(CN0), frame(C1), std::string(8, '\0'), frame(CN1), frame(C1)})}},
+       std::nullopt, {CN0, C1}, false, {{"wal_00000000.log", false}}, Damage{"wal_00000000.log", f_cn0 + f_c1, {}}},
+      {"one non-zero byte far after the zeros is damage where the zeros begin",
+       {{"wal_00000000.log", frames({frame(CN0), frame(C1), std::string(70000, '\0'), bytes("01")})}},
+       std::nullopt, {CN0, C1}, false, {{"wal_00000000.log", false}}, Damage{"wal_00000000.log", f_cn0 + f_c1, {}}},
+      {"a torn frame followed by zeros is damage at that frame",
+       {{"wal_00000000.log", frames({frame(CN0), frame(C1), frame(SP0).substr(0, 9), std::string(64, '\0')})}},
+       std::nullopt, {CN0, C1}, false, {{"wal_00000000.log", false}}, Damage{"wal_00000000.log", f_cn0 + f_c1, {}}},
+      {"a file with a zero tail is followed at the end of its frames",
+       {{"wal_00000000.log", frames({wal_test::start_frame(0), frame(CN0), frame(C1), std::string(100, '\0')})},
+        {"wal_00000001.log",
+         frames({wal_test::start_frame(1, 0, wal_test::start_frame(0).size() + f_cn0 + f_c1), frame(CN1), frame(C1)})}},
+       std::nullopt, {CN0, C1, CN1, C1}, false, {{"wal_00000000.log", true}, {"wal_00000001.log", true}}},
       {"property removals are replayed like the other changes",
        {{"wal_00000000.log", frames({frame(R::RemoveNodeProperty{NodeId(0), "k"}),
                                      frame(R::RemoveEdgeProperty{EdgeId(3), "w"}), frame(C1)})}},
@@ -193,7 +219,16 @@ TEST(WalRecovery, case_table) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(r->dropped_records, c.dropped);
     std::vector<std::pair<std::string, bool>> whole;
-    for (const auto& f : r->files) whole.emplace_back(f.path.filename().string(), f.whole);
+    for (const auto& f : r->files) {
+      whole.emplace_back(f.path.filename().string(), f.whole);
+      // A zero tail is told apart from the frames before it.
+      EXPECT_EQ(f.size + f.zero_tail, fs::file_size(f.path));
+      const std::string bytes = wal_test::read_file(f.path);
+      if (f.zero_tail > 0) {
+        EXPECT_TRUE(f.whole);
+        EXPECT_EQ(bytes.find_first_not_of('\0', f.size), std::string::npos);
+      }
+    }
     EXPECT_EQ(whole, c.whole);
     std::optional<Damage> damage;
     if (r->damage) {

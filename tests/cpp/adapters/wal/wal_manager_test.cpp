@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <future>
 #include <map>
 #include <set>
@@ -52,6 +53,7 @@ std::vector<std::string> recovered(const fs::path& dir) {
 }
 
 std::string log_name(uint64_t s) { return log_file_name(s); }
+std::string zeros(size_t n) { return std::string(n, '\0'); }
 
 TEST(WalManagerFiles, names_numbers_and_listing) {
   EXPECT_EQ(log_file_name(0), "wal_00000000.log");
@@ -119,8 +121,13 @@ TEST(WalManagerFiles, ensure_active_log_creates_or_appends) {
   ASSERT_TRUE(w3->ensure_active_log().has_value());
   EXPECT_EQ(w3->active_log().value().bytes_written, 100u);
   ASSERT_TRUE(w3->log(C1).has_value());
-  EXPECT_EQ(read_file(other / "wal_00000003.log"), std::string(100, 'x') + frame(C1));
+  // Followed by zeros allocated ahead while the writer lives; its end cuts them off.
+  const std::string appended = std::string(100, 'x') + frame(C1);
+  EXPECT_EQ(read_file(other / "wal_00000003.log").substr(0, appended.size()), appended);
+  EXPECT_EQ(fs::file_size(other / "wal_00000003.log"), WalManager::kExtensionStep);
   EXPECT_EQ(w3->active_log().value().bytes_written, 110u);
+  w3.reset();
+  EXPECT_EQ(read_file(other / "wal_00000003.log"), appended);
 }
 
 TEST(WalManagerWrite, a_committed_call_is_one_write_and_reads_back) {
@@ -240,21 +247,106 @@ TEST(WalManagerWrite, sync_and_destruction) {
 }
 
 // A process that dies keeps every call that returned: the frames are in the file (the OS has
-// them) before log_committed returns, fsync or not.
+// them) before log_committed returns, fsync or not. They are followed by the zeros allocated
+// ahead of them, which the next opening reads quietly (no warning, nothing set aside) and cuts
+// off, appending right after the frames; the opening after that reads every call.
 TEST(WalManagerWrite, a_committed_call_survives_the_death_of_its_process) {
   TempDir dir;
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     auto wal = WalManager::open(dir.path(), DurabilityMode::batch(kHour, 1000), WalManager::kDefaultMaxLogSize, 0);
-    WalRecord r = node(7, {"Kept"});
-    if (!wal->log_committed({&r, 1}, TxId::SYSTEM)) _exit(2);
-    _exit(0);  // no destructor, no flush
+    for (uint64_t i = 0; i < 3; ++i) {
+      WalRecord r = node(i);
+      if (!wal->log_committed({&r, 1}, TxId::SYSTEM)) _exit(2);
+    }
+    ::raise(SIGKILL);
+    _exit(3);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(recovered(dir.path()), debug({node(7, {"Kept"}), C1}));
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  const std::string frames = start_frame(0) + frame(node(0)) + frame(C1) + frame(node(1)) + frame(C1) +
+                             frame(node(2)) + frame(C1);
+  ASSERT_EQ(fs::file_size(dir / log_name(0)), WalManager::kExtensionStep);
+
+  EventCapture events;
+  auto rec = WalRecovery(dir.path()).recover();
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(debug(rec->records), debug({node(0), C1, node(1), C1, node(2), C1}));
+  ASSERT_EQ(rec->files.size(), 1u);
+  EXPECT_TRUE(rec->files[0].whole);
+  EXPECT_EQ(rec->files[0].size, frames.size());
+  EXPECT_EQ(rec->files[0].zero_tail, WalManager::kExtensionStep - frames.size());
+  EXPECT_FALSE(rec->damage.has_value());
+  {
+    auto wal = WalManager::resume(dir.path(), DurabilityMode::batch(kHour, 1000), WalManager::kDefaultMaxLogSize, *rec);
+    ASSERT_TRUE(wal.has_value());
+    EXPECT_EQ(read_file(dir / log_name(0)), frames);  // cut back before anything is appended
+    WalRecord r = node(3);
+    ASSERT_TRUE((*wal)->log_committed({&r, 1}, TxId::SYSTEM).has_value());
+  }
+  EXPECT_EQ(read_file(dir / log_name(0)), frames + frame(node(3)) + frame(C1));
+  EXPECT_EQ(recovered(dir.path()), debug({node(0), C1, node(1), C1, node(2), C1, node(3), C1}));
+  EXPECT_TRUE(events.at(LogLevel::Warn).empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);  // nothing set aside
+}
+
+// The file grows ahead of its frames, by whole steps and by as much as one large call needs;
+// a sync (as at a close), a rotation and the writer's end leave exactly the frames.
+TEST(WalManagerWrite, the_file_is_allocated_ahead_and_cut_back_to_its_frames) {
+  TempDir dir;
+  auto wal = WalManager::open(dir.path(), DurabilityMode::batch(kHour, 1000), WalManager::kDefaultMaxLogSize, 0);
+  auto size_of = [&](uint64_t n) { return fs::file_size(dir / log_name(n)); };
+  auto written = [&] { return wal->active_log().value().bytes_written; };
+  const WalRecord a = node(0), b = node(1);
+  ASSERT_TRUE(wal->log_committed({&a, 1}, TxId::SYSTEM).has_value());
+  EXPECT_EQ(size_of(0), WalManager::kExtensionStep);
+  ASSERT_TRUE(wal->sync().has_value());
+  EXPECT_EQ(size_of(0), written());
+  // Larger than a step: allocated to the next whole step past it.
+  const WalRecord big = R::SetNodeProperty{NodeId(0), "s", Value::string(std::string(3 << 20, 'b'))};
+  ASSERT_TRUE(wal->log_committed({&big, 1}, TxId::SYSTEM).has_value());
+  EXPECT_GE(size_of(0), written());
+  EXPECT_EQ(size_of(0) % WalManager::kExtensionStep, 0u);
+  EXPECT_LT(size_of(0) - written(), WalManager::kExtensionStep);
+  ASSERT_TRUE(wal->rotate().has_value());
+  const uint64_t first = size_of(0);
+  ASSERT_TRUE(wal->log_committed({&b, 1}, TxId::SYSTEM).has_value());
+  EXPECT_EQ(size_of(1), WalManager::kExtensionStep);
+  const uint64_t second = written();
+  wal.reset();
+  EXPECT_EQ(size_of(1), second);
+  auto rec = WalRecovery(dir.path()).recover();
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_TRUE(debug(rec->records) == debug({a, C1, big, C1, b, C1}));  // (not printed: 3 MiB)
+  ASSERT_EQ(rec->files.size(), 2u);
+  EXPECT_EQ(rec->files[0].size, first);
+  for (const RecoveredLogFile& f : rec->files) EXPECT_EQ(f.zero_tail, 0u);
+}
+
+// Where blocks cannot be allocated ahead, zeros written at the end of the file take their place,
+// and a full disk shows there just the same.
+TEST(WalManagerWrite, a_file_system_without_allocation_gets_zeros_written_ahead) {
+  TempDir dir;
+  auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 0);
+  const WalRecord a = node(0), b = node(1);
+  ASSERT_TRUE(wal->ensure_active_log().has_value());
+  Faults faults;
+  faults.no_allocation = true;
+  ASSERT_TRUE(wal->log_committed({&a, 1}, TxId::SYSTEM).has_value());
+  const std::string good = start_frame(0) + frame(a) + frame(C1);
+  EXPECT_EQ(read_file(dir / log_name(0)), good);
+  EXPECT_EQ(faults.calls, (std::vector<std::string>{"write", "write"}));  // the zeros, then the copy
+  faults.write_budget = 3;
+  auto s = wal->log_committed({&b, 1}, TxId::SYSTEM);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().to_string(), "I/O error: " + korvane_common::quoted((dir / log_name(0)).string()) +
+                                       ": No space left on device (os error 28)");
+  faults.write_budget = -1;
+  ASSERT_TRUE(wal->log_committed({&b, 1}, TxId::SYSTEM).has_value());
+  ASSERT_TRUE(wal->sync().has_value());
+  EXPECT_EQ(read_file(dir / log_name(0)), good + frame(b) + frame(C1));
 }
 
 TEST(WalManagerRotation, rotates_after_the_record_that_reaches_the_limit) {
@@ -494,6 +586,17 @@ TEST(WalManagerResume, picks_the_file_sets_damage_aside_and_cancels_dropped_reco
       {"stray bytes end the last file: the next number",
        {{log_name(0), c1 + "\x01\x02"}}, std::nullopt, log_name(1), {{log_name(0), c1 + "\x01\x02"}, {log_name(1), ""}}},
       {"a checkpoint naming a later file changes nothing", {{log_name(2), c1}}, 5, log_name(2), {{log_name(2), c1}}},
+      // The writer allocates ahead of its frames: a process that died leaves zeros after them.
+      {"a zero tail is cut off quietly and appended after the frames",
+       {{log_name(0), n0 + c1 + n1 + zeros(5000)}}, std::nullopt, log_name(0), {{log_name(0), n0 + c1 + n1 + abort_frame}}},
+      {"a file of zeros only is an empty file", {{log_name(0), zeros(4096)}}, std::nullopt, log_name(0),
+       {{log_name(0), ""}}},
+      {"zeros followed by frames are damage where the zeros begin",
+       {{log_name(0), n0 + c1 + zeros(16) + n1 + c1}}, std::nullopt, log_name(0),
+       {{log_name(0), n0 + c1}, {log_name(0) + ".set-aside", n0 + c1 + zeros(16) + n1 + c1}}},
+      {"a torn frame followed by zeros is damage at the torn frame",
+       {{log_name(0), n0 + c1 + torn + zeros(100)}}, std::nullopt, log_name(0),
+       {{log_name(0), n0 + c1}, {log_name(0) + ".set-aside", n0 + c1 + torn + zeros(100)}}},
       {"names that are not the writer's are left alone", {{"wal_5.log", n5 + c1}, {"other.log", n0 + c1}},
        std::nullopt, log_name(0), {{"other.log", n0 + c1}, {"wal_5.log", n5 + c1}, {log_name(0), ""}}},
   };
@@ -618,26 +721,32 @@ TEST(WalManagerResume, dropped_records_stay_dropped_across_sessions) {
   EXPECT_EQ(recovered(dir.path()), debug({node(0, {"Kept"}), C1, node(1, {"New"}), C1}));
 }
 
-TEST(WalManagerFailure, a_failed_write_is_cut_back_to_whole_frames_and_reported) {
+TEST(WalManagerFailure, a_full_disk_fails_the_call_with_nothing_of_it_written) {
   TempDir dir;
   auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 0);
   WalRecord a = node(0), b = node(1, {"B"}), c = node(2);
-  ASSERT_TRUE(wal->log_committed({&a, 1}, TxId::SYSTEM).has_value());
-  const std::string good = read_file(dir / log_name(0));
+  std::string good;
   {
     Faults faults;
-    faults.write_budget = 5;  // the disk fills in the middle of the next call
+    ASSERT_TRUE(wal->log_committed({&a, 1}, TxId::SYSTEM).has_value());
+    good = read_file(dir / log_name(0));
+    faults.write_budget = 5;  // the disk fills: the next call's frames find no room
     auto s = wal->log_committed({&b, 1}, TxId::SYSTEM);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().kind(), Error::Kind::Io);
     EXPECT_EQ(s.error().to_string(), "I/O error: " + korvane_common::quoted((dir / log_name(0)).string()) +
                                          ": No space left on device (os error 28)");
-    EXPECT_EQ(faults.truncates, 1);
+    EXPECT_EQ(faults.writes, 1);  // the first call's copy only
+    EXPECT_EQ(read_file(dir / log_name(0)), good);  // nothing of the failed call is left
+    // A disk without room for a whole step ahead still takes a call that fits.
+    WalManager::set_extension_step_for_testing(0);
+    faults.write_budget = static_cast<long>(frame(c).size() + frame(C1).size());
+    ASSERT_TRUE(wal->log_committed({&c, 1}, TxId::SYSTEM).has_value());
+    EXPECT_EQ(read_file(dir / log_name(0)), good + frame(c) + frame(C1));
   }
-  EXPECT_EQ(read_file(dir / log_name(0)), good);  // nothing of the failed call is left
   ASSERT_TRUE(wal->log_committed({&c, 1}, TxId::SYSTEM).has_value());
   EXPECT_EQ(wal->sequence(), 0u);
-  EXPECT_EQ(recovered(dir.path()), debug({a, C1, c, C1}));
+  EXPECT_EQ(recovered(dir.path()), debug({a, C1, c, C1, c, C1}));
 }
 
 TEST(WalManagerFailure, acknowledged_buffered_records_survive_a_failed_flush) {
@@ -648,38 +757,37 @@ TEST(WalManagerFailure, acknowledged_buffered_records_survive_a_failed_flush) {
   ASSERT_TRUE(wal->log_all({&b, 1}).has_value());
   {
     Faults faults;
-    // The start record and a whole frame, then 3 bytes.
+    // Room for the start record and a whole frame, then 3 bytes: none for the whole buffer.
     faults.write_budget = static_cast<long>(start_frame(0).size() + frame(a).size() + 3);
     ASSERT_FALSE(wal->sync().has_value());
   }
-  EXPECT_EQ(read_file(dir / log_name(0)), start_frame(0) + frame(a));  // cut back to the whole frame
-  ASSERT_TRUE(wal->sync().has_value());              // the rest is written on retry
+  EXPECT_EQ(read_file(dir / log_name(0)), "");  // nothing copied, nothing dropped
+  ASSERT_TRUE(wal->sync().has_value());        // all of it is written on retry
   ASSERT_TRUE(wal->log(C1).has_value());
   EXPECT_EQ(recovered(dir.path()), debug({a, b, C1}));
 }
 
-// A torn frame that cannot be cut off ends what recovery reads: anything acknowledged after it
-// would be set aside by the next opening. So every later call fails with the write's error,
-// and only a reopen (which cuts the file back) lets writing go on.
+// A file that cannot be cut back to its frames at a close (the zeros allocated ahead of them)
+// stops the writer as a failed fsync does: every later call fails with that error, and only a
+// reopen (which reads the zeros as the clean end and cuts them off) lets writing go on.
 TEST(WalManagerFailure, when_the_file_cannot_be_cut_back_every_later_call_fails_until_a_reopen) {
   TempDir dir;
   auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 0);
-  WalRecord a = node(0), b = node(1, {"Lost"}), c = node(1, {"New"});
+  WalRecord a = node(0), b = node(1, {"Kept"}), c = node(2, {"New"});
   ASSERT_TRUE(wal->log_committed({&a, 1}, TxId::SYSTEM).has_value());
-  const std::string good = start_frame(0) + frame(a) + frame(C1);
+  ASSERT_TRUE(wal->log_committed({&b, 1}, TxId::SYSTEM).has_value());
+  const std::string good = start_frame(0) + frame(a) + frame(C1) + frame(b) + frame(C1);
+  ASSERT_GT(fs::file_size(dir / log_name(0)), good.size());  // zeros allocated ahead
   {
     Faults faults;
-    faults.write_budget = static_cast<long>(frame(b).size() + 3);  // b whole, its commit torn
     faults.fail_truncate = true;
-    auto s = wal->log_committed({&b, 1}, TxId::SYSTEM);
+    auto s = wal->sync();
     ASSERT_FALSE(s.has_value());
     const std::string text = s.error().to_string();
     EXPECT_EQ(text, "I/O error: " + korvane_common::quoted((dir / log_name(0)).string()) +
-                        ": No space left on device (os error 28)");
-    faults.write_budget = -1;
+                        ": Input/output error (os error 5)");
+    EXPECT_EQ(faults.fsyncs, 0);  // nothing is reported durable
     faults.fail_truncate = false;
-    // The disk has room again, but nothing more is acknowledged: not a record, a sync, a
-    // rotation or a checkpoint.
     auto later = wal->log_committed({&c, 1}, TxId::SYSTEM);
     ASSERT_FALSE(later.has_value());
     EXPECT_EQ(later.error().to_string(), text);
@@ -687,22 +795,27 @@ TEST(WalManagerFailure, when_the_file_cannot_be_cut_back_every_later_call_fails_
     EXPECT_FALSE(wal->sync().has_value());
     EXPECT_FALSE(wal->rotate().has_value());
     EXPECT_FALSE(wal->checkpoint(TxId::SYSTEM, EpochId(0)).has_value());
-    EXPECT_EQ(faults.writes, 2);  // the failing call's: a partial write, then ENOSPC
+    EXPECT_EQ(faults.writes, 0);
+    EXPECT_EQ(faults.truncates, 1);
   }
   EXPECT_EQ(wal->sequence(), 0u);
-  EXPECT_EQ(read_file(dir / log_name(0)), good + frame(b) + frame(C1).substr(0, 3));
+  wal.reset();  // destruction writes and cuts nothing either
+  const std::string left = read_file(dir / log_name(0));
+  EXPECT_EQ(left.substr(0, good.size()), good);
+  EXPECT_EQ(left.find_first_not_of('\0', good.size()), std::string::npos);
   EXPECT_EQ(contents(dir.path()).size(), 1u);  // no second file either
-  wal.reset();  // destruction writes nothing either
-  EXPECT_EQ(read_file(dir / log_name(0)), good + frame(b) + frame(C1).substr(0, 3));
 
-  // A reopen cuts the torn frame off, cancels b, and writing goes on.
+  // A reopen reads every acknowledged call quietly, cuts the zeros off, and writing goes on.
+  EventCapture events;
   auto rec = WalRecovery(dir.path()).recover();
   ASSERT_TRUE(rec.has_value());
-  EXPECT_EQ(debug(rec->records), debug({a, C1}));
+  EXPECT_EQ(debug(rec->records), debug({a, C1, b, C1}));
   auto again = WalManager::resume(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, *rec);
   ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(read_file(dir / log_name(0)), good);
   ASSERT_TRUE((*again)->log_committed({&c, 1}, TxId::SYSTEM).has_value());
-  EXPECT_EQ(recovered(dir.path()), debug({a, C1, c, C1}));
+  EXPECT_EQ(recovered(dir.path()), debug({a, C1, b, C1, c, C1}));
+  EXPECT_TRUE(events.at(LogLevel::Warn).empty());
 }
 
 // A writer resumed on a log that holds `a` and its commit, synced (nullptr on a failure).
@@ -1153,7 +1266,8 @@ class PageCache {
 
   PageCache() {
     current() = this;
-    static const korvane_adapters::posix::IoHooks hooks{&do_write, &do_fsync, &do_truncate, &do_read};
+    static const korvane_adapters::posix::IoHooks hooks{&do_write, &do_fsync, &do_truncate,
+                                                        &do_read,  nullptr,   &do_place};
     korvane_adapters::posix::set_io_hooks_for_testing(&hooks);
   }
   ~PageCache() {
@@ -1202,6 +1316,15 @@ class PageCache {
       for (uint64_t p = at / kPage; p <= (at + static_cast<uint64_t>(got) - 1) / kPage; ++p) f.dirty.insert(p);
     }
     return got;
+  }
+  // A copy into the writer's mapping of the file dirties its pages as a write() does.
+  static void do_place(int fd, void* at, const void* data, size_t n, uint64_t offset) {
+    std::lock_guard guard(lock());
+    File& f = current()->file(fd);
+    std::memcpy(at, data, n);
+    if (n > 0) {
+      for (uint64_t p = offset / kPage; p <= (offset + n - 1) / kPage; ++p) f.dirty.insert(p);
+    }
   }
   static int do_fsync(int fd) {
     struct stat st;
@@ -1342,12 +1465,13 @@ TEST(WalManagerGroupCommit, queued_calls_share_one_write_and_one_sync_and_its_ou
   struct Case {
     const char* name;
     Fault fault;  // on the group's write or sync
+    int writes;   // the first call's and, unless the disk is full, the group's
     int fsyncs;   // the first call's and, unless its write failed, the group's
   };
   const std::vector<Case> cases = {
-      {"the group succeeds", Fault::None, 2},
-      {"the group's write fails", Fault::Write, 1},
-      {"the group's fsync fails", Fault::Fsync, 2},
+      {"the group succeeds", Fault::None, 2, 2},
+      {"the group's write fails: the disk is full", Fault::Write, 1, 1},
+      {"the group's fsync fails", Fault::Fsync, 2, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1367,8 +1491,7 @@ TEST(WalManagerGroupCommit, queued_calls_share_one_write_and_one_sync_and_its_ou
         if (faults.writes == 1) {
           first_writing.set_value();
           while (wal->queued_calls_for_testing() < static_cast<size_t>(kQueued)) std::this_thread::yield();
-        } else if (faults.writes == 2 && c.fault == Fault::Write) {
-          faults.write_budget = 0;
+          if (c.fault == Fault::Write) faults.write_budget = 0;  // no room for the group's frames
         } else if (faults.writes == 2 && c.fault == Fault::Fsync) {
           faults.fail_fsync = true;
         }
@@ -1381,7 +1504,7 @@ TEST(WalManagerGroupCommit, queued_calls_share_one_write_and_one_sync_and_its_ou
       }
       first.join();
       for (auto& th : queued) th.join();
-      EXPECT_EQ(faults.writes, 2);
+      EXPECT_EQ(faults.writes, c.writes);
       EXPECT_EQ(faults.fsyncs, c.fsyncs);
     }
     ASSERT_TRUE(outcomes[0].has_value());

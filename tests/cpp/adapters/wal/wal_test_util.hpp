@@ -2,6 +2,7 @@
 // captured log events, and replaceable system calls for fault injection.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +23,7 @@
 #include "adapters/storage/wal/codec.hpp"
 #include "adapters/storage/wal/posix_file.hpp"
 #include "adapters/storage/wal/record.hpp"
+#include "adapters/storage/wal/wal_manager.hpp"
 #include "common/utils/log.hpp"
 
 namespace wal_test {
@@ -150,21 +153,27 @@ class EventCapture {
   }
 };
 
-// Replaces write/fsync/ftruncate/read for the whole process while it lives.
+// Replaces write/fsync/ftruncate/read, the allocation of a log file's blocks and the copies into
+// its mapping for the whole process while it lives. The writer allocates only the bytes it is
+// about to copy meanwhile, so the disk fills at the byte the budget says.
 struct Faults {
-  // write(): accept at most this many more bytes in total, then fail with ENOSPC (-1: no limit).
+  // write() and allocation: at most this many more bytes in total, then ENOSPC (-1: no limit).
+  // A write takes what is left and fails after it; an allocation is all or nothing.
   long write_budget = -1;
   std::atomic<bool> fail_fsync{false};
   // Only the n-th fsync() of a directory since these faults were set up fails (0: none).
   int fail_dir_fsync_at = 0;
   bool fail_truncate = false;
   bool fail_read = false;  // every read() fails with EIO
+  bool no_allocation = false;  // the file system cannot allocate blocks ahead (EOPNOTSUPP)
   int writes = 0;
   int fsyncs = 0;      // of files
   int dir_fsyncs = 0;  // of directories
   int truncates = 0;
-  std::vector<std::string> calls;  // "write", "fsync", "fsync-dir", "truncate" in order
-  // Called at each write(), after it is counted (writes is its number) and before it is done.
+  // "write" (a write() or a copy into a mapping), "fsync", "fsync-dir", "truncate" in order
+  std::vector<std::string> calls;
+  // Called at each write() or copy, after it is counted (writes is its number) and before it is
+  // done.
   std::function<void()> before_write;
   // Called at each fsync() of a file, after it is counted and before it is done (the syncer's
   // included, on its own thread).
@@ -174,10 +183,13 @@ struct Faults {
 
   Faults() {
     current() = this;
-    static const korvane_adapters::posix::IoHooks hooks{&do_write, &do_fsync, &do_truncate, &do_read};
+    static const korvane_adapters::posix::IoHooks hooks{&do_write, &do_fsync,    &do_truncate,
+                                                        &do_read,  &do_allocate, &do_place};
     korvane_adapters::posix::set_io_hooks_for_testing(&hooks);
+    korvane_adapters::WalManager::set_extension_step_for_testing(1);
   }
   ~Faults() {
+    korvane_adapters::WalManager::set_extension_step_for_testing(0);
     korvane_adapters::posix::set_io_hooks_for_testing(nullptr);
     current() = nullptr;
   }
@@ -206,6 +218,31 @@ struct Faults {
       return got;
     }
     return ::write(fd, data, n);
+  }
+  static void do_place(int, void* at, const void* data, size_t n, uint64_t) {
+    Faults& f = *current();
+    {
+      std::lock_guard lock(f.mutex);
+      ++f.writes;
+      f.calls.push_back("write");
+    }
+    if (f.before_write) f.before_write();
+    std::memcpy(at, data, n);
+  }
+  static int do_allocate(int fd, off_t offset, off_t length) {
+    Faults& f = *current();
+    if (f.no_allocation) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    if (f.write_budget >= 0) {
+      if (length > f.write_budget) {
+        errno = ENOSPC;
+        return -1;
+      }
+      f.write_budget -= length;
+    }
+    return ::fallocate(fd, 0, offset, length);
   }
   static int do_fsync(int fd) {
     Faults& f = *current();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -405,7 +406,9 @@ namespace crash {
 // At each fsync, before it takes effect, the state a power loss would leave is written out as
 // an image, together with each writer's writes acknowledged by then. An fsync makes durable the
 // writes made before it began: one that runs beside the writes (the log's syncer) reads the bytes
-// between two write() calls, never halfway through one.
+// between two write() calls or copies into the log's mapping, never halfway through one. (A
+// copy cut short would end the file in a torn frame, which its CRC shows and recovery sets
+// aside with a warning; these images are to open without one.)
 class PowerLoss {
  public:
   static constexpr size_t kWriters = 8;
@@ -418,7 +421,8 @@ class PowerLoss {
 
   PowerLoss(fs::path watched, fs::path images) : watched_(std::move(watched)), images_(std::move(images)) {
     current() = this;
-    static const korvane_adapters::posix::IoHooks hooks{&do_write, &do_fsync, &::ftruncate, &::read};
+    static const korvane_adapters::posix::IoHooks hooks{&do_write, &do_fsync, &::ftruncate,
+                                                        &::read,   nullptr,   &do_place};
     korvane_adapters::posix::set_io_hooks_for_testing(&hooks);
   }
   ~PowerLoss() {
@@ -444,6 +448,10 @@ class PowerLoss {
   static ssize_t do_write(int fd, const void* data, size_t n) {
     std::shared_lock writing(current()->writes_);
     return ::write(fd, data, n);
+  }
+  static void do_place(int, void* at, const void* data, size_t n, uint64_t) {
+    std::shared_lock writing(current()->writes_);
+    std::memcpy(at, data, n);
   }
   static int do_fsync(int fd) {
     PowerLoss& p = *current();
@@ -504,7 +512,7 @@ class PowerLoss {
   const fs::path watched_;
   const fs::path images_;
   std::mutex mutex_;
-  std::shared_mutex writes_;  // held shared over each write(), alone over an image
+  std::shared_mutex writes_;  // held shared over each write() and copy, alone over an image
   std::map<std::string, ino_t> names_;   // guarded by mutex_
   std::map<ino_t, std::string> bytes_;    // guarded by mutex_
   std::map<ino_t, int> held_;             // descriptors kept open; guarded by mutex_
@@ -669,10 +677,15 @@ TEST(GraphImage, a_close_writes_the_graph_and_an_opening_replays_only_what_follo
     EXPECT_EQ(snapshot(*db), expected);
     EXPECT_EQ(db->store()->next_node_id(), next_node);
     EXPECT_EQ(db->store()->next_edge_id(), next_edge);
-    // Writes after the image, naming what it holds, in a process that never closes.
+  }
+  {
+    // Writes after the image, naming what it holds, in a process that never closes (and opens
+    // the database itself: a writer's log is its own process's).
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      auto db = open_at(dir.path());
+      if (!db) _exit(4);
       auto* d = db.get();
       auto n = d->create_node(std::vector<std::string>{"After"});
       if (!n || !d->create_edge(NodeId(0), *n, "X") || !d->set_node_property(NodeId(1), "j", Value::int64(9)) ||

@@ -398,6 +398,10 @@ class LpgStore {
     std::shared_lock lock(edges_mutex_);
     const bool every_edge_visible = all_edges_visible_locked(view);
     edge_properties_.get_each_typed(ids, key, [&](size_t i, auto v) {
+      // The presence words are requested as far ahead as the values are: the values' misses
+      // push them out of the cache, small as their array is.
+      constexpr size_t kPresenceAhead = 32;
+      if (every_edge_visible && i + kPresenceAhead < ids.size()) edges_.prefetch_presence(ids[i + kPresenceAhead].value);
       bool passed;
       if constexpr (std::is_pointer_v<decltype(v)>) {
         passed = v && test(*v);

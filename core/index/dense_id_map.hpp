@@ -7,8 +7,13 @@
 // force a large allocation.
 // An erase that empties a segment retires it (see DenseIdSegments), so the memory behind ids that
 // are all gone is returned; a look-up of such an id finds nothing, as for any absent id.
-// Invariants: an id is stored in at most one place; the map takes no lock (its owner does); the
-// population counter, when given, must outlive the map.
+// With kFlatPresence, the map also keeps a copy of its dense presence bits in one flat array (an
+// eighth of a byte per id), set and cleared with the segments' own: a contains() over scattered
+// ids then reads a small array that stays in the cache instead of the header of each id's
+// segment, which lies on a page of its own.
+// Invariants: an id is stored in at most one place; the flat copy's bit of an id is set exactly
+// when the id's segment bit is; the map takes no lock (its owner does); the population counter,
+// when given, must outlive the map.
 #pragma once
 
 #include <atomic>
@@ -16,7 +21,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/utils/hash.hpp"
 #include "core/index/dense_id_segments.hpp"
@@ -33,7 +40,52 @@ inline void prefetch_line(const void* p) {
 #endif
 }
 
-template <class T>
+// The flat copy of a map's dense presence bits: one bit per id, in blocks of 2^16 ids (8 KiB)
+// made when a bit is first set in them and freed when their last bit is cleared, so the copy's
+// memory follows the ids present, as the segments' does. The directory is small enough (one
+// pointer per 65536 ids) to stay in the cache beside the blocks.
+class FlatPresenceBits {
+  static constexpr unsigned kBlockBits = 16;
+  static constexpr uint64_t kBlockWords = (uint64_t{1} << kBlockBits) / 64;
+  struct Block {
+    uint64_t words[kBlockWords] = {};
+    uint32_t members = 0;  // bits set
+  };
+
+ public:
+  [[gnu::always_inline]] bool test(uint64_t id) const {
+    const uint64_t b = id >> kBlockBits;
+    if (b >= blocks_.size() || !blocks_[b]) return false;
+    return (blocks_[b]->words[(id >> 6) & (kBlockWords - 1)] >> (id & 63)) & 1;
+  }
+  void prefetch(uint64_t id) const {
+    const uint64_t b = id >> kBlockBits;
+    if (b < blocks_.size() && blocks_[b]) prefetch_line(&blocks_[b]->words[(id >> 6) & (kBlockWords - 1)]);
+  }
+  // The callers set only a clear bit and clear only a set one (the segments' bits say which).
+  void set(uint64_t id) {
+    const uint64_t b = id >> kBlockBits;
+    if (b >= blocks_.size()) blocks_.resize(b + 1);
+    if (!blocks_[b]) blocks_[b] = std::make_unique<Block>();
+    blocks_[b]->words[(id >> 6) & (kBlockWords - 1)] |= uint64_t{1} << (id & 63);
+    ++blocks_[b]->members;
+  }
+  void clear(uint64_t id) {
+    Block& block = *blocks_[id >> kBlockBits];
+    block.words[(id >> 6) & (kBlockWords - 1)] &= ~(uint64_t{1} << (id & 63));
+    if (--block.members == 0) blocks_[id >> kBlockBits].reset();
+  }
+  size_t allocated_bytes() const {
+    size_t n = blocks_.capacity() * sizeof(blocks_[0]);
+    for (const auto& b : blocks_) n += b ? sizeof(Block) : 0;
+    return n;
+  }
+
+ private:
+  std::vector<std::unique_ptr<Block>> blocks_;
+};
+
+template <class T, bool kFlatPresence = false>
 class DenseIdMap {
   static constexpr unsigned kBits = 10;
   struct Segment : SegmentPresence<kBits> {
@@ -65,7 +117,14 @@ class DenseIdMap {
     return find_sparse(id);
   }
   T* find(uint64_t id) { return const_cast<T*>(std::as_const(*this).find(id)); }
-  bool contains(uint64_t id) const { return find(id) != nullptr; }
+  [[gnu::always_inline]] bool contains(uint64_t id) const {
+    if constexpr (kFlatPresence) {
+      if (flat_.test(id)) return true;
+      return !sparse_.empty() && find_sparse(id) != nullptr;
+    } else {
+      return find(id) != nullptr;
+    }
+  }
 
   // The value under id, default-constructed first when absent; second = whether it was inserted.
   std::pair<T*, bool> try_emplace(uint64_t id) {
@@ -74,6 +133,7 @@ class DenseIdMap {
       const uint64_t i = Segments::offset(id);
       seg->set(i);
       dense_.added();
+      if constexpr (kFlatPresence) flat_.set(id);
       return {&seg->slots[i], true};
     }
     return {&sparse_.try_emplace(id).first->second, true};
@@ -90,7 +150,7 @@ class DenseIdMap {
     if (Segment* seg = dense_.segment(id)) {
       const uint64_t i = Segments::offset(id);
       if (seg->has(i)) {
-        release(*seg, i);
+        release(*seg, i, id);
         dense_.retire_if_empty(id);
         return true;
       }
@@ -116,7 +176,11 @@ class DenseIdMap {
   }
   // The same for a contains() to come: only the id's presence word.
   void prefetch_presence(uint64_t id) const {
-    if (const Segment* seg = dense_.segment(id)) prefetch_line(&seg->present[Segments::offset(id) >> 6]);
+    if constexpr (kFlatPresence) {
+      flat_.prefetch(id);
+    } else if (const Segment* seg = dense_.segment(id)) {
+      prefetch_line(&seg->present[Segments::offset(id) >> 6]);
+    }
   }
 
   // A walk that can stop and resume: f(id, value) for the dense entries at or above start, in
@@ -146,7 +210,7 @@ class DenseIdMap {
     size_t removed = 0;
     dense_.for_each_present([&](uint64_t id, Segment& seg, uint64_t i) {
       if (pred(id, seg.slots[i])) {
-        release(seg, i);
+        release(seg, i, id);
         ++removed;
       }
     });
@@ -160,9 +224,11 @@ class DenseIdMap {
   size_t sparse_size() const { return sparse_.size(); }
   // Number of segment slots the directory covers (for tests of the bound).
   size_t dense_capacity() const { return dense_.capacity(); }
-  // Bytes of the segments and of the hash fallback's table (memory figures).
+  // Bytes of the segments, of the hash fallback's table and of the flat copy (memory figures).
   size_t allocated_bytes() const {
-    return dense_.allocated_segments() * sizeof(Segment) + sparse_.bucket_count() * sizeof(std::pair<uint64_t, T>);
+    size_t n = dense_.allocated_segments() * sizeof(Segment) + sparse_.bucket_count() * sizeof(std::pair<uint64_t, T>);
+    if constexpr (kFlatPresence) n += flat_.allocated_bytes();
+    return n;
   }
 
  private:
@@ -176,14 +242,18 @@ class DenseIdMap {
     auto it = sparse_.find(id);
     return it == sparse_.end() ? nullptr : &it->second;
   }
-  void release(Segment& seg, uint64_t i) {
+  // id is the one slot i of seg stands for.
+  void release(Segment& seg, uint64_t i, uint64_t id) {
     seg.slots[i] = T();  // releases what the slot held
     seg.clear(i);
     dense_.removed();
+    if constexpr (kFlatPresence) flat_.clear(id);
   }
 
   Segments dense_;
   korvane_common::FlatMap<uint64_t, T> sparse_;
+  struct NoFlatPresence {};
+  [[no_unique_address]] std::conditional_t<kFlatPresence, FlatPresenceBits, NoFlatPresence> flat_;
 };
 
 }  // namespace korvane_core

@@ -277,8 +277,16 @@ Result<PhysicalPlan> Planner::plan_filter(const plan::FilterOp& op, PhysicalPlan
   // A filter straight over a scan starting with `node.property op literal` hands that test to
   // the scan, which tests the stored values as it walks and makes no row for a node that fails.
   if (auto* scan = dynamic_cast<ops::ScanOperator*>(in.op.get()); scan && !scan->has_test() && in.columns.size() == 1) {
-    if (std::optional<ops::ExpressionPredicate::NodePropertyTest> test = predicate->take_leading_test(0)) {
+    if (std::optional<ops::ExpressionPredicate::PropertyTest> test = predicate->take_leading_test(0)) {
       in.op = scan->with_test(std::move(*test));
+    }
+  }
+  // Likewise `edge.property op literal` over the expansion making the edge column (the one before
+  // its last): the expansion tests the stored values as it walks, and emits no row for an edge
+  // that fails.
+  if (auto* expand = dynamic_cast<ops::ExpandOperator*>(in.op.get()); expand && !expand->has_edge_test() && in.columns.size() >= 2) {
+    if (std::optional<ops::ExpressionPredicate::PropertyTest> test = predicate->take_leading_test(in.columns.size() - 2)) {
+      in.op = std::move(*expand).with_edge_test(std::move(*test));
     }
   }
   in.op = std::make_unique<ops::FilterOperator>(std::move(in.op), std::move(predicate));

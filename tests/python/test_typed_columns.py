@@ -309,6 +309,43 @@ def test_top_k_of_a_property_of_other_element_columns_is_the_slice_of_the_full_o
             assert got == want, (order, skip, limit)
 
 
+# Patterns whose edge filter the expansion tests as it walks, in every direction, with a type
+# and a label on the far end, under a second conjunct, and counted: the rows and their order are
+# those of the row-by-row rule.
+EXPANSION_FORMS = ["MATCH (a:P)-[e:T]->(b) WHERE {} RETURN a.i, e.i, b.i",
+                   "MATCH (a:P)<-[e:T]-(b) WHERE {} RETURN a.i, e.i, b.i",
+                   "MATCH (a:P)-[e]-(b:P) WHERE {} RETURN a.i, e.i, b.i",
+                   "MATCH (a:P)-[e:U]->(b) WHERE {} RETURN e.i",
+                   "MATCH (a:P)-[e:T]->(b) WHERE ({}) AND b.i > 3 RETURN e.i",
+                   "MATCH (a:P)-[e:T]->(b) WHERE {} RETURN count(b)"]
+
+
+def test_an_expansion_testing_its_edge_values_keeps_the_rows_and_order_of_the_row_by_row_rule():
+    db, nodes = edge_graph()
+    for i in range(40):  # a second type, whose values the first type's walk must not see
+        db.create_edge(nodes[i % 20], nodes[(i + 1) % 20], "U", {"i": 1000 + i, "v": 42})
+    wheres = [w for lit in ["42", "0.5", "'a'", "-1"] for op in ["=", "<", ">="]
+              for w in (f"e.v {op} {lit}", f"{lit} {op} e.v")]
+
+    def agree(name, run):
+        for form in EXPANSION_FORMS:
+            for where in wheres:
+                got = [list(r.values()) for r in run(form.format(where)).to_list()]
+                want = [list(r.values()) for r in run(form.format(f"({where}) OR false")).to_list()]
+                assert got == want, (name, form, where)
+
+    agree("fresh", db.execute)
+    older = db.begin_transaction()
+    for e in range(0, 600, 5):
+        assert db.delete_edge(e)
+    deleter = db.begin_transaction()
+    deleter.execute("DELETE n")  # every edge too, pending
+    for name, run in [("now", db.execute), ("older", older.execute), ("deleter", deleter.execute)]:
+        agree(name, run)
+    older.rollback()
+    deleter.rollback()
+
+
 def test_edge_comparisons_agree_over_integers_and_after_changes_of_kind():
     """A column of mostly integers, then values changed to other kinds, removed and set again."""
     db = korvane.KorvaneDB()

@@ -525,13 +525,13 @@ void ExpressionPredicate::narrow_by_label(const FilterExpression& call, const Da
   rows.resize(kept);
 }
 
-std::optional<ExpressionPredicate::NodePropertyTest> ExpressionPredicate::take_leading_test(size_t column) {
+std::optional<ExpressionPredicate::PropertyTest> ExpressionPredicate::take_leading_test(size_t column) {
   // Only the first: a later conjunct narrows rows the earlier ones kept, and one of those may
   // end the query (an integer overflow) on a row the later one would have dropped.
   if (refused_ || conjuncts_.empty()) return std::nullopt;
   const Conjunct& c = conjuncts_.front();
   if (!c.typed || info(*c.leaf).column != static_cast<int64_t>(column)) return std::nullopt;
-  NodePropertyTest test{info(*c.leaf).key, *c.literal, c.op, c.literal_left};
+  PropertyTest test{info(*c.leaf).key, *c.literal, c.op, c.literal_left};
   conjuncts_.erase(conjuncts_.begin());
   return test;
 }

@@ -71,9 +71,9 @@ class ExpressionPredicate final : public Predicate {
 
   const FilterExpression& expression() const { return *expression_; }
 
-  // `property op literal` on the nodes of one column, taken out of the predicate so that the
-  // scan making the column can test the stored values itself.
-  struct NodePropertyTest {
+  // `property op literal` on the nodes or edges of one column, taken out of the predicate so that
+  // the scan or expansion making the column can test the stored values itself.
+  struct PropertyTest {
     korvane_common::PropertyKey key;
     Value literal;
     FilterBinaryOp op = FilterBinaryOp::Eq;
@@ -84,7 +84,7 @@ class ExpressionPredicate final : public Predicate {
   // The first conjunct when it is such a test on the property of the variable at `column`: it
   // leaves the conjuncts select() narrows by, and select() then keeps what it kept of rows
   // that pass it. None, and nothing changed, otherwise (or when the predicate is refused).
-  std::optional<NodePropertyTest> take_leading_test(size_t column);
+  std::optional<PropertyTest> take_leading_test(size_t column);
 
   // The value of the whole expression (or of a node of this predicate's tree) at a row.
   std::optional<Value> eval_expr(const DataChunk& chunk, size_t row) { return eval_expr(*expression_, chunk, row); }
@@ -270,6 +270,6 @@ class TypedTest {
   std::string_view s_;
 };
 
-inline TypedTest ExpressionPredicate::NodePropertyTest::test() const { return TypedTest(literal, op, literal_left); }
+inline TypedTest ExpressionPredicate::PropertyTest::test() const { return TypedTest(literal, op, literal_left); }
 
 }  // namespace korvane_core::execution::operators

@@ -79,6 +79,19 @@ void ExpandOperator::gather() {
     s.rows.clear();
     return;
   }
+  if (edge_test_) {
+    // The value test first: it drops most edges as a rule, and what it drops needs no other
+    // look-up. It keeps only edges the view sees, as expandable_each asks too.
+    const TypedTest test = edge_test_->test();
+    size_t passed = 0;
+    store_->edge_property_test_each(PairEdges{s.pairs}, edge_test_->key, view_, test, [&](size_t i) {
+      s.pairs[passed] = s.pairs[i];
+      s.rows[passed] = s.rows[i];
+      ++passed;
+    });
+    s.pairs.resize(passed);
+    s.rows.resize(passed);
+  }
   s.keep.resize(s.pairs.size());
   store_->expandable_each(s.pairs, s.type_id, view_, s.keep, s.label_id);
   size_t kept = 0;
@@ -158,6 +171,13 @@ OperatorResult ExpandOperator::next() {
       return emit(std::move(out));
     }
   }
+}
+
+std::unique_ptr<ExpandOperator> ExpandOperator::with_edge_test(ExpressionPredicate::PropertyTest test) && {
+  auto out = std::make_unique<ExpandOperator>(std::move(child_), store_, source_column_, direction_, edge_type_, view_,
+                                              batch_size_, neighbour_label_);
+  out->edge_test_ = std::move(test);
+  return out;
 }
 
 void ExpandOperator::reset() {

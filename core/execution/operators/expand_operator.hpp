@@ -3,7 +3,10 @@
 // cells, the edge id (Edge column) and the neighbour id (Node column); batches of at most
 // batch_size rows, no selection. An edge is followable when the reader's view sees it (with the
 // wanted type, when one is set) and sees its neighbour (with the wanted label, when one is set:
-// the label test of a filter on the neighbour, made with the slot read visibility needs). A batch is never filled across input
+// the label test of a filter on the neighbour, made with the slot read visibility needs) and,
+// with an edge property test, its edge holds a value that passes it (tested where the values are
+// stored, before anything else is looked up: the test of a filter on the edge, so that the edges
+// it drops are never emitted). A batch is never filled across input
 // batches of different column kinds. Keeps between calls: the input batch being expanded and
 // the followable pairs of the rows gathered from it but not yet emitted (a few rows at a time,
 // each store lock taken once per gathering).
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/execution/expression/expression_predicate.hpp"
 #include "core/execution/operators/operator.hpp"
 #include "core/graph/lpg/lpg_store.hpp"
 
@@ -34,6 +38,12 @@ class ExpandOperator final : public Operator {
   void reset() override;
   std::string_view name() const override { return "Expand"; }
 
+  // The same expansion, not started, following only the edges whose value passes test (an
+  // expansion without one). It takes this one's input, which is left with none: only to replace
+  // this one.
+  std::unique_ptr<ExpandOperator> with_edge_test(ExpressionPredicate::PropertyTest test) &&;
+  bool has_edge_test() const { return edge_test_.has_value(); }
+
  private:
   // Pulls the next input batch; false when the input is exhausted.
   std::expected<bool, OperatorError> load_next_input();
@@ -53,6 +63,7 @@ class ExpandOperator final : public Operator {
   std::optional<std::string> neighbour_label_;
   korvane_common::ReadView view_;
   uint64_t batch_size_;
+  std::optional<ExpressionPredicate::PropertyTest> edge_test_;
   struct State {
     std::optional<DataChunk> input;
     size_t next_row = 0;  // next input row (row order) to gather

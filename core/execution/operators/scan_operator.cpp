@@ -6,7 +6,7 @@ namespace korvane_core::execution::operators {
 
 ScanOperator::ScanOperator(std::shared_ptr<const LpgStore> store, std::optional<std::string> label,
                            korvane_common::ReadView view, uint64_t batch_size,
-                           std::optional<ExpressionPredicate::NodePropertyTest> test)
+                           std::optional<ExpressionPredicate::PropertyTest> test)
     : store_(std::move(store)), label_(std::move(label)), view_(view), batch_size_(batch_size), test_(std::move(test)) {}
 
 ScanOperator::ScanOperator(std::shared_ptr<const LpgStore> store, std::optional<std::string> label, EpochId epoch,
@@ -54,7 +54,7 @@ OperatorResult ScanOperator::next() {
   return emit(std::move(chunk));
 }
 
-std::unique_ptr<ScanOperator> ScanOperator::with_test(ExpressionPredicate::NodePropertyTest test) const {
+std::unique_ptr<ScanOperator> ScanOperator::with_test(ExpressionPredicate::PropertyTest test) const {
   return std::make_unique<ScanOperator>(store_, label_, view_, batch_size_, std::move(test));
 }
 

@@ -21,7 +21,7 @@ class ScanOperator final : public Operator {
   // Every visibility test is made under `view`.
   ScanOperator(std::shared_ptr<const LpgStore> store, std::optional<std::string> label, korvane_common::ReadView view,
                uint64_t batch_size = kBatchSize,
-               std::optional<ExpressionPredicate::NodePropertyTest> test = std::nullopt);
+               std::optional<ExpressionPredicate::PropertyTest> test = std::nullopt);
   // The view of a query reading at `epoch`, as transaction `tx` (TxId::SYSTEM when none).
   ScanOperator(std::shared_ptr<const LpgStore> store, std::optional<std::string> label, EpochId epoch,
                std::optional<TxId> tx, uint64_t batch_size = kBatchSize);
@@ -34,7 +34,7 @@ class ScanOperator final : public Operator {
   bool is_exhausted() const { return state_.exhausted; }
 
   // The same scan, not started, emitting only the nodes that pass test (a scan without one).
-  std::unique_ptr<ScanOperator> with_test(ExpressionPredicate::NodePropertyTest test) const;
+  std::unique_ptr<ScanOperator> with_test(ExpressionPredicate::PropertyTest test) const;
   bool has_test() const { return test_.has_value(); }
 
  private:
@@ -42,7 +42,7 @@ class ScanOperator final : public Operator {
   std::optional<std::string> label_;
   korvane_common::ReadView view_;
   uint64_t batch_size_;
-  std::optional<ExpressionPredicate::NodePropertyTest> test_;
+  std::optional<ExpressionPredicate::PropertyTest> test_;
   struct State {
     bool started = false;
     bool exhausted = false;

@@ -80,6 +80,14 @@
 
 namespace korvane_core {
 
+// The edges of adjacency pairs as a sequence of ids, read in place (for the batch reads that take
+// any sequence of edge ids).
+struct PairEdges {
+  std::span<const AdjacencyPair> pairs;
+  size_t size() const { return pairs.size(); }
+  EdgeId operator[](size_t i) const { return pairs[i].second; }
+};
+
 // The names of one node's labels as a direct creation hands them back (a label or two, inline).
 using LabelNames = boost::container::small_vector<SharedText, 2>;
 
@@ -386,13 +394,17 @@ class LpgStore {
   // int64_t or a double) and answer as for the value: the numbers an edge column copies are
   // tested without their values being read. No edge changes while the lock is held: when every
   // stored edge is visible to the view, an edge's presence bit stands for its visibility and its
-  // slot is not read.
-  template <class Test, class Keep>
-  void edge_property_test_each(std::span<const EdgeId> ids, const korvane_common::PropertyKey& key,
+  // slot is not read. ids is a span of EdgeId or PairEdges (the edges of adjacency pairs).
+  template <class Ids, class Test, class Keep>
+  void edge_property_test_each(const Ids& ids, const korvane_common::PropertyKey& key,
                                const ReadView& view, Test&& test, Keep&& keep) const {
     std::shared_lock lock(edges_mutex_);
     const bool every_edge_visible = all_edges_visible_locked(view);
     edge_properties_.get_each_typed(ids, key, [&](size_t i, auto v) {
+      // The presence words are requested as far ahead as the values are: the values' misses
+      // push them out of the cache, small as their array is.
+      constexpr size_t kPresenceAhead = 32;
+      if (every_edge_visible && i + kPresenceAhead < ids.size()) edges_.prefetch_presence(ids[i + kPresenceAhead].value);
       bool passed;
       if constexpr (std::is_pointer_v<decltype(v)>) {
         passed = v && test(*v);
@@ -734,7 +746,9 @@ class LpgStore {
   std::vector<LabelMembers> label_index_;  // node ids by label id; grown on demand
   RecentLabelSets recent_label_sets_;
   mutable korvane_common::RwLock edges_mutex_;
-  DenseIdMap<EdgeSlot> edges_{&edges_created_};
+  // Its flat presence bits answer the presence tests of expansions and edge filters, whose ids
+  // come in adjacency order, scattered over the whole map.
+  DenseIdMap<EdgeSlot, true> edges_{&edges_created_};
   DeletedEpochs edge_deleted_{&edges_created_};  // guarded by edges_mutex_
   Contenders edge_contenders_;  // likewise
   // The last edge type creation resolved (its name in id_to_edge_type_, and its id); guarded by

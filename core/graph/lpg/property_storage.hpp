@@ -135,9 +135,10 @@ class PropertyStorage {
   }
   // As get_each, except that where the column's numeric copy knows an id's value, f(i, x) gets
   // its payload x as an int64_t or a double (the value is Int64 x or Float64 x); every other id
-  // gets f(i, value) as from get_each. So f must take all three.
-  template <class F>
-  void get_each_typed(std::span<const Id> ids, const Key& key, F&& f) const {
+  // gets f(i, value) as from get_each. So f must take all three. ids is a span of Id or any
+  // sequence with size() whose ids[i] is an Id (the edges of adjacency pairs, read in place).
+  template <class Ids, class F>
+  void get_each_typed(const Ids& ids, const Key& key, F&& f) const {
     std::shared_lock lock(mutex_);
     const Column* col = find_column(key);
     if (!col || !col->numbers.built()) {
@@ -241,8 +242,8 @@ class PropertyStorage {
   // Ids in an expansion's order land anywhere in the column: each entry is requested this many
   // ids ahead, so that the cache misses overlap instead of following one another.
   static constexpr size_t kAhead = 8;
-  template <class F>
-  void get_each_locked(std::span<const Id> ids, const Column* col, F& f) const {
+  template <class Ids, class F>
+  void get_each_locked(const Ids& ids, const Column* col, F& f) const {
     if (!col) {
       for (size_t i = 0; i < ids.size(); ++i) f(i, static_cast<const Value*>(nullptr));
       return;
@@ -253,8 +254,8 @@ class PropertyStorage {
       f(i, values.find(ids[i].value));
     }
   }
-  template <class Number, class F>
-  void get_numbers_locked(std::span<const Id> ids, const Column& col, F& f) const {
+  template <class Number, class Ids, class F>
+  void get_numbers_locked(const Ids& ids, const Column& col, F& f) const {
     // A word is tested in a few instructions: its requests go further ahead.
     constexpr size_t kWordsAhead = 32;
     const NumericColumn& numbers = col.numbers;

@@ -157,6 +157,33 @@ TEST(Expand, follows_edges_of_the_type_to_visible_neighbours) {
             (std::vector<std::string>{"Int64(0), String(\"x\"), Int64(1), Int64(2)"}));
 }
 
+// Sources walked many rows at a time: a node repeated in neighbouring rows and further on, rows
+// of nodes without a list between them, and more rows than one walk takes. Each row gets its own
+// node's pairs, in adjacency order, with its own cells, as the pairs the store lists.
+TEST(Expand, rows_of_repeated_and_listless_sources_each_get_their_own_pairs) {
+  Graph g;
+  const std::vector<NodeId> pattern{g.a, g.a, g.b, g.loop, g.a, g.c, g.d, g.d, g.loop, g.a};
+  std::vector<Value> nodes, numbers;
+  for (size_t r = 0; r < 700; ++r) {
+    nodes.push_back(I(pattern[(r * r + r / 3) % pattern.size()].value));
+    numbers.push_back(I(static_cast<int64_t>(r)));
+  }
+  for (const Direction dir : {Direction::Outgoing, Direction::Incoming, Direction::Both}) {
+    SCOPED_TRACE(static_cast<int>(dir));
+    std::vector<std::string> want;
+    for (size_t r = 0; r < nodes.size(); ++r) {
+      const NodeId node(static_cast<uint64_t>(nodes[r].as_int64()));
+      for (const auto& [neighbour, edge] : g.store->edges_from(node, dir)) {
+        want.push_back("Int64(" + std::to_string(node.value) + "), Int64(" + std::to_string(r) + "), Int64(" +
+                       std::to_string(edge.value) + "), Int64(" + std::to_string(neighbour.value) + ")");
+      }
+    }
+    ExpandOperator expand(source({chunk({column(LT::Node, nodes), column(LT::Int64, numbers)})}).first, g.store, 0, dir,
+                          std::nullopt, kView, 64);
+    EXPECT_EQ(texts(all_rows(expand)), want);
+  }
+}
+
 TEST(Expand, a_type_named_before_it_exists_is_found_in_a_later_input_batch) {
   Graph g;
   auto [src, raw] = source({g.sources({I(g.a.value)}), g.sources({I(g.a.value)})});

@@ -51,6 +51,44 @@ TEST(DenseIdMapTest, behaves_like_an_ordinary_map_for_mixed_dense_and_sparse_ids
   EXPECT_EQ(map.find(123456789), nullptr);
 }
 
+// The flat copy of the presence bits answers contains() exactly as the segments do: ids stored
+// densely, ids that went to the hash fallback while the dense limit was low and are now below
+// it, erased ids and ids erased by erase_if, while the population counter rises under them.
+TEST(DenseIdMapTest, flat_presence_answers_as_the_segments_do) {
+  std::atomic<uint64_t> population{0};
+  DenseIdMap<int, true> flat(&population);
+  DenseIdMap<int> plain(&population);
+  std::set<uint64_t> model;
+  std::mt19937_64 rng(11);
+  for (int step = 0; step < 20000; ++step) {
+    if (step % 2000 == 0) population.fetch_add(40000);
+    const uint64_t id = rng() % 8 == 0 ? (uint64_t{1} << 60) + rng() % 8 : rng() % (population.load() * 3);
+    if (rng() % 3 == 0) {
+      ASSERT_EQ(flat.erase(id), model.erase(id) > 0);
+      plain.erase(id);
+    } else {
+      flat.put(id, 1);
+      plain.put(id, 1);
+      model.insert(id);
+    }
+    if (step % 5000 == 4999) {
+      auto odd = [](uint64_t i, const int&) { return i % 2 == 1; };
+      flat.erase_if(odd);
+      plain.erase_if(odd);
+      std::erase_if(model, [](uint64_t i) { return i % 2 == 1; });
+    }
+  }
+  ASSERT_GT(plain.sparse_size(), 0u);  // the mix reached the hash fallback below the dense limit too
+  for (uint64_t id = 0; id < population.load() * 3; ++id) ASSERT_EQ(flat.contains(id), model.count(id) == 1) << id;
+  for (uint64_t k = 0; k < 8; ++k) EXPECT_EQ(flat.contains((uint64_t{1} << 60) + k), model.count((uint64_t{1} << 60) + k) == 1);
+  EXPECT_EQ(flat.size(), model.size());
+  // Emptied, the map gives back the copy's blocks with its segments.
+  const size_t empty = DenseIdMap<int, true>(&population).allocated_bytes();
+  flat.erase_if([](uint64_t, const int&) { return true; });
+  plain.erase_if([](uint64_t, const int&) { return true; });
+  EXPECT_LE(flat.allocated_bytes(), plain.allocated_bytes() + empty + 4096);
+}
+
 TEST(DenseIdMapTest, sparse_ids_do_not_grow_the_dense_directory) {
   DenseIdMap<int> map;
   map.put(0, 1);

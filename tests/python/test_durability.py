@@ -498,6 +498,8 @@ def kill_campaign(path, threads, runs, seed):
         db = K(path)
         reopened += 1
         acked.check(db, threads)
+        # A kill, even during a copy into the log, leaves nothing to set aside.
+        assert not [n for n in os.listdir(wal) if "set-aside" in n], os.listdir(wal)
         # The survivors of earlier runs are deleted but a few, so that the live graph stays
         # small and the log keeps passing the compaction rule.
         for i in sorted(acked.alive)[:-64]:

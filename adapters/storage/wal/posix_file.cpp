@@ -329,7 +329,23 @@ void place_bytes(int fd, uint8_t* at, const void* data, size_t size, uint64_t of
   if (auto place = hooks().place) {
     place(fd, at, data, size, offset);
   } else {
-    std::memcpy(at, data, size);
+    // Eight bytes at a time, each store kept after the one before (memcpy may store in any
+    // order): what a kill leaves is a prefix. The last word may overlap the one before it,
+    // rewriting bytes with the values they already hold.
+    const auto* from = static_cast<const uint8_t*>(data);
+    if (size < 8) {
+      for (size_t i = 0; i < size; ++i) {
+        at[i] = from[i];
+        asm volatile("" ::: "memory");
+      }
+      return;
+    }
+    for (size_t i = 0;; i += 8) {
+      const size_t k = std::min(i, size - 8);
+      std::memcpy(at + k, from + k, 8);
+      asm volatile("" ::: "memory");
+      if (k == size - 8) break;
+    }
   }
 }
 

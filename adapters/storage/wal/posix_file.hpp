@@ -107,8 +107,10 @@ Status fsync_fd(int fd);
 // the file system cannot allocate blocks ahead (EOPNOTSUPP), zeros are written at the end of
 // the file instead. A failure may leave the file longer, by zeros only.
 Status extend_file(int fd, uint64_t from, uint64_t to);
-// Copies bytes into a mapping of the file `fd` (`at` maps its byte `offset`): a plain copy, or
-// the test's hook when one is installed.
+// Copies bytes into a mapping of the file `fd` (`at` maps its byte `offset`), front to back in
+// program order, or through the test's hook when one is installed. A process killed during the
+// copy leaves a prefix of the bytes followed by the zeros that were there: recovery reads that
+// as a copy cut short (wal_recovery.hpp), not as damage.
 void place_bytes(int fd, uint8_t* at, const void* data, size_t size, uint64_t offset);
 
 // A shared, writable mapping of bytes of a file, unmapped on destruction. What is copied into it

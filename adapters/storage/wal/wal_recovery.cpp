@@ -49,8 +49,19 @@ Result<bool> WalRecovery::read_record_into(posix::SequentialReader& reader, WalR
   if (!frame) return fail(frame.error());
   const uint8_t* payload = *frame + 4;
   uint32_t stored = load_le32(payload + len);
+  const bool last_byte_zero = payload[len + 3] == 0;
   reader.skip(static_cast<size_t>(len + kFrameOverhead));
   if (crc32(payload, static_cast<size_t>(len)) != stored) {
+    // A copy cut short by the writer's death: the writer copies front to back, so the rest of
+    // the frame (its checksum last) and everything after it are still the allocated zeros.
+    if (last_byte_zero) {
+      auto zero = reader.rest_is_zero();
+      if (!zero) return fail(zero.error());
+      if (*zero) {
+        reader.skip_to_end();
+        return false;
+      }
+    }
     return fail(Error::storage(StorageError::corruption("WAL checksum mismatch")));
   }
   if (auto s = decode_record_into(payload, static_cast<size_t>(len), out); !s) return fail(s.error());

@@ -34,6 +34,7 @@
 //   at a frame start                       outcome                           whole
 //   0 bytes left                           clean end of the file             yes
 //   every byte left is zero (a zero tail)  clean end of the file             yes
+//   a copy cut short (below)               clean end before the frame        yes
 //   1-3 bytes left (torn length)           clean end, bytes ignored          no
 //   L larger than the bytes left           damage: "failed to fill whole buffer"
 //   file ends inside payload or checksum   damage: "failed to fill whole buffer"
@@ -47,8 +48,13 @@
 // is tested first, wherever a frame would start: a zero length starts no valid frame, and
 // eight zero bytes would otherwise read as an empty payload with a matching CRC. Zeros with any
 // other byte after them are read as frames, as in the rows below: zeros followed by frames, or
-// a non-zero byte after zeros, are damage where the zeros begin; a torn frame followed by zeros
-// is damage at that frame. The file's size in the result is where its zero tail begins.
+// a non-zero byte after zeros, are damage where the zeros begin. The writer copies its frames
+// into the file front to back (posix_file.hpp), so a writer killed during a copy leaves the
+// front of a frame with zeros after it: a frame whose checksum differs, whose last byte (the
+// checksum's last) is zero, and after which every byte is zero, is such a copy cut short. Its
+// record was never acknowledged; it is cut off with the zeros, quietly. A torn frame that does
+// not look so (a non-zero last byte, or anything but zeros after it) is damage at that frame.
+// The file's size in the result is where its zero tail (with a copy cut short) begins.
 //
 // Damage ends the recovery, not just its file: the state is the committed prefix before the
 // damaged frame, as if the log ended there. Records after it, in its file or in later files,
@@ -89,7 +95,8 @@ struct RecoveredLogFile {
   std::optional<uint64_t> number;  // the number in its name (log_naming.hpp)
   bool whole = false;              // read to its end, which lies exactly on a frame boundary
   uint64_t size = 0;               // its size when it was read, up to its zero tail
-  uint64_t zero_tail = 0;          // the zero bytes after its last frame (the writer cuts them off)
+  uint64_t zero_tail = 0;          // the bytes after its last frame: zeros, after a copy cut short
+                                   // when there was one (the writer cuts them off)
 };
 
 // Where reading stopped at a damaged frame.

@@ -94,6 +94,13 @@ struct Case {
   std::optional<Damage> damage = std::nullopt;
 };
 
+// The frame with its last byte (the checksum's last) made non-zero, so that it cannot be a copy
+// cut short.
+std::string bad_last_byte(std::string f) {
+  f.back() = static_cast<char>(f.back() == 0 ? 1 : f.back() ^ 0x80);
+  return f;
+}
+
 TEST(WalRecovery, case_table) {
   const std::string inv = "fd ff ff ff ff ff ff ff ff";
   const uint64_t f_cn0 = frame(CN0).size(), f_c1 = frame(C1).size();
@@ -190,8 +197,8 @@ TEST(WalRecovery, case_table) {
       {"one non-zero byte far after the zeros is damage where the zeros begin",
        {{"wal_00000000.log", frames({frame(CN0), frame(C1), std::string(70000, '\0'), bytes("01")})}},
        std::nullopt, {CN0, C1}, false, {{"wal_00000000.log", false}}, Damage{"wal_00000000.log", f_cn0 + f_c1, {}}},
-      {"a torn frame followed by zeros is damage at that frame",
-       {{"wal_00000000.log", frames({frame(CN0), frame(C1), frame(SP0).substr(0, 9), std::string(64, '\0')})}},
+      {"a frame with a wrong checksum not ending in zero, followed by zeros, is damage at that frame",
+       {{"wal_00000000.log", frames({frame(CN0), frame(C1), bad_last_byte(frame(SP0)), std::string(64, '\0')})}},
        std::nullopt, {CN0, C1}, false, {{"wal_00000000.log", false}}, Damage{"wal_00000000.log", f_cn0 + f_c1, {}}},
       {"a file with a zero tail is followed at the end of its frames",
        {{"wal_00000000.log", frames({wal_test::start_frame(0), frame(CN0), frame(C1), std::string(100, '\0')})},
@@ -280,6 +287,49 @@ TEST(WalRecovery, torn_tail_at_every_byte_of_the_last_frame) {
       ASSERT_EQ(warns.size(), 1u);
       EXPECT_EQ(warns[0], "WAL corruption detected in \"" + (dir / "wal_00000000.log").string() +
                               "\": I/O error: failed to fill whole buffer");
+    }
+  }
+}
+
+TEST(WalRecovery, a_copy_cut_short_at_every_byte_of_the_last_frame_is_a_quiet_end) {
+  // A writer killed while it copies a frame into its file leaves the frame's first bytes and
+  // the zeros it had allocated after them: the log ends before that frame, without a warning.
+  // The same shape with a byte after the zeros, or with a wrong checksum not ending in zero, is
+  // damage.
+  const std::string head = frames({frame(CN0), frame(C1)});
+  const std::string last = frame(SP0);
+  ASSERT_NE(last.back(), 0);  // else the whole frame would be its own copy cut short
+  const std::string zeros(100, '\0');
+  struct Tail {
+    std::string name;
+    std::string bytes;
+    bool damage;
+  };
+  std::vector<Tail> tails;
+  for (size_t keep = 1; keep < last.size(); ++keep) {
+    tails.push_back({"kept " + std::to_string(keep), last.substr(0, keep) + zeros, false});
+    tails.push_back({"kept " + std::to_string(keep) + ", then a byte", last.substr(0, keep) + zeros + "\x01", true});
+  }
+  std::string flipped = last;
+  flipped[5] ^= 0x01;
+  tails.push_back({"a wrong checksum not ending in zero", flipped + zeros, true});
+  for (const Tail& t : tails) {
+    SCOPED_TRACE(t.name);
+    TempDir dir;
+    wal_test::write_file(dir / "wal_00000000.log", head + t.bytes);
+    EventCapture events;
+    auto r = WalRecovery(dir.path()).recover();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->records, (std::vector<WalRecord>{CN0, C1}));
+    EXPECT_EQ(r->damage.has_value(), t.damage);
+    EXPECT_EQ(events.at(LogLevel::Warn).size(), t.damage ? 1u : 0u);
+    const RecoveredLogFile& f = r->files.at(0);
+    if (!t.damage) {
+      EXPECT_TRUE(f.whole);
+      EXPECT_EQ(f.size, head.size());
+      EXPECT_EQ(f.zero_tail, t.bytes.size());  // the writer cuts the copy off with the zeros
+    } else {
+      EXPECT_EQ(r->damage->good_size, head.size());
     }
   }
 }

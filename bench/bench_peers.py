@@ -6,7 +6,8 @@ EDGES KNOWS edges with a float "weight". The peers are kuzu (queries), NetworkX 
 calls) and python-igraph (not used here: bench_algorithms.py measures the algorithms). A missing
 peer is installed into the running environment with pip first (--no-install to skip that); one
 that still cannot be had is skipped with a message. Each figure is the fastest of --repeat rounds,
-and every ratio is korvane's time over its baseline's, both measured in this run, on one thread each:
+and every ratio is korvane's time over its baseline's, both measured in this run, on one thread each
+(a query and kuzu's take their rounds in turn):
 
   where       WHERE forms against the same condition written in the pattern (bench_where.py)
   scan        a property filter scan                         against kuzu
@@ -110,6 +111,16 @@ def best(fn, repeat, calls=1):
     return out
 
 
+def best_alternated(fn, other, repeat, calls=1):
+    """best() of fn and of other, their rounds taken in turn: a slow spell of the shared machine
+    falls on both sides of the ratio, not on whichever happened to run through it."""
+    out, theirs = float("inf"), float("inf")
+    for _ in range(repeat):
+        out = min(out, best(fn, 1, calls))
+        theirs = min(theirs, best(other, 1, calls))
+    return out, theirs
+
+
 def shown(seconds):
     return f"{seconds * 1e3:.3f} ms" if seconds >= 1e-3 else f"{seconds * 1e6:.3f} us"
 
@@ -192,14 +203,16 @@ def fig_queries(db, a, graph, kuzu, only):
             if name not in only:
                 continue
             mine = [list(r.values()) for r in db.execute(ours).to_list()]
-            t_ours = best(lambda: db.execute(ours).to_list(), a.repeat)
             t_theirs = None
             if conn is not None:
                 got = [list(r) for r in conn.execute(theirs).get_all()]
                 if "ORDER BY" not in ours:  # rows without an order may come in any
                     mine, got = sorted(mine), sorted(got)
                 assert mine == got, (name, mine[:3], got[:3])
-                t_theirs = best(lambda: conn.execute(theirs).get_all(), a.repeat)
+                t_ours, t_theirs = best_alternated(lambda: db.execute(ours).to_list(),
+                                                   lambda: conn.execute(theirs).get_all(), a.repeat)
+            else:
+                t_ours = best(lambda: db.execute(ours).to_list(), a.repeat)
             print(f"{name}:")
             ratio_line(ours, t_ours, t_theirs, "kuzu", goal(name, a.nodes))
             if name == "optional":

@@ -289,9 +289,10 @@ def test_top_k_of_one_property_sees_each_readers_own_state(order):
         tx.rollback()
 
 
-# Keys whose element column is not a plain node scan: nodes missing from optional matches,
-# and edges.
+# Keys whose element column is not a plain node scan: nodes a filter leaves out of its batches,
+# nodes missing from optional matches, and edges.
 ELEMENT_QUERIES = [
+    ("filtered", "MATCH (n:P) WHERE n.i % 3 <> 1 RETURN n.v AS v, n.i AS i", "n.v"),
     ("optional", "MATCH (n:P) OPTIONAL MATCH (n)-[:R]->(m:P) RETURN m.v AS v, n.i AS i", "m.v"),
     ("edges", "MATCH (:P)-[e:R]->(:P) RETURN e.v AS v, e.i AS i", "e.v"),
 ]

@@ -334,9 +334,11 @@ uint32_t SortOperator::copy_to_pool(const DataChunk& chunk, size_t row, const Ce
   return at;
 }
 
-void SortOperator::read_store_cells(const DataChunk& chunk, size_t first, size_t len) {
+template <class Loses, class Took>
+void SortOperator::read_store_cells(const DataChunk& chunk, size_t first, size_t len, Loses&& loses, Took&& took) {
   const StoreKey& key = *store_key_;
-  unit_cells_.resize(len);
+  // Grown only: a resize down and up again would rebuild every cell.
+  if (unit_cells_.size() < len) unit_cells_.resize(len);
   if (unit_values_.size() < len) unit_values_.resize(len);
   const size_t column = sort_keys_[0].column;
   const ValueVector* id_column = column < chunk.column_count() ? &chunk.columns[column] : nullptr;
@@ -351,56 +353,72 @@ void SortOperator::read_store_cells(const DataChunk& chunk, size_t first, size_t
   };
   if (id_column && id_column->kind() == VectorKind::NodeId && !id_column->has_validity()) {
     const std::span<const NodeId> ids = id_column->node_ids().first(std::min(id_column->node_ids().size(), id_column->len()));
-    store_nodes_.clear();
-    for (size_t r = 0; r < len; ++r) {
-      const size_t row = chunk.physical_row(first + r);
-      if (row >= ids.size()) break;
-      store_nodes_.push_back(ids[row]);
+    std::span<const NodeId> nodes;
+    if (!chunk.selection && first + len <= ids.size()) {
+      nodes = ids.subspan(first, len);  // a scan's batch: its ids are read in place
+    } else {
+      store_nodes_.clear();
+      for (size_t r = 0; r < len; ++r) {
+        const size_t row = chunk.physical_row(first + r);
+        if (row >= ids.size()) break;
+        store_nodes_.push_back(ids[row]);
+      }
+      nodes = store_nodes_;
     }
-    if (store_nodes_.size() == len) {
-      // Every row has a node (a scan's batch): the i-th value read is row i's.
-      key.store->node_property_visit_each(store_nodes_, key.property, key.view, [&](size_t i, const Value* v) {
-        if (v) {
-          put(static_cast<uint32_t>(i), *v);
+    if (nodes.size() == len) {
+      // Every row has a node: the i-th value read is row i's. Most rows of a long input hold an
+      // integer that loses to what is already selected; such a row's cell gets only its class
+      // and number, which is all a comparison of two integer cells reads.
+      key.store->node_property_visit_each(nodes, key.property, key.view, [&](size_t i, const Value* v) {
+        const auto r = static_cast<uint32_t>(i);
+        if (!v) {
+          unit_cells_[r] = Cell{};
+        } else if (v->tag() == Tag::Int64 && loses(v->as_int64())) {
+          unit_cells_[r].cls = Class::Int;
+          unit_cells_[r].i = v->as_int64();
+          return;
         } else {
-          unit_cells_[i] = Cell{};
+          put(r, *v);
         }
+        took(r);
       });
       return;
     }
   }
-  std::fill(unit_cells_.begin(), unit_cells_.end(), Cell{});
-  if (!id_column) return;
-  const ValueVector& col = *id_column;
-  store_rows_.clear();
-  if (col.kind() == VectorKind::NodeId) {
-    // What a projection of the property reads: the stored value of each id's node the view sees.
-    store_nodes_.clear();
-    for (size_t r = 0; r < len; ++r) {
-      if (std::optional<NodeId> id = col.get_node_id(chunk.physical_row(first + r))) {
-        store_nodes_.push_back(*id);
-        store_rows_.push_back(static_cast<uint32_t>(r));
+  std::fill_n(unit_cells_.begin(), len, Cell{});
+  if (id_column) {
+    const ValueVector& col = *id_column;
+    store_rows_.clear();
+    if (col.kind() == VectorKind::NodeId) {
+      // What a projection of the property reads: the stored value of each id's node the view sees.
+      store_nodes_.clear();
+      for (size_t r = 0; r < len; ++r) {
+        if (std::optional<NodeId> id = col.get_node_id(chunk.physical_row(first + r))) {
+          store_nodes_.push_back(*id);
+          store_rows_.push_back(static_cast<uint32_t>(r));
+        }
+      }
+      key.store->node_property_visit_each(store_nodes_, key.property, key.view, [&](size_t i, const Value* v) {
+        if (v) put(store_rows_[i], *v);
+      });
+    } else if (col.kind() == VectorKind::EdgeId) {
+      store_edges_.clear();
+      for (size_t r = 0; r < len; ++r) {
+        if (std::optional<EdgeId> id = col.get_edge_id(chunk.physical_row(first + r))) {
+          store_edges_.push_back(*id);
+          store_rows_.push_back(static_cast<uint32_t>(r));
+        }
+      }
+      store_read_.resize(store_edges_.size());
+      key.store->edge_property_each(store_edges_, key.property, key.view, store_read_);
+      for (size_t i = 0; i < store_edges_.size(); ++i) {
+        if (store_read_[i]) put(store_rows_[i], *store_read_[i]);
+        store_read_[i].reset();
       }
     }
-    key.store->node_property_visit_each(store_nodes_, key.property, key.view, [&](size_t i, const Value* v) {
-      if (v) put(store_rows_[i], *v);
-    });
-  } else if (col.kind() == VectorKind::EdgeId) {
-    store_edges_.clear();
-    for (size_t r = 0; r < len; ++r) {
-      if (std::optional<EdgeId> id = col.get_edge_id(chunk.physical_row(first + r))) {
-        store_edges_.push_back(*id);
-        store_rows_.push_back(static_cast<uint32_t>(r));
-      }
-    }
-    store_read_.resize(store_edges_.size());
-    key.store->edge_property_each(store_edges_, key.property, key.view, store_read_);
-    for (size_t i = 0; i < store_edges_.size(); ++i) {
-      if (store_read_[i]) put(store_rows_[i], *store_read_[i]);
-      store_read_[i].reset();
-    }
+    // Any other column holds no element: its property is Null, the cells as assigned.
   }
-  // Any other column holds no element: its property is Null, the cells as assigned.
+  for (uint32_t r = 0; r < len; ++r) took(r);
 }
 
 std::vector<uint32_t> SortOperator::merge_runs(const std::vector<uint32_t>& left, const std::vector<uint32_t>& right) const {
@@ -464,13 +482,14 @@ std::vector<uint32_t> SortOperator::merge_sorted(uint32_t lo, uint32_t len, uint
 std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t first, size_t len, uint32_t level) {
   const size_t keys = sort_keys_.size();
   const size_t k = static_cast<size_t>(*limit_);
-  unit_cells_.resize(len * keys);
+  if (unit_cells_.size() < len * keys) unit_cells_.resize(len * keys);  // grown only, as above
   std::vector<ClassTracker> classes(keys);
   // Selected as for a strict weak order while the cells are read: ranked by (keys, position), the
   // first k of a bounded heap whose top is the last of them are the stable order's first k. When
   // the cells turn out not to order consistently, the merge sort's own steps decide instead.
   auto before = [&](uint32_t a, uint32_t b) {
-    const int r = compare_unit(a, b);
+    // One key, the usual case, is compared inline.
+    const int r = keys == 1 ? cell_order(unit_cells_[a], unit_cells_[b], sort_keys_[0]) : compare_unit(a, b);
     return r < 0 || (r == 0 && a < b);
   };
   std::vector<uint32_t> order;
@@ -514,12 +533,18 @@ std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t firs
                                        ? &chunk.columns[sort_keys_[0].column]
                                        : nullptr;
   if (from_store()) {
-    read_store_cells(chunk, first, len);
-    for (uint32_t r = 0; r < len; ++r) {
+    // An integer that loses to the heap's top, or ties with it, is passed over as passed_over
+    // would pass its cell over; the classes already hold its class, the top's.
+    auto loses = [&](int64_t x) {
+      if (order.size() != k || k == 0) return false;
+      const Cell& top = unit_cells_[order.front()];
+      return top.cls == Class::Int && (descending_first ? x <= top.i : x >= top.i);
+    };
+    read_store_cells(chunk, first, len, loses, [&](uint32_t r) {
       const Cell& c = unit_cells_[r];
       classes[0].add(c);
       if (!passed_over(c)) offer(r);
-    }
+    });
   } else if (ints_column && ints_column->kind() == VectorKind::Int64 && !ints_column->has_validity()) {
     // One integer key without nulls, the usual ORDER BY x LIMIT k: a row that loses to the heap's
     // top on its integer is passed over without the general comparison. A tie loses too: the row
@@ -604,7 +629,7 @@ void SortOperator::fold_batch(const DataChunk& chunk) {
   size_t i = 0;
   // Rows [from, to) held as they come: a store key's cells are read for them first.
   auto hold = [&](size_t from, size_t to) {
-    if (from_store()) read_store_cells(chunk, from, to - from);
+    if (from_store()) read_store_cells(chunk, from, to - from, [](int64_t) { return false; }, [](uint32_t) {});
     for (size_t j = from; j < to; ++j, ++s.folded) {
       const size_t at = j - from;
       s.pending.push_back(from_store() ? copy_to_pool(chunk, chunk.physical_row(j), &unit_cells_[at], &unit_values_[at])

@@ -100,8 +100,11 @@ class SortOperator final : public Operator {
   // holders: the values text cells point into (one per key), or null when cells are.
   uint32_t copy_to_pool(const DataChunk& chunk, size_t row, const Cell* cells, const Value* holders = nullptr);
   // The store key's cells of rows [first, first + len) of chunk into unit_cells_, the values of
-  // text cells into unit_values_.
-  void read_store_cells(const DataChunk& chunk, size_t first, size_t len);
+  // text cells into unit_values_, and took(r) for each row in order once its cell is written. A
+  // row of a node whose stored value is an integer x with loses(x) is left out of took: its cell
+  // holds only its class and number.
+  template <class Loses, class Took>
+  void read_store_cells(const DataChunk& chunk, size_t first, size_t len, Loses&& loses, Took&& took);
   bool from_store() const { return store_key_.has_value(); }
   void compact_pool();
   void finish_streamed();

@@ -2,6 +2,7 @@
 #include "core/graph/lpg/lpg_store.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -587,7 +588,17 @@ size_t LpgStore::scan_nodes(NodeScanCursor& cursor, std::optional<uint32_t> labe
       return appended < max;
     };
     std::optional<uint64_t> resume;
-    if (index && all_nodes_visible_locked(view)) {
+    if (index && nodes_.sparse_size() == 0 && all_nodes_visible_locked(view)) {
+      // A stored node is visible and every stored node has its presence bit in the node map's
+      // segments: the members are those of the index's words and the node map's, 64 ids at a time.
+      resume = index->for_each_dense_word_from(cursor.next_id, [&](uint64_t word, uint64_t bits) -> std::optional<uint64_t> {
+        for (bits &= nodes_.dense_word(word); bits != 0; bits &= bits - 1) {
+          const uint64_t id = word + static_cast<uint64_t>(std::countr_zero(bits));
+          if (!put(id, true)) return id + 1;
+        }
+        return std::nullopt;
+      });
+    } else if (index && all_nodes_visible_locked(view)) {
       // A stored node is visible: the index's members that are stored, by presence bit alone.
       resume = index->for_each_dense_from(cursor.next_id, [&](uint64_t id) { return put(id, nodes_.contains(id)); });
     } else if (index) {

@@ -370,11 +370,35 @@ class LpgStore {
     std::shared_lock lock(nodes_mutex_);
     // With every stored node visible, presence answers without the slot being read.
     const bool every_node_visible = all_nodes_visible_locked(view);
-    node_properties_.get_each(ids, key, [&](size_t i, const Value* v) {
-      if (v && !(every_node_visible ? nodes_.contains(ids[i].value) : visible_node_locked(ids[i], view) != nullptr)) {
-        v = nullptr;
+    node_properties_.visit_column(key, [&](const AdaptiveIdMap<Value>* values) {
+      constexpr size_t kAhead = 8;  // slots requested ahead of their reads
+      const DenseIdMap<Value>* dense = values ? values->dense_form() : nullptr;
+      if (every_node_visible && dense && dense->sparse_size() == 0 && nodes_.sparse_size() == 0) {
+        // Every stored value sits in the column's segments: an id has a visible value when its
+        // bit is set in the node map's and the column's presence words, which the ids of one
+        // 64-id word (most of a scan's batch) read once.
+        uint64_t base = ~uint64_t{0}, bits = 0;
+        const Value* slots = nullptr;
+        for (size_t i = 0; i < ids.size(); ++i) {
+          if (i + kAhead < ids.size()) dense->prefetch(ids[i + kAhead].value);
+          const uint64_t id = ids[i].value;
+          if ((id & ~uint64_t{63}) != base) {
+            base = id & ~uint64_t{63};
+            bits = nodes_.dense_word(base) & dense->dense_word(base);
+            slots = bits != 0 ? dense->dense_slots(base) : nullptr;
+          }
+          f(i, (bits >> (id & 63)) & 1 ? slots + (id & 63) : static_cast<const Value*>(nullptr));
+        }
+        return;
       }
-      f(i, v);
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (values && i + kAhead < ids.size()) values->prefetch(ids[i + kAhead].value);
+        const Value* v = values ? values->find(ids[i].value) : nullptr;
+        if (v && !(every_node_visible ? nodes_.contains(ids[i].value) : visible_node_locked(ids[i], view) != nullptr)) {
+          v = nullptr;
+        }
+        f(i, v);
+      }
     });
   }
   // keep(i), in order, for each ids[i] whose node the view sees holding a value v under key with

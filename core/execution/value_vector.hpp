@@ -79,6 +79,16 @@ class ValueVector {
     std::get<5>(data_).push_back(id);
     ++len_;
   }
+  // push_value(v) for a Generic vector, inline: the value is stored as it is (Null marks the row).
+  void push_generic(const Value& v) {
+    assert(kind() == VectorKind::Generic);
+    if (v.is_null()) [[unlikely]] {
+      push_null();
+      return;
+    }
+    std::get<6>(data_).push_back(v);
+    ++len_;
+  }
 
   // Appends this vector's cell at row to dst: an invalid row as Null; a generic cell below the
   // length through dst.push_value; a typed cell below the length unchanged when dst has the same

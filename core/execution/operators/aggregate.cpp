@@ -1,5 +1,6 @@
 #include "core/execution/operators/aggregate.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -63,12 +64,7 @@ bool AggregateState::first_sight(const Value& value) {
   return seen_->insert(key).second;
 }
 
-void AggregateState::update(const Value* value) {
-  if (!value) {
-    if (variant_ == V::Count) ++count_;
-    return;
-  }
-  const Value& v = *value;
+void AggregateState::update_value(const Value& v) {
   switch (variant_) {
     case V::Count: ++count_; return;
     case V::CountDistinct:
@@ -152,35 +148,68 @@ std::optional<OperatorError> AggregateState::error() const {
       korvane_common::QueryErrorKind::Execution, "Integer overflow in sum(): the sum is beyond the 64-bit integer range"));
 }
 
+namespace {
+
+// One aggregate's part of feed_row.
+inline void feed_one(const AggregateExpr& a, const DataChunk& chunk, size_t row, AggregateState& state) {
+  if (a.function == AggregateKind::Count) {
+    state.update(nullptr);
+    return;
+  }
+  if (!a.column || *a.column >= chunk.column_count()) return;
+  const ValueVector& col = chunk.columns[*a.column];
+  if (row >= col.len() || !col.is_valid(row)) return;  // Null and missing reach no state
+  switch (col.kind()) {
+    case VectorKind::String:
+    case VectorKind::Generic: {
+      const Value& v = col.values()[row];
+      if (!v.is_null()) state.update(&v);
+      break;
+    }
+    default: {
+      // A valid typed cell is a value: a plain count needs no more (its state is a Count,
+      // which an absent value advances).
+      if (a.function == AggregateKind::CountNonNull && !a.distinct) {
+        state.update(nullptr);
+        break;
+      }
+      const Value v = *col.get_value(row);
+      state.update(&v);
+      break;
+    }
+  }
+}
+
+// Whether every row below rows_end counts for a: a row count, or a plain count of a typed column
+// without nulls that has a cell for each of them (typed cells are never Null).
+bool every_row_counts(const AggregateExpr& a, const DataChunk& chunk, size_t rows_end) {
+  if (a.function == AggregateKind::Count) return true;
+  if (a.function != AggregateKind::CountNonNull || a.distinct || !a.column || *a.column >= chunk.column_count()) {
+    return false;
+  }
+  const ValueVector& col = chunk.columns[*a.column];
+  return col.kind() != VectorKind::String && col.kind() != VectorKind::Generic && !col.has_validity() &&
+         col.len() >= rows_end;
+}
+
+}  // namespace
+
 void feed_row(std::span<const AggregateExpr> aggregates, const DataChunk& chunk, size_t row, AggregateState* states) {
-  for (size_t k = 0; k < aggregates.size(); ++k) {
+  for (size_t k = 0; k < aggregates.size(); ++k) feed_one(aggregates[k], chunk, row, states[k]);
+}
+
+void feed_rows(std::span<const AggregateExpr> aggregates, const DataChunk& chunk, std::span<const uint32_t> rows,
+               std::span<const uint32_t> groups, AggregateState* states) {
+  const size_t n = aggregates.size();
+  size_t rows_end = 0;
+  for (const uint32_t r : rows) rows_end = std::max<size_t>(rows_end, size_t{r} + 1);
+  for (size_t k = 0; k < n; ++k) {
     const AggregateExpr& a = aggregates[k];
-    if (a.function == AggregateKind::Count) {
-      states[k].update(nullptr);
+    if (every_row_counts(a, chunk, rows_end)) {
+      for (const uint32_t g : groups) states[size_t{g} * n + k].update(nullptr);
       continue;
     }
-    if (!a.column || *a.column >= chunk.column_count()) continue;
-    const ValueVector& col = chunk.columns[*a.column];
-    if (row >= col.len() || !col.is_valid(row)) continue;  // Null and missing reach no state
-    switch (col.kind()) {
-      case VectorKind::String:
-      case VectorKind::Generic: {
-        const Value& v = col.values()[row];
-        if (!v.is_null()) states[k].update(&v);
-        break;
-      }
-      default: {
-        // A valid typed cell is a value: a plain count needs no more (its state is a Count,
-        // which an absent value advances).
-        if (a.function == AggregateKind::CountNonNull && !a.distinct) {
-          states[k].update(nullptr);
-          break;
-        }
-        const Value v = *col.get_value(row);
-        states[k].update(&v);
-        break;
-      }
-    }
+    for (size_t i = 0; i < rows.size(); ++i) feed_one(a, chunk, rows[i], states[size_t{groups[i]} * n + k]);
   }
 }
 

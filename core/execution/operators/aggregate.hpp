@@ -47,7 +47,13 @@ class AggregateState {
 
   Variant variant() const { return variant_; }
   // Folds a value in; none (an absent value, not Null) changes only a Count state.
-  void update(const Value* value);
+  void update(const Value* value) {
+    if (!value) {
+      if (variant_ == Variant::Count) ++count_;
+      return;
+    }
+    update_value(*value);
+  }
   void update(const std::optional<Value>& value) { update(value ? &*value : nullptr); }
   // The aggregate's result so far; the state is left unchanged.
   Value finalize() const;
@@ -57,6 +63,7 @@ class AggregateState {
 
  private:
   explicit AggregateState(Variant v);
+  void update_value(const Value& v);
   // Whether value is new to the distinct state's seen set (and records it).
   bool first_sight(const Value& value);
 
@@ -73,5 +80,10 @@ class AggregateState {
 // count gets an absent value; every other aggregate the cell of its column when that cell is
 // present and not Null.
 void feed_row(std::span<const AggregateExpr> aggregates, const DataChunk& chunk, size_t row, AggregateState* states);
+// feed_row(aggregates, chunk, rows[i], states + groups[i] * aggregates.size()) for each i, one
+// aggregate at a time, so each state sees its rows in the same order; a count whose every row
+// counts is only added up.
+void feed_rows(std::span<const AggregateExpr> aggregates, const DataChunk& chunk, std::span<const uint32_t> rows,
+               std::span<const uint32_t> groups, AggregateState* states);
 
 }  // namespace korvane_core::execution::operators::aggregate

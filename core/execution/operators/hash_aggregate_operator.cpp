@@ -36,6 +36,9 @@ OperatorResult HashAggregateOperator::next() {
     // encoding it.
     const ValueVector* single =
         ngroup == 1 && (*group_columns_)[0] < chunk.column_count() ? &chunk.columns[(*group_columns_)[0]] : nullptr;
+    // Each row's group first, then the batch's rows fed into their groups' states.
+    rows_.clear();
+    groups_.clear();
     chunk.for_each_row([&](size_t row) {
       const std::optional<WordKey> word = single ? word_key_cell(*single, row) : std::nullopt;
       // A text key likewise by its own bytes.
@@ -60,8 +63,10 @@ OperatorResult HashAggregateOperator::next() {
         }
         for (const aggregate::AggregateExpr& a : aggregates_) s.states.push_back(AggregateState::make(a.function, a.distinct));
       }
-      aggregate::feed_row(aggregates_, chunk, row, s.states.data() + size_t{group} * naggs);
+      rows_.push_back(static_cast<uint32_t>(row));
+      groups_.push_back(group);
     });
+    aggregate::feed_rows(aggregates_, chunk, rows_, groups_, s.states.data());
   }
   if (s.next_group >= s.groups.size()) return exhausted();
   DataChunk out = DataChunk::with_capacity(*s.output_types, kBatchSize);

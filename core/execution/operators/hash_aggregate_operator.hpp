@@ -42,6 +42,9 @@ class HashAggregateOperator final : public Operator {
     size_t next_group = 0;
   } state_;
   std::string key_;  // scratch
+  // Scratch of one batch: its physical rows and each one's group, in row order.
+  std::vector<uint32_t> rows_;
+  std::vector<uint32_t> groups_;
 };
 
 }  // namespace korvane_core::execution::operators

@@ -59,14 +59,22 @@ void ProjectOperator::fill_property(const DataChunk& in, const ProjectExpr::Prop
   if (dense && nodes) {
     take(col.node_ids(), nodes_);
     if (nodes_.size() == n) {
-      // Every row has an id: the stored values are copied straight into the column.
-      store_->node_property_visit_each(nodes_, key, view_, [&](size_t, const Value* v) {
-        if (v) {
-          out.push_value(*v);
-        } else {
-          out.push_null();
-        }
-      });
+      // Every row has an id: the stored values are copied straight into the column, a Generic
+      // column's without the kind dispatch of push_value.
+      auto copy_values = [&](auto push) {
+        store_->node_property_visit_each(nodes_, key, view_, [&](size_t, const Value* v) {
+          if (v) {
+            push(*v);
+          } else {
+            out.push_null();
+          }
+        });
+      };
+      if (out.kind() == VectorKind::Generic) {
+        copy_values([&](const Value& v) { out.push_generic(v); });
+      } else {
+        copy_values([&](const Value& v) { out.push_value(v); });
+      }
       return;
     }
   } else if (dense) {

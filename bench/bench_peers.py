@@ -7,7 +7,7 @@ calls) and python-igraph (not used here: bench_algorithms.py measures the algori
 peer is installed into the running environment with pip first (--no-install to skip that); one
 that still cannot be had is skipped with a message. Each figure is the fastest of --repeat rounds,
 and every ratio is korvane's time over its baseline's, both measured in this run, on one thread each
-(a query and kuzu's take their rounds in turn):
+(a query and kuzu's, and a single call and NetworkX's, take their rounds in turn):
 
   where       WHERE forms against the same condition written in the pattern (bench_where.py)
   scan        a property filter scan                         against kuzu
@@ -338,9 +338,10 @@ def fig_calls(db, a, graph, nx):
         return lambda: [fn(i) for i in ids]
 
     calls = len(ids)
-    ratio_line("degree(i)", best(each(view.degree), a.repeat) / calls, best(each(g.degree), a.repeat) / calls, "NetworkX")
-    ratio_line("get_node(i)", best(each(db.get_node), a.repeat) / calls,
-               best(each(lambda i: g.nodes[i]), a.repeat) / calls, "G.nodes[i]", goal("get_node", a.nodes))
+    ours, theirs = best_alternated(each(view.degree), each(g.degree), a.repeat)
+    ratio_line("degree(i)", ours / calls, theirs / calls, "NetworkX")
+    ours, theirs = best_alternated(each(db.get_node), each(lambda i: g.nodes[i]), a.repeat)
+    ratio_line("get_node(i)", ours / calls, theirs / calls, "G.nodes[i]", goal("get_node", a.nodes))
 
 
 def fig_async(db, a):

@@ -597,6 +597,13 @@ Status KorvaneDB::compact_log(TxId t) {
   const uint64_t size = wal_->log_size();
   if (!compaction_pays(size)) return {};
   const uint64_t least = least_bytes(*store_);
+  // Counted first, as a compaction while open does: a graph that cannot fit is told without
+  // writing a new log file only to remove it.
+  if (!live_graph_may_fit(*store_, size / kCompactionRatio)) {
+    compaction_declined(size, least);
+    next_compaction_check_ = 0;
+    return {};
+  }
   auto done = wal_->compact(store_->next_node_id(), store_->next_edge_id(), t, size / kCompactionRatio,
                             live_graph(*store_, ReadView::at(store_->current_epoch())));
   if (!done) return fail(done.error());

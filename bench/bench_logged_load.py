@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The cost of the write-ahead log on a load through direct calls: the seeded graph of
 bench_load.py loaded into KorvaneDB() in memory and into KorvaneDB(path) with the log (then
-close()), alternated in one run, each load in a process of its own. Prints each pair's times and
-the ratio logged / in memory, then the range of the ratios.
+close()), alternated in one run, each load in a process of its own. Prints each pair's times (and
+the close's share of the logged one: it writes the graph image) and the ratio logged / in memory,
+then the range of the ratios.
 
     python3 bench/bench_logged_load.py [--nodes N] [--edges M] [--repeat R]
 """
@@ -26,7 +27,7 @@ def child(a):
     else:
         with tempfile.TemporaryDirectory() as tmp:
             result = bench_load.run_korvane(a.nodes, a.edges, graph, os.path.join(tmp, "db"))
-    print(json.dumps(result["nodes_s"] + result["edges_s"] + result["close_s"]))
+    print(json.dumps([result["nodes_s"] + result["edges_s"] + result["close_s"], result["close_s"]]))
 
 
 def load(a, kind):
@@ -47,10 +48,11 @@ def main():
     print(f"load of {a.nodes} nodes and {a.edges} edges through direct calls: with the log / in memory")
     ratios = []
     for i in range(a.repeat):
-        memory = load(a, "memory")
-        logged = load(a, "log")
+        memory, _ = load(a, "memory")
+        logged, close = load(a, "log")
         ratios.append(logged / memory)
-        print(f"  run {i + 1}: in memory {memory:.2f} s, with the log {logged:.2f} s, ratio {ratios[-1]:.2f}x")
+        print(f"  run {i + 1}: in memory {memory:.2f} s, with the log {logged:.2f} s (its close {close:.2f} s), "
+              f"ratio {ratios[-1]:.2f}x")
     print(f"ratio {min(ratios):.2f}x - {max(ratios):.2f}x (goal at most 2x)")
 
 

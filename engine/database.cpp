@@ -482,33 +482,37 @@ Status KorvaneDB::write_image() {
   auto writer = korvane_adapters::GraphImageWriter::begin(wal_->dir(), cover, store_->next_node_id(),
                                                           store_->next_edge_id());
   if (!writer) return fail(writer.error());
+  // Each element is read into containers reused from one to the next: nothing is allocated per
+  // element, and the properties come in key order, as a full copy would hold them.
+  std::vector<korvane_core::SharedText> label_texts;
   std::vector<std::string_view> labels;
+  korvane_core::PropertyMap::sequence_type read;
   std::vector<korvane_adapters::ImagePropertyRef> props;
-  auto refs = [&](const korvane_core::PropertyMap& map) {
+  auto refs = [&] {
     props.clear();
-    for (const auto& [key, value] : map) props.push_back({key.text(), &value});
+    for (const auto& [key, value] : read) props.push_back({key.text(), &value});
     return std::span<const korvane_adapters::ImagePropertyRef>(props);
   };
   std::vector<NodeId> nodes = store_->node_ids(view);
   std::sort(nodes.begin(), nodes.end(), [](NodeId a, NodeId b) { return a.value < b.value; });
   for (const NodeId id : nodes) {
-    std::optional<korvane_core::Node> node = store_->get_node(id, view);
-    if (!node) continue;
+    label_texts.clear();
+    read.clear();
+    if (!store_->read_node(id, view, label_texts, read)) continue;
     labels.clear();
-    for (const auto& label : node->labels) labels.push_back(label.text());
-    if (auto st = (*writer)->node(id.value, labels, refs(node->properties)); !st) return st;
+    for (const auto& label : label_texts) labels.push_back(label.text());
+    if (auto st = (*writer)->node(id.value, labels, refs()); !st) return st;
   }
   nodes = {};
   std::vector<uint64_t> edges;
   edges.reserve(store_->edge_count());
   store_->visible_edge_ids(view).for_each([&](uint64_t raw) { edges.push_back(raw); });
   std::sort(edges.begin(), edges.end());
+  korvane_core::EdgeEnds ends;
   for (const uint64_t raw : edges) {
-    std::optional<korvane_core::Edge> edge = store_->get_edge(EdgeId(raw), view);
-    if (!edge) continue;
-    if (auto st = (*writer)->edge(raw, edge->src.value, edge->dst.value, edge->edge_type.text(), refs(edge->properties));
-        !st)
-      return st;
+    read.clear();
+    if (!store_->read_edge(EdgeId(raw), view, ends, read)) continue;
+    if (auto st = (*writer)->edge(raw, ends.src.value, ends.dst.value, ends.edge_type.text(), refs()); !st) return st;
   }
   if (auto st = (*writer)->finish(); !st) return st;
   return wal_->drop_covered(cover);
@@ -593,6 +597,13 @@ Status KorvaneDB::compact_log(TxId t) {
   const uint64_t size = wal_->log_size();
   if (!compaction_pays(size)) return {};
   const uint64_t least = least_bytes(*store_);
+  // Counted first, as a compaction while open does: a graph that cannot fit is told without
+  // writing a new log file only to remove it.
+  if (!live_graph_may_fit(*store_, size / kCompactionRatio)) {
+    compaction_declined(size, least);
+    next_compaction_check_ = 0;
+    return {};
+  }
   auto done = wal_->compact(store_->next_node_id(), store_->next_edge_id(), t, size / kCompactionRatio,
                             live_graph(*store_, ReadView::at(store_->current_epoch())));
   if (!done) return fail(done.error());

@@ -64,6 +64,7 @@ GraphImageWriter::GraphImageWriter(fs::path dir, posix::FileHandle file, uint64_
     : dir_(std::move(dir)), file_(std::move(file)), names_(std::make_unique<Names>()), format_(format) {}
 
 GraphImageWriter::~GraphImageWriter() {
+  (void)wait_for_write();
   if (finished_) return;
   file_.close();
   std::error_code ec;
@@ -87,19 +88,49 @@ Result<std::unique_ptr<GraphImageWriter>> GraphImageWriter::begin(fs::path dir, 
   return w;
 }
 
+namespace {
+
+// Appends the checksum of the block that starts at `start` and writes the whole frame.
+Status checksum_and_write(int fd, ByteBuffer& frame, size_t start, const fs::path& path) {
+  const uint32_t crc = crc32(frame.data() + start, frame.size() - start);
+  put_le32(frame.extend(kBlockTail), crc);
+  size_t written = 0;
+  if (auto s = posix::write_all(fd, frame.data(), frame.size(), written); !s)
+    return fail(std::move(s.error()).at_path(path.string()));
+  return {};
+}
+
+}  // namespace
+
+Status GraphImageWriter::wait_for_write() {
+  if (!written_.valid()) return {};
+  Status s = written_.get();
+  if (s) size_ += writing_.size();
+  writing_.clear();
+  return s;
+}
+
 Status GraphImageWriter::write_block(uint8_t kind, const ByteBuffer& payload) {
+  // Built while the block before is written; sent once that one is in the file.
   uint8_t* head = frame_.extend(kBlockHead);
   head[0] = kind;
   put_le32(head + 1, static_cast<uint32_t>(payload.size()));
   const size_t start = frame_.size() - kBlockHead;
   frame_.append(payload.data(), payload.size());
-  uint32_t crc = crc32(frame_.data() + start, frame_.size() - start);
-  put_le32(frame_.extend(kBlockTail), crc);
-  size_t written = 0;
-  auto s = posix::write_all(file_.fd(), frame_.data(), frame_.size(), written);
-  if (!s) return fail(std::move(s.error()).at_path((dir_ / kGraphImageTmpFileName).string()));
-  size_ += frame_.size();
+  if (auto s = wait_for_write(); !s) return s;
+  std::swap(frame_, writing_);
   frame_.clear();
+  const int fd = file_.fd();
+  fs::path path = dir_ / kGraphImageTmpFileName;
+  try {
+    written_ = std::async(std::launch::async, [this, fd, start, path = std::move(path)] {
+      return checksum_and_write(fd, writing_, start, path);
+    });
+  } catch (const std::system_error&) {
+    std::promise<Status> done;  // no thread to be had: written here
+    done.set_value(checksum_and_write(fd, writing_, start, dir_ / kGraphImageTmpFileName));
+    written_ = done.get_future();
+  }
   return {};
 }
 
@@ -232,6 +263,7 @@ Status GraphImageWriter::finish() {
   put_varint(end, nodes_);
   put_varint(end, edges_);
   if (auto s = write_block(kEnd, end); !s) return s;
+  if (auto s = wait_for_write(); !s) return s;
   const fs::path tmp = dir_ / kGraphImageTmpFileName;
   WalManager::reached_step(11);
   if (auto s = posix::fsync_fd(file_.fd()); !s) return fail(std::move(s.error()).at_path(tmp.string()));

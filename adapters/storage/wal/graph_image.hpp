@@ -49,6 +49,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -128,12 +129,18 @@ class GraphImageWriter {
   korvane_common::Status end_element();
   korvane_common::Status seal_block();
   korvane_common::Status write_block(uint8_t kind, const ByteBuffer& payload);
+  // The frame handed to write_block last is checksummed and written on a thread of its own while
+  // the caller builds the next block (on the caller's thread when no thread is to be had), so
+  // the file is written in order, one block behind. Waits for it and takes up its outcome.
+  korvane_common::Status wait_for_write();
 
   std::filesystem::path dir_;
   posix::FileHandle file_;
   std::unique_ptr<Names> names_;
   ByteBuffer block_;  // elements of the open block (its count goes in front when sealed)
   ByteBuffer frame_;
+  ByteBuffer writing_;                           // the frame being written
+  std::future<korvane_common::Status> written_;  // its outcome, while it is being written
   uint8_t block_kind_ = 0;
   uint64_t block_count_ = 0;
   uint64_t last_node_ = 0, last_edge_ = 0;

@@ -632,11 +632,24 @@ Status WalManager::append(std::span<const WalRecord> records, const WalRecord* t
   }
   call.records = records.size() + (trailer ? 1 : 0);
 
+  // Alone: a call that finds the file free and nobody queued is written at once, without the
+  // queue (a call queuing meanwhile arrived after it and waits for the file lock).
+  {
+    std::unique_lock lock(file_mutex_, std::try_to_lock);
+    if (lock.owns_lock() && queued_.load(std::memory_order_acquire) == 0) {
+      PendingCall* alone = &call;
+      Status result = append_group_locked(std::span<PendingCall* const>(&alone, 1));
+      lock.unlock();
+      frames.shrink_if_above(kKeepBufferCapacity);
+      return result;
+    }
+  }
   // Queued in arrival order; whoever takes the file lock next writes every queued call, so
   // calls arriving while one writes share the next write and sync.
   {
     std::lock_guard queue_lock(queue_mutex_);
     queue_.push_back(&call);
+    queued_.store(queue_.size(), std::memory_order_release);
   }
   Status result;
   {
@@ -645,6 +658,7 @@ Status WalManager::append(std::span<const WalRecord> records, const WalRecord* t
       {
         std::lock_guard queue_lock(queue_mutex_);  // file mutex, then queue mutex
         group_.swap(queue_);                        // this call among them, not yet written
+        queued_.store(0, std::memory_order_release);
       }
       const Status s = append_group_locked(group_);
       for (PendingCall* c : group_) {

@@ -344,6 +344,7 @@ class WalManager {
   // Calls waiting for the file lock, in arrival order; taken alone or after the file mutex.
   mutable std::mutex queue_mutex_;
   std::vector<PendingCall*> queue_;  // guarded by queue_mutex_
+  std::atomic<size_t> queued_{0};    // queue_.size(), written under queue_mutex_
 
   // Repair state, guarded by file_mutex_. A failed fsync or truncate can leave the active file
   // holding more than its acknowledged frames, or the disk lacking some of them; these say how

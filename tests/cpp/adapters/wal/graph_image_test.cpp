@@ -323,6 +323,47 @@ TEST(GraphImage, a_large_image_is_checked_whole_and_the_first_damaged_block_is_n
   EXPECT_EQ(got.elements, g.size());
 }
 
+TEST(GraphImage, a_write_that_fails_anywhere_fails_the_image_and_leaves_no_file) {
+  // Blocks are written one behind the building of the next, so a failure is met a block later
+  // than it happens: it must still fail the image, whichever block it hits.
+  const std::string text(1000, 'v');
+  std::vector<Element> g;
+  for (uint64_t i = 0; i < 5000; ++i) g.push_back({true, i, 0, 0, {"N"}, {{"t", Value::string(text)}}});
+  uint64_t whole = 0;
+  {
+    TempDir dir;
+    ASSERT_TRUE(write_image(dir.path(), g).has_value());
+    whole = fs::file_size(dir / std::string(kGraphImageFileName));
+    ASSERT_GT(whole, 4u << 20);  // several nodes blocks
+  }
+  struct Case {
+    const char* name;
+    long budget;  // bytes the disk takes before it is full
+  };
+  const Case cases[] = {
+      {"in the header", 0},
+      {"in the first nodes block", 100},
+      {"in a middle block", static_cast<long>(whole / 2)},
+      {"in the last block", static_cast<long>(whole) - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    korvane_common::Status st;
+    {
+      wal_test::Faults faults;
+      faults.write_budget = c.budget;
+      st = write_image(dir.path(), g);
+    }
+    ASSERT_FALSE(st.has_value());
+    const std::string message = st.error().to_string();
+    EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+    EXPECT_NE(message.find(std::string(kGraphImageTmpFileName)), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(dir / std::string(kGraphImageFileName)));
+    EXPECT_FALSE(fs::exists(dir / std::string(kGraphImageTmpFileName)));
+  }
+}
+
 TEST(GraphImage, an_edge_naming_no_node_is_refused) {
   for (const uint64_t format : {uint64_t{1}, kGraphImageFormat}) {
     SCOPED_TRACE("format " + std::to_string(format));

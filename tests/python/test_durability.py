@@ -127,7 +127,7 @@ def test_a_forked_child_does_not_share_its_parents_database(tmp_path):
 
 
 SYNCER_PROGRAM = textwrap.dedent("""
-    import gc, os, sys
+    import gc, os, sys, time
     import korvane
 
     def syncer_threads():
@@ -140,6 +140,14 @@ SYNCER_PROGRAM = textwrap.dedent("""
             except OSError:
                 pass  # a thread that ended meanwhile
         return names.count("korvane-syncer")
+
+    def no_syncer_left():
+        # A joined thread's task can stay listed for a moment while the kernel ends it; one that
+        # was never stopped stays for good.
+        deadline = time.monotonic() + 5
+        while syncer_threads() and time.monotonic() < deadline:
+            time.sleep(0.001)
+        return syncer_threads() == 0
 
     path, end = sys.argv[1], sys.argv[2]
     db = korvane.KorvaneDB(path)
@@ -162,13 +170,13 @@ SYNCER_PROGRAM = textwrap.dedent("""
                 os._exit(3)
         _, status = os.waitpid(pid, 0)
         assert os.waitstatus_to_exitcode(status) == 0
-    assert syncer_threads() == 0
+    assert no_syncer_left()
     again = korvane.KorvaneDB(path)  # the same database when it lives on, writing as before
     again.create_node(["N"])
     assert syncer_threads() == 1
     assert again.node_count == 2
     again.close()
-    assert syncer_threads() == 0
+    assert no_syncer_left()
 """)
 
 

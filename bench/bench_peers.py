@@ -338,9 +338,12 @@ def fig_calls(db, a, graph, nx):
         return lambda: [fn(i) for i in ids]
 
     calls = len(ids)
-    ours, theirs = best_alternated(each(view.degree), each(g.degree), a.repeat)
+    # A round of these is a fraction of a millisecond, so one preemption on a busy machine takes a
+    # whole round: they are given ten times the rounds.
+    rounds = 10 * a.repeat
+    ours, theirs = best_alternated(each(view.degree), each(g.degree), rounds)
     ratio_line("degree(i)", ours / calls, theirs / calls, "NetworkX")
-    ours, theirs = best_alternated(each(db.get_node), each(lambda i: g.nodes[i]), a.repeat)
+    ours, theirs = best_alternated(each(db.get_node), each(lambda i: g.nodes[i]), rounds)
     ratio_line("get_node(i)", ours / calls, theirs / calls, "G.nodes[i]", goal("get_node", a.nodes))
 
 

@@ -513,15 +513,21 @@ std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t firs
     }
   };
   const bool descending_first = keys > 0 && sort_keys_[0].order == SortOrder::Descending;
-  // Whether a single key's cell loses to the heap's top, or ties with it, on a comparison of
-  // their own class: such a row comes after every row in the heap and is passed over. Cells of
-  // mixed classes or a NaN go to the heap, whose selection is then replaced by the merge sort's
-  // (see below).
+  // Whether a single key's integer loses to the heap's top, or ties with it, the top being an
+  // integer too: such a row comes after every row in the heap and is passed over.
+  auto int_loses = [&](int64_t x) __attribute__((always_inline)) {
+    if (order.size() != k || k == 0) return false;
+    const Cell& top = unit_cells_[order.front()];
+    return top.cls == Class::Int && (descending_first ? x <= top.i : x >= top.i);
+  };
+  // The same for a cell of any class, compared with the top only when of the top's class. Cells
+  // of mixed classes or a NaN go to the heap, whose selection is then replaced by the merge
+  // sort's (see below).
   auto passed_over = [&](const Cell& c) {
+    if (c.cls == Class::Int) return int_loses(c.i);
     if (order.size() != k || k == 0) return false;
     const Cell& top = unit_cells_[order.front()];
     if (c.cls != top.cls) return false;
-    if (c.cls == Class::Int) return descending_first ? c.i <= top.i : c.i >= top.i;
     if (c.cls == Class::Float) return descending_first ? c.f <= top.f : c.f >= top.f;
     if (c.cls == Class::String) {
       const int o = c.s.compare(top.s);
@@ -533,14 +539,8 @@ std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t firs
                                        ? &chunk.columns[sort_keys_[0].column]
                                        : nullptr;
   if (from_store()) {
-    // An integer that loses to the heap's top, or ties with it, is passed over as passed_over
-    // would pass its cell over; the classes already hold its class, the top's.
-    auto loses = [&](int64_t x) {
-      if (order.size() != k || k == 0) return false;
-      const Cell& top = unit_cells_[order.front()];
-      return top.cls == Class::Int && (descending_first ? x <= top.i : x >= top.i);
-    };
-    read_store_cells(chunk, first, len, loses, [&](uint32_t r) {
+    // An integer passed over is left out of took: the classes already hold its class, the top's.
+    read_store_cells(chunk, first, len, int_loses, [&](uint32_t r) {
       const Cell& c = unit_cells_[r];
       classes[0].add(c);
       if (!passed_over(c)) offer(r);
@@ -550,7 +550,6 @@ std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t firs
     // top on its integer is passed over without the general comparison. A tie loses too: the row
     // comes after every row in the heap.
     const std::span<const int64_t> ints = ints_column->int64s().first(std::min(ints_column->int64s().size(), ints_column->len()));
-    const bool descending = sort_keys_[0].order == SortOrder::Descending;
     for (uint32_t r = 0; r < len; ++r) {
       const size_t row = chunk.physical_row(first + r);
       Cell& c = unit_cells_[r];
@@ -560,10 +559,7 @@ std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t firs
         c = Cell{};
       }
       classes[0].add(c);
-      if (order.size() == k && k > 0 && c.cls == Class::Int) {
-        const Cell& top = unit_cells_[order.front()];
-        if (top.cls == Class::Int && (descending ? c.i <= top.i : c.i >= top.i)) continue;
-      }
+      if (c.cls == Class::Int && int_loses(c.i)) continue;
       offer(r);
     }
   } else if (ints_column) {

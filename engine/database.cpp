@@ -129,7 +129,10 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
 
   Status begin(const korvane_adapters::GraphImageInfo& info) override {
     epoch_ = store_.current_epoch();
-    labels_.assign(info.labels.begin(), info.labels.end());
+    // Copied: the store's thread reads the names of a batch after the reader that holds info
+    // may have ended (an image found damaged past that batch).
+    label_names_.assign(info.labels.begin(), info.labels.end());
+    labels_.assign(label_names_.begin(), label_names_.end());
     type_ids_.clear();
     for (const std::string& t : info.edge_types) type_ids_.push_back(store_.get_or_create_edge_type_id(t));
     // Each batch costs the adjacency a pass over every node's room besides its edges: a batch
@@ -236,7 +239,8 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
   Replayer& replayer_;
   EpochId epoch_{};
   size_t edge_batch_ = kMinEdgeBatch;
-  std::vector<std::string_view> labels_;
+  std::vector<std::string> label_names_;
+  std::vector<std::string_view> labels_;  // into label_names_
   std::vector<uint32_t> type_ids_;
   std::vector<korvane_common::PropertyKey> keys_;
   std::vector<korvane_core::AdjacencyLoad> edges_;

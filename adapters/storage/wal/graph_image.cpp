@@ -64,7 +64,12 @@ GraphImageWriter::GraphImageWriter(fs::path dir, posix::FileHandle file, uint64_
     : dir_(std::move(dir)), file_(std::move(file)), names_(std::make_unique<Names>()), format_(format) {}
 
 GraphImageWriter::~GraphImageWriter() {
-  (void)wait_for_write();
+  // The block being written must end before the file goes; what it throws (out of memory) must
+  // not leave a destructor.
+  try {
+    (void)wait_for_write();
+  } catch (...) {
+  }
   if (finished_) return;
   file_.close();
   std::error_code ec;

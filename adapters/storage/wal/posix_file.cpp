@@ -300,29 +300,17 @@ Status fsync_fd(int fd) {
   return {};
 }
 
-Status extend_file(int fd, uint64_t from, uint64_t to) {
-  if (to <= from) return {};
+Result<bool> extend_file(int fd, uint64_t from, uint64_t to) {
+  if (to <= from) return true;
   int (*allocate)(int, off_t, off_t) = hooks().fallocate;
   for (;;) {
     const int done = allocate ? allocate(fd, static_cast<off_t>(from), static_cast<off_t>(to - from))
                               : ::fallocate(fd, 0, static_cast<off_t>(from), static_cast<off_t>(to - from));
-    if (done == 0) return {};
+    if (done == 0) return true;
     if (errno == EINTR) continue;
-    if (errno != EOPNOTSUPP) return fail(Error::io_errno(errno));
-    break;
+    if (errno == EOPNOTSUPP) return false;
+    return fail(Error::io_errno(errno));
   }
-  // No allocation ahead on this file system: zeros written at the end (the writer's descriptor
-  // appends) hold the blocks instead.
-  auto size = file_size(fd);
-  if (!size) return fail(size.error());
-  static const uint8_t kZeros[1 << 16] = {};
-  for (uint64_t left = to > *size ? to - *size : 0; left > 0;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof kZeros));
-    size_t written = 0;
-    if (auto s = write_all(fd, kZeros, n, written); !s) return s;
-    left -= n;
-  }
-  return {};
 }
 
 void place_bytes(int fd, uint8_t* at, const void* data, size_t size, uint64_t offset) {

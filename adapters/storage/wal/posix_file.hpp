@@ -103,10 +103,12 @@ Result<size_t> read_at(int fd, void* data, size_t size, uint64_t offset);
 Status write_at(int fd, const void* data, size_t size, uint64_t offset);
 Status fsync_fd(int fd);
 // Makes the file at least `to` bytes long with the blocks from `from` on allocated, so that a
-// mapping of them never faults for want of space (ENOSPC shows here, not at the copy). Where
-// the file system cannot allocate blocks ahead (EOPNOTSUPP), zeros are written at the end of
-// the file instead. A failure may leave the file longer, by zeros only.
-Status extend_file(int fd, uint64_t from, uint64_t to);
+// mapping of them never faults for want of space (ENOSPC shows here, not at the copy). False,
+// and the file unchanged, where the file system cannot allocate blocks ahead (EOPNOTSUPP):
+// zeros written instead would hold no blocks on a file system that shares or compresses them,
+// and a copy into their mapping could then fault. A failure may leave the file longer, by
+// zeros only.
+Result<bool> extend_file(int fd, uint64_t from, uint64_t to);
 // Copies bytes into a mapping of the file `fd` (`at` maps its byte `offset`), front to back in
 // program order, or through the test's hook when one is installed. A process killed during the
 // copy leaves a prefix of the bytes followed by the zeros that were there: recovery reads that

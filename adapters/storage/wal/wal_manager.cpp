@@ -363,8 +363,15 @@ Status WalManager::switch_file_locked() {
 // ---- writing ----
 
 void WalManager::drop_failed_call(LogFile& f, std::optional<uint64_t> call_start) {
-  // Frames buffered before the call were acknowledged earlier and stay.
-  if (call_start && *call_start >= f.file_size) f.buffer.truncate(static_cast<size_t>(*call_start - f.file_size));
+  if (!call_start) return;
+  if (*call_start >= f.file_size) {
+    // Still buffered. Frames buffered before the call were acknowledged earlier and stay.
+    f.buffer.truncate(static_cast<size_t>(*call_start - f.file_size));
+    return;
+  }
+  // Copied into the file: cut back to before them when the file allows it.
+  f.window.reset();
+  if (posix::truncate_fd(f.file.fd(), *call_start)) f.file_size = f.allocated = *call_start;
 }
 
 namespace {
@@ -378,7 +385,7 @@ void WalManager::set_extension_step_for_testing(uint64_t step) {
 }
 
 Status WalManager::make_room_locked(LogFile& f, uint64_t end) {
-  if (f.window.covers(f.file_size, end)) return {};
+  if (f.written_through || f.window.covers(f.file_size, end)) return {};
   const int fd = f.file.fd();
   if (end > f.allocated) {
     const uint64_t step = g_extension_step.load(std::memory_order_relaxed);
@@ -388,11 +395,15 @@ Status WalManager::make_room_locked(LogFile& f, uint64_t end) {
       // A nearly full disk may still hold what this call needs.
       const int os_errno = s.error().as_io().os_errno;
       if (os_errno == ENOSPC || os_errno == EFBIG) s = posix::extend_file(fd, f.allocated, end);
-      if (s) f.allocated = end;
-    } else if (s) {
+      if (s && *s) f.allocated = end;
+    } else if (s && *s) {
       f.allocated = ahead;
     }
-    if (!s) return s;
+    if (!s) return fail(std::move(s.error()));
+    if (!*s) {
+      f.written_through = true;  // nothing allocated: the frames are written from now on
+      return {};
+    }
   }
   // From the page of the first byte to write to the end of what is allocated: never a page
   // past the end of the file. (Cutting the log file under a running writer is outside what it
@@ -413,7 +424,21 @@ Status WalManager::flush_locked(LogFile& f, std::optional<uint64_t> call_start) 
     drop_failed_call(f, call_start);
     return fail(std::move(s.error()).at_path(f.path.string()));
   }
-  posix::place_bytes(f.file.fd(), f.window.at(f.file_size), f.buffer.data(), f.buffer.size(), f.file_size);
+  if (f.written_through) {
+    // The descriptor appends, and nothing lies past the frames.
+    size_t written = 0;
+    if (auto s = posix::write_all(f.file.fd(), f.buffer.data(), f.buffer.size(), written); !s) {
+      Error error = std::move(s.error()).at_path(f.path.string());
+      // A full disk takes part of a write: the file is cut back to its frames, or the writer
+      // stops, since nothing may follow a torn frame.
+      if (written > 0 && !posix::truncate_fd(f.file.fd(), f.file_size)) return fail(stop_locked(std::move(error)));
+      drop_failed_call(f, call_start);
+      return fail(std::move(error));
+    }
+    f.allocated = end;
+  } else {
+    posix::place_bytes(f.file.fd(), f.window.at(f.file_size), f.buffer.data(), f.buffer.size(), f.file_size);
+  }
   f.file_size = end;
   f.buffer.clear();
   return {};
@@ -436,11 +461,7 @@ Status WalManager::fsync_locked(LogFile& f, std::optional<uint64_t> call_start) 
   if (auto s = join_syncer_fsync_locked(); !s) return s;
   auto s = posix::fsync_fd(f.file.fd());
   if (s) return s;
-  if (call_start && *call_start < f.file_size) {
-    // The call is reported failed, so take its frames back out when the file allows it.
-    f.window.reset();
-    if (posix::truncate_fd(f.file.fd(), *call_start)) f.file_size = f.allocated = *call_start;
-  }
+  drop_failed_call(f, call_start);  // reported failed
   // A failed write-back may have dropped pages of frames acknowledged earlier while the page
   // cache marks them clean, so a later fsync that succeeds proves nothing: what is on the disk
   // is unknown until a reopen reads it. Nothing more is acknowledged, as after a torn write.
@@ -454,7 +475,10 @@ Status WalManager::fsync_locked(LogFile& f, std::optional<uint64_t> call_start) 
 Status WalManager::seal_locked(LogFile& f, std::optional<uint64_t> call_start, bool cut) {
   if (auto s = flush_locked(f, call_start); !s) return s;
   if (cut) {
-    if (auto s = cut_locked(f); !s) return s;
+    if (auto s = cut_locked(f); !s) {
+      drop_failed_call(f, call_start);
+      return s;
+    }
   }
   return fsync_locked(f, call_start);
 }

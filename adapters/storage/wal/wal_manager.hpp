@@ -9,14 +9,17 @@
 // cache at once, as with write(). An fsync of the descriptor writes the mapped pages. The file
 // thus ends in zeros while it is written; a close (sync()), a rotation and the next opening cut
 // them off, and recovery reads zeros to the end of a file as its clean end (wal_recovery.hpp).
-// A failed allocation or mapping fails the call with nothing of it copied.
+// A failed allocation or mapping fails the call with nothing of it copied. On a file system
+// that cannot allocate ahead, the frames are written to the file instead (one write() per
+// flush); a write cut short by a full disk is cut back off before the call fails.
 //
 // Invariants:
 // - A log file only ever holds whole frames followed, after a crash, by at most one torn frame
 //   (a copy cut short) and zeros allocated ahead; nothing is ever appended behind a torn frame.
 //   The write buffer holds whole frames only.
 // - A call that returns an error has left none of its records in the log (with one exception:
-//   when fsync fails and the file cannot be cut back, its frames stay and may survive).
+//   when its fsync, or the cut back of its rotation, fails and the file cannot be cut back to
+//   before its frames either, they stay and may survive).
 // - A failed fsync of the active file stops the writer: the failed
 //   write-back may have lost pages of frames acknowledged earlier (the page cache then calls
 //   them clean, so a later fsync succeeds without writing them), and only a reopen reads what
@@ -114,6 +117,8 @@ struct LogFile {
   uint64_t file_size = 0;  // bytes handed to the OS; ends on a frame boundary unless damaged
   uint64_t allocated = 0;  // the file's size: zeros past file_size, allocated ahead
   posix::Mapping window;   // maps the file from the page of file_size to `allocated`, if at all
+  // The file system cannot allocate blocks ahead: frames are written to the file, not mapped.
+  bool written_through = false;
   ByteBuffer buffer;       // whole frames not yet handed to the OS
   bool damaged = false;    // the writer stopped: nothing more is written to it
 
@@ -313,6 +318,8 @@ class WalManager {
   // Hands the buffer to the OS, all of it or nothing. `call_start` is the stream offset of the
   // failing call's first frame; on a failure that call's frames are dropped.
   korvane_common::Status flush_locked(LogFile& f, std::optional<uint64_t> call_start);
+  // Drops a failed call's frames from call_start: from the buffer, or from the file when the
+  // file can be cut back there.
   void drop_failed_call(LogFile& f, std::optional<uint64_t> call_start);
   korvane_common::Status fsync_locked(LogFile& f, std::optional<uint64_t> call_start);
   // Flushes, then (with `cut`: a close, a rotation) cuts the file back to its frames, then fsyncs.

@@ -325,9 +325,10 @@ TEST(WalManagerWrite, the_file_is_allocated_ahead_and_cut_back_to_its_frames) {
   for (const RecoveredLogFile& f : rec->files) EXPECT_EQ(f.zero_tail, 0u);
 }
 
-// Where blocks cannot be allocated ahead, zeros written at the end of the file take their place,
-// and a full disk shows there just the same.
-TEST(WalManagerWrite, a_file_system_without_allocation_gets_zeros_written_ahead) {
+// Where blocks cannot be allocated ahead, the frames are written to the file instead of copied
+// into a mapping (zeros written ahead might hold no blocks, and a copy into them could fault): a
+// full disk then fails the call at its write, cut back to the frames before it.
+TEST(WalManagerWrite, a_file_system_without_allocation_gets_the_frames_written) {
   TempDir dir;
   auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), WalManager::kDefaultMaxLogSize, 0);
   const WalRecord a = node(0), b = node(1);
@@ -337,16 +338,22 @@ TEST(WalManagerWrite, a_file_system_without_allocation_gets_zeros_written_ahead)
   ASSERT_TRUE(wal->log_committed({&a, 1}, TxId::SYSTEM).has_value());
   const std::string good = start_frame(0) + frame(a) + frame(C1);
   EXPECT_EQ(read_file(dir / log_name(0)), good);
-  EXPECT_EQ(faults.calls, (std::vector<std::string>{"write", "write"}));  // the zeros, then the copy
+  EXPECT_EQ(faults.calls, (std::vector<std::string>{"write"}));  // the frames, no zeros
+  faults.calls.clear();
   faults.write_budget = 3;
   auto s = wal->log_committed({&b, 1}, TxId::SYSTEM);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().to_string(), "I/O error: " + korvane_common::quoted((dir / log_name(0)).string()) +
                                        ": No space left on device (os error 28)");
+  // Three bytes, a write that fails, then the cut back.
+  EXPECT_EQ(faults.calls, (std::vector<std::string>{"write", "write", "truncate"}));
+  EXPECT_EQ(read_file(dir / log_name(0)), good);
   faults.write_budget = -1;
   ASSERT_TRUE(wal->log_committed({&b, 1}, TxId::SYSTEM).has_value());
   ASSERT_TRUE(wal->sync().has_value());
   EXPECT_EQ(read_file(dir / log_name(0)), good + frame(b) + frame(C1));
+  wal.reset();
+  EXPECT_EQ(recovered(dir.path()), debug({a, C1, b, C1}));
 }
 
 TEST(WalManagerRotation, rotates_after_the_record_that_reaches_the_limit) {
@@ -764,6 +771,27 @@ TEST(WalManagerFailure, acknowledged_buffered_records_survive_a_failed_flush) {
   ASSERT_TRUE(wal->sync().has_value());        // all of it is written on retry
   ASSERT_TRUE(wal->log(C1).has_value());
   EXPECT_EQ(recovered(dir.path()), debug({a, b, C1}));
+}
+
+// A rotation whose file cannot be cut back to its frames fails the call that asked for it, and
+// that call's frames go with it: a reopen finds only what was acknowledged before.
+TEST(WalManagerFailure, a_call_whose_rotation_cannot_cut_the_file_back_leaves_none_of_its_records) {
+  TempDir dir;
+  WalRecord a = node(0), b = node(1, {"Failed"});
+  const std::string before = start_frame(0) + frame(a) + frame(C1);
+  auto wal = WalManager::open(dir.path(), DurabilityMode::flush_only(), before.size() + 1, 0);
+  ASSERT_TRUE(wal->log_committed({&a, 1}, TxId::SYSTEM).has_value());
+  ASSERT_GT(fs::file_size(dir / log_name(0)), before.size());  // zeros allocated ahead
+  {
+    Faults faults;
+    faults.fail_truncate_at = 1;  // the rotation's cut back; the call's frames can still go
+    ASSERT_FALSE(wal->log_committed({&b, 1}, TxId::SYSTEM).has_value());
+    EXPECT_EQ(faults.truncates, 2);
+    EXPECT_EQ(faults.fsyncs, 0);  // nothing of it is reported durable
+  }
+  EXPECT_EQ(read_file(dir / log_name(0)), before);
+  wal.reset();
+  EXPECT_EQ(recovered(dir.path()), debug({a, C1}));
 }
 
 // A file that cannot be cut back to its frames at a close (the zeros allocated ahead of them)

@@ -164,6 +164,8 @@ struct Faults {
   // Only the n-th fsync() of a directory since these faults were set up fails (0: none).
   int fail_dir_fsync_at = 0;
   bool fail_truncate = false;
+  // Only the n-th ftruncate() since these faults were set up fails (0: none).
+  int fail_truncate_at = 0;
   bool fail_read = false;  // every read() fails with EIO
   bool no_allocation = false;  // the file system cannot allocate blocks ahead (EOPNOTSUPP)
   int writes = 0;
@@ -271,12 +273,14 @@ struct Faults {
   }
   static int do_truncate(int fd, off_t len) {
     Faults& f = *current();
+    bool failing;
     {
       std::lock_guard lock(f.mutex);
       ++f.truncates;
       f.calls.push_back("truncate");
+      failing = f.fail_truncate || f.truncates == f.fail_truncate_at;
     }
-    if (f.fail_truncate) {
+    if (failing) {
       errno = EIO;
       return -1;
     }

@@ -166,9 +166,12 @@ def test_ctrl_c_still_stops_a_query_after_sigints_handler_changed(change, librar
 def test_a_query_stopped_before_its_commit_leaves_nothing_in_the_log(tmp_path):
     # SIGINT raised from Python code that runs on the main thread while the query's parameters
     # are converted; the INSERT itself is short, so the stop lands where it may: either the
-    # insert never ran, or it ran whole. Never half, and the reopened log agrees.
+    # insert never ran, or it ran whole. Never half, and the reopened log agrees. The INSERT
+    # stays within the statement's element limit (three elements a pattern), so that it can run.
     script = """
         import os, signal, sys
+        # A child started with SIGINT ignored inherits that: take Python's own handler.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         import korvane
         db = korvane.KorvaneDB(sys.argv[1])
         class Late:
@@ -176,7 +179,7 @@ def test_a_query_stopped_before_its_commit_leaves_nothing_in_the_log(tmp_path):
                 os.kill(os.getpid(), signal.SIGINT)
                 return 1
         try:
-            db.execute("INSERT " + ", ".join("(:Q {x: $p})" for _ in range(500)), {"p": Late()})
+            db.execute("INSERT " + ", ".join("(:Q {x: $p})" for _ in range(300)), {"p": Late()})
         except KeyboardInterrupt:
             print("interrupted")
         print(db.node_count)
@@ -185,7 +188,7 @@ def test_a_query_stopped_before_its_commit_leaves_nothing_in_the_log(tmp_path):
     path = str(tmp_path / "db")
     out = run_python(script, path)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() in (["interrupted", "0"], ["500"])
+    assert out.stdout.splitlines() in (["interrupted", "0"], ["300"])
     assert korvane.KorvaneDB(path).node_count == int(out.stdout.split()[-1])
 
 

@@ -20,7 +20,7 @@ and every ratio is korvane's time over its baseline's, both measured in this run
   threads     logged create_node from 2 and 4 threads        against one thread
   load        loading with the log, then close()             against the in-memory load, kuzu's COPY, NetworkX
   open        opening the closed database                    against its in-memory load; its files against kuzu's
-  calls       number_of_edges, degree(i), get_node(i)        against db.edge_count, NetworkX
+  calls       number_of_edges, degree(i), get_node(i)        against db.edge_count, NetworkX (strided and random ids)
   async       await execute_async(q)                         against execute(q)
   insert      INSERT through a query                         against create_node
   delete      DELETE n per node at N/10 and N nodes          against each other (flat is 1.0)
@@ -36,6 +36,7 @@ import asyncio
 import gc
 import importlib
 import os
+import random
 import subprocess
 import sys
 import tempfile
@@ -266,6 +267,8 @@ def fig_load(a, graph, nx, kuzu, only):
     for _ in range(max(1, min(a.repeat, 3))):
         t, db = timed(lambda: load_korvane(graph))
         db.close()
+        del db  # the last one too: at 1M/10M two graphs at once would not fit the machine
+        gc.collect()
         in_memory = min(in_memory, t)
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "db")
@@ -332,19 +335,25 @@ def fig_calls(db, a, graph, nx):
     for i in range(len(names)):
         g.add_node(i, labels=["Person"], name=names[i], age=ages[i])
     g.add_edges_from(zip(src, dst))
-    ids = list(range(0, len(names), max(1, len(names) // 1000)))
+    # Both sides are called the same way: a bound callable per side, no wrapper on either. The
+    # strided ids stay in cache; the random ones (seeded) pay what a lookup costs out of cache.
+    strided = list(range(0, len(names), max(1, len(names) // 1000)))
+    rng = random.Random(11)
+    scattered = [rng.randrange(len(names)) for _ in range(min(20_000, len(names)))]
+    node_of = g.nodes.__getitem__
+    assert db.get_node(scattered[0]).properties()["age"] == node_of(scattered[0])["age"]
+    # A round of the strided calls is a fraction of a millisecond, so one preemption on a busy
+    # machine takes a whole round: they are given ten times the rounds.
+    for kind, ids, rounds in (("strided", strided, 10 * a.repeat), ("random", scattered, a.repeat)):
+        def each(fn, ids=ids):
+            return lambda: [fn(i) for i in ids]
 
-    def each(fn):
-        return lambda: [fn(i) for i in ids]
-
-    calls = len(ids)
-    # A round of these is a fraction of a millisecond, so one preemption on a busy machine takes a
-    # whole round: they are given ten times the rounds.
-    rounds = 10 * a.repeat
-    ours, theirs = best_alternated(each(view.degree), each(g.degree), rounds)
-    ratio_line("degree(i)", ours / calls, theirs / calls, "NetworkX")
-    ours, theirs = best_alternated(each(db.get_node), each(lambda i: g.nodes[i]), rounds)
-    ratio_line("get_node(i)", ours / calls, theirs / calls, "G.nodes[i]", goal("get_node", a.nodes))
+        calls = len(ids)
+        ours, theirs = best_alternated(each(view.degree), each(g.degree), rounds)
+        ratio_line(f"degree(i), {calls} {kind} ids", ours / calls, theirs / calls, "NetworkX G.degree(i)")
+        ours, theirs = best_alternated(each(db.get_node), each(node_of), rounds)
+        ratio_line(f"get_node(i), {calls} {kind} ids", ours / calls, theirs / calls, "G.nodes[i]",
+                   goal("get_node", a.nodes))
 
 
 def fig_async(db, a):
@@ -423,6 +432,8 @@ def main():
         fig_async(db, a)
     if db is not None:
         db.close()
+        del db  # gone before the phases below build graphs of their own
+        gc.collect()
     if "threads" in only:
         fig_threads(a)
     if only & {"load", "open"}:

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <functional>
 #include <future>
-#include <system_error>
 #include <thread>
 
 #include <boost/container/small_vector.hpp>
@@ -14,6 +13,7 @@
 #include "adapters/storage/wal/wal_recovery.hpp"
 #include "common/utils/log.hpp"
 #include "common/utils/overload.hpp"
+#include "common/utils/thread_start.hpp"
 #include "core/index/dense_id_set.hpp"
 #include "engine/query_writer.hpp"
 #include "engine/session.hpp"
@@ -179,13 +179,7 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
  private:
   // What was decoded goes to the store on a thread of its own while the next batch is decoded;
   // one batch at a time, so the store gets the nodes, then the edges, in the image's order.
-  void store_meanwhile(std::function<void()> work) {
-    try {
-      storing_ = std::async(std::launch::async, std::move(work));
-    } catch (const std::system_error&) {
-      work();  // no thread to be had
-    }
-  }
+  void store_meanwhile(std::function<void()> work) { storing_ = korvane_common::run_meanwhile(std::move(work)); }
 
   // The batch decoded becomes the one to store; the next is decoded into the other's room.
   template <class V>
@@ -629,20 +623,21 @@ void KorvaneDB::maybe_start_compaction() {
     compactor_pid_ = ::getpid();
   }
   // Detached: its end is told through compactor_done_, the last thing it does with this object.
-  try {
-    std::thread([this, size, least = least_bytes(*store_)] {
-      compact_while_open(size, least);
-      compaction_ended_.store(true);
-      std::lock_guard lock(compactor_mutex_);
-      compacting_.store(false);
-      compactor_done_.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    // No thread to be had: the log waits for the next check, or the close.
+  std::optional<std::thread> compactor = korvane_common::try_start_thread([this, size, least = least_bytes(*store_)] {
+    compact_while_open(size, least);
+    compaction_ended_.store(true);
     std::lock_guard lock(compactor_mutex_);
     compacting_.store(false);
-    korvane_common::log_event(LogLevel::Warn, std::string("WAL compaction not started: ") + e.what());
+    compactor_done_.notify_all();
+  });
+  if (compactor) {
+    compactor->detach();
+    return;
   }
+  // No thread to be had: the log waits for the next check, or the close.
+  std::lock_guard lock(compactor_mutex_);
+  compacting_.store(false);
+  korvane_common::log_event(LogLevel::Warn, "WAL compaction not started: no thread to be had");
 }
 
 void KorvaneDB::join_compactor() {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <utility>
 
+#include "common/utils/thread_start.hpp"
+
 namespace korvane {
 namespace {
 
@@ -48,7 +50,8 @@ WorkerPool* WorkerPool::make(size_t threads, std::chrono::microseconds spin, pid
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   for (size_t i = 0; i < threads; ++i) {
     pthread_t thread;
-    if (pthread_create(&thread, &attr, &WorkerPool::thread_main, made) != 0) break;
+    if (korvane_common::thread_starts_refused() || pthread_create(&thread, &attr, &WorkerPool::thread_main, made) != 0)
+      break;
     ++made->threads_;
   }
   pthread_attr_destroy(&attr);

@@ -173,22 +173,60 @@ EXIT_FROM_LOOP_THREADS = """
 EXIT_VARIANTS = ["as reported", "more", "transaction", "logged", "two loops"]
 
 
-def test_the_interpreter_exits_without_a_signal_while_loop_threads_await_queries(tmp_path):
-    # A reference released there without the lock ends one run in five or ten with SIGSEGV; 250
-    # runs side by side (so that they also load the machine) leave such a fault no chance to pass.
-    runs = [(variant, str(tmp_path / f"db{i}")) for i in range(50) for variant in EXIT_VARIANTS]
-
-    def one(run):
-        out = subprocess.run([sys.executable, "-c", textwrap.dedent(EXIT_FROM_LOOP_THREADS), *run],
-                             capture_output=True, text=True, timeout=120)
+def failed_exits(code, runs):
+    """Runs the script once for each tuple of arguments, eight at a time (so that they also load
+    the machine): the runs that did not print "exiting" and exit with 0, or that printed a fatal
+    error, with what they gave."""
+    def one(args):
+        out = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True,
+                             timeout=120)
         return out.returncode, out.stdout, out.stderr[-1000:]
 
     with ThreadPoolExecutor(8) as pool:
         outcomes = list(pool.map(one, runs))
-    failed = [(run[0], o) for run, o in zip(runs, outcomes) if o[:2] != (0, "exiting\n") or "Fatal" in o[2]]
-    assert failed == []
+    return [(run, o) for run, o in zip(runs, outcomes) if o[:2] != (0, "exiting\n") or "Fatal" in o[2]]
+
+
+def test_the_interpreter_exits_without_a_signal_while_loop_threads_await_queries(tmp_path):
+    # A reference released there without the lock ends one run in five or ten with SIGSEGV; 250
+    # runs side by side leave such a fault no chance to pass.
+    runs = [(variant, str(tmp_path / f"db{i}")) for i in range(50) for variant in EXIT_VARIANTS]
+    assert failed_exits(EXIT_FROM_LOOP_THREADS, runs) == []
     # What was written before the exit is in the log.
     for i in range(0, 50, 10):
         reopened = korvane.KorvaneDB(str(tmp_path / f"db{i}"))
         assert reopened.execute("MATCH (n:P) RETURN count(n) AS c").to_list() == [{"c": 300}]
+        reopened.close()
+
+
+# The main thread's loop ends with asynchronous queries still queued (their futures never
+# awaited) while daemon threads run queries on the same database: the exit stops and waits for
+# both, and what was written before it is in the log.
+EXIT_WITH_QUERIES_QUEUED = """
+    import asyncio, sys, threading
+    import korvane
+    db = korvane.KorvaneDB(sys.argv[1])
+    for i in range(200):
+        db.create_node(["P"], {"i": i})
+    def spin():
+        while True:
+            db.execute("MATCH (n:P) RETURN count(n) AS c").to_list()
+    for _ in range(2):
+        threading.Thread(target=spin, daemon=True).start()
+    async def main():
+        await asyncio.gather(*(db.execute_async("MATCH (n:P) RETURN n.i") for _ in range(50)))
+        for _ in range(20):
+            asyncio.ensure_future(db.execute_async("MATCH (a:P), (b:P) RETURN count(b) AS c"))
+        await asyncio.sleep(0)
+    asyncio.run(main())
+    print("exiting", flush=True)
+"""
+
+
+def test_the_interpreter_exits_with_asynchronous_queries_queued_and_daemon_threads_querying(tmp_path):
+    runs = [(str(tmp_path / f"db{i}"),) for i in range(40)]
+    assert failed_exits(EXIT_WITH_QUERIES_QUEUED, runs) == []
+    for i in range(0, 40, 10):
+        reopened = korvane.KorvaneDB(str(tmp_path / f"db{i}"))
+        assert reopened.execute("MATCH (n:P) RETURN count(n) AS c").to_list() == [{"c": 200}]
         reopened.close()

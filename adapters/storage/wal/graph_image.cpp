@@ -5,11 +5,11 @@
 #include <cstring>
 #include <deque>
 #include <future>
-#include <system_error>
 
 #include "adapters/storage/wal/crc32.hpp"
 #include "adapters/storage/wal/wal_manager.hpp"
 #include "common/utils/hash.hpp"
+#include "common/utils/thread_start.hpp"
 
 namespace korvane_adapters {
 
@@ -126,16 +126,9 @@ Status GraphImageWriter::write_block(uint8_t kind, const ByteBuffer& payload) {
   std::swap(frame_, writing_);
   frame_.clear();
   const int fd = file_.fd();
-  fs::path path = dir_ / kGraphImageTmpFileName;
-  try {
-    written_ = std::async(std::launch::async, [this, fd, start, path = std::move(path)] {
-      return checksum_and_write(fd, writing_, start, path);
-    });
-  } catch (const std::system_error&) {
-    std::promise<Status> done;  // no thread to be had: written here
-    done.set_value(checksum_and_write(fd, writing_, start, dir_ / kGraphImageTmpFileName));
-    written_ = done.get_future();
-  }
+  written_ = korvane_common::run_meanwhile([this, fd, start, path = dir_ / kGraphImageTmpFileName] {
+    return checksum_and_write(fd, writing_, start, path);
+  });
   return {};
 }
 
@@ -384,11 +377,7 @@ Status check_all_blocks(int fd, const fs::path& path, std::span<const Block> blo
   std::vector<std::optional<BlockFault>> faults;
   for (size_t k = 1; k + 1 < bounds.size(); ++k) {
     const size_t first = bounds[k], last = bounds[k + 1];
-    try {
-      checks.push_back(std::async(std::launch::async, [=] { return check_blocks(fd, path, blocks, first, last); }));
-    } catch (const std::system_error&) {
-      faults.push_back(check_blocks(fd, path, blocks, first, last));  // no thread to be had
-    }
+    checks.push_back(korvane_common::run_meanwhile([=] { return check_blocks(fd, path, blocks, first, last); }));
   }
   faults.push_back(check_blocks(fd, path, blocks, bounds[0], bounds[1]));
   for (auto& c : checks) faults.push_back(c.get());

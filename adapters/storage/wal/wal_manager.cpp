@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 
 #include "adapters/storage/wal/crc32.hpp"
 #include "adapters/storage/wal/log_naming.hpp"
 #include "adapters/storage/wal/wal_recovery.hpp"
 #include "common/utils/log.hpp"
+#include "common/utils/thread_start.hpp"
 
 namespace korvane_adapters {
 
@@ -503,13 +503,14 @@ bool WalManager::batch_bound_passed_locked(uint64_t records) const {
 bool WalManager::start_syncer_locked() {
   if (sync_.stopping) return false;
   if (sync_.thread) return true;
-  try {
-    sync_.thread = std::make_unique<std::thread>(&WalManager::syncer_main, this, sync_.generation + 1);
-    ++sync_.generation;
-    (void)::pthread_setname_np(sync_.thread->native_handle(), "korvane-syncer");  // as tools list threads
-  } catch (const std::system_error&) {
-    return false;  // no thread to be had: the calls fsync themselves
-  }
+  auto thread = std::make_unique<std::thread>();  // first: nothing may fail once the thread runs
+  std::optional<std::thread> started =
+      korvane_common::try_start_thread([this, generation = sync_.generation + 1] { syncer_main(generation); });
+  if (!started) return false;  // no thread to be had: the calls fsync themselves
+  *thread = std::move(*started);
+  sync_.thread = std::move(thread);
+  ++sync_.generation;
+  (void)::pthread_setname_np(sync_.thread->native_handle(), "korvane-syncer");  // as tools list threads
   return true;
 }
 
@@ -763,18 +764,24 @@ Status WalManager::append_group_locked(std::span<PendingCall* const> group) {
     std::unique_lock sync_lock(sync_mutex_);
     if (f.buffer.empty()) sync_.handed = before + count;
     bool asked = false;
+    bool here = false;  // no syncer to force the log: this call does, as the rule asks
     if (ask) {
       asked = ask_syncer_locked(sync_lock);
+      here = !asked;  // the syncer was stopped meanwhile
     } else if (sync_.covered == before && count > 0) {
       // The first record no fsync covers: the syncer forces it after interval_ms at the latest.
       sync_.first_uncovered_ms = now_ms();
-      if (start_syncer_locked()) sync_wake_.notify_one();
+      if (start_syncer_locked()) {
+        sync_wake_.notify_one();
+      } else {
+        here = true;  // none could be started: nothing else would force it within interval_ms
+      }
     }
     if (asked && sync_.covered < before + count) sync_.first_uncovered_ms = now_ms();
-    if (ask && !asked) {
-      // The syncer was stopped meanwhile: this call forces the log itself, as the rule asks.
+    if (here) {
       sync_lock.unlock();
-      if (auto s = fsync_locked(f, call_start); !s) {
+      // Frames still buffered go first: what follows counts every record durable.
+      if (auto s = seal_locked(f, call_start, false); !s) {
         record_count_.fetch_sub(count);
         return s;
       }

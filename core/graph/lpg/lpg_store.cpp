@@ -6,9 +6,10 @@
 #include <future>
 #include <limits>
 #include <mutex>
-#include <system_error>
 
 #include <boost/container/small_vector.hpp>
+
+#include "common/utils/thread_start.hpp"
 
 namespace korvane_core {
 
@@ -283,15 +284,7 @@ void LpgStore::create_edges_at(std::span<const AdjacencyLoad> edges, std::span<c
   // each under its own lock: the others are built on threads of their own meanwhile, each
   // exactly as it would be in turn (one thread writes to each). Without a thread, the work is
   // done here.
-  auto meanwhile = [](auto work) {
-    std::future<void> done;
-    try {
-      done = std::async(std::launch::async, work);
-    } catch (const std::system_error&) {
-      work();
-    }
-    return done;
-  };
+  auto meanwhile = [](auto work) { return korvane_common::run_meanwhile(work); };
   std::future<void> forward = meanwhile([&] { forward_adjacency_.add_edges(edges, false); });
   std::future<void> backward;
   if (backward_adjacency_) backward = meanwhile([&] { backward_adjacency_->add_edges(edges, true); });

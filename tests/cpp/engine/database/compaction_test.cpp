@@ -26,6 +26,7 @@
 #include "adapters/storage/wal/wal_manager.hpp"
 #include "engine/database.hpp"
 #include "tests/cpp/adapters/wal/wal_test_util.hpp"
+#include "tests/cpp/engine/database/graph_fixtures.hpp"
 
 namespace korvane_engine {
 namespace {
@@ -48,40 +49,6 @@ std::shared_ptr<KorvaneDB> open_at(const fs::path& dir, bool while_open = true, 
   auto db = KorvaneDB::with_config(config);
   EXPECT_TRUE(db.has_value()) << db.error().to_string();
   return db ? *db : nullptr;
-}
-
-// Every live node and edge with its labels, type and properties, in id order.
-std::vector<std::string> snapshot(const KorvaneDB& db) {
-  const auto& store = *db.store();
-  const auto epoch = store.current_epoch();
-  std::vector<std::string> out;
-  std::vector<NodeId> ids = store.node_ids();
-  std::sort(ids.begin(), ids.end(), [](NodeId a, NodeId b) { return a.value < b.value; });
-  for (NodeId id : ids) {
-    auto n = store.get_node_at_epoch(id, epoch);
-    std::vector<std::string> labels;
-    for (const auto& l : n->labels) labels.emplace_back(l.text());
-    std::sort(labels.begin(), labels.end());
-    std::string s = "n";
-    s += std::to_string(id.value);
-    for (const auto& l : labels) (s += ':') += l;
-    for (const auto& [k, v] : n->properties) (((s += ' ') += k.text()) += '=') += v.fmt();
-    out.push_back(s);
-  }
-  std::vector<uint64_t> edges;
-  store.visible_edge_ids(korvane_common::ReadView::at(epoch)).for_each([&](uint64_t e) { edges.push_back(e); });
-  std::sort(edges.begin(), edges.end());
-  for (uint64_t e : edges) {
-    auto edge = store.get_edge_at_epoch(EdgeId(e), epoch);
-    std::string s = "e";
-    s += std::to_string(e);
-    (s += ' ') += std::to_string(edge->src.value);
-    ((s += '-') += edge->edge_type.text()) += "->";
-    s += std::to_string(edge->dst.value);
-    for (const auto& [k, v] : edge->properties) (((s += ' ') += k.text()) += '=') += v.fmt();
-    out.push_back(s);
-  }
-  return out;
 }
 
 // Many creations and deletions, a few survivors with labels, properties and edges; the highest
@@ -613,23 +580,6 @@ TEST(CompactionWhileOpen, a_power_loss_at_any_fsync_leaves_a_whole_log) {
 namespace image {
 
 namespace fs = std::filesystem;
-
-// A graph whose log is past the image's size and not worth a compaction: nodes with a label and
-// a property, edges between them, and the highest ids deleted (so only the floors keep them).
-void load(KorvaneDB& db, int n) {
-  std::vector<NodeId> nodes;
-  for (int64_t i = 0; i < n; ++i) {
-    Properties props{{PropertyKey("i"), Value::int64(i)}};
-    nodes.push_back(*db.create_node_with_props(std::vector<std::string>{i % 3 ? "A" : "B"}, props));
-  }
-  for (int i = 0; i < n; ++i) {
-    Properties props;
-    if (i % 5 == 0) props.push_back({PropertyKey("w"), Value::float64(i / 4.0)});
-    ASSERT_TRUE(db.create_edge_with_props(nodes[i], nodes[(i * 7 + 1) % n], i % 2 ? "R" : "S", props).has_value());
-  }
-  ASSERT_TRUE(db.delete_node(nodes.back()).has_value());
-  ASSERT_TRUE(db.delete_node(nodes[n / 2]).has_value());
-}
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string s;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/utils/thread_start.hpp"
+
 namespace {
 
 using korvane::WorkerPool;
@@ -165,6 +167,21 @@ TEST(WorkerPoolTest, every_task_runs_once_however_they_arrive) {
       for (size_t k = 0; k < ran->size(); ++k) ASSERT_EQ((*ran)[k].load(), 1) << "task " << k;
     }
   }
+}
+
+// With no thread to be had there is no pool (the caller reports it), and a later call, once
+// threads can be started again, makes one that runs its tasks.
+TEST(WorkerPoolTest, no_pool_is_made_without_a_thread_and_a_later_call_makes_one) {
+  {
+    korvane_common::ThreadStartsRefused no_threads;
+    EXPECT_EQ(WorkerPool::make(2, WorkerPool::kSpin, ::getpid()), nullptr);
+  }
+  WorkerPool* p = WorkerPool::make(2, WorkerPool::kSpin, ::getpid());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->thread_count(), 2u);
+  auto ran = std::make_shared<Latch>(1);
+  p->submit(task([ran] { ran->count_down(); }));
+  EXPECT_TRUE(ran->wait());
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ namespace korvane_engine::query::planner {
 using korvane_core::execution::operators::FilterExpressionPtr;
 using korvane_core::execution::operators::OperatorPtr;
 
+struct GraphCounts;  // planner_internal.hpp
+
 struct PhysicalPlan {
   OperatorPtr op;                    // the root; every operator owns its inputs
   std::vector<std::string> columns;  // output column names of the root, in column order
@@ -110,6 +112,11 @@ class Planner {
   // An OPTIONAL MATCH whose pattern of one-hop steps starts from a variable the rows before it
   // bind, as the outer expansion of those rows (none: it must be a join).
   korvane_common::Result<std::optional<PhysicalPlan>> plan_optional_apply(const plan::LeftJoinOp& op, PhysicalPlan& left);
+  // A join whose right side is a pattern naming a node the left rows bind, as the expansion of
+  // those rows from that node (planner_pattern.cpp); none: a join is estimated cheaper, or the
+  // join is no such one.
+  korvane_common::Result<std::optional<PhysicalPlan>> plan_bound_expansion(const plan::JoinOp& op, PhysicalPlan& left);
+  GraphCounts counts() const;
   korvane_common::Result<PhysicalPlan> plan_anti_join(const plan::AntiJoinOp& op);
   korvane_common::Result<PhysicalPlan> plan_merge(const plan::MergeOp& op, PhysicalPlan input);
   // Mutations (planner_mutation.cpp).

@@ -75,6 +75,7 @@ PhysicalPlan join(PhysicalPlan left, PhysicalPlan right, Keys keys, ops::JoinTyp
 
 Result<PhysicalPlan> Planner::plan_join(const plan::JoinOp& op) {
   PhysicalPlan left = KORVANE_TRY(plan_operator(*op.left));
+  if (std::optional<PhysicalPlan> walked = KORVANE_TRY(plan_bound_expansion(op, left))) return std::move(*walked);
   PhysicalPlan right = KORVANE_TRY(plan_operator(*op.right));
   Keys keys;
   if (op.conditions.empty()) {

@@ -7,6 +7,7 @@ question, both measured in this run on one thread (best of --repeat rounds, take
 
   later       a MATCH after MATCH or WITH from a bound node    against the one-clause pattern (goal 1.5x)
   end         a pattern written from its unselective end       against it written from the selective end (goal 2x)
+  edge        an edge test second in an AND, under NOT, in OR  against the edge test alone (or first) (goal 1.5x)
   id          WHERE id(a) = $i at NODES nodes                  against the same at SMALL nodes (goal 2x),
                                                                and get_node(i) for scale
 
@@ -22,6 +23,7 @@ SEED = 20261218
 ONE_HOP = "MATCH (a:Person {id: 7})-[:KNOWS]->(b) RETURN count(b)"
 TWO_HOPS = "MATCH (a:Person {id: 7})-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN count(c)"
 INTO = "MATCH (a:Person {id: 7})<-[:KNOWS]-(b) RETURN count(b)"
+EDGE = "MATCH (a:Person)-[e:KNOWS]->(b) WHERE e.weight > 0.9 RETURN count(b)"
 INTO_TWO = "MATCH (a:Person {id: 7})<-[:KNOWS]-(c)<-[:KNOWS]-(b) RETURN count(b)"
 
 # (figure, title, form, its fastest writing, goal)
@@ -36,6 +38,11 @@ PAIRS = [
     ("end", "later clause into the bound node", "MATCH (a:Person {id: 7}) MATCH (b)-[:KNOWS]->(a) RETURN count(b)", INTO, 2.0),
     ("end", "two hops into the filtered end", "MATCH (b)-[:KNOWS]->(c)-[:KNOWS]->(a:Person {id: 7}) RETURN count(b)",
      INTO_TWO, 2.0),
+    ("edge", "edge test second in an AND", "MATCH (a:Person)-[e:KNOWS]->(b) WHERE b.age > 30 AND e.weight > 0.9 RETURN count(b)",
+     "MATCH (a:Person)-[e:KNOWS]->(b) WHERE e.weight > 0.9 AND b.age > 30 RETURN count(b)", 1.5),
+    ("edge", "NOT of an edge test", "MATCH (a:Person)-[e:KNOWS]->(b) WHERE NOT (e.weight <= 0.9) RETURN count(b)", EDGE, 1.5),
+    ("edge", "OR of edge tests", "MATCH (a:Person)-[e:KNOWS]->(b) WHERE e.weight > 0.9 OR e.weight < -1.0 RETURN count(b)",
+     EDGE, 1.5),
 ]
 ID_QUERY = "MATCH (a:Person) WHERE id(a) = $i RETURN a.age"
 

@@ -319,10 +319,10 @@ Result<PhysicalPlan> Planner::plan_filter(const plan::FilterOp& op, PhysicalPlan
       looked_up = true;
     }
   }
-  // A filter straight over a scan starting with `node.property op literal` hands that test to
+  // A filter straight over a scan with a conjunct `node.property op literal` hands that test to
   // the scan, which tests the stored values as it walks and makes no row for a node that fails.
   if (auto* scan = dynamic_cast<ops::ScanOperator*>(in.op.get()); scan && !looked_up && !scan->has_test() && in.columns.size() == 1) {
-    if (std::optional<ops::ExpressionPredicate::PropertyTest> test = predicate->take_leading_test(0)) {
+    if (std::optional<ops::ExpressionPredicate::PropertyTest> test = predicate->take_test(0)) {
       in.op = scan->with_test(std::move(*test));
     }
   }
@@ -330,7 +330,7 @@ Result<PhysicalPlan> Planner::plan_filter(const plan::FilterOp& op, PhysicalPlan
   // its last): the expansion tests the stored values as it walks, and emits no row for an edge
   // that fails.
   if (auto* expand = dynamic_cast<ops::ExpandOperator*>(in.op.get()); expand && !expand->has_edge_test() && in.columns.size() >= 2) {
-    if (std::optional<ops::ExpressionPredicate::PropertyTest> test = predicate->take_leading_test(in.columns.size() - 2)) {
+    if (std::optional<ops::ExpressionPredicate::PropertyTest> test = predicate->take_test(in.columns.size() - 2)) {
       in.op = std::move(*expand).with_edge_test(std::move(*test));
     }
   }

@@ -525,14 +525,17 @@ void ExpressionPredicate::narrow_by_label(const FilterExpression& call, const Da
   rows.resize(kept);
 }
 
-std::optional<ExpressionPredicate::PropertyTest> ExpressionPredicate::take_leading_test(size_t column) {
-  // Only the first: a later conjunct narrows rows the earlier ones kept, and one of those may
-  // end the query (an integer overflow) on a row the later one would have dropped.
-  if (refused_ || conjuncts_.empty()) return std::nullopt;
-  const Conjunct& c = conjuncts_.front();
-  if (!c.typed || info(*c.leaf).column != static_cast<int64_t>(column)) return std::nullopt;
-  PropertyTest test{info(*c.leaf).key, *c.literal, c.op, c.literal_left};
-  conjuncts_.erase(conjuncts_.begin());
+std::optional<ExpressionPredicate::PropertyTest> ExpressionPredicate::take_test(size_t column) {
+  // Any position: such a test never fails, so testing it first can only spare the conjuncts
+  // before it rows it drops (one of which might have ended the query, an integer overflow, that
+  // now runs to its end), and the rows that pass them all are the same.
+  if (refused_) return std::nullopt;
+  const auto c = std::find_if(conjuncts_.begin(), conjuncts_.end(), [&](const Conjunct& x) {
+    return x.typed && info(*x.leaf).column == static_cast<int64_t>(column);
+  });
+  if (c == conjuncts_.end()) return std::nullopt;
+  PropertyTest test{info(*c->leaf).key, *c->literal, c->op, c->literal_left};
+  conjuncts_.erase(c);
   return test;
 }
 

@@ -75,6 +75,9 @@ struct PatternChain {
   // scan's label), the steps toward the end, then those back toward the written start (against
   // the arrows), each conjunct right over the step that binds its last variable.
   plan::OperatorBox walk_from(size_t start) const;
+  // Whether a conjunct might end the query (arithmetic can overflow): then the chain is walked
+  // only as written, so that no conjunct meets a row the written walk would not give it.
+  bool conjuncts_may_fail() const;
 
  private:
   // The share of rows the conjuncts on nodes[node] alone keep (`skip`: one left out).

@@ -56,7 +56,54 @@ bool is_equality_on(const LogicalExpression& c, std::string_view v) {
   return (names(*b->left) && is_constant(*b->right)) || (names(*b->right) && is_constant(*b->left));
 }
 
+// Whether evaluating `e` can end the query (only arithmetic can: an integer overflow), or
+// might, for a form not known here.
+bool may_fail(const LogicalExpression& e) {
+  boost::container::small_vector<const LogicalExpression*, 16> pending{&e};
+  while (!pending.empty()) {
+    const LogicalExpression* x = pending.back();
+    pending.pop_back();
+    switch (x->kind()) {
+      case X::Kind::Literal:
+      case X::Kind::Parameter:
+      case X::Kind::Variable:
+      case X::Kind::Property:
+      case X::Kind::Id: break;
+      case X::Kind::Binary: {
+        const auto& b = *x->get_if<X::Binary>();
+        using B = plan::BinaryOp;
+        const bool safe = b.op == B::Eq || b.op == B::Ne || b.op == B::Lt || b.op == B::Le || b.op == B::Gt ||
+                          b.op == B::Ge || b.op == B::And || b.op == B::Or || b.op == B::Xor;
+        if (!safe || !b.left || !b.right) return true;
+        pending.push_back(b.left.get());
+        pending.push_back(b.right.get());
+        break;
+      }
+      case X::Kind::Unary: {
+        const auto& u = *x->get_if<X::Unary>();
+        if (u.op == plan::UnaryOp::Neg || !u.operand) return true;
+        pending.push_back(u.operand.get());
+        break;
+      }
+      case X::Kind::FunctionCall: {
+        const auto& call = *x->get_if<X::FunctionCall>();
+        namespace ops = korvane_core::execution::operators;
+        const bool safe = call.name == "haslabel" || ops::builtin_for(call.name, call.args.size()) == ops::Builtin::Id;
+        if (!safe) return true;
+        for (const LogicalExpression& a : call.args) pending.push_back(&a);
+        break;
+      }
+      default: return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+bool PatternChain::conjuncts_may_fail() const {
+  return std::any_of(conjuncts.begin(), conjuncts.end(), [](const LogicalExpression* c) { return may_fail(*c); });
+}
 
 void split_conjuncts(const LogicalExpression& e, std::vector<const LogicalExpression*>& out) {
   boost::container::small_vector<const LogicalExpression*, 8> pending{&e};
@@ -182,6 +229,9 @@ double PatternChain::cost_from(size_t start, std::optional<double> fed_rows, con
 
 size_t PatternChain::best_start(const GraphCounts& counts) const {
   size_t best = 0;
+  // Walked from elsewhere, a conjunct meets rows the written walk never reaches; one that can
+  // end the query must not meet more of them than as written.
+  if (conjuncts_may_fail()) return best;
   const double written = cost_from(0, std::nullopt, counts);
   double best_cost = written * kBetterBy;
   for (size_t s = 1; s < nodes.size(); ++s) {
@@ -344,7 +394,10 @@ Result<std::optional<PhysicalPlan>> Planner::plan_bound_expansion(const plan::Jo
   const double fed = estimate_rows(*op.left, graph, 0);
   std::optional<size_t> start;
   double start_cost = 0;
-  for (size_t s = 0; s < chain->nodes.size(); ++s) {
+  // From the rows at the written start, each conjunct meets fewer rows than the join's walk
+  // does; from elsewhere, rows that walk never reaches, which one that can fail must not meet.
+  const bool only_written = chain->conjuncts_may_fail();
+  for (size_t s = 0; s < (only_written ? 1 : chain->nodes.size()); ++s) {
     if (!first_match(left.columns, chain->nodes[s])) continue;
     const double c = chain->cost_from(s, fed, graph);
     if (!start || c < start_cost) {

@@ -229,3 +229,18 @@ def test_order_by_on_a_refused_alias_names_what_is_not_taken(query, words):
         db.execute(query)
     assert words in str(e.value)
     assert "Undefined variable" not in str(e.value)
+
+
+def test_a_condition_that_can_fail_meets_only_the_rows_it_meets_as_written():
+    # a0 has no edge in; its i overflows the sum. Walked from b as written, a0 is never reached.
+    db = korvane.KorvaneDB()
+    b = db.create_node(["B"], {"i": 5}).id
+    db.create_node(["A"], {"i": 1, "v": 2})
+    a1 = db.create_node(["A"], {"i": 0, "v": 2}).id
+    db.create_edge(b, a1, "R")
+    for _ in range(50):  # enough nodes that walking from a would be estimated cheaper
+        db.create_node(["C"], {"i": 0})
+    query = "MATCH (b)-[:R]->(a:A {v: 2}) WHERE a.i + 9223372036854775807 > 0 RETURN b.i"
+    assert rows(db, query) == [(5,)]
+    # Without the sum the pattern may start from a, with the same answer.
+    assert rows(db, "MATCH (b)-[:R]->(a:A {v: 2}) WHERE a.i < 1 RETURN b.i") == [(5,)]

@@ -526,17 +526,19 @@ void ExpressionPredicate::narrow_by_label(const FilterExpression& call, const Da
 }
 
 std::optional<ExpressionPredicate::PropertyTest> ExpressionPredicate::take_test(size_t column) {
-  // Any position: such a test never fails, so testing it first can only spare the conjuncts
-  // before it rows it drops (one of which might have ended the query, an integer overflow, that
-  // now runs to its end), and the rows that pass them all are the same.
+  // Past conjuncts that cannot fail only (typed and label tests): one that can (an integer
+  // overflow) must still meet every row the conjuncts after it would drop, so the query fails
+  // as written. Past those, testing first changes only which rows the earlier ones see.
   if (refused_) return std::nullopt;
-  const auto c = std::find_if(conjuncts_.begin(), conjuncts_.end(), [&](const Conjunct& x) {
-    return x.typed && info(*x.leaf).column == static_cast<int64_t>(column);
-  });
-  if (c == conjuncts_.end()) return std::nullopt;
-  PropertyTest test{info(*c->leaf).key, *c->literal, c->op, c->literal_left};
-  conjuncts_.erase(c);
-  return test;
+  for (auto c = conjuncts_.begin(); c != conjuncts_.end(); ++c) {
+    if (c->typed && info(*c->leaf).column == static_cast<int64_t>(column)) {
+      PropertyTest test{info(*c->leaf).key, *c->literal, c->op, c->literal_left};
+      conjuncts_.erase(c);
+      return test;
+    }
+    if (!c->typed && !c->label_test) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 void ExpressionPredicate::select(const DataChunk& chunk, Selection& rows) {

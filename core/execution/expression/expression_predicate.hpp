@@ -81,10 +81,10 @@ class ExpressionPredicate final : public Predicate {
 
     TypedTest test() const;  // valid while this lives
   };
-  // The first conjunct, wherever it stands in the AND, that is such a test on the property of
-  // the variable at `column`: it leaves the conjuncts select() narrows by, and select() then
-  // keeps what it kept of rows that pass it. None, and nothing changed, when there is none (or
-  // when the predicate is refused).
+  // The first conjunct that is such a test on the property of the variable at `column`, when
+  // the conjuncts before it in the AND cannot fail (typed tests, label tests): it leaves the
+  // conjuncts select() narrows by, and select() then keeps what it kept of rows that pass it.
+  // None, and nothing changed, otherwise (or when the predicate is refused).
   std::optional<PropertyTest> take_test(size_t column);
 
   // The value of the whole expression (or of a node of this predicate's tree) at a row.

@@ -306,8 +306,57 @@ Result<PhysicalPlan> Planner::plan_expand(const plan::ExpandOp& op, PhysicalPlan
 
 // ---- Filtering ----
 
+namespace {
+
+// The comparison `NOT (a op b)` is the same as, or none.
+std::optional<plan::BinaryOp> complement(const LogicalExpression& e) {
+  const auto* u = e.get_if<X::Unary>();
+  const auto* b = u && u->op == plan::UnaryOp::Not && u->operand ? u->operand->get_if<X::Binary>() : nullptr;
+  if (!b || !b->left || !b->right) return std::nullopt;
+  using B = plan::BinaryOp;
+  switch (b->op) {
+    case B::Eq: return B::Ne;
+    case B::Ne: return B::Eq;
+    case B::Lt: return B::Ge;
+    case B::Le: return B::Gt;
+    case B::Gt: return B::Le;
+    case B::Ge: return B::Lt;
+    default: return std::nullopt;
+  }
+}
+
+// The predicate with each conjunct `NOT (a op b)` written as the complementary comparison, or
+// none when it has no such conjunct. The two agree on every row: the evaluator orders any two
+// numbers or two texts one way (a NaN equals every number), and a value missing or of another
+// kind rejects the row under either form. The comparison can then be a typed test.
+std::optional<LogicalExpression> negations_as_comparisons(const LogicalExpression& predicate) {
+  std::vector<const LogicalExpression*> parts;
+  split_conjuncts(predicate, parts);
+  if (std::none_of(parts.begin(), parts.end(), [](const LogicalExpression* c) { return complement(*c).has_value(); })) {
+    return std::nullopt;
+  }
+  std::optional<LogicalExpression> out;
+  for (const LogicalExpression* c : parts) {
+    LogicalExpression part;
+    if (const std::optional<plan::BinaryOp> op = complement(*c)) {
+      const auto& b = *c->get_if<X::Unary>()->operand->get_if<X::Binary>();
+      part = X::Binary{std::make_unique<LogicalExpression>(plan::clone(*b.left)), *op,
+                       std::make_unique<LogicalExpression>(plan::clone(*b.right))};
+    } else {
+      part = plan::clone(*c);
+    }
+    out = out ? LogicalExpression(X::Binary{std::make_unique<LogicalExpression>(std::move(*out)), plan::BinaryOp::And,
+                                            std::make_unique<LogicalExpression>(std::move(part))})
+              : std::move(part);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<PhysicalPlan> Planner::plan_filter(const plan::FilterOp& op, PhysicalPlan in) {
-  FilterExpressionPtr tree = KORVANE_TRY(convert_expression(op.predicate));
+  const std::optional<LogicalExpression> rewritten = negations_as_comparisons(op.predicate);
+  FilterExpressionPtr tree = KORVANE_TRY(convert_expression(rewritten ? *rewritten : op.predicate));
   auto predicate = std::make_unique<ops::ExpressionPredicate>(
       std::move(tree), ops::ExpressionPredicate::columns_from_names(in.columns), store_, view_);
   // A filter straight over a scan with a conjunct `id(node) = integer` can pass that one node

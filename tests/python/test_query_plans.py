@@ -244,3 +244,26 @@ def test_a_condition_that_can_fail_meets_only_the_rows_it_meets_as_written():
     assert rows(db, query) == [(5,)]
     # Without the sum the pattern may start from a, with the same answer.
     assert rows(db, "MATCH (b)-[:R]->(a:A {v: 2}) WHERE a.i < 1 RETURN b.i") == [(5,)]
+
+
+@pytest.fixture(scope="module")
+def mixed():
+    """A node :P and an edge to it from one :H per value of w, of every kind (and one without w)."""
+    db = korvane.KorvaneDB()
+    hub = db.create_node(["H"], {}).id
+    for i, v in enumerate([1, 2.5, float("nan"), "a", "z", None, "missing", True, -3, 0.0, 1.0]):
+        props = {"i": i} if v == "missing" else {"i": i, "w": v}
+        db.create_edge(hub, db.create_node(["P"], props).id, "T", props)
+    return db
+
+
+@pytest.mark.parametrize("op", ["=", "<>", "<", "<=", ">", ">="])
+@pytest.mark.parametrize("shape", ["MATCH (n:P) WHERE {} RETURN n.i", "MATCH (h:H)-[e:T]->(n) WHERE {} RETURN n.i"])
+def test_a_negated_comparison_keeps_the_rows_of_the_negation(mixed, op, shape):
+    # `(NOT c) = true` is evaluated as written, row by row; `NOT c` as the complementary test.
+    x = "e.w" if "e:T" in shape else "n.w"
+    for literal in ["1", "2.0", "'m'", "0", "null"]:
+        want = rows(mixed, shape.format(f"(NOT ({x} {op} {literal})) = true"))
+        assert rows(mixed, shape.format(f"NOT ({x} {op} {literal})")) == want, literal
+        assert rows(mixed, shape.format(f"n.i >= 0 AND NOT ({literal} {op} {x})")) == rows(
+            mixed, shape.format(f"n.i >= 0 AND (NOT ({literal} {op} {x})) = true")), literal

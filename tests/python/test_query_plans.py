@@ -267,3 +267,20 @@ def test_a_negated_comparison_keeps_the_rows_of_the_negation(mixed, op, shape):
         assert rows(mixed, shape.format(f"NOT ({x} {op} {literal})")) == want, literal
         assert rows(mixed, shape.format(f"n.i >= 0 AND NOT ({literal} {op} {x})")) == rows(
             mixed, shape.format(f"n.i >= 0 AND (NOT ({literal} {op} {x})) = true")), literal
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_an_or_of_comparisons_keeps_the_rows_the_walk_keeps(mixed, seed):
+    # `(c) = true` is evaluated as written, row by row; `c` from the prefetched values.
+    rng = random.Random(seed)
+    shape = "MATCH (h:H)-[e:T]->(n) WHERE {} RETURN n.i"
+    for _ in range(25):
+        leaves = []
+        for _ in range(rng.randint(2, 3)):
+            x = rng.choice(["e.w", "n.w", "n.i"])
+            op = rng.choice(["=", "<>", "<", "<=", ">", ">="])
+            literal = rng.choice(["1", "2.0", "'m'", "0", "null", "5", "-1.5"])
+            leaves.append(f"{literal} {op} {x}" if rng.random() < 0.3 else f"{x} {op} {literal}")
+        c = " OR ".join(leaves)
+        assert rows(mixed, shape.format(c)) == rows(mixed, shape.format(f"({c}) = true")), c
+        assert rows(mixed, shape.format(f"n.i > 2 AND ({c})")) == rows(mixed, shape.format(f"n.i > 2 AND ({c}) = true")), c

@@ -171,6 +171,9 @@ class ExpressionPredicate final : public Predicate {
   // narrow for a conjunct marked typed over a node or edge column: one store call testing the
   // stored values; false (rows untouched) when the batch's column holds neither.
   bool narrow_typed(const Conjunct& conjunct, const DataChunk& chunk, Selection& rows);
+  // The operands of an OR of `property op literal` comparisons over prefetched properties, into
+  // the conjunct's any_of; left empty when it is no such OR.
+  void comparison_leaves(const FilterExpression& any, Conjunct& into) const;
   // narrow for a conjunct `haslabel(variable, 'text')`: one store call for the batch.
   void narrow_by_label(const FilterExpression& call, const DataChunk& chunk, Selection& rows);
   std::optional<Value> type_name(uint32_t type_id);

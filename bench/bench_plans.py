@@ -8,6 +8,7 @@ question, both measured in this run on one thread (best of --repeat rounds, take
   later       a MATCH after MATCH or WITH from a bound node    against the one-clause pattern (goal 1.5x)
   end         a pattern written from its unselective end       against it written from the selective end (goal 2x)
   edge        an edge test second in an AND, under NOT, in OR  against the edge test alone (or first) (goal 1.5x)
+  optional    OPTIONAL MATCH toward a filtered far end          against the MATCH alone (no goal: the goal is kuzu's)
   id          WHERE id(a) = $i at NODES nodes                  against the same at SMALL nodes (goal 2x),
                                                                and get_node(i) for scale
 
@@ -44,6 +45,8 @@ PAIRS = [
     ("edge", "OR of edge tests", "MATCH (a:Person)-[e:KNOWS]->(b) WHERE e.weight > 0.9 OR e.weight < -1.0 RETURN count(b)",
      EDGE, 1.5),
 ]
+OPTIONAL = "MATCH (a:Person) OPTIONAL MATCH (a)<-[:KNOWS]-(b:Person {age: 42}) RETURN count(a) AS a, count(b) AS b"
+OPTIONAL_MATCH = "MATCH (a:Person)<-[:KNOWS]-(b:Person {age: 42}) RETURN count(a) AS a, count(b) AS b"
 ID_QUERY = "MATCH (a:Person) WHERE id(a) = $i RETURN a.age"
 
 
@@ -100,6 +103,10 @@ def main():
         calls = 20 if best(lambda: db.execute(baseline).to_list(), 1, 1) < 1e-3 else 1
         t, b = best_alternated(lambda: db.execute(query).to_list(), lambda: db.execute(baseline).to_list(), args.repeat, calls)
         print(f"  {figure:6} {title}: {shown(t)} against {shown(b)}: {t / b:.2f}x ({verdict(t / b, limit)})")
+
+    # No peer here: the optional form against the match alone, whose rows it must find anyway.
+    t, b = best_alternated(lambda: db.execute(OPTIONAL).to_list(), lambda: db.execute(OPTIONAL_MATCH).to_list(), args.repeat, 1)
+    print(f"  optional toward a filtered far end: {shown(t)} against the MATCH alone {shown(b)}: {t / b:.2f}x")
 
     small, small_ids = build(korvane, args.small, args.small * args.edges // max(args.nodes, 1))
     i_large, i_small = {"i": ids[args.nodes // 2]}, {"i": small_ids[args.small // 2]}

@@ -117,6 +117,9 @@ class Planner {
   // join is no such one.
   korvane_common::Result<std::optional<PhysicalPlan>> plan_bound_expansion(const plan::JoinOp& op, PhysicalPlan& left);
   GraphCounts counts() const;
+  // Whether the pattern `right` (extending the rows of `left` from its written start) is
+  // estimated much cheaper matched from its best start over the graph and joined.
+  bool joined_is_cheaper(const plan::LogicalOperator& left, const plan::LogicalOperator& right) const;
   korvane_common::Result<PhysicalPlan> plan_anti_join(const plan::AntiJoinOp& op);
   korvane_common::Result<PhysicalPlan> plan_merge(const plan::MergeOp& op, PhysicalPlan input);
   // Mutations (planner_mutation.cpp).

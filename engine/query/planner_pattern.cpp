@@ -380,6 +380,20 @@ double GraphCounts::label(std::string_view name) const {
   return store ? static_cast<double>(store->nodes_with_label_count(name)) : nodes;
 }
 
+bool Planner::joined_is_cheaper(const LogicalOperator& left, const LogicalOperator& right) const {
+  if (!store_) return false;
+  const std::optional<PatternChain> chain = pattern_chain(right);
+  // Matched over the graph, a condition that can fail would meet rows the walk never gives it.
+  if (!chain || chain->conjuncts_may_fail()) return false;
+  const GraphCounts graph = counts();
+  const double fed = estimate_rows(left, graph, 0);
+  const double walked = chain->cost_from(0, fed, graph);
+  const size_t best = chain->best_start(graph);
+  // The join probes with every row and builds from the pattern's rows.
+  const double joined = chain->cost_from(best, std::nullopt, graph) + 2 * fed;
+  return joined < walked * kBetterBy;
+}
+
 Result<std::optional<PhysicalPlan>> Planner::plan_bound_expansion(const plan::JoinOp& op, PhysicalPlan& left) {
   if (op.join_type != plan::JoinType::Inner && op.join_type != plan::JoinType::Cross) return std::nullopt;
   // Only the joins the translator makes: equalities of a variable with itself.

@@ -284,3 +284,25 @@ def test_an_or_of_comparisons_keeps_the_rows_the_walk_keeps(mixed, seed):
         c = " OR ".join(leaves)
         assert rows(mixed, shape.format(c)) == rows(mixed, shape.format(f"({c}) = true")), c
         assert rows(mixed, shape.format(f"n.i > 2 AND ({c})")) == rows(mixed, shape.format(f"n.i > 2 AND ({c}) = true")), c
+
+
+def test_an_optional_match_toward_a_filtered_far_end_keeps_every_row_in_order():
+    # Large enough that meeting the few B {g: 3} from their side and joining is the plan chosen.
+    rng = random.Random(7)
+    db = korvane.KorvaneDB()
+    n = 3000
+    ids = [db.create_node(["A"] + (["B"] if i % 4 == 0 else []), {"i": i, "g": i % 7}).id for i in range(n)]
+    edges = [(rng.randrange(n), rng.randrange(n)) for _ in range(5 * n)]
+    for s, t in edges:
+        db.create_edge(ids[s], ids[t], "R")
+    got = [tuple(r.values()) for r in db.execute(
+        "MATCH (a:A) OPTIONAL MATCH (a)<-[:R]-(b:B {g: 3}) RETURN a.i, b.i").to_list()]
+    order = [r["a.i"] for r in db.execute("MATCH (a:A) RETURN a.i").to_list()]
+    want = []
+    for a in order:
+        found = [(a, s) for s, t in edges if t == a and s % 4 == 0 and s % 7 == 3]
+        want += found or [(a, None)]
+    assert sorted(got, key=repr) == sorted(want, key=repr)
+    assert [a for a, _ in got] == [a for a, _ in want]  # each row's matches where the row stood
+    assert db.execute("MATCH (a:A) OPTIONAL MATCH (a)<-[:R]-(b:B {g: 3}) RETURN count(a) AS a, count(b) AS b").to_list() == [
+        {"a": len(want), "b": sum(1 for _, b in want if b is not None)}]

@@ -13,7 +13,9 @@
 // Every arm plans its inputs first (left before right) and returns the first error unchanged;
 // every failure is an Internal error with a fixed text. One planner serves one query: its only
 // changing state numbers the expansion edges that have no variable ("_anon_edge_0", ...).
-// Planning reads nothing of the store; operators get the store handle and the query's one view.
+// Planning reads only the store's counts (nodes, edges, nodes per label), for the estimates that
+// choose where a pattern starts and whether a later clause is walked from the rows or joined
+// (planner_pattern.cpp); operators get the store handle and the query's one view.
 #pragma once
 
 #include <cstdint>

@@ -15,6 +15,7 @@
 #include "common/utils/try.hpp"
 #include "core/execution/expression/builtin_functions.hpp"
 #include "engine/query/optimizer.hpp"
+#include "engine/query/plan_visitor.hpp"
 #include "engine/query/planner.hpp"
 #include "engine/query/planner_internal.hpp"
 
@@ -95,6 +96,17 @@ bool may_fail(const LogicalExpression& e) {
       }
       default: return true;
     }
+  }
+  return false;
+}
+
+bool has_optional_match(const LogicalOperator& root) {
+  boost::container::small_vector<const LogicalOperator*, 16> pending{&root};
+  while (!pending.empty()) {
+    const LogicalOperator* op = pending.back();
+    pending.pop_back();
+    if (op->is<plan::LeftJoinOp>()) return true;
+    plan::for_each_input(*op, [&](const LogicalOperator& in) { pending.push_back(&in); });
   }
   return false;
 }
@@ -435,9 +447,12 @@ Result<std::optional<PhysicalPlan>> Planner::plan_bound_expansion(const plan::Jo
     bottom = f ? f->input.get() : bottom->get_if<plan::ExpandOp>()->input.get();
   }
   const auto* scan = bottom->get_if<plan::NodeScanOp>();
-  // A row whose start is None (from an OPTIONAL MATCH) has no match: it is never expanded.
-  LogicalExpression present = X::Unary{plan::UnaryOp::IsNotNull, std::make_unique<LogicalExpression>(X::Variable{scan->variable})};
-  PhysicalPlan rows = KORVANE_TRY(plan_filter(plan::FilterOp{std::move(present), nullptr}, std::move(left)));
+  // A row whose start is None (only an OPTIONAL MATCH binds one) has no match: it is never expanded.
+  PhysicalPlan rows = std::move(left);
+  if (has_optional_match(*op.left)) {
+    LogicalExpression present = X::Unary{plan::UnaryOp::IsNotNull, std::make_unique<LogicalExpression>(X::Variable{scan->variable})};
+    rows = KORVANE_TRY(plan_filter(plan::FilterOp{std::move(present), nullptr}, std::move(rows)));
+  }
   const plan::NodeScanOp* saved_scan = feed_scan_;
   std::optional<PhysicalPlan> saved_feed = std::move(feed_);
   feed_scan_ = scan;

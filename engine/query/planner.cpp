@@ -129,18 +129,11 @@ std::optional<korvane_common::NodeId> id_equality(const LogicalExpression& predi
     const auto* v = call->args[0].get_if<X::Variable>();
     return v && v->name == variable;
   };
-  // The conjuncts of the AND (an explicit stack: a chain may be long).
-  boost::container::small_vector<const LogicalExpression*, 8> pending{&predicate};
-  while (!pending.empty()) {
-    const auto* b = pending.back()->get_if<X::Binary>();
-    pending.pop_back();
-    if (!b || !b->left || !b->right) continue;
-    if (b->op == plan::BinaryOp::And) {
-      pending.push_back(b->right.get());
-      pending.push_back(b->left.get());
-      continue;
-    }
-    if (b->op != plan::BinaryOp::Eq) continue;
+  std::vector<const LogicalExpression*> parts;
+  split_conjuncts(predicate, parts);
+  for (const LogicalExpression* c : parts) {
+    const auto* b = c->get_if<X::Binary>();
+    if (!b || b->op != plan::BinaryOp::Eq || !b->left || !b->right) continue;
     const auto* literal = is_id(*b->left) ? b->right->get_if<X::Literal>() : is_id(*b->right) ? b->left->get_if<X::Literal>() : nullptr;
     if (literal && literal->value.is(korvane_common::Value::Tag::Int64) && literal->value.as_int64() >= 0) {
       return korvane_common::NodeId(static_cast<uint64_t>(literal->value.as_int64()));
@@ -326,9 +319,10 @@ std::optional<plan::BinaryOp> complement(const LogicalExpression& e) {
 }
 
 // The predicate with each conjunct `NOT (a op b)` written as the complementary comparison, or
-// none when it has no such conjunct. The two agree on every row: the evaluator orders any two
-// numbers or two texts one way (a NaN equals every number), and a value missing or of another
-// kind rejects the row under either form. The comparison can then be a typed test.
+// none when it has no such conjunct. The two agree on every row: `<>` is the negation of `=`,
+// the evaluator's order of two numbers or two texts is total (a NaN compares equal to every
+// number), and a value missing or of another kind rejects the row under either form. The
+// comparison can then be a typed test.
 std::optional<LogicalExpression> negations_as_comparisons(const LogicalExpression& predicate) {
   std::vector<const LogicalExpression*> parts;
   split_conjuncts(predicate, parts);

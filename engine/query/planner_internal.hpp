@@ -53,6 +53,7 @@ struct GraphCounts {
   double edges = 0;
   const korvane_core::LpgStore* store = nullptr;
   double label(std::string_view name) const;  // nodes carrying the label
+  double share(std::string_view name) const;  // the share of all nodes that carry it
 };
 
 // A pattern's chain as the push-down leaves it: a scan without input, one-hop expansions that

@@ -6,7 +6,8 @@
 // A later clause whose chain names a node the rows before it bind is walked from those rows
 // instead of joined (plan_bound_expansion), unless the join is estimated cheaper. Filters are
 // pure, so placing each right after the step that binds its last variable changes no answer,
-// only the order of rows that no ORDER BY orders.
+// only the order of rows that no ORDER BY orders; one that may end the query (arithmetic can
+// overflow) keeps the chain to its written walk, so it meets no row the written plan spares it.
 
 #include <algorithm>
 
@@ -184,7 +185,7 @@ double PatternChain::node_share(size_t node, const GraphCounts& counts, std::opt
   for (size_t c = 0; c < conjuncts.size(); ++c) {
     if (c == skip || names[c].size() != 1 || names[c][0] != v) continue;
     if (const auto label = tested_label(*conjuncts[c], v)) {
-      share *= counts.nodes > 0 ? std::min(1.0, counts.label(*label) / counts.nodes) : 1;
+      share *= counts.share(*label);
     } else {
       share *= is_equality_on(*conjuncts[c], v) ? kEqualityShare : kOtherShare;
     }
@@ -212,7 +213,7 @@ double PatternChain::cost_from(size_t start, std::optional<double> fed_rows, con
   std::optional<size_t> label_conjunct;
   if (fed_rows) {
     rows = *fed_rows;
-    if (start == 0 && scan->label) rows *= counts.nodes > 0 ? std::min(1.0, counts.label(*scan->label) / counts.nodes) : 1;
+    if (start == 0 && scan->label) rows *= counts.share(*scan->label);
   } else {
     std::optional<std::string_view> label;
     if (start == 0) {
@@ -232,7 +233,7 @@ double PatternChain::cost_from(size_t start, std::optional<double> fed_rows, con
     rows *= degree * (both ? 2 : 1);
     cost += rows;
     rows *= node_share(target, counts, std::nullopt);
-    if (target == 0 && scan->label) rows *= counts.nodes > 0 ? std::min(1.0, counts.label(*scan->label) / counts.nodes) : 1;
+    if (target == 0 && scan->label) rows *= counts.share(*scan->label);
   };
   for (size_t i = start; i < steps.size(); ++i) step(i, i + 1);
   for (size_t i = start; i-- > 0;) step(i, i);
@@ -345,7 +346,7 @@ double estimate_rows(const LogicalOperator& op, const GraphCounts& counts, int d
       optimizer::Optimizer::collect_variables(*c, names);
       const std::string_view v = names.size() == 1 ? names.names()[0] : std::string_view();
       if (const auto label = tested_label(*c, v)) {
-        share *= counts.nodes > 0 ? std::min(1.0, counts.label(*label) / counts.nodes) : 1;
+        share *= counts.share(*label);
       } else {
         share *= !v.empty() && is_equality_on(*c, v) ? kEqualityShare : kOtherShare;
       }
@@ -391,6 +392,8 @@ GraphCounts Planner::counts() const {
 double GraphCounts::label(std::string_view name) const {
   return store ? static_cast<double>(store->nodes_with_label_count(name)) : nodes;
 }
+
+double GraphCounts::share(std::string_view name) const { return nodes > 0 ? std::min(1.0, label(name) / nodes) : 1; }
 
 bool Planner::joined_is_cheaper(const LogicalOperator& left, const LogicalOperator& right) const {
   if (!store_) return false;

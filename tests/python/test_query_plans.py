@@ -306,3 +306,16 @@ def test_an_optional_match_toward_a_filtered_far_end_keeps_every_row_in_order():
     assert [a for a, _ in got] == [a for a, _ in want]  # each row's matches where the row stood
     assert db.execute("MATCH (a:A) OPTIONAL MATCH (a)<-[:R]-(b:B {g: 3}) RETURN count(a) AS a, count(b) AS b").to_list() == [
         {"a": len(want), "b": sum(1 for _, b in want if b is not None)}]
+
+
+@pytest.mark.parametrize("shape", ["MATCH (n:P) WHERE {} RETURN n.i", "MATCH (h:H)-[e:T]->(n) WHERE {} RETURN n.i"])
+def test_an_or_of_one_propertys_comparisons_keeps_the_rows_the_walk_keeps(mixed, shape):
+    # Literals all numbers or all texts: the scan or the expansion tests them as one.
+    x = "e.w" if "e:T" in shape else "n.w"
+    for ors in [f"{x} > 2 OR {x} < 0.5", f"{x} = 1 OR {x} = 2.5 OR 0 >= {x}", f"{x} <> 1 OR {x} > 1.0",
+                f"{x} = 'a' OR {x} > 'y'", f"{x} < 'b' OR 'q' = {x}", f"{x} = 1 OR {x} = 'a'", f"{x} > 0 OR {x} = null",
+                f"{x} <> 1 OR {x} > 5", f"{x} = 1 OR {x} <> 2.5", f"{x} >= 2.5 OR {x} <= -3 OR {x} = 0",
+                f"{x} <> 'a' OR {x} <> 'z'"]:
+        want = rows(mixed, shape.format(f"({ors}) = true"))
+        assert rows(mixed, shape.format(ors)) == want, ors
+        assert rows(mixed, shape.format(f"n.i < 9 AND ({ors})")) == rows(mixed, shape.format(f"n.i < 9 AND ({ors}) = true")), ors

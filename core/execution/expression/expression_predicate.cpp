@@ -598,13 +598,42 @@ std::optional<ExpressionPredicate::PropertyTest> ExpressionPredicate::take_test(
   if (refused_) return std::nullopt;
   for (auto c = conjuncts_.begin(); c != conjuncts_.end(); ++c) {
     if (c->typed && info(*c->leaf).column == static_cast<int64_t>(column)) {
-      PropertyTest test{info(*c->leaf).key, *c->literal, c->op, c->literal_left};
+      PropertyTest test{info(*c->leaf).key, *c->literal, c->op, c->literal_left, {}};
       conjuncts_.erase(c);
       return test;
     }
-    if (!c->typed && !c->label_test) return std::nullopt;
+    if (std::optional<PropertyTest> any = any_test(*c, column)) {
+      conjuncts_.erase(c);
+      return any;
+    }
+    if (!c->typed && !c->label_test && c->any_of.empty()) return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::optional<ExpressionPredicate::PropertyTest> ExpressionPredicate::any_test(const Conjunct& c, size_t column) const {
+  if (c.any_of.empty()) return std::nullopt;
+  const auto number = [](const Value& v) { return v.is(Tag::Int64) || v.is(Tag::Float64); };
+  const Conjunct::Leaf& first = c.any_of.front();
+  const PrefetchSlot& slot = prefetch_[first.slot];
+  const bool numbers = number(*first.literal);
+  // A value of another kind is unequal to each literal and orders against none: an OR of `<>`
+  // and an ordering would then be true with `<>` alone, and rejected as written.
+  const auto ordering = [](FilterBinaryOp op) { return op != FilterBinaryOp::Eq && op != FilterBinaryOp::Ne; };
+  const bool orders = std::any_of(c.any_of.begin(), c.any_of.end(), [&](const Conjunct::Leaf& l) { return ordering(l.op); });
+  const bool unequal = std::any_of(c.any_of.begin(), c.any_of.end(), [](const Conjunct::Leaf& l) { return l.op == FilterBinaryOp::Ne; });
+  if (orders && unequal) return std::nullopt;
+  for (const Conjunct::Leaf& leaf : c.any_of) {
+    const PrefetchSlot& s = prefetch_[leaf.slot];
+    const bool same_class = numbers ? number(*leaf.literal) : leaf.literal->is(Tag::String);
+    if (s.column != static_cast<int64_t>(column) || !(s.key == slot.key) || !same_class) return std::nullopt;
+  }
+  PropertyTest test{slot.key, *first.literal, first.op, first.literal_left, {}};
+  for (size_t i = 1; i < c.any_of.size(); ++i) {
+    const Conjunct::Leaf& leaf = c.any_of[i];
+    test.alternatives.push_back({*leaf.literal, leaf.op, leaf.literal_left});
+  }
+  return test;
 }
 
 void ExpressionPredicate::select(const DataChunk& chunk, Selection& rows) {

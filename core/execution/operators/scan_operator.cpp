@@ -42,13 +42,16 @@ OperatorResult ScanOperator::next() {
   }
   if (only_) {
   } else if (test_) {
-    const TypedTest test = test_->test();
     // A call walks a bounded span of ids, so a test few nodes pass may leave a call empty
     // before the walk is over; the stop request is polled between calls.
-    while (ids.empty() && !state_.cursor.done()) {
-      store_->scan_nodes_where(state_.cursor, state_.label_id, test_->key, view_, batch_size_, ids, test);
-      if (ids.empty() && stop_requested()) return interrupted();
-    }
+    const bool stopped = with_typed_test(*test_, [&](const auto& test) {
+      while (ids.empty() && !state_.cursor.done()) {
+        store_->scan_nodes_where(state_.cursor, state_.label_id, test_->key, view_, batch_size_, ids, test);
+        if (ids.empty() && stop_requested()) return true;
+      }
+      return false;
+    });
+    if (stopped) return interrupted();
   } else {
     store_->scan_nodes(state_.cursor, state_.label_id, view_, batch_size_, ids);
   }

@@ -12,6 +12,7 @@
 #include "common/utils/overload.hpp"
 #include "common/utils/try.hpp"
 #include "core/execution/data_chunk.hpp"
+#include "core/execution/expression/builtin_functions.hpp"
 #include "core/execution/expression/expression_predicate.hpp"
 #include "core/execution/operators/distinct_operator.hpp"
 #include "core/execution/operators/expand_operator.hpp"
@@ -103,27 +104,11 @@ std::optional<uint64_t> rows_needed_below(const plan::LogicalOperator& op, std::
 
 std::optional<FoldedLabel> fold_target_label(const plan::ExpandOp& expand, const plan::FilterOp& filter) {
   if (expand.min_hops != 1 || expand.max_hops != std::optional<uint32_t>(1)) return std::nullopt;
-  // The conjuncts of the AND, left to right (an explicit stack: a chain may be long).
-  boost::container::small_vector<const LogicalExpression*, 8> parts;
-  boost::container::small_vector<const LogicalExpression*, 8> pending{&filter.predicate};
-  while (!pending.empty()) {
-    const LogicalExpression* e = pending.back();
-    pending.pop_back();
-    if (const auto* b = e->get_if<X::Binary>(); b && b->op == plan::BinaryOp::And && b->left && b->right) {
-      pending.push_back(b->right.get());
-      pending.push_back(b->left.get());
-    } else {
-      parts.push_back(e);
-    }
-  }
-  const auto* call = parts.front()->get_if<X::FunctionCall>();
-  if (!call || call->name != "haslabel" || call->args.size() != 2) return std::nullopt;
-  const auto* v = call->args[0].get_if<X::Variable>();
-  const auto* label = call->args[1].get_if<X::Literal>();
-  if (!v || v->name != expand.to_variable || !label || label->value.tag() != korvane_common::Value::Tag::String) {
-    return std::nullopt;
-  }
-  FoldedLabel out{std::string(label->value.as_string()), std::nullopt};
+  std::vector<const LogicalExpression*> parts;
+  split_conjuncts(filter.predicate, parts);
+  const std::optional<std::string_view> label = tested_label(*parts.front(), expand.to_variable);
+  if (!label) return std::nullopt;
+  FoldedLabel out{std::string(*label), std::nullopt};
   for (size_t i = 1; i < parts.size(); ++i) {
     LogicalExpression c = plan::clone(*parts[i]);
     if (!out.rest) {
@@ -134,6 +119,27 @@ std::optional<FoldedLabel> fold_target_label(const plan::ExpandOp& expand, const
     }
   }
   return out;
+}
+
+std::optional<korvane_common::NodeId> id_equality(const LogicalExpression& predicate, std::string_view variable) {
+  const auto is_id = [&](const LogicalExpression& e) {
+    if (const auto* i = e.get_if<X::Id>()) return i->variable == variable;
+    const auto* call = e.get_if<X::FunctionCall>();
+    if (!call || call->args.size() != 1 || ops::builtin_for(call->name, 1) != ops::Builtin::Id) return false;
+    const auto* v = call->args[0].get_if<X::Variable>();
+    return v && v->name == variable;
+  };
+  std::vector<const LogicalExpression*> parts;
+  split_conjuncts(predicate, parts);
+  for (const LogicalExpression* c : parts) {
+    const auto* b = c->get_if<X::Binary>();
+    if (!b || b->op != plan::BinaryOp::Eq || !b->left || !b->right) continue;
+    const auto* literal = is_id(*b->left) ? b->right->get_if<X::Literal>() : is_id(*b->right) ? b->left->get_if<X::Literal>() : nullptr;
+    if (literal && literal->value.is(korvane_common::Value::Tag::Int64) && literal->value.as_int64() >= 0) {
+      return korvane_common::NodeId(static_cast<uint64_t>(literal->value.as_int64()));
+    }
+  }
+  return std::nullopt;
 }
 
 Result<PhysicalPlan> Planner::plan_operator(const plan::LogicalOperator& root) {
@@ -149,6 +155,29 @@ Result<PhysicalPlan> Planner::plan_operator(const plan::LogicalOperator& root) {
     wanted.push_back(budget);
     budget = rows_needed_below(*op, budget);
     op = in->box->get();
+  }
+  // The pattern chain at the bottom (filters and expansions over a scan) walked from its
+  // cheapest start, when that is not the written one; `walk` owns the chain planned instead.
+  plan::OperatorBox walk;
+  if (const auto* scan = op->get_if<plan::NodeScanOp>(); scan && scan != feed_scan_ && store_) {
+    size_t k = chain.size();
+    while (k > 0 && (chain[k - 1]->is<plan::FilterOp>() || chain[k - 1]->is<plan::ExpandOp>())) --k;
+    const std::optional<PatternChain> pattern = k < chain.size() ? pattern_chain(*chain[k]) : std::nullopt;
+    const size_t start = pattern && !pattern->steps.empty() ? pattern->best_start(counts()) : 0;
+    if (start != 0) {
+      walk = pattern->walk_from(start);
+      const std::optional<uint64_t> top_wanted = wanted[k];
+      chain.resize(k);
+      wanted.resize(k);
+      const plan::LogicalOperator* at = walk.get();
+      while (!at->is<plan::NodeScanOp>()) {
+        wanted.push_back(chain.size() == k ? top_wanted : std::nullopt);
+        chain.push_back(at);
+        const auto* f = at->get_if<plan::FilterOp>();
+        at = f ? f->input.get() : at->get_if<plan::ExpandOp>()->input.get();
+      }
+      op = at;
+    }
   }
   scan_budget_ = budget;
   if (const std::optional<OneInput> in = one_input(*op); in && !in->optional) {
@@ -270,14 +299,73 @@ Result<PhysicalPlan> Planner::plan_expand(const plan::ExpandOp& op, PhysicalPlan
 
 // ---- Filtering ----
 
+namespace {
+
+// The comparison `NOT (a op b)` is the same as, or none.
+std::optional<plan::BinaryOp> complement(const LogicalExpression& e) {
+  const auto* u = e.get_if<X::Unary>();
+  const auto* b = u && u->op == plan::UnaryOp::Not && u->operand ? u->operand->get_if<X::Binary>() : nullptr;
+  if (!b || !b->left || !b->right) return std::nullopt;
+  using B = plan::BinaryOp;
+  switch (b->op) {
+    case B::Eq: return B::Ne;
+    case B::Ne: return B::Eq;
+    case B::Lt: return B::Ge;
+    case B::Le: return B::Gt;
+    case B::Gt: return B::Le;
+    case B::Ge: return B::Lt;
+    default: return std::nullopt;
+  }
+}
+
+// The predicate with each conjunct `NOT (a op b)` written as the complementary comparison, or
+// none when it has no such conjunct. The two agree on every row: `<>` is the negation of `=`,
+// the evaluator's order of two numbers or two texts is total (a NaN compares equal to every
+// number), and a value missing or of another kind rejects the row under either form. The
+// comparison can then be a typed test.
+std::optional<LogicalExpression> negations_as_comparisons(const LogicalExpression& predicate) {
+  std::vector<const LogicalExpression*> parts;
+  split_conjuncts(predicate, parts);
+  if (std::none_of(parts.begin(), parts.end(), [](const LogicalExpression* c) { return complement(*c).has_value(); })) {
+    return std::nullopt;
+  }
+  std::optional<LogicalExpression> out;
+  for (const LogicalExpression* c : parts) {
+    LogicalExpression part;
+    if (const std::optional<plan::BinaryOp> op = complement(*c)) {
+      const auto& b = *c->get_if<X::Unary>()->operand->get_if<X::Binary>();
+      part = X::Binary{std::make_unique<LogicalExpression>(plan::clone(*b.left)), *op,
+                       std::make_unique<LogicalExpression>(plan::clone(*b.right))};
+    } else {
+      part = plan::clone(*c);
+    }
+    out = out ? LogicalExpression(X::Binary{std::make_unique<LogicalExpression>(std::move(*out)), plan::BinaryOp::And,
+                                            std::make_unique<LogicalExpression>(std::move(part))})
+              : std::move(part);
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<PhysicalPlan> Planner::plan_filter(const plan::FilterOp& op, PhysicalPlan in) {
-  FilterExpressionPtr tree = KORVANE_TRY(convert_expression(op.predicate));
+  const std::optional<LogicalExpression> rewritten = negations_as_comparisons(op.predicate);
+  FilterExpressionPtr tree = KORVANE_TRY(convert_expression(rewritten ? *rewritten : op.predicate));
   auto predicate = std::make_unique<ops::ExpressionPredicate>(
       std::move(tree), ops::ExpressionPredicate::columns_from_names(in.columns), store_, view_);
-  // A filter straight over a scan starting with `node.property op literal` hands that test to
-  // the scan, which tests the stored values as it walks and makes no row for a node that fails.
+  // A filter straight over a scan with a conjunct `id(node) = integer` can pass that one node
+  // only: the scan looks it up (the whole filter still runs over it).
+  bool looked_up = false;
   if (auto* scan = dynamic_cast<ops::ScanOperator*>(in.op.get()); scan && !scan->has_test() && in.columns.size() == 1) {
-    if (std::optional<ops::ExpressionPredicate::PropertyTest> test = predicate->take_leading_test(0)) {
+    if (const std::optional<korvane_common::NodeId> id = id_equality(op.predicate, in.columns[0])) {
+      in.op = scan->with_id(*id);
+      looked_up = true;
+    }
+  }
+  // A filter straight over a scan with a conjunct `node.property op literal` hands that test to
+  // the scan, which tests the stored values as it walks and makes no row for a node that fails.
+  if (auto* scan = dynamic_cast<ops::ScanOperator*>(in.op.get()); scan && !looked_up && !scan->has_test() && in.columns.size() == 1) {
+    if (std::optional<ops::ExpressionPredicate::PropertyTest> test = predicate->take_test(0)) {
       in.op = scan->with_test(std::move(*test));
     }
   }
@@ -285,7 +373,7 @@ Result<PhysicalPlan> Planner::plan_filter(const plan::FilterOp& op, PhysicalPlan
   // its last): the expansion tests the stored values as it walks, and emits no row for an edge
   // that fails.
   if (auto* expand = dynamic_cast<ops::ExpandOperator*>(in.op.get()); expand && !expand->has_edge_test() && in.columns.size() >= 2) {
-    if (std::optional<ops::ExpressionPredicate::PropertyTest> test = predicate->take_leading_test(in.columns.size() - 2)) {
+    if (std::optional<ops::ExpressionPredicate::PropertyTest> test = predicate->take_test(in.columns.size() - 2)) {
       in.op = std::move(*expand).with_edge_test(std::move(*test));
     }
   }

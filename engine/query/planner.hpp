@@ -13,7 +13,9 @@
 // Every arm plans its inputs first (left before right) and returns the first error unchanged;
 // every failure is an Internal error with a fixed text. One planner serves one query: its only
 // changing state numbers the expansion edges that have no variable ("_anon_edge_0", ...).
-// Planning reads nothing of the store; operators get the store handle and the query's one view.
+// Planning reads only the store's counts (nodes, edges, nodes per label), for the estimates that
+// choose where a pattern starts and whether a later clause is walked from the rows or joined
+// (planner_pattern.cpp); operators get the store handle and the query's one view.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,8 @@ namespace korvane_engine::query::planner {
 
 using korvane_core::execution::operators::FilterExpressionPtr;
 using korvane_core::execution::operators::OperatorPtr;
+
+struct GraphCounts;  // planner_internal.hpp
 
 struct PhysicalPlan {
   OperatorPtr op;                    // the root; every operator owns its inputs
@@ -110,6 +114,14 @@ class Planner {
   // An OPTIONAL MATCH whose pattern of one-hop steps starts from a variable the rows before it
   // bind, as the outer expansion of those rows (none: it must be a join).
   korvane_common::Result<std::optional<PhysicalPlan>> plan_optional_apply(const plan::LeftJoinOp& op, PhysicalPlan& left);
+  // A join whose right side is a pattern naming a node the left rows bind, as the expansion of
+  // those rows from that node (planner_pattern.cpp); none: a join is estimated cheaper, or the
+  // join is no such one.
+  korvane_common::Result<std::optional<PhysicalPlan>> plan_bound_expansion(const plan::JoinOp& op, PhysicalPlan& left);
+  GraphCounts counts() const;
+  // Whether the pattern `right` (extending the rows of `left` from its written start) is
+  // estimated much cheaper matched from its best start over the graph and joined.
+  bool joined_is_cheaper(const plan::LogicalOperator& left, const plan::LogicalOperator& right) const;
   korvane_common::Result<PhysicalPlan> plan_anti_join(const plan::AntiJoinOp& op);
   korvane_common::Result<PhysicalPlan> plan_merge(const plan::MergeOp& op, PhysicalPlan input);
   // Mutations (planner_mutation.cpp).

@@ -1,5 +1,6 @@
 // The arms that combine two inputs or merge a node. An OPTIONAL MATCH whose pattern of one-hop
-// steps starts from a variable of the rows before it extends those rows: its pattern is planned
+// steps starts from a variable of the rows before it extends those rows (unless matching the
+// pattern from its selective far end and joining is estimated much cheaper): its pattern is planned
 // over them, fed batch by batch (another variable of theirs it binds is tied to their copy, see
 // plan_expand), and a row it finds nothing for is kept with Nulls (OptionalApplyOperator), so its
 // cost follows the rows, not the graph. Every other join is a
@@ -75,6 +76,7 @@ PhysicalPlan join(PhysicalPlan left, PhysicalPlan right, Keys keys, ops::JoinTyp
 
 Result<PhysicalPlan> Planner::plan_join(const plan::JoinOp& op) {
   PhysicalPlan left = KORVANE_TRY(plan_operator(*op.left));
+  if (std::optional<PhysicalPlan> walked = KORVANE_TRY(plan_bound_expansion(op, left))) return std::move(*walked);
   PhysicalPlan right = KORVANE_TRY(plan_operator(*op.right));
   Keys keys;
   if (op.conditions.empty()) {
@@ -139,7 +141,9 @@ Result<std::optional<PhysicalPlan>> Planner::plan_optional_apply(const plan::Lef
 
 Result<PhysicalPlan> Planner::plan_left_join(const plan::LeftJoinOp& op) {
   PhysicalPlan left = KORVANE_TRY(plan_operator(*op.left));
-  if (std::optional<PhysicalPlan> apply = KORVANE_TRY(plan_optional_apply(op, left))) return std::move(*apply);
+  if (!joined_is_cheaper(*op.left, *op.right)) {
+    if (std::optional<PhysicalPlan> apply = KORVANE_TRY(plan_optional_apply(op, left))) return std::move(*apply);
+  }
   PhysicalPlan right = KORVANE_TRY(plan_operator(*op.right));
   Keys keys = shared_keys(left.columns, right.columns);
   hide_build_keys(right.columns, keys.build);

@@ -237,29 +237,58 @@ Result<LogicalExpression> order_key(const LogicalExpression& key, const plan::Ag
                                       "after aggregation ORDER BY takes the returned variables, properties and aggregates");
 }
 
+// " in item 2": the place of the n-th (from 0) of a clause's items, as the planner's refusals
+// name it.
+std::string place_of(std::string_view what, size_t index) { return " in " + std::string(what) + " " + std::to_string(index + 1); }
+
 // An ORDER BY key of a RETURN without aggregates, with the names of RETURN aliases replaced by
 // what the items compute (the sort runs before the projection). Null: the key is a constant and
-// orders nothing.
-std::optional<LogicalExpression> resolve_aliases(LogicalExpression key, const std::vector<plan::ReturnItem>& items) {
+// orders nothing. A key naming the alias of an item the projection refuses gets that item's
+// refusal, and any other key naming an alias the refusal of what ORDER BY takes: once replaced,
+// the alias would be unbound below the projection, and the binder would call it undefined.
+Result<std::optional<LogicalExpression>> resolve_aliases(LogicalExpression key, size_t index, const std::vector<plan::ReturnItem>& items) {
   const auto item_for = [&](std::string_view name) -> const plan::ReturnItem* {
     for (const plan::ReturnItem& item : items) {
       if (item.alias && *item.alias == name) return &item;
     }
     return nullptr;
   };
+  const auto refused_item = [&](const plan::ReturnItem& item) {
+    return plan::unsupported_expression("Unsupported RETURN expression: ", item.expression,
+                                        place_of("item", static_cast<size_t>(&item - items.data())),
+                                        "RETURN takes variables, their properties and constants");
+  };
+  const auto computed = [](const LogicalExpression& e) {
+    return e.is<X::Variable>() || e.is<X::Property>() || e.is<X::Literal>() || e.is<X::Parameter>();
+  };
   if (const auto* v = key.get_if<X::Variable>()) {
     const plan::ReturnItem* item = item_for(v->name);
-    if (!item) return key;
-    if (const auto* w = item->expression.get_if<X::Variable>()) return variable(w->name);
-    if (const auto* p = item->expression.get_if<X::Property>()) return X::Property{p->variable, p->property};
-    if (item->expression.is<X::Literal>()) return std::nullopt;
-    return key;  // an item the projection cannot compute: the query fails there
+    if (!item) return std::optional<LogicalExpression>(std::move(key));
+    if (const auto* w = item->expression.get_if<X::Variable>()) return std::optional<LogicalExpression>(variable(w->name));
+    if (const auto* p = item->expression.get_if<X::Property>()) {
+      return std::optional<LogicalExpression>(X::Property{p->variable, p->property});
+    }
+    if (item->expression.is<X::Literal>() || item->expression.is<X::Parameter>()) return std::optional<LogicalExpression>();
+    return refused_item(*item);
   }
   if (const auto* p = key.get_if<X::Property>()) {
     const plan::ReturnItem* item = item_for(p->variable);
-    if (const auto* w = item ? item->expression.get_if<X::Variable>() : nullptr) return X::Property{w->name, p->property};
+    if (const auto* w = item ? item->expression.get_if<X::Variable>() : nullptr) {
+      return std::optional<LogicalExpression>(X::Property{w->name, p->property});
+    }
+    if (item && !computed(item->expression)) return refused_item(*item);
+    return std::optional<LogicalExpression>(std::move(key));
   }
-  return key;
+  NameSet names;
+  Optimizer::collect_variables(key, names, nullptr);
+  for (std::string_view n : names.names()) {
+    if (const plan::ReturnItem* item = item_for(n)) {
+      if (!computed(item->expression)) return refused_item(*item);
+      return plan::unsupported_expression("Unsupported ORDER BY expression: ", key, place_of("key", index),
+                                          "ORDER BY takes variables and their properties");
+    }
+  }
+  return std::optional<LogicalExpression>(std::move(key));
 }
 
 }  // namespace
@@ -556,8 +585,9 @@ Status GqlTranslator::translate_return(OperatorBox& plan, ast::ReturnClause&& cl
     plan::SortOp sort;
     sort.keys.reserve(clause.order_by->items.size());
     for (ast::OrderByItem& item : clause.order_by->items) {
+      const size_t index = static_cast<size_t>(&item - clause.order_by->items.data());
       LogicalExpression written = KORVANE_TRY(translate_expression(std::move(item.expression)));
-      std::optional<LogicalExpression> key = resolve_aliases(std::move(written), ret.items);
+      std::optional<LogicalExpression> key = KORVANE_TRY(resolve_aliases(std::move(written), index, ret.items));
       if (key) sort.keys.push_back({std::move(*key), item.descending ? plan::SortOrder::Descending : plan::SortOrder::Ascending});
     }
     if (!sort.keys.empty()) {

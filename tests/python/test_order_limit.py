@@ -94,3 +94,21 @@ def test_top_k_equals_sort_then_slice(values, desc, second, skip, limit):
     assert [r[0] for r in rows(db.execute(f"{base} LIMIT {limit}"))] == full[:limit]
     assert [r[0] for r in rows(db.execute(f"{base} SKIP {skip} LIMIT {limit}"))] == full[skip:skip + limit]
     db.close()
+
+
+@pytest.mark.parametrize("values", [[1, float("nan"), 0], ["b", 2, "a", 1], [2.5, float("nan"), "x", 1]])
+def test_values_without_an_order_between_them_come_back_as_stored(values):
+    # NaN has no order with a number, a text none with a number: the sort leaves such rows where
+    # they came, as the README says.
+    db = build([(v, None) for v in values])
+    got = [r[0] for r in rows(db.execute("MATCH (n:P) RETURN n.k ORDER BY n.k"))]
+    assert [repr(v) for v in got] == [repr(v) for v in values]
+
+
+def test_a_property_named_with_a_reserved_word_is_stored_but_not_named_by_a_query():
+    db = korvane.KorvaneDB()
+    node = db.create_node(["End"], {"type": 1, "order": 2})
+    assert db.get_node(node.id).properties() == {"type": 1, "order": 2} and db.get_node(node.id).has_label("End")
+    for query in ["MATCH (n:End) RETURN n", "MATCH (n) RETURN n.type", "MATCH (n) WHERE n.order = 2 RETURN n"]:
+        with pytest.raises(RuntimeError, match="is a reserved word"):
+            db.execute(query)

@@ -69,6 +69,15 @@ struct ExpressionPredicate::Conjunct {
   // `property op literal` with an ordering or equality op and an Int64, Float64 or String
   // literal: tested on the stored values of a node column in one store call (see TypedTest).
   bool typed = false;
+  // An OR (nested ORs flattened) whose every operand is `property op literal` with a
+  // comparison op, each property prefetched: tested from the prefetched values, no tree walk.
+  struct Leaf {
+    int32_t slot;
+    const Value* literal;
+    FilterBinaryOp op;
+    bool literal_left;
+  };
+  std::vector<Leaf> any_of;
 };
 
 const ExpressionPredicate::NodeInfo& ExpressionPredicate::info(const FilterExpression& e) const {
@@ -310,9 +319,37 @@ bool ExpressionPredicate::resolve(const VariableColumns& variable_columns) {
         c.typed = ordering && c.leaf && c.leaf->kind() == Kind::Property && infos_[c.leaf->eval_slot].column >= 0 &&
                   (t == Tag::Int64 || t == Tag::Float64 || t == Tag::String);
       }
+      if (b.op == FilterBinaryOp::Or) comparison_leaves(*e, c);
     }
   }
   return true;
+}
+
+void ExpressionPredicate::comparison_leaves(const FilterExpression& any, Conjunct& into) const {
+  std::vector<Conjunct::Leaf> leaves;
+  std::vector<const FE*> pending{&any};
+  while (!pending.empty()) {
+    const FE* e = pending.back();
+    pending.pop_back();
+    if (e->kind() != Kind::Binary) return;
+    const auto& b = std::get<FE::Binary>(e->node);
+    if (!b.left || !b.right) return;
+    if (b.op == FilterBinaryOp::Or) {
+      pending.push_back(b.right.get());
+      pending.push_back(b.left.get());
+      continue;
+    }
+    const bool comparison = b.op == FilterBinaryOp::Eq || b.op == FilterBinaryOp::Ne || b.op == FilterBinaryOp::Lt ||
+                            b.op == FilterBinaryOp::Le || b.op == FilterBinaryOp::Gt || b.op == FilterBinaryOp::Ge;
+    const bool literal_left = b.left->kind() == Kind::Literal;
+    const FE& leaf = literal_left ? *b.right : *b.left;
+    const FE& literal = literal_left ? *b.left : *b.right;
+    if (!comparison || leaf.kind() != Kind::Property || literal.kind() != Kind::Literal) return;
+    const int32_t slot = infos_[leaf.eval_slot].prefetch;
+    if (slot < 0) return;
+    leaves.push_back({slot, &std::get<FE::Literal>(literal.node).value, b.op, literal_left});
+  }
+  into.any_of = std::move(leaves);
 }
 
 // ---- Batches
@@ -406,6 +443,17 @@ bool passes(const Value& l, FilterBinaryOp op, const Value& r) {
   return is_bool_true(ExpressionPredicate::eval_binary_op(l, op, r));
 }
 
+// `l op r` for a comparison op: its Bool, or none when it has no Bool value.
+std::optional<bool> test(const Value& l, FilterBinaryOp op, const Value& r) {
+  if ((l.tag() == Tag::Int64 && r.tag() == Tag::Int64) || (l.tag() == Tag::Float64 && r.tag() == Tag::Float64 &&
+                                                           op != FilterBinaryOp::Eq && op != FilterBinaryOp::Ne)) {
+    return passes(l, op, r);
+  }
+  const std::optional<Value> v = ExpressionPredicate::eval_binary_op(l, op, r);
+  if (!v || v->tag() != Tag::Bool) return std::nullopt;
+  return v->as_bool();
+}
+
 }  // namespace
 
 bool TypedTest::slow(const Value& v) const {
@@ -478,7 +526,25 @@ bool ExpressionPredicate::narrow_typed(const Conjunct& c, const DataChunk& chunk
 
 void ExpressionPredicate::narrow(const Conjunct& c, const DataChunk& chunk, Selection& rows) {
   size_t kept = 0;
-  if (c.leaf && c.leaf->kind() == Kind::Property && info(*c.leaf).prefetch >= 0) {
+  if (!c.any_of.empty()) {
+    // What the walk answers: true when some operand is true and none is without a Bool value
+    // (a missing property, or values that do not compare, reject the row whatever the others).
+    for (SelectionIndex r : rows) {
+      bool any = false;
+      bool valued = true;
+      for (const Conjunct::Leaf& leaf : c.any_of) {
+        const std::optional<Value>& v = prefetch_[leaf.slot].at(r);
+        const std::optional<bool> t = v ? (leaf.literal_left ? test(*leaf.literal, leaf.op, *v) : test(*v, leaf.op, *leaf.literal))
+                                        : std::nullopt;
+        if (!t) {
+          valued = false;
+          break;
+        }
+        any = any || *t;
+      }
+      if (valued && any) rows[kept++] = r;
+    }
+  } else if (c.leaf && c.leaf->kind() == Kind::Property && info(*c.leaf).prefetch >= 0) {
     // `property op literal`: the prefetched values against the literal, no tree walk.
     const PrefetchSlot& slot = prefetch_[info(*c.leaf).prefetch];
     for (SelectionIndex r : rows) {
@@ -525,14 +591,48 @@ void ExpressionPredicate::narrow_by_label(const FilterExpression& call, const Da
   rows.resize(kept);
 }
 
-std::optional<ExpressionPredicate::PropertyTest> ExpressionPredicate::take_leading_test(size_t column) {
-  // Only the first: a later conjunct narrows rows the earlier ones kept, and one of those may
-  // end the query (an integer overflow) on a row the later one would have dropped.
-  if (refused_ || conjuncts_.empty()) return std::nullopt;
-  const Conjunct& c = conjuncts_.front();
-  if (!c.typed || info(*c.leaf).column != static_cast<int64_t>(column)) return std::nullopt;
-  PropertyTest test{info(*c.leaf).key, *c.literal, c.op, c.literal_left};
-  conjuncts_.erase(conjuncts_.begin());
+std::optional<ExpressionPredicate::PropertyTest> ExpressionPredicate::take_test(size_t column) {
+  // Past conjuncts that cannot fail only (typed and label tests): one that can (an integer
+  // overflow) must still meet every row the conjuncts after it would drop, so the query fails
+  // as written. Past those, testing first changes only which rows the earlier ones see.
+  if (refused_) return std::nullopt;
+  for (auto c = conjuncts_.begin(); c != conjuncts_.end(); ++c) {
+    if (c->typed && info(*c->leaf).column == static_cast<int64_t>(column)) {
+      PropertyTest test{info(*c->leaf).key, *c->literal, c->op, c->literal_left, {}};
+      conjuncts_.erase(c);
+      return test;
+    }
+    if (std::optional<PropertyTest> any = any_test(*c, column)) {
+      conjuncts_.erase(c);
+      return any;
+    }
+    if (!c->typed && !c->label_test && c->any_of.empty()) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<ExpressionPredicate::PropertyTest> ExpressionPredicate::any_test(const Conjunct& c, size_t column) const {
+  if (c.any_of.empty()) return std::nullopt;
+  const auto number = [](const Value& v) { return v.is(Tag::Int64) || v.is(Tag::Float64); };
+  const Conjunct::Leaf& first = c.any_of.front();
+  const PrefetchSlot& slot = prefetch_[first.slot];
+  const bool numbers = number(*first.literal);
+  // A value of another kind is unequal to each literal and orders against none: an OR of `<>`
+  // and an ordering would then be true with `<>` alone, and rejected as written.
+  const auto ordering = [](FilterBinaryOp op) { return op != FilterBinaryOp::Eq && op != FilterBinaryOp::Ne; };
+  const bool orders = std::any_of(c.any_of.begin(), c.any_of.end(), [&](const Conjunct::Leaf& l) { return ordering(l.op); });
+  const bool unequal = std::any_of(c.any_of.begin(), c.any_of.end(), [](const Conjunct::Leaf& l) { return l.op == FilterBinaryOp::Ne; });
+  if (orders && unequal) return std::nullopt;
+  for (const Conjunct::Leaf& leaf : c.any_of) {
+    const PrefetchSlot& s = prefetch_[leaf.slot];
+    const bool same_class = numbers ? number(*leaf.literal) : leaf.literal->is(Tag::String);
+    if (s.column != static_cast<int64_t>(column) || !(s.key == slot.key) || !same_class) return std::nullopt;
+  }
+  PropertyTest test{slot.key, *first.literal, first.op, first.literal_left, {}};
+  for (size_t i = 1; i < c.any_of.size(); ++i) {
+    const Conjunct::Leaf& leaf = c.any_of[i];
+    test.alternatives.push_back({*leaf.literal, leaf.op, leaf.literal_left});
+  }
   return test;
 }
 

@@ -17,6 +17,8 @@
 // deep, with frames kept small enough for the deepest tree on a 1 MiB stack.
 #pragma once
 
+#include <algorithm>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,6 +26,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "common/utils/hash.hpp"
 #include "core/execution/data_chunk.hpp"
@@ -78,13 +82,24 @@ class ExpressionPredicate final : public Predicate {
     Value literal;
     FilterBinaryOp op = FilterBinaryOp::Eq;
     bool literal_left = false;
+    // Tests of the same key ORed with this one (an OR of comparisons whose literals are all
+    // numbers or all texts, not mixing `<>` with orderings: there a value either compares with
+    // every literal or passes none, so the walk's answer is whether any passes).
+    struct Alternative {
+      Value literal;
+      FilterBinaryOp op;
+      bool literal_left;
+    };
+    std::vector<Alternative> alternatives;
 
-    TypedTest test() const;  // valid while this lives
+    TypedTest test() const;  // valid while this lives; without the alternatives (see AnyTypedTest)
   };
-  // The first conjunct when it is such a test on the property of the variable at `column`: it
-  // leaves the conjuncts select() narrows by, and select() then keeps what it kept of rows
-  // that pass it. None, and nothing changed, otherwise (or when the predicate is refused).
-  std::optional<PropertyTest> take_leading_test(size_t column);
+  // The first conjunct that is such a test (or an OR of them, see AnyTypedTest) on the property
+  // of the variable at `column`, when the conjuncts before it in the AND cannot fail (typed
+  // tests, label tests, ORs of comparisons): it leaves the
+  // conjuncts select() narrows by, and select() then keeps what it kept of rows that pass it.
+  // None, and nothing changed, otherwise (or when the predicate is refused).
+  std::optional<PropertyTest> take_test(size_t column);
 
   // The value of the whole expression (or of a node of this predicate's tree) at a row.
   std::optional<Value> eval_expr(const DataChunk& chunk, size_t row) { return eval_expr(*expression_, chunk, row); }
@@ -170,6 +185,13 @@ class ExpressionPredicate final : public Predicate {
   // narrow for a conjunct marked typed over a node or edge column: one store call testing the
   // stored values; false (rows untouched) when the batch's column holds neither.
   bool narrow_typed(const Conjunct& conjunct, const DataChunk& chunk, Selection& rows);
+  // The operands of an OR of `property op literal` comparisons over prefetched properties, into
+  // the conjunct's any_of; left empty when it is no such OR.
+  void comparison_leaves(const FilterExpression& any, Conjunct& into) const;
+  // The conjunct as a test of the property of the variable at `column`, when it is an OR of
+  // comparisons of that one property with literals all numbers or all texts, and not both `<>`
+  // and an ordering among them.
+  std::optional<PropertyTest> any_test(const Conjunct& conjunct, size_t column) const;
   // narrow for a conjunct `haslabel(variable, 'text')`: one store call for the batch.
   void narrow_by_label(const FilterExpression& call, const DataChunk& chunk, Selection& rows);
   std::optional<Value> type_name(uint32_t type_id);
@@ -271,5 +293,29 @@ class TypedTest {
 };
 
 inline TypedTest ExpressionPredicate::PropertyTest::test() const { return TypedTest(literal, op, literal_left); }
+
+// A PropertyTest with alternatives: whether any of its tests passes. Valid while the test lives.
+class AnyTypedTest {
+ public:
+  explicit AnyTypedTest(const ExpressionPredicate::PropertyTest& t) {
+    tests_.push_back(t.test());
+    for (const auto& a : t.alternatives) tests_.emplace_back(a.literal, a.op, a.literal_left);
+  }
+  template <class V>
+  bool operator()(const V& v) const {
+    return std::any_of(tests_.begin(), tests_.end(), [&](const TypedTest& t) { return t(v); });
+  }
+
+ private:
+  boost::container::small_vector<TypedTest, 4> tests_;
+};
+
+// Calls f with the test `t` makes: a TypedTest, or an AnyTypedTest when it has alternatives (so
+// that the single test keeps its own loop).
+template <class F>
+decltype(auto) with_typed_test(const ExpressionPredicate::PropertyTest& t, F&& f) {
+  if (t.alternatives.empty()) return f(t.test());
+  return f(AnyTypedTest(t));
+}
 
 }  // namespace korvane_core::execution::operators

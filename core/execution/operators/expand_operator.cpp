@@ -82,12 +82,13 @@ void ExpandOperator::gather() {
   if (edge_test_) {
     // The value test first: it drops most edges as a rule, and what it drops needs no other
     // look-up. It keeps only edges the view sees, as expandable_each asks too.
-    const TypedTest test = edge_test_->test();
     size_t passed = 0;
-    store_->edge_property_test_each(PairEdges{s.pairs}, edge_test_->key, view_, test, [&](size_t i) {
-      s.pairs[passed] = s.pairs[i];
-      s.rows[passed] = s.rows[i];
-      ++passed;
+    with_typed_test(*edge_test_, [&](const auto& test) {
+      store_->edge_property_test_each(PairEdges{s.pairs}, edge_test_->key, view_, test, [&](size_t i) {
+        s.pairs[passed] = s.pairs[i];
+        s.rows[passed] = s.rows[i];
+        ++passed;
+      });
     });
     s.pairs.resize(passed);
     s.rows.resize(passed);

@@ -1,6 +1,7 @@
 #include "core/execution/operators/scan_operator.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 namespace korvane_core::execution::operators {
 
@@ -31,15 +32,26 @@ OperatorResult ScanOperator::next() {
     return exhausted();
   }
   std::vector<NodeId> ids;
-  ids.reserve(std::min<uint64_t>(batch_size_, 64 * kBatchSize));
-  if (test_) {
-    const TypedTest test = test_->test();
+  if (only_) {
+    state_.exhausted = true;
+    const bool labelled = !label_ || store_->node_has_label(*only_, *label_, view_);
+    if (!labelled || !store_->is_node_visible(*only_, view_)) return exhausted();
+    ids.push_back(*only_);
+  } else {
+    ids.reserve(std::min<uint64_t>(batch_size_, 64 * kBatchSize));
+  }
+  if (only_) {
+  } else if (test_) {
     // A call walks a bounded span of ids, so a test few nodes pass may leave a call empty
     // before the walk is over; the stop request is polled between calls.
-    while (ids.empty() && !state_.cursor.done()) {
-      store_->scan_nodes_where(state_.cursor, state_.label_id, test_->key, view_, batch_size_, ids, test);
-      if (ids.empty() && stop_requested()) return interrupted();
-    }
+    const bool stopped = with_typed_test(*test_, [&](const auto& test) {
+      while (ids.empty() && !state_.cursor.done()) {
+        store_->scan_nodes_where(state_.cursor, state_.label_id, test_->key, view_, batch_size_, ids, test);
+        if (ids.empty() && stop_requested()) return true;
+      }
+      return false;
+    });
+    if (stopped) return interrupted();
   } else {
     store_->scan_nodes(state_.cursor, state_.label_id, view_, batch_size_, ids);
   }
@@ -56,6 +68,13 @@ OperatorResult ScanOperator::next() {
 
 std::unique_ptr<ScanOperator> ScanOperator::with_test(ExpressionPredicate::PropertyTest test) const {
   return std::make_unique<ScanOperator>(store_, label_, view_, batch_size_, std::move(test));
+}
+
+std::unique_ptr<ScanOperator> ScanOperator::with_id(NodeId id) const {
+  assert(!test_ && "an id scan takes no property test");
+  auto scan = std::make_unique<ScanOperator>(store_, label_, view_, batch_size_);
+  scan->only_ = id;
+  return scan;
 }
 
 void ScanOperator::reset() { state_ = {}; }

@@ -3,7 +3,8 @@
 // candidates are read from the store a batch at a time (label index or node map, in the store's
 // order), so a query that stops early never pays for the rest. With a property test, only the
 // nodes whose stored value passes it are emitted, tested where the values are stored. The label
-// name is resolved once per walk. Keeps between calls: the walk's cursor.
+// name is resolved once per walk. With one id, only that node is a candidate (a lookup, whatever
+// the graph's size). Keeps between calls: the walk's cursor.
 #pragma once
 
 #include <memory>
@@ -36,6 +37,8 @@ class ScanOperator final : public Operator {
   // The same scan, not started, emitting only the nodes that pass test (a scan without one).
   std::unique_ptr<ScanOperator> with_test(ExpressionPredicate::PropertyTest test) const;
   bool has_test() const { return test_.has_value(); }
+  // The same scan (one without a test), not started, whose only candidate is node `id`.
+  std::unique_ptr<ScanOperator> with_id(NodeId id) const;
 
  private:
   std::shared_ptr<const LpgStore> store_;
@@ -43,6 +46,7 @@ class ScanOperator final : public Operator {
   korvane_common::ReadView view_;
   uint64_t batch_size_;
   std::optional<ExpressionPredicate::PropertyTest> test_;
+  std::optional<NodeId> only_;
   struct State {
     bool started = false;
     bool exhausted = false;

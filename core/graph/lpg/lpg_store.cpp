@@ -462,6 +462,13 @@ std::vector<NodeId> LpgStore::nodes_by_label(std::string_view label) const {
   return ids;
 }
 
+size_t LpgStore::nodes_with_label_count(std::string_view label) const {
+  const std::optional<uint32_t> label_id = this->label_id(label);
+  if (!label_id) return 0;
+  std::shared_lock lock(nodes_mutex_);
+  return *label_id < label_index_.size() ? label_index_[*label_id].size() : 0;
+}
+
 std::vector<AdjacencyPair> LpgStore::edges_from(NodeId node, Direction direction) const {
   std::vector<AdjacencyPair> out;
   edges_from(node, direction, out);

@@ -225,6 +225,9 @@ class LpgStore {
   std::vector<NodeId> node_ids(const ReadView& view) const;
   // The label's index set, with no visibility test (callers filter); empty for an unknown name.
   std::vector<NodeId> nodes_by_label(std::string_view label) const;
+  // How many ids the label's index set holds (no visibility test): the planner's estimate of a
+  // label scan's size. 0 for an unknown name.
+  size_t nodes_with_label_count(std::string_view label) const;
   // Nodes (edges) visible at the store's epoch; O(1). Kept as counters that move exactly when a
   // version's visibility at the store's epoch changes: create_node_versioned /
   // create_edge_versioned (when the new version is visible at the store's epoch to a reader

@@ -234,7 +234,7 @@ TEST(LogicalPlan, deep_plans_are_released_without_recursion) {
 TEST(LogicalPlan, a_clone_is_deep_and_independent) {
   const auto translated = korvane_engine::query::gql_translator::translate(
       "MATCH (a:L)-[:R]->(b) OPTIONAL MATCH (b)-[:S]->(c) WITH a, b, c WHERE a.k = $v AND "
-      "EXISTS { MATCH (a)-[:T]->(d {w: $w}) } RETURN a, [1, $v, b.x + $w] AS z ORDER BY z SKIP $s LIMIT 3");
+      "EXISTS { MATCH (a)-[:T]->(d {w: $w}) } RETURN a, [1, $v, b.x + $w] AS z ORDER BY a SKIP $s LIMIT 3");
   ASSERT_TRUE(translated) << translated.error().to_string();
   const std::string before = debug_text(*translated);
   LogicalOperator copy = clone(*translated);

@@ -266,6 +266,79 @@ TEST_F(PlannerTest, an_optional_match_keeps_the_left_rows_own_variables) {
   EXPECT_EQ(run(AntiJoinOp{person("a"), expand("a", "b", person("a"), "LIKES")}), "a | Int64(0) | Int64(1)");
 }
 
+// What a plan starts from shows in its columns: a scan's variable comes first, then each step's
+// edge and node in the order walked.
+TEST_F(PlannerTest, a_later_pattern_meeting_a_bound_node_is_walked_from_the_rows) {
+  const auto named = [](std::string v, std::string_view name) {
+    return box(filter(eq(prop(v, "name"), str(name)), person(std::move(v))));
+  };
+  // From the rows that bind a, whichever end of the pattern a is: no join.
+  Planner p = planner();
+  auto planned = p.plan_operator(JoinOp{named("a", "a"), expand("a", "b", person("a")), JoinType::Inner, {}});
+  ASSERT_TRUE(planned.has_value());
+  EXPECT_EQ(planned->op->name(), "Expand");
+  EXPECT_EQ(planned->columns, (std::vector<std::string>{"a", "_anon_edge_0", "b"}));
+  Planner q = planner();
+  planned = q.plan_operator(JoinOp{named("a", "c"), expand("b", "a", person("b")), JoinType::Inner, {}});
+  ASSERT_TRUE(planned.has_value());
+  EXPECT_EQ(planned->columns, (std::vector<std::string>{"a", "_anon_edge_0", "b"}));
+  // Sharing no node, or joined on a property: a join.
+  Planner r = planner();
+  planned = r.plan_operator(JoinOp{named("a", "a"), expand("b", "c", person("b")), JoinType::Cross, {}});
+  ASSERT_TRUE(planned.has_value());
+  EXPECT_EQ(planned->op->name(), "HashJoin");
+  JoinOp by_property{named("a", "a"), expand("a", "b", person("a")), JoinType::Inner, {}};
+  by_property.conditions.push_back({prop("a", "age"), prop("a", "age")});
+  Planner t = planner();
+  planned = t.plan_operator(std::move(by_property));
+  ASSERT_TRUE(planned.has_value());
+  EXPECT_EQ(planned->op->name(), "HashJoin");
+  // The written forms agree: one clause, two, a WITH between, a comma, the pattern reversed.
+  const std::string knows_of_a = "b.name | String(\"b\") | String(\"c\")";
+  for (const char* text : {"MATCH (a:Person {name: 'a'})-[:KNOWS]->(b) RETURN b.name ORDER BY b.name",
+                           "MATCH (a:Person {name: 'a'}) MATCH (a)-[:KNOWS]->(b) RETURN b.name ORDER BY b.name",
+                           "MATCH (a:Person {name: 'a'}) WITH a MATCH (a)-[:KNOWS]->(b) RETURN b.name ORDER BY b.name",
+                           "MATCH (a:Person {name: 'a'}), (a)-[:KNOWS]->(b) RETURN b.name ORDER BY b.name",
+                           "MATCH (a:Person {name: 'a'}) MATCH (b)<-[:KNOWS]-(a) RETURN b.name ORDER BY b.name"}) {
+    EXPECT_EQ(run_text(text), knows_of_a) << text;
+  }
+  // A variable the rows bind met again further on is tied to theirs.
+  EXPECT_EQ(run_text("MATCH (a {name: 'a'}), (c {name: 'c'}) MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN b.name"),
+            "b.name | String(\"b\")");
+}
+
+TEST_F(PlannerTest, a_pattern_starts_from_its_selective_end) {
+  // (b)-[:KNOWS]->(a:Person {name: 'c'}): a's filters leave one row of three, b's none.
+  const auto pattern = [] {
+    OperatorBox b = box(NodeScanOp{"b", std::nullopt, nullptr});
+    std::vector<X> args;
+    args.push_back(var("a"));
+    args.push_back(str("Person"));
+    OperatorBox labelled = box(filter(X::FunctionCall{"haslabel", std::move(args)}, expand("b", "a", std::move(b))));
+    return filter(eq(prop("a", "name"), str("c")), std::move(labelled));
+  };
+  Planner p = planner();
+  auto planned = p.plan_operator(pattern());
+  ASSERT_TRUE(planned.has_value());
+  EXPECT_EQ(planned->columns, (std::vector<std::string>{"a", "_anon_edge_0", "b"}));
+  EXPECT_EQ(run(ret(xs(prop("b", "name")), box(pattern()))), "b.name | String(\"a\") | String(\"b\")");
+  // With nothing to tell the ends apart, the written start stays.
+  Planner q = planner();
+  planned = q.plan_operator(*expand("a", "b", person("a")));
+  ASSERT_TRUE(planned.has_value());
+  EXPECT_EQ(planned->columns, (std::vector<std::string>{"a", "_anon_edge_0", "b"}));
+  // An id is a start of one row.
+  std::vector<X> id_args;
+  id_args.push_back(var("b"));
+  LogicalOperator by_id = filter(eq(X::FunctionCall{"id", std::move(id_args)}, lit(static_cast<int64_t>(ids_[1].value))),
+                                 expand("a", "b", person("a")));
+  Planner r = planner();
+  planned = r.plan_operator(by_id);
+  ASSERT_TRUE(planned.has_value());
+  EXPECT_EQ(planned->columns, (std::vector<std::string>{"b", "_anon_edge_0", "a"}));
+  EXPECT_EQ(run(ret(xs(prop("a", "name")), box(std::move(by_id)))), "a.name | String(\"a\")");
+}
+
 TEST_F(PlannerTest, a_merge_plan_finds_or_creates_its_node) {
   // A property given by a variable is dropped; the literal ones make and then find the node.
   const auto merge = [] {

@@ -312,6 +312,154 @@ def test_a_call_interrupted_by_ctrl_c_changed_nothing_and_one_that_returned_is_d
     assert wrong == []
 
 
+# ---- Ctrl-C inside a transaction: a query is one statement ----
+
+def tx_state(q):
+    """What a transaction or a database sees: counts by label, of nodes and of edges with sums of
+    their properties, and the properties of every :W node (JSON-shaped)."""
+    counts = {l: q.execute(f"MATCH (n:{l}) RETURN count(n) AS c").to_list()[0]["c"] for l in ("P", "T", "W", "After")}
+    nodes = q.execute("MATCH (n) RETURN count(n) AS c, sum(n.i) AS i, sum(n.t) AS t").to_list()[0]
+    edges = q.execute("MATCH (a)-[e]->(b) RETURN count(e) AS c, sum(a.i) AS a, sum(b.i) AS b").to_list()[0]
+    w = sorted(sorted(map(list, n.properties().items())) for n in q.execute("MATCH (n:W) RETURN n").nodes())
+    return [counts, nodes, edges, w]
+
+
+# The child copies a template database, begins a transaction that inserts two :T nodes, and
+# notes what the transaction sees ("before"). With "contend", another transaction has deleted
+# every committed node first (pending), so that a DELETE n of the transaction meets those
+# deletions midway and its commit would conflict. A thread sends SIGINT after `delay` while the
+# main thread runs the statement: stopped (stage 0 or 1), the transaction must see "before"
+# again; returned (stage 2 or 3, the KeyboardInterrupt coming just after), "before" plus the
+# statement. Either way the transaction then takes another query and commits (the other one
+# committing first: a taken-back DELETE n no longer conflicts with it), and the child prints what
+# each step saw and what the database holds in the end, then closes it for the parent to reopen.
+TX_STATEMENT = """
+    import json, os, shutil, signal, sys, threading, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import korvane
+    template, path, shape, contend, delay = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "contend", float(sys.argv[5])
+    shutil.copytree(template, path)
+    db = korvane.KorvaneDB(path)
+    statement = {"delete": "DELETE n", "patterns": %r, "properties": %r}[shape]
+    exec(sys.argv[6])  # the parent's tx_state
+    state = tx_state
+    other = db.begin_transaction()
+    if contend:
+        other.execute("DELETE n")
+    tx = db.begin_transaction()
+    tx.execute("INSERT (:T {t: 1}), (:T {t: 2})")
+    before = state(tx)
+    in_call = [False]
+    sent_during_call = []
+    def interrupt():
+        time.sleep(delay)
+        os.kill(os.getpid(), signal.SIGINT)
+        sent_during_call.append(in_call[0])
+    sender = threading.Thread(target=interrupt)
+    stage = 0
+    try:
+        sender.start()
+        stage = 1
+        in_call[0] = True
+        tx.execute(statement)
+        in_call[0] = False
+        stage = 2
+        sender.join()
+        stage = 3
+    except KeyboardInterrupt:
+        pass
+    sender.join()
+    seen = state(tx)
+    tx.execute("INSERT (:After)")
+    after_query = state(tx)
+    other.commit()
+    try:
+        tx.commit()
+        committed = "committed"
+    except RuntimeError as e:
+        committed = str(e).split(" on entity")[0]
+    print(json.dumps([stage, sent_during_call[0], committed, before, seen, after_query, state(db)]), flush=True)
+    db.close()
+"""
+TX_NODES = 8000  # and three times as many edges: DELETE n takes about 0.05 s
+PATTERNS = "INSERT " + ", ".join("(:W {w: %d})" % k for k in range(300))
+PROPERTIES = "INSERT (:W {" + ", ".join("p%d: %d" % (k, k) for k in range(900)) + "})"
+
+
+def test_a_statement_stopped_by_ctrl_c_inside_a_transaction_leaves_the_transaction_as_it_was(tmp_path):
+    import inspect
+    import json
+    import random
+    import shutil
+    import time
+    template = str(tmp_path / "template")
+    db = korvane.KorvaneDB(template)
+    rng = random.Random(11)
+    ids = [db.create_node(["P"], {"i": i}).id for i in range(TX_NODES)]
+    for _ in range(3 * TX_NODES):
+        db.create_edge(rng.choice(ids), rng.choice(ids), "E")
+    db.close()
+    del db
+    # How long each statement takes here, so that the moments spread over it and a little beyond.
+    took = {}
+    for shape, statement in [("delete", "DELETE n"), ("patterns", PATTERNS), ("properties", PROPERTIES)]:
+        path = str(tmp_path / f"timing-{shape}")
+        shutil.copytree(template, path)
+        timed = korvane.KorvaneDB(path)
+        tx = timed.begin_transaction()
+        start = time.monotonic()
+        tx.execute(statement)
+        took[shape] = time.monotonic() - start
+        tx.rollback()
+        timed.close()
+        del timed, tx
+    runs = ([("delete", contend, took["delete"] * 3 * k / 9) for contend in ("plain", "contend") for k in range(10)] +
+            [(shape, "plain", took[shape] * 3 * k / 5) for shape in ("patterns", "properties") for k in range(6)])
+
+    def one(i_run):
+        i, (shape, contend, delay) = i_run
+        path = str(tmp_path / f"run{i}")
+        out = run_python(TX_STATEMENT % (PATTERNS, PROPERTIES), template, path, shape, contend, str(delay),
+                         inspect.getsource(tx_state), timeout=120)
+        assert out.returncode == 0, out.stderr[-3000:]
+        reopened = korvane.KorvaneDB(path)
+        again = tx_state(reopened)
+        reopened.close()
+        return (shape, contend, delay, *json.loads(out.stdout), again)
+
+    with ThreadPoolExecutor(4) as pool:
+        outcomes = list(pool.map(one, enumerate(runs)))
+    table = {}
+    wrong = []
+    for shape, contend, delay, stage, during, committed, before, seen, after_query, final, reopened in outcomes:
+        stopped = stage <= 1
+        if stage == 3:
+            wrong.append((shape, contend, delay, "no KeyboardInterrupt"))
+        if stopped and seen != before:
+            wrong.append((shape, contend, delay, "a stopped statement left something", before, seen))
+        if not stopped and seen == before:
+            wrong.append((shape, contend, delay, "a statement that returned did nothing"))
+        if after_query[0] != {**seen[0], "After": 1} or after_query[1]["c"] != seen[1]["c"] + 1:
+            wrong.append((shape, contend, delay, "the next query", seen, after_query))
+        # A DELETE n that ran conflicts with the other transaction's committed deletions.
+        expected_commit = "committed" if stopped or contend == "plain" or shape != "delete" else "Write conflict: Write-write conflict"
+        if committed != expected_commit:
+            wrong.append((shape, contend, delay, stage, committed))
+        if committed == "committed":
+            # What the other transaction deleted is gone; everything else of the transaction's view stays.
+            p = 0 if contend == "contend" else after_query[0]["P"]
+            if final[0] != {**after_query[0], "P": p} or final[3] != after_query[3]:
+                wrong.append((shape, contend, delay, "committed", after_query, final))
+        elif final[0] != {"P": 0, "T": 0, "W": 0, "After": 0}:
+            wrong.append((shape, contend, delay, "rolled back", final))
+        if reopened != final:
+            wrong.append((shape, contend, delay, "reopened", final, reopened))
+        key = (shape, contend, "stopped" if stopped else "returned", "during the call" if during else "outside it")
+        table[key] = table.get(key, 0) + 1
+    print(sorted(table.items()))  # how the moments fell, for the record (-s shows it)
+    assert wrong == []
+
+
 # ---- Cancelled asynchronous queries ----
 
 def occupy_every_worker(db):

@@ -245,40 +245,48 @@ NODES = 12000  # and four times as many edges: DELETE n takes about 0.15 s
 BURST = 6000
 
 
-def test_a_call_interrupted_by_ctrl_c_changed_nothing_and_one_that_returned_is_durable(tmp_path):
+def make_template(path, nodes, edges_per_node, seed):
+    """A closed database at `path`: `nodes` :P nodes numbered by their property i, and
+    edges_per_node times as many random edges."""
     import random
-    import shutil
-    import time
-    template = str(tmp_path / "template")
-    db = korvane.KorvaneDB(template)
-    rng = random.Random(7)
-    ids = [db.create_node(["P"], {"i": i}).id for i in range(NODES)]
-    for _ in range(4 * NODES):
+    db = korvane.KorvaneDB(path)
+    rng = random.Random(seed)
+    ids = [db.create_node(["P"], {"i": i}).id for i in range(nodes)]
+    for _ in range(edges_per_node * nodes):
         db.create_edge(rng.choice(ids), rng.choice(ids), "E")
     db.close()
-    del db
+
+
+def time_on_a_copy(template, path, call, prepare=lambda db, tx: None):
+    """How long call(db, tx) takes on a copy of the template at `path`, given a transaction that is
+    rolled back after it (unless the call ended it), and prepared by prepare(db, tx) untimed."""
+    import shutil
+    import time
+    shutil.copytree(template, path)
+    db = korvane.KorvaneDB(path)
+    tx = db.begin_transaction()
+    prepare(db, tx)
+    start = time.monotonic()
+    call(db, tx)
+    took = time.monotonic() - start
+    if tx.is_active:
+        tx.rollback()
+    db.close()
+    return took
+
+
+def test_a_call_interrupted_by_ctrl_c_changed_nothing_and_one_that_returned_is_durable(tmp_path):
+    template = str(tmp_path / "template")
+    make_template(template, NODES, 4, 7)
     # How long each call takes here, so that the moments spread over it and a little beyond.
-    took = {}
-    for what in ("query", "commit", "writes"):
-        path = str(tmp_path / f"timing-{what}")
-        shutil.copytree(template, path)
-        timed = korvane.KorvaneDB(path)
-        tx = timed.begin_transaction()
-        if what == "commit":
-            tx.execute("DELETE n")
-        start = time.monotonic()
-        if what == "query":
-            timed.execute("DELETE n")
-        elif what == "commit":
-            tx.commit()
-        else:
-            for i in range(BURST):
-                timed.create_node(["B"], {"i": i})
-        took[what] = time.monotonic() - start
-        if what != "commit":
-            tx.rollback()
-        timed.close()
-        del timed, tx
+    calls = {
+        "query": lambda db, tx: db.execute("DELETE n"),
+        "commit": lambda db, tx: tx.commit(),
+        "writes": lambda db, tx: [db.create_node(["B"], {"i": i}) for i in range(BURST)],
+    }
+    took = {what: time_on_a_copy(template, str(tmp_path / f"timing-{what}"), call,
+                                 (lambda db, tx: tx.execute("DELETE n")) if what == "commit" else (lambda db, tx: None))
+            for what, call in calls.items()}
     runs = [(what, took[what] * 2 * k / 19) for what in ("query", "commit", "writes") for k in range(20)]
 
     def one(i_run):
@@ -389,30 +397,11 @@ PROPERTIES = "INSERT (:W {" + ", ".join("p%d: %d" % (k, k) for k in range(900)) 
 def test_a_statement_stopped_by_ctrl_c_inside_a_transaction_leaves_the_transaction_as_it_was(tmp_path):
     import inspect
     import json
-    import random
-    import shutil
-    import time
     template = str(tmp_path / "template")
-    db = korvane.KorvaneDB(template)
-    rng = random.Random(11)
-    ids = [db.create_node(["P"], {"i": i}).id for i in range(TX_NODES)]
-    for _ in range(3 * TX_NODES):
-        db.create_edge(rng.choice(ids), rng.choice(ids), "E")
-    db.close()
-    del db
+    make_template(template, TX_NODES, 3, 11)
     # How long each statement takes here, so that the moments spread over it and a little beyond.
-    took = {}
-    for shape, statement in [("delete", "DELETE n"), ("patterns", PATTERNS), ("properties", PROPERTIES)]:
-        path = str(tmp_path / f"timing-{shape}")
-        shutil.copytree(template, path)
-        timed = korvane.KorvaneDB(path)
-        tx = timed.begin_transaction()
-        start = time.monotonic()
-        tx.execute(statement)
-        took[shape] = time.monotonic() - start
-        tx.rollback()
-        timed.close()
-        del timed, tx
+    took = {shape: time_on_a_copy(template, str(tmp_path / f"timing-{shape}"), lambda db, tx, q=statement: tx.execute(q))
+            for shape, statement in [("delete", "DELETE n"), ("patterns", PATTERNS), ("properties", PROPERTIES)]}
     runs = ([("delete", contend, took["delete"] * 3 * k / 9) for contend in ("plain", "contend") for k in range(10)] +
             [(shape, "plain", took[shape] * 3 * k / 5) for shape in ("patterns", "properties") for k in range(6)])
 

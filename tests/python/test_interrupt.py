@@ -494,6 +494,76 @@ def test_an_async_insert_that_is_not_cancelled_still_commits(tmp_path):
     assert db.execute("MATCH (n:Q) RETURN count(n) AS c").to_list()[0]["c"] in (49, 50)
 
 
+def test_a_cancelled_write_wrote_nothing_and_one_whose_cancel_was_refused_gives_its_result(tmp_path):
+    # Round after round, a write (every other round DELETE n of 4,000 nodes, else an INSERT of
+    # 100 :W nodes marked with the round) is cancelled at a moment spread over its run and a little
+    # beyond, the loop's thread busy meanwhile so that some cancellations come after the job has
+    # finished but before its future has its outcome. cancel() either succeeds, and the future
+    # is cancelled with nothing written, or returns False, and the future gives the write's result,
+    # written whole.
+    import time
+    path = str(tmp_path / "db")
+    db = korvane.KorvaneDB(path)
+    insert = "INSERT " + ", ".join("(:W {r: $r})" for _ in range(100))
+
+    def graph(db=db):
+        """The node count, and how many :W nodes each round left."""
+        return db.node_count, {row["n.r"]: row["c"] for row in db.execute("MATCH (n:W) RETURN n.r, count(n) AS c")}
+
+    async def timed(query, params=None):
+        start = time.perf_counter()
+        await db.execute_async(query, params)
+        return time.perf_counter() - start
+
+    async def main():
+        def top_up():
+            for _ in range(4000 - db.node_count):
+                db.create_node(["P"])
+
+        took = {"insert": min([await timed(insert, {"r": -1}) for _ in range(5)])}
+        top_up()
+        took["delete"] = await timed("DELETE n")
+        outcomes = []
+        for k in range(200):
+            what = "delete" if k % 2 else "insert"
+            if what == "delete":
+                top_up()
+            before = graph()
+            future = db.execute_async("DELETE n") if what == "delete" else db.execute_async(insert, {"r": k})
+            wait = took[what] * 2 * (k % 20) / 19
+            start = time.perf_counter()
+            while time.perf_counter() - start < wait:
+                pass
+            refused = not future.cancel()
+            try:
+                rows = (await future).rows()
+            except asyncio.CancelledError:
+                rows = None
+            outcomes.append((k, what, refused, before, rows, graph()))
+        return outcomes
+
+    outcomes = asyncio.run(main())
+    wrong = []
+    table = {}
+    for k, what, refused, before, rows, after in outcomes:
+        table[(what, "refused" if refused else "cancelled")] = table.get((what, "refused" if refused else "cancelled"), 0) + 1
+        if not refused:
+            if rows is not None or after != before:
+                wrong.append((k, what, "cancelled", rows, before, after))
+        elif what == "delete":
+            if rows is None or sum(r[0] for r in rows) != before[0] or after != (0, {}):
+                wrong.append((k, what, "refused", rows, before, after))
+        elif rows is None or len(rows[0]) != 100 or after != (before[0] + 100, {**before[1], k: 100}):
+            wrong.append((k, what, "refused", rows, before, after))
+    print(sorted(table.items()))  # how the moments fell, for the record (-s shows it)
+    assert wrong == []
+    last = graph()
+    db.close()
+    reopened = korvane.KorvaneDB(path)
+    assert graph(reopened) == last
+    reopened.close()
+
+
 # ---- close() with queries in flight ----
 
 def test_close_leaves_in_flight_inserts_to_finish(tmp_path):

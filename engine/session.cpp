@@ -1,10 +1,14 @@
 #include "engine/session.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <new>
 #include <utility>
 
 #include "adapters/query/gql/parser.hpp"
 #include "common/utils/interrupt.hpp"
 #include "engine/database.hpp"
+#include "engine/query/executor.hpp"
 #include "engine/query/processor.hpp"
 #include "engine/query_writer.hpp"
 
@@ -81,8 +85,10 @@ Status Session::rollback() {
 
 namespace {
 
-// Puts back the property values the transaction overwrote, newest first, where they still hold
-// what it wrote; then takes away its pending creations and clears its pending deletions.
+// Puts back the property values the transaction (or one of its queries) overwrote, newest first,
+// where they still hold what it wrote; then takes away the pending creations of `writes` and
+// clears its pending deletions. An element `writes` deletes without creating it may be one an
+// earlier query of tx created: that creation stays.
 void undo_writes(korvane_core::LpgStore& store, TxId tx, const WriteSet& writes) {
   const auto& undo = writes.property_undo();
   for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
@@ -100,8 +106,9 @@ void undo_writes(korvane_core::LpgStore& store, TxId tx, const WriteSet& writes)
   }
   for (const auto& [entity, kinds] : writes) {
     if (!(kinds & (WriteSet::kCreated | WriteSet::kDeleted))) continue;
-    if (entity.is_node()) store.roll_back_node(entity.as_node(), tx);
-    else store.roll_back_edge(entity.as_edge(), tx);
+    const bool keep_creation = !(kinds & WriteSet::kCreated);
+    if (entity.is_node()) store.roll_back_node(entity.as_node(), tx, keep_creation);
+    else store.roll_back_edge(entity.as_edge(), tx, keep_creation);
   }
 }
 
@@ -137,6 +144,29 @@ Status roll_back(korvane_core::LpgStore& store, TransactionManager& tx_manager, 
   if (!writes) return fail(std::move(writes.error()));
   undo_writes(store, tx, *writes);
   store.reclaim_deleted();  // what its view held back
+  return {};
+}
+
+Status end_statement(korvane_core::LpgStore& store, TransactionManager& tx_manager, TxId tx, QueryWriter& writer,
+                     bool succeeded, std::vector<korvane_adapters::WalRecord>* held_back) {
+  const auto take_back = [&](Status failed) {
+    undo_writes(store, tx, writer.writes());
+    return failed;
+  };
+  if (!succeeded) return take_back({});
+  // Stopped before this point, nothing of the query stays; past it, it joins the transaction.
+  if (!korvane_common::commit_point()) return take_back(fail(korvane_common::Error::interrupted()));
+  std::vector<korvane_adapters::WalRecord> records = writer.take_records();
+  try {
+    // Room first, so that once the writes have joined nothing can fail.
+    if (held_back && held_back->capacity() - held_back->size() < records.size()) {
+      held_back->reserve(std::max(held_back->size() + records.size(), 2 * held_back->capacity()));
+    }
+    if (auto st = tx_manager.add_writes(tx, std::move(writer.writes())); !st) return take_back(std::move(st));
+  } catch (const std::bad_alloc&) {
+    return take_back(fail(korvane_common::Error::internal(std::string(query::executor::kOutOfMemory))));
+  }
+  if (held_back) std::move(records.begin(), records.end(), std::back_inserter(*held_back));
   return {};
 }
 

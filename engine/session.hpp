@@ -2,10 +2,11 @@
 // most one open transaction, and drives a query through its stages in a fixed order: translation
 // (lexer and parser included), parameter substitution when a map is given, binding, filter
 // push-down, the choice of the read view, planning and execution. The first stage that fails
-// ends the query with its error; nothing later runs. Inside a transaction, work done by
-// operators before a failure stays in the transaction; a query that writes outside one runs in
-// a transaction of its own, committed when it succeeds and rolled back when it fails, so a failed
-// query leaves nothing behind. A session of a database takes the plans of texts run before from
+// ends the query with its error; nothing later runs. A failed query leaves nothing behind: inside
+// a transaction it is one statement, whose changes join the transaction when it succeeds and are
+// taken back when it fails or is stopped, the transaction then as it was before the query (see
+// end_statement); a query that writes outside one runs in a transaction of its own, committed
+// when it succeeds and rolled back when it fails. A session of a database takes the plans of texts run before from
 // the database's statement cache (engine/query/statement_cache.hpp): the stages up to push-down
 // are then skipped, with the same outcome.
 //
@@ -37,6 +38,7 @@
 namespace korvane_engine {
 
 class KorvaneDB;
+class QueryWriter;
 
 class Session {
  public:
@@ -92,6 +94,17 @@ class Session {
 // when the transaction is not active. The caller holds the database's write mutex, if any.
 korvane_common::Status roll_back(korvane_core::LpgStore& store, TransactionManager& tx_manager,
                                  korvane_common::TxId tx);
+// Ends one writing query of the active transaction tx, under the database's write mutex, which
+// its writer holds: a query that succeeded and whose work was not asked to stop by then (its
+// commit point, commit_point in common/utils/interrupt.hpp: a request after it is too late) joins
+// the transaction, its writes added to tx's write set and its records to `held_back` (when
+// given). A query that failed, was asked to stop (Error::interrupted() is returned) or cannot join
+// (memory, or tx no longer active: that error is returned) is taken back: what it created goes,
+// what it deleted is no longer deleted by tx, the properties it overwrote get their old values
+// back, and tx is as it was before the query, its earlier writes in place.
+korvane_common::Status end_statement(korvane_core::LpgStore& store, TransactionManager& tx_manager,
+                                     korvane_common::TxId tx, QueryWriter& writer, bool succeeded,
+                                     std::vector<korvane_adapters::WalRecord>* held_back);
 // Commits an active transaction whose write set the manager holds, with `records` (its log
 // records, in the order applied), under the database's write mutex, which the caller holds when
 // `database` is given: the conflict check; the deletion of the edges every node it deleted has

@@ -1,6 +1,8 @@
 #include "engine/transaction_manager.hpp"
 
+#include <algorithm>
 #include <cassert>
+#include <iterator>
 #include <utility>
 
 namespace korvane_engine {
@@ -43,9 +45,30 @@ void WriteSet::merge(const WriteSet& other) {
   for (const auto& [entity, kinds] : other.entries_) add(entity, kinds);
 }
 
+namespace {
+// Room for `extra` more items, grown geometrically: a transaction's set takes many queries' writes
+// in turn, and an exact reserve each time would copy it whole each time.
+template <class Vector>
+void make_room(Vector& v, size_t extra) {
+  if (v.capacity() - v.size() < extra) v.reserve(std::max(v.size() + extra, 2 * v.capacity()));
+}
+}  // namespace
+
 void WriteSet::merge(WriteSet&& other) {
-  if (!empty()) return merge(std::as_const(other));
-  *this = std::move(other);
+  if (empty()) {
+    *this = std::move(other);
+    return;
+  }
+  // Everything that allocates comes first; the moves and additions below then cannot fail.
+  make_room(entries_, other.entries_.size());
+  make_room(pages_, other.pages_.size());
+  make_room(undo_, other.undo_.size());
+  if (page_of_.size() + other.page_of_.size() > page_of_.max_load()) {
+    page_of_.reserve(std::max(page_of_.size() + other.page_of_.size(), 2 * page_of_.size()));
+  }
+  std::move(other.undo_.begin(), other.undo_.end(), std::back_inserter(undo_));
+  for (const auto& [entity, kinds] : other.entries_) add(entity, kinds);
+  other.clear();
 }
 
 uint8_t WriteSet::kinds(EntityId entity) const {

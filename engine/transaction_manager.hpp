@@ -84,7 +84,10 @@ class WriteSet {
   // An edge made from src to dst: the edge is created, its endpoints attached.
   void created_edge(korvane_common::EdgeId edge, korvane_common::NodeId src, korvane_common::NodeId dst);
   void merge(const WriteSet& other);
-  void merge(WriteSet&& other);  // takes other's entries whole when this set is empty
+  // Takes other's entries whole when this set is empty. Otherwise it makes room for them first,
+  // so that running out of memory leaves both sets as they were (a query's writes join its
+  // transaction whole or not at all).
+  void merge(WriteSet&& other);
 
   // A property value the transaction overwrote on an element: rollback puts `old` back (removes
   // the key when there was none) while the value is still the one the transaction wrote.

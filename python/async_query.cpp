@@ -87,7 +87,10 @@ PyObject* name_set_result = nullptr;
 PyObject* name_set_exception = nullptr;
 PyObject* name_call_soon_threadsafe = nullptr;
 PyObject* name_call_soon = nullptr;
-PyObject* name_create_future = nullptr;
+PyObject* name_stop = nullptr;         // "_korvane_stop", the futures' slot holding their job's token
+PyObject* future_type = nullptr;       // Future, below
+PyObject* base_cancel = nullptr;       // asyncio.Future.cancel
+PyObject* loop_keyword = nullptr;      // ("loop",), the keyword names of a future's construction
 PyObject* name_add_done_callback = nullptr;
 PyObject* name_remove_done_callback = nullptr;
 PyObject* context_keyword = nullptr;  // ("context",), the keyword names of add_done_callback's call
@@ -161,17 +164,82 @@ void free_token(PyObject* capsule) {
   delete static_cast<std::shared_ptr<InterruptToken>*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
 }
 
-// A built-in function calling def with a capsule (named `name`, freed by `release`) that owns a
-// copy of `shared` as its self; empty with the error set.
+// A capsule (named `name`, freed by `release`) that owns a copy of `shared`; empty with the error set.
 template <class T>
-PyRef bound_callback(const std::shared_ptr<T>& shared, const char* name, PyCapsule_Destructor release, PyMethodDef& def) {
+PyRef capsule_of(const std::shared_ptr<T>& shared, const char* name, PyCapsule_Destructor release) {
   auto* held = new std::shared_ptr<T>(shared);
   PyRef capsule = PyRef::steal(PyCapsule_New(held, name, release));
-  if (!capsule) {
-    delete held;
-    return {};
+  if (!capsule) delete held;
+  return capsule;
+}
+
+// A built-in function calling def with capsule_of(shared, name, release) as its self; empty with
+// the error set.
+template <class T>
+PyRef bound_callback(const std::shared_ptr<T>& shared, const char* name, PyCapsule_Destructor release, PyMethodDef& def) {
+  PyRef capsule = capsule_of(shared, name, release);
+  return capsule ? PyRef::steal(PyCFunction_New(&def, capsule.get())) : PyRef();
+}
+
+// The futures execute_async hands out are asyncio futures whose cancel() takes the decision the
+// job's token takes: it asks the job to stop first, and once a writing query is past its commit
+// point that request is refused: cancel() then returns False (as for a future that can no longer
+// be cancelled) and the future completes with the query's outcome. Otherwise the future is
+// cancelled, and the job stops before it changes anything or rolls back. So a future that reports
+// cancellation wrote nothing. The token sits in the future's one slot (a capsule, kTokenCapsule).
+PyObject* cancel_future(PyObject*, PyObject* args, PyObject* kwargs) {
+  if (PyTuple_GET_SIZE(args) < 1) {
+    PyErr_SetString(PyExc_TypeError, "cancel() needs the future");
+    return nullptr;
   }
-  return PyRef::steal(PyCFunction_New(&def, capsule.get()));
+  PyRef capsule = PyRef::steal(PyObject_GetAttr(PyTuple_GET_ITEM(args, 0), name_stop));
+  if (capsule) {
+    auto* token = static_cast<std::shared_ptr<InterruptToken>*>(PyCapsule_GetPointer(capsule.get(), kTokenCapsule));
+    if (!token) return nullptr;
+    if (!(*token)->request()) Py_RETURN_FALSE;
+  } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();  // not handed a job yet: a plain future
+  } else {
+    return nullptr;
+  }
+  return PyObject_Call(base_cancel, args, kwargs);
+}
+
+PyMethodDef cancel_future_def = {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&cancel_future)),
+                                 METH_VARARGS | METH_KEYWORDS, nullptr};
+
+constexpr const char kFutureDoc[] =
+    "The future of an execute_async query: an asyncio.Future whose cancel() returns False once a\n"
+    "writing query has committed (the future then gets the query's result), so that a cancelled\n"
+    "future means nothing was written.";
+
+// Makes the Future class from asyncio.Future: false with the error set.
+bool make_future_type(PyObject* asyncio) {
+  PyRef base = PyRef::steal(PyObject_GetAttrString(asyncio, "Future"));
+  if (!base) return false;
+  PyRef cancel = PyRef::steal(PyCFunction_New(&cancel_future_def, nullptr));
+  PyRef method = cancel ? PyRef::steal(PyInstanceMethod_New(cancel.get())) : PyRef();
+  PyRef slots = PyRef::steal(Py_BuildValue("(O)", name_stop));
+  PyRef members = method && slots ? PyRef::steal(Py_BuildValue("{s:O,s:O,s:s,s:s}", "cancel", method.get(), "__slots__",
+                                                               slots.get(), "__module__", "korvane", "__doc__", kFutureDoc))
+                                  : PyRef();
+  if (!members) return false;
+  PyRef type = PyRef::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", "Future",
+                                                  base.get(), members.get()));
+  PyRef cancel_of_base = PyRef::steal(PyObject_GetAttrString(base.get(), "cancel"));
+  if (!type || !cancel_of_base) return false;
+  future_type = type.release();
+  base_cancel = cancel_of_base.release();
+  return true;
+}
+
+// A new future on `loop` for the job of `token`: empty with the error set.
+PyRef new_future(PyObject* loop, const std::shared_ptr<InterruptToken>& token) {
+  PyObject* args[] = {loop};
+  PyRef future = PyRef::steal(PyObject_Vectorcall(future_type, args, 0, loop_keyword));
+  PyRef capsule = future ? capsule_of(token, kTokenCapsule, &free_token) : PyRef();
+  if (!capsule || PyObject_SetAttr(future.get(), name_stop, capsule.get()) < 0) return {};
+  return future;
 }
 
 // Registers the done-callback that stops `token`'s job on `future`: the callback, or empty with
@@ -203,12 +271,14 @@ bool bridge_ready() {
                             std::pair{&name_set_exception, "set_exception"},
                             std::pair{&name_call_soon_threadsafe, "call_soon_threadsafe"},
                             std::pair{&name_call_soon, "call_soon"},
-                            std::pair{&name_create_future, "create_future"},
+                            std::pair{&name_stop, "_korvane_stop"},
                             std::pair{&name_add_done_callback, "add_done_callback"},
                             std::pair{&name_remove_done_callback, "remove_done_callback"}}) {
     if (!*slot && !(*slot = PyUnicode_InternFromString(text))) return false;
   }
   if (!context_keyword && !(context_keyword = Py_BuildValue("(s)", "context"))) return false;
+  if (!loop_keyword && !(loop_keyword = Py_BuildValue("(s)", "loop"))) return false;
+  if (!future_type && !make_future_type(asyncio.get())) return false;
   if (!empty_context && !(empty_context = PyContext_New())) return false;
   if (!poller && !(poller = PyCFunction_New(&poll_inbox_def, nullptr))) return false;
   completer = complete.release();
@@ -777,9 +847,9 @@ PyRef execute_async(const SharedKorvaneDB& db, Args& args) {
   if (!loop) return {};
   PyRef context = PyRef::steal(PyContext_CopyCurrent());
   if (!context) return {};
-  PyRef future = PyRef::steal(PyObject_CallMethodNoArgs(loop.get(), name_create_future));
-  if (!future) return {};
   auto stop = std::make_shared<InterruptToken>();
+  PyRef future = new_future(loop.get(), stop);
+  if (!future) return {};
   PyRef stopper = stop_when_done(future.get(), stop);
   if (!stopper) return {};
   WorkerPool* workers = pool();

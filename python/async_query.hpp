@@ -14,10 +14,14 @@
 // signal: a short query's outcome is taken without the loop's thread going to sleep and being
 // woken. Any other loop, and one that has closed, gets it as before: the worker
 // takes the interpreter lock and schedules it with call_soon_threadsafe. A future cancelled in the
-// meantime gets nothing, on either side of that hand-over. Cancelling also stops the job: the future's
-// done-callback sets the job's interrupt token, which the engine polls at batch boundaries (and
-// the job before it starts), so a cancelled query stops early and a writing one rolls back
-// unless it had committed.
+// meantime gets nothing, on either side of that hand-over. Cancelling also stops the job: the
+// future (an asyncio.Future of a class of this module) has a cancel() that first asks the job's
+// interrupt token to stop, which the engine polls at batch boundaries (and the job before it
+// starts), so a cancelled query stops early and a writing one rolls back. The token decides that
+// request against the writing query's commit point with one compare-exchange: once the query
+// has committed, cancel() returns False and the future completes with its result, so a future
+// that reports cancellation wrote nothing. The future's done-callback asks the same of a job whose
+// future was completed some other way.
 //
 // Interpreter exit: once the interpreter has begun to shut down (an atexit hook registered when
 // the pool is first used marks it, and the interpreter's own finalising flag backs it), a job

@@ -78,8 +78,8 @@ PyRef tx_execute(PyTransaction& self, Args& args) {
     if (!parameters_from_py(*dict, *params)) return {};
   }
   bool no_session = false;
-  // Without the interpreter lock, stoppable by Ctrl-C (engine_call.hpp); a query stopped so leaves
-  // what it wrote in the transaction, as any failed query does.
+  // Without the interpreter lock, stoppable by Ctrl-C (engine_call.hpp) until its writes join the
+  // transaction; a query stopped so is taken back whole, as any failed query is.
   Result<PyQueryResult> done = engine_call([&] {
     return with_shared_db(self.db, [&](KorvaneDB& db) -> Result<PyQueryResult> {
       std::lock_guard lock(self.slot->mutex);

@@ -309,11 +309,9 @@ Result<QueryResult> QueryProcessor::run(std::string_view query, const ParameterM
     return result;
   }
   if (!own.tx) {
-    // Inside a transaction the changes, failed query or not, stay in it until it ends.
-    if (tx) KORVANE_TRY(tx_manager_->add_writes(*tx, std::move(writer.writes())));
-    if (held_back) {
-      for (auto& r : writer.take_records()) held_back->push_back(std::move(r));
-    }
+    // Inside a transaction the query is one statement: it joins the transaction whole, or is
+    // taken back whole when it failed or was stopped, leaving the transaction as it was.
+    if (tx) KORVANE_TRY(end_statement(*store_, *tx_manager_, *tx, writer, result.has_value(), held_back));
     return result;
   }
   // The query's own transaction, under the write mutex the writer took: committed (logged, then

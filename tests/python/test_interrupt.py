@@ -245,40 +245,48 @@ NODES = 12000  # and four times as many edges: DELETE n takes about 0.15 s
 BURST = 6000
 
 
-def test_a_call_interrupted_by_ctrl_c_changed_nothing_and_one_that_returned_is_durable(tmp_path):
+def make_template(path, nodes, edges_per_node, seed):
+    """A closed database at `path`: `nodes` :P nodes numbered by their property i, and
+    edges_per_node times as many random edges."""
     import random
-    import shutil
-    import time
-    template = str(tmp_path / "template")
-    db = korvane.KorvaneDB(template)
-    rng = random.Random(7)
-    ids = [db.create_node(["P"], {"i": i}).id for i in range(NODES)]
-    for _ in range(4 * NODES):
+    db = korvane.KorvaneDB(path)
+    rng = random.Random(seed)
+    ids = [db.create_node(["P"], {"i": i}).id for i in range(nodes)]
+    for _ in range(edges_per_node * nodes):
         db.create_edge(rng.choice(ids), rng.choice(ids), "E")
     db.close()
-    del db
+
+
+def time_on_a_copy(template, path, call, prepare=lambda db, tx: None):
+    """How long call(db, tx) takes on a copy of the template at `path`, given a transaction that is
+    rolled back after it (unless the call ended it), and prepared by prepare(db, tx) untimed."""
+    import shutil
+    import time
+    shutil.copytree(template, path)
+    db = korvane.KorvaneDB(path)
+    tx = db.begin_transaction()
+    prepare(db, tx)
+    start = time.monotonic()
+    call(db, tx)
+    took = time.monotonic() - start
+    if tx.is_active:
+        tx.rollback()
+    db.close()
+    return took
+
+
+def test_a_call_interrupted_by_ctrl_c_changed_nothing_and_one_that_returned_is_durable(tmp_path):
+    template = str(tmp_path / "template")
+    make_template(template, NODES, 4, 7)
     # How long each call takes here, so that the moments spread over it and a little beyond.
-    took = {}
-    for what in ("query", "commit", "writes"):
-        path = str(tmp_path / f"timing-{what}")
-        shutil.copytree(template, path)
-        timed = korvane.KorvaneDB(path)
-        tx = timed.begin_transaction()
-        if what == "commit":
-            tx.execute("DELETE n")
-        start = time.monotonic()
-        if what == "query":
-            timed.execute("DELETE n")
-        elif what == "commit":
-            tx.commit()
-        else:
-            for i in range(BURST):
-                timed.create_node(["B"], {"i": i})
-        took[what] = time.monotonic() - start
-        if what != "commit":
-            tx.rollback()
-        timed.close()
-        del timed, tx
+    calls = {
+        "query": lambda db, tx: db.execute("DELETE n"),
+        "commit": lambda db, tx: tx.commit(),
+        "writes": lambda db, tx: [db.create_node(["B"], {"i": i}) for i in range(BURST)],
+    }
+    took = {what: time_on_a_copy(template, str(tmp_path / f"timing-{what}"), call,
+                                 (lambda db, tx: tx.execute("DELETE n")) if what == "commit" else (lambda db, tx: None))
+            for what, call in calls.items()}
     runs = [(what, took[what] * 2 * k / 19) for what in ("query", "commit", "writes") for k in range(20)]
 
     def one(i_run):
@@ -307,6 +315,135 @@ def test_a_call_interrupted_by_ctrl_c_changed_nothing_and_one_that_returned_is_d
         if state != expected:
             wrong.append((what, delay, stage, done, state))
         key = (what, "raised" if stage <= 1 else "returned", "during the call" if during else "outside it")
+        table[key] = table.get(key, 0) + 1
+    print(sorted(table.items()))  # how the moments fell, for the record (-s shows it)
+    assert wrong == []
+
+
+# ---- Ctrl-C inside a transaction: a query is one statement ----
+
+def tx_state(q):
+    """What a transaction or a database sees: counts by label, of nodes and of edges with sums of
+    their properties, and the properties of every :W node (JSON-shaped)."""
+    counts = {l: q.execute(f"MATCH (n:{l}) RETURN count(n) AS c").to_list()[0]["c"] for l in ("P", "T", "W", "After")}
+    nodes = q.execute("MATCH (n) RETURN count(n) AS c, sum(n.i) AS i, sum(n.t) AS t").to_list()[0]
+    edges = q.execute("MATCH (a)-[e]->(b) RETURN count(e) AS c, sum(a.i) AS a, sum(b.i) AS b").to_list()[0]
+    w = sorted(sorted(map(list, n.properties().items())) for n in q.execute("MATCH (n:W) RETURN n").nodes())
+    return [counts, nodes, edges, w]
+
+
+# The child copies a template database, begins a transaction that inserts two :T nodes, and
+# notes what the transaction sees ("before"). With "contend", another transaction has deleted
+# every committed node first (pending), so that a DELETE n of the transaction meets those
+# deletions midway and its commit would conflict. A thread sends SIGINT after `delay` while the
+# main thread runs the statement: stopped (stage 0 or 1), the transaction must see "before"
+# again; returned (stage 2 or 3, the KeyboardInterrupt coming just after), "before" plus the
+# statement. Either way the transaction then takes another query and commits (the other one
+# committing first: a taken-back DELETE n no longer conflicts with it), and the child prints what
+# each step saw and what the database holds in the end, then closes it for the parent to reopen.
+TX_STATEMENT = """
+    import json, os, shutil, signal, sys, threading, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import korvane
+    template, path, shape, contend, delay = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "contend", float(sys.argv[5])
+    shutil.copytree(template, path)
+    db = korvane.KorvaneDB(path)
+    statement = {"delete": "DELETE n", "patterns": %r, "properties": %r}[shape]
+    exec(sys.argv[6])  # the parent's tx_state
+    state = tx_state
+    other = db.begin_transaction()
+    if contend:
+        other.execute("DELETE n")
+    tx = db.begin_transaction()
+    tx.execute("INSERT (:T {t: 1}), (:T {t: 2})")
+    before = state(tx)
+    in_call = [False]
+    sent_during_call = []
+    def interrupt():
+        time.sleep(delay)
+        os.kill(os.getpid(), signal.SIGINT)
+        sent_during_call.append(in_call[0])
+    sender = threading.Thread(target=interrupt)
+    stage = 0
+    try:
+        sender.start()
+        stage = 1
+        in_call[0] = True
+        tx.execute(statement)
+        in_call[0] = False
+        stage = 2
+        sender.join()
+        stage = 3
+    except KeyboardInterrupt:
+        pass
+    sender.join()
+    seen = state(tx)
+    tx.execute("INSERT (:After)")
+    after_query = state(tx)
+    other.commit()
+    try:
+        tx.commit()
+        committed = "committed"
+    except RuntimeError as e:
+        committed = str(e).split(" on entity")[0]
+    print(json.dumps([stage, sent_during_call[0], committed, before, seen, after_query, state(db)]), flush=True)
+    db.close()
+"""
+TX_NODES = 8000  # and three times as many edges: DELETE n takes about 0.05 s
+PATTERNS = "INSERT " + ", ".join("(:W {w: %d})" % k for k in range(300))
+PROPERTIES = "INSERT (:W {" + ", ".join("p%d: %d" % (k, k) for k in range(900)) + "})"
+
+
+def test_a_statement_stopped_by_ctrl_c_inside_a_transaction_leaves_the_transaction_as_it_was(tmp_path):
+    import inspect
+    import json
+    template = str(tmp_path / "template")
+    make_template(template, TX_NODES, 3, 11)
+    # How long each statement takes here, so that the moments spread over it and a little beyond.
+    took = {shape: time_on_a_copy(template, str(tmp_path / f"timing-{shape}"), lambda db, tx, q=statement: tx.execute(q))
+            for shape, statement in [("delete", "DELETE n"), ("patterns", PATTERNS), ("properties", PROPERTIES)]}
+    runs = ([("delete", contend, took["delete"] * 3 * k / 9) for contend in ("plain", "contend") for k in range(10)] +
+            [(shape, "plain", took[shape] * 3 * k / 5) for shape in ("patterns", "properties") for k in range(6)])
+
+    def one(i_run):
+        i, (shape, contend, delay) = i_run
+        path = str(tmp_path / f"run{i}")
+        out = run_python(TX_STATEMENT % (PATTERNS, PROPERTIES), template, path, shape, contend, str(delay),
+                         inspect.getsource(tx_state), timeout=120)
+        assert out.returncode == 0, out.stderr[-3000:]
+        reopened = korvane.KorvaneDB(path)
+        again = tx_state(reopened)
+        reopened.close()
+        return (shape, contend, delay, *json.loads(out.stdout), again)
+
+    with ThreadPoolExecutor(4) as pool:
+        outcomes = list(pool.map(one, enumerate(runs)))
+    table = {}
+    wrong = []
+    for shape, contend, delay, stage, during, committed, before, seen, after_query, final, reopened in outcomes:
+        stopped = stage <= 1
+        if stage == 3:
+            wrong.append((shape, contend, delay, "no KeyboardInterrupt"))
+        if stopped and seen != before:
+            wrong.append((shape, contend, delay, "a stopped statement left something", before, seen))
+        if not stopped and seen == before:
+            wrong.append((shape, contend, delay, "a statement that returned did nothing"))
+        if after_query[0] != {**seen[0], "After": 1} or after_query[1]["c"] != seen[1]["c"] + 1:
+            wrong.append((shape, contend, delay, "the next query", seen, after_query))
+        # A DELETE n that ran conflicts with the other transaction's committed deletions.
+        expected_commit = "committed" if stopped or contend == "plain" or shape != "delete" else "Write conflict: Write-write conflict"
+        if committed != expected_commit:
+            wrong.append((shape, contend, delay, stage, committed))
+        if committed == "committed":
+            # What the other transaction deleted is gone; everything else of the transaction's view stays.
+            p = 0 if contend == "contend" else after_query[0]["P"]
+            if final[0] != {**after_query[0], "P": p} or final[3] != after_query[3]:
+                wrong.append((shape, contend, delay, "committed", after_query, final))
+        elif final[0] != {"P": 0, "T": 0, "W": 0, "After": 0}:
+            wrong.append((shape, contend, delay, "rolled back", final))
+        if reopened != final:
+            wrong.append((shape, contend, delay, "reopened", final, reopened))
+        key = (shape, contend, "stopped" if stopped else "returned", "during the call" if during else "outside it")
         table[key] = table.get(key, 0) + 1
     print(sorted(table.items()))  # how the moments fell, for the record (-s shows it)
     assert wrong == []
@@ -355,6 +492,76 @@ def test_an_async_insert_that_is_not_cancelled_still_commits(tmp_path):
 
     asyncio.run(main())
     assert db.execute("MATCH (n:Q) RETURN count(n) AS c").to_list()[0]["c"] in (49, 50)
+
+
+def test_a_cancelled_write_wrote_nothing_and_one_whose_cancel_was_refused_gives_its_result(tmp_path):
+    # Round after round, a write (every other round DELETE n of 4,000 nodes, else an INSERT of
+    # 100 :W nodes marked with the round) is cancelled at a moment spread over its run and a little
+    # beyond, the loop's thread busy meanwhile so that some cancellations come after the job has
+    # finished but before its future has its outcome. cancel() either succeeds, and the future
+    # is cancelled with nothing written, or returns False, and the future gives the write's result,
+    # written whole.
+    import time
+    path = str(tmp_path / "db")
+    db = korvane.KorvaneDB(path)
+    insert = "INSERT " + ", ".join("(:W {r: $r})" for _ in range(100))
+
+    def graph(db=db):
+        """The node count, and how many :W nodes each round left."""
+        return db.node_count, {row["n.r"]: row["c"] for row in db.execute("MATCH (n:W) RETURN n.r, count(n) AS c")}
+
+    async def timed(query, params=None):
+        start = time.perf_counter()
+        await db.execute_async(query, params)
+        return time.perf_counter() - start
+
+    async def main():
+        def top_up():
+            for _ in range(4000 - db.node_count):
+                db.create_node(["P"])
+
+        took = {"insert": min([await timed(insert, {"r": -1}) for _ in range(5)])}
+        top_up()
+        took["delete"] = await timed("DELETE n")
+        outcomes = []
+        for k in range(200):
+            what = "delete" if k % 2 else "insert"
+            if what == "delete":
+                top_up()
+            before = graph()
+            future = db.execute_async("DELETE n") if what == "delete" else db.execute_async(insert, {"r": k})
+            wait = took[what] * 2 * (k % 20) / 19
+            start = time.perf_counter()
+            while time.perf_counter() - start < wait:
+                pass
+            refused = not future.cancel()
+            try:
+                rows = (await future).rows()
+            except asyncio.CancelledError:
+                rows = None
+            outcomes.append((k, what, refused, before, rows, graph()))
+        return outcomes
+
+    outcomes = asyncio.run(main())
+    wrong = []
+    table = {}
+    for k, what, refused, before, rows, after in outcomes:
+        table[(what, "refused" if refused else "cancelled")] = table.get((what, "refused" if refused else "cancelled"), 0) + 1
+        if not refused:
+            if rows is not None or after != before:
+                wrong.append((k, what, "cancelled", rows, before, after))
+        elif what == "delete":
+            if rows is None or sum(r[0] for r in rows) != before[0] or after != (0, {}):
+                wrong.append((k, what, "refused", rows, before, after))
+        elif rows is None or len(rows[0]) != 100 or after != (before[0] + 100, {**before[1], k: 100}):
+            wrong.append((k, what, "refused", rows, before, after))
+    print(sorted(table.items()))  # how the moments fell, for the record (-s shows it)
+    assert wrong == []
+    last = graph()
+    db.close()
+    reopened = korvane.KorvaneDB(path)
+    assert graph(reopened) == last
+    reopened.close()
 
 
 # ---- close() with queries in flight ----

@@ -515,9 +515,10 @@ class LpgStore {
   void commit_node(NodeId id, TxId tx, EpochId epoch, bool deleted);
   void commit_edge(EdgeId id, TxId tx, EpochId epoch, bool deleted);
   // Rollback of tx: a pending creation by tx goes (with its labels, properties and adjacency
-  // entries); a pending deletion by tx is cleared.
-  void roll_back_node(NodeId id, TxId tx);
-  void roll_back_edge(EdgeId id, TxId tx);
+  // entries); a pending deletion by tx is cleared. With `keep_creation` only the deletion is
+  // cleared: taking back one query of tx, which deleted what an earlier query of tx created.
+  void roll_back_node(NodeId id, TxId tx, bool keep_creation = false);
+  void roll_back_edge(EdgeId id, TxId tx, bool keep_creation = false);
   // Node property names plus edge property names ever written.
   size_t property_key_count() const;
 

@@ -455,15 +455,15 @@ bool take_back_deletion(Slot& slot, Deleted& deleted, Contenders& contenders, ui
 }
 }  // namespace
 
-void LpgStore::roll_back_node(NodeId id, TxId tx) {
+void LpgStore::roll_back_node(NodeId id, TxId tx, bool keep_creation) {
   {
     std::unique_lock lock(nodes_mutex_);
     catch_up_nodes_locked();
     NodeSlot* slot = nodes_.find(id.value);
     if (!slot || !slot->exists()) return;
     korvane_common::DeletionStamp* d = deletion_of(*slot, node_deleted_, id.value);
-    if (!(slot->stamp.pending() && slot->stamp.created_by == tx)) {
-      // Not made by tx: only a deletion of its own is taken away.
+    if (keep_creation || !(slot->stamp.pending() && slot->stamp.created_by == tx)) {
+      // Not made by tx, or its creation stays: only a deletion of its own is taken away.
       take_back_deletion(*slot, node_deleted_, node_contenders_, id.value, tx);
       return;
     }
@@ -477,7 +477,7 @@ void LpgStore::roll_back_node(NodeId id, TxId tx) {
   node_properties_.remove_all(id);
 }
 
-void LpgStore::roll_back_edge(EdgeId id, TxId tx) {
+void LpgStore::roll_back_edge(EdgeId id, TxId tx, bool keep_creation) {
   NodeId src, dst;
   int changes = 0;
   {
@@ -487,7 +487,7 @@ void LpgStore::roll_back_edge(EdgeId id, TxId tx) {
     if (!slot || !slot->exists()) return;
     korvane_common::DeletionStamp* d = deletion_of(*slot, edge_deleted_, id.value);
     const bool deleted_by_tx = d && d->epoch == korvane_common::kPendingEpoch && d->by == tx;
-    if (!(slot->stamp.pending() && slot->stamp.created_by == tx)) {
+    if (keep_creation || !(slot->stamp.pending() && slot->stamp.created_by == tx)) {
       if (take_back_deletion(*slot, edge_deleted_, edge_contenders_, id.value, tx)) ledger_.edge_changes_settled(1);
       return;
     }

@@ -1,7 +1,8 @@
 // Query writes are logged: hand-built operator trees (every mutation operator and Merge) write
 // through the engine's writer, their records are appended when the "query" ends, and reopening
 // gives back exactly the store they left, also when the query failed at a row. The write mutex
-// keeps direct writes out while a writing query runs.
+// keeps direct writes out while a writing query runs. Inside a transaction a query is one
+// statement: one that fails or is stopped leaves the transaction as it was before it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,13 +47,14 @@ std::vector<LogicalType> types(size_t n, LT t = LT::Node) { return std::vector<L
 std::vector<LogicalType> count_schema() { return {LogicalType(LT::Int64)}; }
 Value id_value(uint64_t id) { return I(static_cast<int64_t>(id)); }
 
-// Every visible node and edge with its labels (sorted), type, ends and properties, as text.
-std::vector<std::string> snapshot(const KorvaneDB& db) {
+// Every node and edge visible through `view` (default: the latest state) with its labels
+// (sorted), type, ends and properties, as text.
+std::vector<std::string> snapshot(const KorvaneDB& db, std::optional<ReadView> seen = std::nullopt) {
   const auto& store = *db.store();
-  const EpochId now = store.current_epoch();
+  const ReadView view = seen.value_or(ReadView::at(store.current_epoch()));
   std::vector<std::string> out;
   for (uint64_t i = 0; i < store.next_node_id(); ++i) {
-    auto n = store.get_node_at_epoch(NodeId(i), now);
+    auto n = store.get_node(NodeId(i), view);
     if (!n) continue;
     std::vector<std::string> labels;
     for (const auto& l : n->labels) labels.emplace_back(l.text());
@@ -63,7 +65,7 @@ std::vector<std::string> snapshot(const KorvaneDB& db) {
     out.push_back(s);
   }
   for (uint64_t i = 0; i < store.next_edge_id(); ++i) {
-    auto e = store.get_edge_at_epoch(EdgeId(i), now);
+    auto e = store.get_edge(EdgeId(i), view);
     if (!e) continue;
     std::string s = "edge " + std::to_string(i) + " " + std::to_string(e->src.value) + "-" +
                     std::string(e->edge_type.text()) + "->" + std::to_string(e->dst.value);
@@ -303,6 +305,179 @@ TEST(QueryWrites, queries_log_outside_a_transaction_and_hold_back_inside_one) {
   db = open_at(dir.path());
   EXPECT_EQ(snapshot(*db), before);
   EXPECT_EQ(before, (std::vector<std::string>{"node 0 :P k=Int64(-1)", "node 1 :P k=List([Int64(1), Int64(2)])"}));
+}
+
+// ---- Statements inside a transaction
+
+// One query of an open transaction as the processor runs it: a writer of its own, holding the
+// write mutex from its first change, ended by end_statement.
+struct Statement {
+  Statement(KorvaneDB& db, korvane_common::TxId tx, std::vector<WalRecord>& held)
+      : db(db), tx(tx), held(held),
+        writer(std::make_unique<QueryWriter>(db.store(), ReadView::for_tx(*db.tx_manager()->start_epoch(tx), tx),
+                                             db.wal() != nullptr, &db.write_mutex(), db.tx_manager().get())) {}
+  korvane_common::Status end(bool succeeded) {
+    auto st = korvane_engine::end_statement(*db.store(), *db.tx_manager(), tx, *writer, succeeded, &held);
+    writer.reset();
+    return st;
+  }
+  KorvaneDB& db;
+  korvane_common::TxId tx;
+  std::vector<WalRecord>& held;
+  std::unique_ptr<QueryWriter> writer;
+};
+
+std::vector<Value> ids(std::initializer_list<uint64_t> list) {
+  std::vector<Value> out;
+  for (uint64_t id : list) out.push_back(id_value(id));
+  return out;
+}
+
+korvane_common::Status commit(KorvaneDB& db, korvane_common::TxId tx, std::vector<WalRecord>& held) {
+  std::lock_guard lock(db.write_mutex());
+  return korvane_engine::commit_transaction(*db.store(), *db.tx_manager(), &db, tx, std::exchange(held, {}));
+}
+
+// A second query of a transaction fails at a row (an execution error after some rows were
+// written) or is asked to stop once it has written everything (at its commit point), over every
+// kind of change: deletions (of the transaction's own nodes, of committed ones with their edges,
+// and of one another transaction's pending deletion holds, which would make its commit conflict),
+// many creations with edges, and creations and updates with many properties. The transaction
+// then sees exactly what it saw before that query, the rest of the world too, and it goes on:
+// another query and its commit work, the other transaction's commit as well, and a reopen gives
+// back the committed state.
+TEST(QueryWrites, a_failed_or_stopped_statement_leaves_its_transaction_as_it_was) {
+  enum class Shape { Delete, Insert, SetProperties };
+  for (const bool stopped : {false, true}) {
+    for (const Shape shape : {Shape::Delete, Shape::Insert, Shape::SetProperties}) {
+      SCOPED_TRACE(std::string(stopped ? "stopped " : "failed ") + std::to_string(static_cast<int>(shape)));
+      TempDir dir;
+      auto db = open_at(dir.path());
+      ASSERT_TRUE(db);
+      for (int64_t i = 0; i < 6; ++i) {
+        ASSERT_TRUE(db->create_node_with_props(std::vector<std::string>{"Seed"}, {{korvane_common::PropertyKey("k"), I(i)}}).has_value());
+      }
+      for (auto [a, b] : {std::pair{0, 1}, std::pair{1, 2}, std::pair{2, 3}}) {
+        ASSERT_TRUE(db->create_edge(NodeId(a), NodeId(b), "OLD").has_value());
+      }
+      // Another transaction's pending deletion of node 5.
+      const auto other = db->tx_manager()->begin();
+      std::vector<WalRecord> other_held;
+      {
+        Statement d(*db, other, other_held);
+        ASSERT_TRUE(*d.writer->delete_node(NodeId(5), true));
+        ASSERT_TRUE(d.end(true).has_value());
+      }
+      const auto tx = db->tx_manager()->begin();
+      const ReadView view = ReadView::for_tx(*db->tx_manager()->start_epoch(tx), tx);
+      std::vector<WalRecord> held;
+      {
+        // The first query: nodes 6 and 7 with an edge, node 0 deleted with its edge, and node 1's
+        // property overwritten.
+        Statement first(*db, tx, held);
+        CreateNodeOperator create({"P"}, PropertyList{{"k", PropertySource::from_column(0)}}, types(2),
+                                  *first.writer, source({chunk({column(LT::Any, {I(60), I(70)})})}).first, 1);
+        EXPECT_FALSE(run(create));
+        ASSERT_TRUE(first.writer->create_edge(NodeId(6), NodeId(7), "NEW", {}).has_value());
+        ASSERT_TRUE(*first.writer->delete_node(NodeId(0), true));
+        ASSERT_TRUE(*first.writer->set_node_property(NodeId(1), "k", S("one")));
+        ASSERT_TRUE(first.end(true).has_value());
+      }
+      const std::vector<std::string> tx_before = snapshot(*db, view);
+      const std::vector<std::string> others_before = snapshot(*db);
+      const size_t held_before = held.size();
+      ASSERT_NE(tx_before, others_before);
+      {
+        Statement second(*db, tx, held);
+        // Failing: the source fails at its last pull, after every batch before it was written.
+        const std::optional<size_t> fail_at = stopped ? std::nullopt : std::optional<size_t>(2);
+        std::optional<OperatorError> error;
+        switch (shape) {
+          case Shape::Delete: {
+            DeleteNodeOperator del(count_schema(), *second.writer,
+                                   source({chunk({column(LT::Node, ids({6, 1}))}), chunk({column(LT::Node, ids({5, 7, 2}))})},
+                                          fail_at).first,
+                                   0, true);
+            error = run(del);
+            break;
+          }
+          case Shape::Insert: {
+            // Forty nodes, each with an edge to node 7 (the transaction's) or 3 (committed).
+            std::vector<DataChunk> batches;
+            for (int b = 0; b < 2; ++b) {
+              std::vector<Value> targets;
+              for (int i = 0; i < 20; ++i) targets.push_back(id_value(i % 2 ? 7 : 3));
+              batches.push_back(chunk({column(LT::Node, targets)}));
+            }
+            auto create = std::make_unique<CreateNodeOperator>(std::vector<std::string>{"Q"}, PropertyList{},
+                                                               types(2), *second.writer, source(batches, fail_at).first, 1);
+            CreateEdgeOperator edges(std::nullopt, "TO", {}, types(2), *second.writer, std::move(create), 1, 0);
+            error = run(edges);
+            break;
+          }
+          case Shape::SetProperties: {
+            // Ten nodes of thirty properties each, then thirty properties set on nodes 1 (its
+            // k overwritten again), 3 and 6 (the transaction's own).
+            PropertyList many;
+            for (int i = 0; i < 30; ++i) {
+              std::string key = std::to_string(i);
+              key.insert(0, 1, 'p');
+              many.emplace_back(std::move(key), PropertySource::constant(I(i)));
+            }
+            many.emplace_back("k", PropertySource::constant(S("set")));
+            std::vector<DataChunk> rows(2, chunk({column(LT::Any, std::vector<Value>(5, I(0)))}));
+            CreateNodeOperator create({"R"}, many, types(2), *second.writer, source(rows).first, 1);
+            EXPECT_FALSE(run(create));
+            SetPropertyOperator set(many, types(1), *second.writer,
+                                    source({chunk({column(LT::Node, ids({1, 3}))}), chunk({column(LT::Node, ids({6}))})},
+                                           fail_at).first,
+                                    0, false);
+            error = run(set);
+            break;
+          }
+        }
+        EXPECT_EQ(error.has_value(), !stopped);
+        ASSERT_NE(snapshot(*db, view), tx_before);  // it did write
+        if (stopped) {
+          korvane_common::InterruptToken token;
+          token.request();
+          korvane_common::InterruptScope scope(&token);
+          auto st = second.end(true);
+          ASSERT_FALSE(st.has_value());
+          EXPECT_EQ(st.error().to_string(), korvane_common::Error::interrupted().to_string());
+        } else {
+          EXPECT_TRUE(second.end(false).has_value());
+        }
+      }
+      EXPECT_EQ(snapshot(*db, view), tx_before);
+      EXPECT_EQ(snapshot(*db), others_before);
+      EXPECT_EQ(held.size(), held_before);
+      // The other transaction commits its deletion, which the taken-back query no longer contends for.
+      ASSERT_TRUE(commit(*db, other, other_held).has_value());
+      {
+        Statement third(*db, tx, held);
+        const std::vector<std::string> labels{"After"};
+        ASSERT_TRUE(third.writer->create_node(labels, {}, korvane_core::execution::WriteStamp::Query).has_value());
+        ASSERT_TRUE(third.end(true).has_value());
+      }
+      auto st = commit(*db, tx, held);
+      ASSERT_TRUE(st.has_value()) << st.error().to_string();
+      std::vector<std::string> after = snapshot(*db);
+      std::vector<std::string> expected;
+      for (const std::string& line : tx_before) {
+        if (!line.starts_with("node 5 ")) expected.push_back(line);
+      }
+      const auto added = std::find_if(after.begin(), after.end(), [](const std::string& l) { return l.ends_with(" :After"); });
+      ASSERT_NE(added, after.end());
+      after.erase(added);
+      EXPECT_EQ(after, expected);
+      const std::vector<std::string> committed = snapshot(*db);
+      db.reset();
+      db = open_at(dir.path());
+      ASSERT_TRUE(db);
+      EXPECT_EQ(snapshot(*db), committed);
+    }
+  }
 }
 
 }  // namespace

@@ -223,6 +223,31 @@ void drain_engine_work() {
   d.left.wait_for(lock, std::chrono::seconds(10), [] { return in_engine.load() == 0; });
 }
 
+namespace {
+
+int64_t now_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+}  // namespace
+
+bool yield_and_check_signals() {
+  // A thread waiting for the interpreter lock asks for it only once it has waited a whole switch
+  // interval (5 ms by default) with no hand-over, and any hand-over starts its wait again: let go
+  // more often than that, the lock would be taken back at once every time and the waiting thread
+  // would never have it. So it is let go at most every two default intervals, and then the asking
+  // thread takes it.
+  static thread_local int64_t last_yield_ns = 0;
+  const int64_t now = now_ns();
+  if (now - last_yield_ns >= 10'000'000) {
+    WithoutGil released;
+    last_yield_ns = now;
+  }
+  return PyErr_CheckSignals() == 0;
+}
+
 PyRef raise_interrupted() {
   if (PyErr_CheckSignals() < 0) return {};
   // The signal was handled without raising (a handler of the program's own), or the stop came

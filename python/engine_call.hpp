@@ -121,4 +121,22 @@ auto engine_call(F&& work, bool* interrupted = nullptr) {
 // a SIGINT is reported once); always returns an empty PyRef.
 PyRef raise_interrupted();
 
+// Lets other Python threads run a moment when one waits for the interpreter lock (as the
+// interpreter's own loop does, every few milliseconds), then runs the pending signal handlers, on
+// the main thread. False with their exception set (KeyboardInterrupt by default). For SignalPoll.
+[[nodiscard]] bool yield_and_check_signals();
+
+// For a long loop that holds the interpreter lock (it builds or reads Python objects): every
+// `Every` steps, yield_and_check_signals(). A false keep_going() means the loop must stop, its
+// exception set, and drop what it made. Without it such a loop would keep Ctrl-C waiting until
+// its end, and every other Python thread too (the thread that sends a signal, say).
+template <unsigned Every>
+class SignalPoll {
+ public:
+  [[nodiscard]] bool keep_going() { return ++count_ % Every != 0 || yield_and_check_signals(); }
+
+ private:
+  unsigned count_ = 0;
+};
+
 }  // namespace korvane

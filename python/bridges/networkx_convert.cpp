@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "common/utils/hash.hpp"
+#include "common/utils/interrupt.hpp"
 #include "common/utils/log.hpp"
 #include "python/bridges/results.hpp"
 #include "python/bridges/snapshot_run.hpp"
 #include "python/bridges/visible_graph.hpp"
+#include "python/engine_call.hpp"
 #include "python/engine_log.hpp"
 #include "python/errors.hpp"
 #include "python/value.hpp"
@@ -59,12 +61,20 @@ void sort_from(std::vector<MapEntry>& props, size_t begin) {
             [](const MapEntry& a, const MapEntry& b) { return a.first.text() < b.first.text(); });
 }
 
+// Steps of the loops below between two looks at a stop request or the pending signals: a
+// millisecond or two of work each.
+constexpr unsigned kPollEvery = 1024;
+
+// Asked to stop (Ctrl-C), it returns early with what it has read so far: its caller finds the
+// request and drops the copy.
 GraphCopy copy_graph(const LpgStore& store) {
+  korvane_common::InterruptPoll<kPollEvery> poll;
   const VisibleGraph graph(store);
   const std::vector<NodeId> ids = graph.nodes();
   GraphCopy copy;
   copy.nodes.reserve(ids.size());
   for (NodeId id : ids) {
+    if (poll.requested()) return copy;
     std::optional<std::vector<PropertyKey>> labels = store.node_labels(id, graph.view());
     if (!labels) continue;  // deleted since the list was read
     copy.labels.insert(copy.labels.end(), labels->begin(), labels->end());
@@ -77,6 +87,7 @@ GraphCopy copy_graph(const LpgStore& store) {
   const std::vector<ListedEdge> edges = graph.edges(ids);
   copy.edges.reserve(edges.size());
   for (const ListedEdge& e : edges) {
+    if (poll.requested()) return copy;
     std::optional<korvane_core::EdgeEnds> ends = store.edge_ends(e.edge, graph.view());
     if (!ends) continue;
     const size_t begin = copy.edge_props.size();
@@ -91,7 +102,8 @@ GraphCopy copy_graph(const LpgStore& store) {
 // add_edge merges a second edge's attributes into the first's, which would make an edge with
 // the type of one and the properties of another. So each pair is given the last of its edges,
 // whole, at the place of its first (where NetworkX keeps it). Returns the rows to emit, in order.
-std::vector<size_t> one_edge_per_pair(const GraphCopy& copy, bool directed) {
+// Nothing, with KeyboardInterrupt set, when stopped.
+std::optional<std::vector<size_t>> one_edge_per_pair(const GraphCopy& copy, bool directed) {
   struct PairHash {
     using is_avalanching = std::true_type;
     size_t operator()(const std::pair<uint64_t, uint64_t>& p) const noexcept {
@@ -102,7 +114,9 @@ std::vector<size_t> one_edge_per_pair(const GraphCopy& copy, bool directed) {
   slot_of.reserve(copy.edges.size());
   std::vector<size_t> rows;
   rows.reserve(copy.edges.size());
+  SignalPoll<kPollEvery> poll;
   for (size_t i = 0; i < copy.edges.size(); ++i) {
+    if (!poll.keep_going()) return std::nullopt;
     uint64_t a = copy.edges[i].source.value, b = copy.edges[i].target.value;
     if (!directed && b < a) std::swap(a, b);
     auto [it, fresh] = slot_of.try_emplace(std::pair{a, b}, rows.size());
@@ -234,13 +248,18 @@ bool fill_through_calls(PyObject* graph, const GraphCopy& copy, bool directed, S
   PyRef type_name = interned("type");
   if (!add_node || !add_edge || !labels_name || !type_name) return false;
   AttributeCall node_call(std::move(add_node), std::move(labels_name), strs);
+  SignalPoll<kPollEvery> poll;
   for (size_t i = 0; i < copy.nodes.size(); ++i) {
+    if (!poll.keep_going()) return false;
     PyRef labels = label_list(copy, i, strs);
     if (!labels) return false;
     if (!node_call.call({py_id(copy.nodes[i].id)}, std::move(labels), props_of(copy.nodes, i, copy.node_props))) return false;
   }
   AttributeCall edge_call(std::move(add_edge), std::move(type_name), strs);
-  for (const size_t i : one_edge_per_pair(copy, directed)) {
+  const std::optional<std::vector<size_t>> rows = one_edge_per_pair(copy, directed);
+  if (!rows) return false;
+  for (const size_t i : *rows) {
+    if (!poll.keep_going()) return false;
     const GraphCopy::EdgeRow& row = copy.edges[i];
     PyObject* type = strs.get(row.type.text());
     if (!type) return false;
@@ -340,11 +359,14 @@ bool fill_dicts(const GraphDicts& d, const GraphCopy& copy, bool directed, StrCa
   PyRef labels_name = interned("labels");
   PyRef type_name = interned("type");
   if (!labels_name || !type_name) return false;
+  SignalPoll<kPollEvery> poll;
   for (size_t i = 0; i < copy.nodes.size(); ++i) {
+    if (!poll.keep_going()) return false;
     PyRef attrs = attribute_dict(labels_name.get(), label_list(copy, i, strs), props_of(copy.nodes, i, copy.node_props), strs);
     if (!attrs || !add_node(copy.nodes[i].id, attrs)) return false;
   }
   for (size_t i = 0; i < copy.edges.size(); ++i) {
+    if (!poll.keep_going()) return false;
     const GraphCopy::EdgeRow& row = copy.edges[i];
     const std::optional<uint32_t> u = entry_of(row.source);
     const std::optional<uint32_t> v = u ? entry_of(row.target) : std::nullopt;
@@ -479,7 +501,9 @@ bool add_nodes(PyObject* g, const SharedKorvaneDB& db, korvane_common::FlatMap<i
   std::vector<std::string> labels;
   Properties props;
   PyRef value;
+  SignalPoll<kPollEvery> poll;
   while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+    if (!poll.keep_going()) return false;
     std::optional<int64_t> key = key_element(item.get(), 0, "node", "node key");
     if (!key) return false;
     PyObject* data = element(item.get(), 1, "node");
@@ -518,7 +542,9 @@ bool add_edges(PyObject* g, const SharedKorvaneDB& db, const korvane_common::Fla
   if (!type_key || !it) return false;
   Properties props;
   PyRef value;
+  SignalPoll<kPollEvery> poll;
   while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+    if (!poll.keep_going()) return false;
     std::optional<int64_t> source = key_element(item.get(), 0, "edge", "source key");
     if (!source) return false;
     std::optional<int64_t> target = key_element(item.get(), 1, "edge", "target key");
@@ -562,6 +588,9 @@ bool add_edges(PyObject* g, const SharedKorvaneDB& db, const korvane_common::Fla
 }  // namespace
 
 PyRef to_networkx(const SharedKorvaneDB& db, bool directed) {
+  // Ctrl-C: the copy polls the token, the loops that hold the interpreter lock the signals.
+  Interruptible interruptible;
+  if (!interruptible.begin()) return {};
   PyRef nx = PyRef::steal(PyImport_ImportModule("networkx"));
   if (!nx) return {};
   PyRef graph_class = method_of(nx.get(), directed ? "DiGraph" : "Graph");
@@ -576,6 +605,7 @@ PyRef to_networkx(const SharedKorvaneDB& db, bool directed) {
     WithoutGil released;
     return with_shared_db(db, [](KorvaneDB& engine) { return copy_graph(*engine.store()); });
   }();
+  if (interruptible.requested()) return raise_interrupted();
 
   StrCache strs;
   bool filled = false;
@@ -597,6 +627,9 @@ PyRef to_networkx(const SharedKorvaneDB& db, bool directed) {
 }
 
 std::optional<PyNetworkXAdapter> from_networkx(PyObject* g) {
+  // Ctrl-C: its loops hold the interpreter lock and run the pending signal handlers.
+  Interruptible interruptible;
+  if (!interruptible.begin()) return std::nullopt;
   Result<std::shared_ptr<KorvaneDB>> made = KorvaneDB::with_config(korvane_engine::Config::in_memory());
   if (!made) {
     raise(std::move(made.error()));

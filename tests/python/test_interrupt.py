@@ -87,6 +87,89 @@ def test_ctrl_c_stops_a_long_call_and_the_database_stays_whole(tmp_path, what):
     reopened.close()
 
 
+# A conversion stopped by Ctrl-C in the middle: the child converts a graph over and over while a
+# timer thread sends SIGINT. The graph classes of to_networkx are replaced by subclasses that keep
+# each graph they make, so that the child sees how far the stopped call got: part of the way
+# through the graph (its loops look for a stop request as they go). A SIGINT that lands between
+# two calls, in the loop's own code, or before the fill began proves nothing: the child tries
+# again (a call that runs to its end every time fails the test). It prints how long the
+# stop took, checks that nothing of the stopped call stays behind (no graph, no new objects, the
+# database as it was), and that the database still converts whole.
+CONVERSION_CTRL_C = """
+    import gc, os, random, signal, sys, threading, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import networkx as nx
+    import korvane
+    what, directed = sys.argv[1], sys.argv[2] == "directed"
+    n, m = 20000, 200000
+    rng = random.Random(7)
+    g = nx.DiGraph() if directed else nx.Graph()
+    for i in range(n):
+        g.add_node(i, labels=["P"], i=i)
+    g.add_edges_from((rng.randrange(n), rng.randrange(n), {"type": "E", "w": 1.5}) for _ in range(m))
+    view = korvane.NetworkXAdapter.from_networkx(g)
+    made = []
+    class Kept(nx.DiGraph if directed else nx.Graph):
+        def __init__(self):
+            super().__init__()
+            made.append(self)
+    setattr(nx, "DiGraph" if directed else "Graph", Kept)
+    call = view.to_networkx if what == "to" else lambda: korvane.NetworkXAdapter.from_networkx(g)
+    def size_of(x):
+        if isinstance(x, korvane.NetworkXAdapter):
+            return x.number_of_nodes, x.number_of_edges
+        return x.number_of_nodes(), x.number_of_edges()
+    whole = call()
+    size = size_of(whole)
+    del whole
+    made.clear()
+    gc.collect()
+    objects = len(gc.get_objects())
+    for attempt in range(5):
+        sent = []
+        def interrupt():
+            time.sleep(0.05 + 0.05 * attempt)
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt).start()
+        try:
+            for _ in range(1000):
+                made.clear()
+                call()
+            print("finished")
+            break
+        except KeyboardInterrupt:
+            took = time.monotonic() - sent[0]
+        # to_networkx: the graph it was filling, which must be part-filled; from_networkx makes none.
+        midway = what == "from" or (made and (0, 0) < size_of(made[-1]) < size)
+        made.clear()
+        if not midway:
+            continue  # stopped between two calls, or before the fill began
+        print("stopped after %.1f ms" % (took * 1e3), file=sys.stderr)
+        print("stopped")
+        break
+    gc.collect()
+    # Nothing of the stopped call is left: the objects alive are those alive before it (a few
+    # hundred made by the loop and the threads at most, where a graph left behind keeps tens of
+    # thousands).
+    print("objects", "as before" if len(gc.get_objects()) < objects + 1000 else len(gc.get_objects()) - objects)
+    again = call()
+    print(size_of(again) == size, view.number_of_nodes, view.number_of_edges)
+"""
+
+
+@pytest.mark.parametrize("what", ["to", "from"])
+@pytest.mark.parametrize("directed", ["directed", "undirected"])
+def test_ctrl_c_stops_a_conversion_midway_and_leaves_nothing_behind(what, directed):
+    pytest.importorskip("networkx")
+    out = run_python(CONVERSION_CTRL_C, what, directed, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    lines = out.stdout.splitlines()
+    assert lines[:2] == ["stopped", "objects as before"]
+    assert lines[2].startswith("True 20000 ")
+    print(what, directed, out.stderr.strip())  # the time the stop took, for the record (-s shows it)
+
+
 def test_a_sigint_handler_of_the_programs_own_decides_and_the_call_runs_to_its_end():
     script = """
         import os, signal, threading

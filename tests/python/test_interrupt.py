@@ -191,11 +191,13 @@ def test_a_sigint_handler_of_the_programs_own_decides_and_the_call_runs_to_its_e
 
 # After the module's first call, SIGINT's handler changes: a library puts its own over the
 # module's and passes each signal on to the handler it replaced, as C libraries do (sigaction
-# through ctypes), or the program sets the interpreter's handler again (signal.signal). The
-# module must not put itself over the library's (the two would call each other for ever), but
-# must over the interpreter's: either way the long query stops, and the library's handler ran once.
+# through ctypes), or the program sets the interpreter's handler again (signal.signal, or
+# asyncio.run on its way out). The module must not put itself over the library's (the two would
+# call each other for ever), but must over the interpreter's, at the very next call (one made at
+# once, before any time passes): either way the long query stops, and the library's handler ran
+# once.
 HANDLER_CHANGES = """
-    import ctypes, signal, sys, threading, time
+    import asyncio, ctypes, signal, sys, threading
     signal.signal(signal.SIGINT, signal.default_int_handler)
     import korvane
     SA_SIGINFO = 4
@@ -221,11 +223,19 @@ HANDLER_CHANGES = """
     if sys.argv[1] == "library":
         ours = Sigaction(ctypes.cast(library, ctypes.c_void_p).value, flags=SA_SIGINFO)
         assert libc.sigaction(signal.SIGINT, ctypes.byref(ours), ctypes.byref(previous)) == 0
-    else:
+    elif sys.argv[1] == "program":
         signal.signal(signal.SIGINT, lambda *a: None)
         signal.signal(signal.SIGINT, signal.default_int_handler)
-    time.sleep(0.06)  # the module looks at SIGINT's handler again after 50 ms
+    else:  # asyncio.run puts a handler of its own in and the interpreter's back on its way out
+        asyncio.run(asyncio.sleep(0))
     print(db.execute("MATCH (n:P) RETURN count(n) AS c").to_list())
+    # Which handler that call left in front: the library's stays, the interpreter's is covered.
+    now = Sigaction()
+    assert libc.sigaction(signal.SIGINT, None, ctypes.byref(now)) == 0
+    if now.handler == ctypes.cast(library, ctypes.c_void_p).value:
+        print("in front: library")
+    else:
+        print("in front:", "module" if now.flags & SA_SIGINFO else "interpreter")
     # Sent to the sending thread itself, which runs the handlers: Python code there (the
     # library's handler is written in Python) cannot be interrupted in turn by the signal.
     threading.Timer(0.2, lambda: signal.pthread_kill(threading.get_ident(), signal.SIGINT)).start()
@@ -238,12 +248,14 @@ HANDLER_CHANGES = """
 """ % LONG_QUERY
 
 
-@pytest.mark.parametrize("change, library_calls", [("library", [2]), ("program", [])])
-def test_ctrl_c_still_stops_a_query_after_sigints_handler_changed(change, library_calls):
+@pytest.mark.parametrize("change, in_front, library_calls",
+                         [("library", "library", [2]), ("program", "module", []), ("asyncio", "module", [])])
+def test_ctrl_c_still_stops_a_query_after_sigints_handler_changed(change, in_front, library_calls):
     out = run_python(HANDLER_CHANGES, change)
     assert out.returncode == 0, out.stderr[-3000:]
     assert out.stderr == ""
-    assert out.stdout.splitlines() == ["[{'c': 1000}]", "[{'c': 1000}]", "interrupted", f"{library_calls} [{{'c': 1000}}]"]
+    assert out.stdout.splitlines() == ["[{'c': 1000}]", "[{'c': 1000}]", f"in front: {in_front}", "interrupted",
+                                       f"{library_calls} [{{'c': 1000}}]"]
 
 
 def test_a_query_stopped_before_its_commit_leaves_nothing_in_the_log(tmp_path):

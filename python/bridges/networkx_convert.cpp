@@ -433,13 +433,14 @@ bool attribute(PyObject* data, PyObject* key, PyRef& out) {
   return out || drop_error();
 }
 
-// The properties of an item: the entries of its data when that is a dict (or subclass), in its
+// The properties of an item: the entries of its data when that is a mapping (a dict, or subclass,
+// read directly; any other collections.abc.Mapping, `mapping_type`, through its items()), in its
 // order, leaving out keys that are not str, the key `skip` (the labels or the type), and values
-// that do not convert. False with the Python error set when an error must reach the caller.
-bool properties_of(PyObject* data, std::string_view skip, Properties& out, LeftOut& left_out) {
+// that do not convert, each counted. Data of any other kind has none. False with the Python
+// error set when an error must reach the caller (one raised by the mapping's own code included).
+bool properties_of(PyObject* data, PyObject* mapping_type, std::string_view skip, Properties& out, LeftOut& left_out) {
   out.clear();
-  if (!PyDict_Check(data)) return true;
-  const Walk walk = walk_dict(data, [&](PyObject* key, PyObject* value) {
+  const auto take = [&](PyObject* key, PyObject* value) {
     if (!PyUnicode_Check(key)) return ++left_out.keys, true;
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(key, &n);
@@ -455,9 +456,27 @@ bool properties_of(PyObject* data, std::string_view skip, Properties& out, LeftO
     if (converted.error().kind() == PyKorvaneError::Kind::Raised) return false;  // it stands
     ++left_out.values;
     return true;
-  });
-  if (walk == Walk::Changed) raise(PyExc_RuntimeError, kDictChanged);
-  return walk == Walk::Done;
+  };
+  if (PyDict_Check(data)) {
+    const Walk walk = walk_dict(data, take);
+    if (walk == Walk::Changed) raise(PyExc_RuntimeError, kDictChanged);
+    return walk == Walk::Done;
+  }
+  const int mapping = PyObject_IsInstance(data, mapping_type);
+  if (mapping <= 0) return mapping == 0;
+  // A list of its own: the mapping's code, run by a value's conversion, cannot change it.
+  const PyRef items = PyRef::steal(PyMapping_Items(data));
+  if (!items) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+      PyErr_Format(PyExc_TypeError, "from_networkx() attribute items must be (key, value) pairs, not %.200s",
+                   Py_TYPE(item)->tp_name);
+      return false;
+    }
+    if (!take(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1))) return false;
+  }
+  return true;
 }
 
 // Element i of a node or edge item, which must be a tuple (or subclass) that long.
@@ -494,7 +513,8 @@ PyRef items_with_data(PyObject* g, const char* method) {
 }
 
 // Creates one node per node item, entering its key in `keys`. False with the error set on failure.
-bool add_nodes(PyObject* g, const SharedKorvaneDB& db, korvane_common::FlatMap<int64_t, NodeId>& keys, LeftOut& left_out) {
+bool add_nodes(PyObject* g, PyObject* mapping_type, const SharedKorvaneDB& db, korvane_common::FlatMap<int64_t, NodeId>& keys,
+               LeftOut& left_out) {
   PyRef labels_key = interned("labels");
   PyRef it = items_with_data(g, "nodes");
   if (!labels_key || !it) return false;
@@ -521,7 +541,7 @@ bool add_nodes(PyObject* g, const SharedKorvaneDB& db, korvane_common::FlatMap<i
       left_out.labels += value ? 1 : 0;
       labels.assign(1, "Node");
     }
-    if (!properties_of(data, "labels", props, left_out)) return false;
+    if (!properties_of(data, mapping_type, "labels", props, left_out)) return false;
     Result<NodeId> id = with_shared_db(db, [&](KorvaneDB& engine) {
       return props.empty() ? engine.create_node(labels) : engine.create_node_with_props(labels, std::move(props));
     });
@@ -535,8 +555,8 @@ bool add_nodes(PyObject* g, const SharedKorvaneDB& db, korvane_common::FlatMap<i
 }
 
 // Creates one edge per edge item whose two keys name nodes. False with the error set on failure.
-bool add_edges(PyObject* g, const SharedKorvaneDB& db, const korvane_common::FlatMap<int64_t, NodeId>& keys,
-               LeftOut& left_out) {
+bool add_edges(PyObject* g, PyObject* mapping_type, const SharedKorvaneDB& db,
+               const korvane_common::FlatMap<int64_t, NodeId>& keys, LeftOut& left_out) {
   PyRef type_key = interned("type");
   PyRef it = items_with_data(g, "edges");
   if (!type_key || !it) return false;
@@ -572,7 +592,7 @@ bool add_edges(PyObject* g, const SharedKorvaneDB& db, const korvane_common::Fla
       }
     }
     if (!typed) ++left_out.types;
-    if (!properties_of(data, "type", props, left_out)) return false;
+    if (!properties_of(data, mapping_type, "type", props, left_out)) return false;
     Result<korvane_common::EdgeId> id = with_shared_db(db, [&](KorvaneDB& engine) {
       return props.empty() ? engine.create_edge(src->second, dst->second, type)
                            : engine.create_edge_with_props(src->second, dst->second, type, std::move(props));
@@ -653,9 +673,15 @@ std::optional<PyNetworkXAdapter> from_networkx(PyObject* g) {
   std::optional<bool> directed = extract_bool(answer.get(), ArgName{"from_networkx", "g.is_directed()"});
   if (!directed) return std::nullopt;
 
+  // Loaded at the interpreter's start: looking it up imports nothing.
+  PyRef abc = PyRef::steal(PyImport_ImportModule("collections.abc"));
+  PyRef mapping_type = abc ? method_of(abc.get(), "Mapping") : PyRef();
+  if (!mapping_type) return std::nullopt;
   korvane_common::FlatMap<int64_t, NodeId> keys;
   LeftOut left_out;
-  if (!add_nodes(g, db, keys, left_out) || !add_edges(g, db, keys, left_out)) return std::nullopt;
+  if (!add_nodes(g, mapping_type.get(), db, keys, left_out) || !add_edges(g, mapping_type.get(), db, keys, left_out)) {
+    return std::nullopt;
+  }
   if (const std::string warning = left_out.text(); !warning.empty()) {
     korvane_common::log_event(korvane_common::LogLevel::Warn, warning);
     forward_engine_log();

@@ -365,6 +365,21 @@ bool fill_dicts(const GraphDicts& d, const GraphCopy& copy, bool directed, StrCa
     PyRef attrs = attribute_dict(labels_name.get(), label_list(copy, i, strs), props_of(copy.nodes, i, copy.node_props), strs);
     if (!attrs || !add_node(copy.nodes[i].id, attrs)) return false;
   }
+  // Stopped part-way (Ctrl-C, an error), the graph is dropped, and the drop takes a good part of
+  // the time the fill took. Directed, the edge dicts are let go through _pred first here, which
+  // only lowers their counts, so that the graph's own release frees them through _adj, row after
+  // row in the order they were made, rather than through _pred in no useful order: a third less
+  // time. (Undirected, both references are in _adj, met in no better order.)
+  struct DropInOrder {
+    const std::vector<Entry>& entries;
+    bool filled = false;
+    ~DropInOrder() {
+      if (filled) return;
+      for (const Entry& e : entries) {
+        if (e.pred) PyDict_Clear(e.pred.get());
+      }
+    }
+  } drop{entries};
   for (size_t i = 0; i < copy.edges.size(); ++i) {
     if (!poll.keep_going()) return false;
     const GraphCopy::EdgeRow& row = copy.edges[i];
@@ -378,6 +393,7 @@ bool fill_dicts(const GraphDicts& d, const GraphCopy& copy, bool directed, StrCa
     PyObject* back = directed ? entries[*v].pred.get() : entries[*v].adj.get();
     if (!set_item(back, entries[*u].key.get(), attrs)) return false;
   }
+  drop.filled = true;
   // Conversions a backend cached would be of the empty graph.
   if (d.cache) PyDict_Clear(d.cache.get());
   return true;

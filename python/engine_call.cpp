@@ -61,7 +61,10 @@ bool same_handler(const struct sigaction& a, const struct sigaction& b) {
 // again at any time (signal.signal, asyncio.run on its way in and out), which replaces this one,
 // so each call that can be stopped looks: one sigaction query, and no Python code while this
 // handler is still in front (signal.signal always puts the interpreter's own C handler, SIG_DFL or
-// SIG_IGN in its place, so while it is there the program's handler is the one seen last). SIG_DFL
+// SIG_IGN in its place, so while it is there the program's handler is the one seen last). A call
+// that cannot be stopped (a direct write, which takes a microsecond or two, less than the system
+// call on some machines) needs the handler only to hold back a SIGINT that comes while it runs,
+// and looks only once 50 ms have passed since the last look. SIG_DFL
 // and SIG_IGN are left as they are, and so is any handler but the interpreter's: the one found at
 // the first look (the interpreter installs it at its start, and again at every signal.signal).
 bool interpreters_known = false;
@@ -92,7 +95,18 @@ bool programs_handler_is_default() {
   return handler && handler.get() == default_int_handler;
 }
 
-void hook_sigint() {
+int64_t last_look_ns = 0;
+
+int64_t coarse_now_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+void hook_sigint(bool stoppable) {
+  const int64_t now = coarse_now_ns();
+  if (!stoppable && last_look_ns != 0 && now - last_look_ns < 50'000'000) return;
+  last_look_ns = now;
   struct sigaction current {};
   if (::sigaction(SIGINT, nullptr, &current) != 0 || is_ours(current)) return;
   // Ignored or fatal, SIGINT runs no handler of the interpreter's: there is nothing to stop for.
@@ -158,14 +172,16 @@ bool init_interrupts() {
 }
 
 // The thread that handles signals (after fork(), the one that forked).
-Interruptible::Interruptible() : token_(on_main_thread() ? &main_token : &own_), scope_(token_) {
+Interruptible::Interruptible() : Interruptible(true) {}
+
+Interruptible::Interruptible(bool stoppable) : token_(on_main_thread() ? &main_token : &own_), scope_(token_) {
   if (token_ != &main_token || depth++ > 0) return;
   main_token.clear();
-  hook_sigint();
+  hook_sigint(stoppable);
   if (default_handler) watched.store(&main_token, std::memory_order_release);
 }
 
-Interruptible::Interruptible(Unstoppable) : Interruptible() { token_->commit(); }
+Interruptible::Interruptible(Unstoppable) : Interruptible(false) { token_->commit(); }
 
 bool Interruptible::begin() {
   if (token_ != &main_token || depth > 1) return true;

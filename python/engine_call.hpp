@@ -95,6 +95,8 @@ class Interruptible {
   bool requested() const { return token_->requested(); }
 
  private:
+  explicit Interruptible(bool stoppable);
+
   korvane_common::InterruptToken own_;     // for calls off the main thread: never requested
   korvane_common::InterruptToken* token_;  // own_, or the main thread's token
   korvane_common::InterruptScope scope_;

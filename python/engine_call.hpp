@@ -2,13 +2,15 @@
 // Python threads run meanwhile, and stoppable by Ctrl-C.
 //
 // Ctrl-C: SIGINT goes first to a handler of this module, put in front of the interpreter's own
-// on the first call, which asks the work of the main thread's call in flight (Interruptible), if
-// any, to stop (common/utils/interrupt.hpp), then passes the signal on, so Python still sees it. The
-// work stops at its next batch boundary with Error::interrupted(); raising that error runs the
-// interpreter's pending signal handlers (KeyboardInterrupt by default). Where the interpreter's
-// handling of SIGINT is off (SIG_DFL or SIG_IGN), nothing is changed. Calls on other threads
-// are not stopped by SIGINT (the interpreter raises KeyboardInterrupt in the main thread only);
-// asynchronous queries are stopped by cancelling their future (async_query.hpp).
+// by the first call, and again by any call that can be stopped once the program has set the
+// interpreter's handler again. It asks the work of the main thread's call in flight
+// (Interruptible), if any, to stop (common/utils/interrupt.hpp), then passes the signal on, so
+// Python still sees it. The work stops at its next batch boundary with Error::interrupted();
+// raising that error runs the interpreter's pending signal handlers (KeyboardInterrupt by
+// default). Where the interpreter's handling of SIGINT is off (SIG_DFL or SIG_IGN), nothing is
+// changed. Calls on other threads are not stopped by SIGINT (the interpreter raises
+// KeyboardInterrupt in the main thread only); asynchronous queries are stopped by cancelling
+// their future (async_query.hpp).
 //
 // A call that raises KeyboardInterrupt has changed nothing. Work that changes the graph can be
 // stopped only until its commit point (a writing query), or not at all once begun (commit(),

@@ -374,7 +374,7 @@ bool fill_dicts(const GraphDicts& d, const GraphCopy& copy, bool directed, StrCa
     const std::vector<Entry>& entries;
     bool filled = false;
     ~DropInOrder() {
-      if (filled) return;
+      if (filled || !may_touch_python()) return;
       for (const Entry& e : entries) {
         if (e.pred) PyDict_Clear(e.pred.get());
       }
@@ -651,7 +651,7 @@ PyRef to_networkx(const SharedKorvaneDB& db, bool directed) {
     struct CollectorPaused {
       bool was_on = PyGC_Disable() != 0;
       ~CollectorPaused() {
-        if (was_on) PyGC_Enable();
+        if (was_on && may_touch_python()) PyGC_Enable();
       }
     } paused;
     filled = fill_dicts(*dicts, copy, directed, strs);

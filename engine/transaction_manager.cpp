@@ -243,12 +243,18 @@ void TransactionManager::remember(const WriteSet& writes, EpochId epoch) {
 }
 
 void TransactionManager::forget_before(std::optional<EpochId> oldest_active_start) {
-  if (remembered_.empty()) return;
   if (!oldest_active_start) {
-    remembered_.clear();
-    remembered_order_.clear();
+    // None is active: the table's room goes too, or a transaction held open over many deletions
+    // would leave it at its largest for the life of the database. A table of no room is made
+    // without allocating (this runs after a commit's point of no return).
+    if (remembered_.bucket_count() != 0) {
+      remembered_.clear();
+      remembered_.rehash(0);
+    }
+    remembered_order_.clear();  // frees all its blocks but one
     return;
   }
+  if (remembered_.empty()) return;
   // A commit at or before the oldest start is older than every active transaction.
   const uint64_t horizon = oldest_active_start->value;
   while (!remembered_order_.empty() && remembered_order_.front().first <= horizon) {
@@ -263,6 +269,11 @@ void TransactionManager::forget_before(std::optional<EpochId> oldest_active_star
 size_t TransactionManager::remembered_writes() const {
   std::lock_guard lock(commit_mutex_);
   return remembered_.size();
+}
+
+size_t TransactionManager::remembered_capacity() const {
+  std::lock_guard lock(commit_mutex_);
+  return remembered_.bucket_count();
 }
 
 }  // namespace korvane_engine

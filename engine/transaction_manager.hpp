@@ -221,6 +221,9 @@ class TransactionManager {
   korvane_common::TxId next_tx_id() const { return korvane_common::TxId(next_tx_id_.load()); }
   // How many entities' writes are remembered for conflict checks (for tests and statistics).
   size_t remembered_writes() const;
+  // How many the table of remembered writes has room for (for tests): none while no transaction
+  // is active.
+  size_t remembered_capacity() const;
 
  private:
   struct TxInfo {

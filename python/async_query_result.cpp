@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/types/value.hpp"
+#include "python/engine_call.hpp"
 #include "python/value.hpp"
 
 namespace korvane {
@@ -39,7 +40,9 @@ PyRef result_rows(AsyncQueryResult& self) {
   const korvane_engine::QueryResult& result = *self.result;
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(result.row_count())));
   if (!list) return {};
+  SignalPoll<1024> poll;  // Ctrl-C, and other threads, need not wait for a million of them
   for (size_t i = 0; i < result.row_count(); ++i) {
+    if (!poll.keep_going()) return {};
     PyRef row = row_list(result.row(i));
     if (!row) return {};
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row.release());

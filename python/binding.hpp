@@ -52,6 +52,12 @@ inline bool exit_hooked = false;
 bool may_drop_at_exit() noexcept;
 }  // namespace detail
 
+// Whether this thread may touch Python objects now: false only for a thread being ended at the
+// interpreter's exit (see above), whose destructors then leave them alone.
+inline bool may_touch_python() noexcept {
+  return !detail::exit_begun.load(std::memory_order_acquire) || detail::may_drop_at_exit();
+}
+
 // Whether the interpreter is finalizing (or gone); callable without the interpreter lock.
 bool interpreter_finalizing() noexcept;
 
@@ -76,7 +82,7 @@ class PyRef {
   PyRef(PyRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   PyRef& operator=(PyRef o) noexcept { std::swap(p_, o.p_); return *this; }
   ~PyRef() {
-    if (p_ && (!detail::exit_begun.load(std::memory_order_acquire) || detail::may_drop_at_exit())) Py_DECREF(p_);
+    if (p_ && may_touch_python()) Py_DECREF(p_);
   }
 
   PyObject* get() const noexcept { return p_; }

@@ -57,17 +57,18 @@ bool same_handler(const struct sigaction& a, const struct sigaction& b) {
   return (a.sa_flags & SA_SIGINFO) ? a.sa_sigaction == b.sa_sigaction : a.sa_handler == b.sa_handler;
 }
 
-// Puts this module's handler in front of the interpreter's. Once there it stays (with nothing
-// watched it only passes the signal on), so a call pays no system call for it; but the program
-// may set SIGINT's handler again (signal.signal), which replaces it, so whether it is still in
-// place, and which handler the program has, is looked at again by the first call once 50 ms
-// have passed since the last look. SIG_DFL and SIG_IGN are left as they are, and so is any
-// handler but the interpreter's: the one found at the first look (the interpreter installs it at
-// its start, and again at every signal.signal).
-bool hooked = false;
+// Puts this module's handler in front of the interpreter's. The program may set SIGINT's handler
+// again at any time (signal.signal, asyncio.run on its way in and out), which replaces this one,
+// so each call that can be stopped looks: one sigaction query, and no Python code while this
+// handler is still in front (signal.signal always puts the interpreter's own C handler, SIG_DFL or
+// SIG_IGN in its place, so while it is there the program's handler is the one seen last). A call
+// that cannot be stopped (a direct write, which takes a microsecond or two, less than the system
+// call on some machines) needs the handler only to hold back a SIGINT that comes while it runs,
+// and looks only once 50 ms have passed since the last look. SIG_DFL
+// and SIG_IGN are left as they are, and so is any handler but the interpreter's: the one found at
+// the first look (the interpreter installs it at its start, and again at every signal.signal).
 bool interpreters_known = false;
 struct sigaction interpreters;  // the interpreter's own handler, once known
-int64_t last_look_ns = 0;
 // Whether the program's SIGINT handler is the interpreter's default, which raises
 // KeyboardInterrupt. Work is stopped for that one alone: a handler of the program's own decides
 // for itself what Ctrl-C does, and the call then runs to its end.
@@ -75,16 +76,10 @@ bool default_handler = true;
 PyObject* getsignal = nullptr;             // signal.getsignal
 PyObject* default_int_handler = nullptr;   // signal.default_int_handler
 
-int64_t coarse_now_ns() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
-  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
-}
+bool is_ours(const struct sigaction& a) { return (a.sa_flags & SA_SIGINFO) && a.sa_sigaction == &on_sigint; }
 
-void hook_sigint() {
-  const int64_t now = coarse_now_ns();
-  if (last_look_ns != 0 && now - last_look_ns < 50'000'000) return;
-  last_look_ns = now;
+// Whether the program's handler (signal.getsignal) is the interpreter's default.
+bool programs_handler_is_default() {
   if (!getsignal) {
     // _signal is loaded at the interpreter's start: looking it up imports nothing.
     PyRef module = PyRef::steal(PyImport_ImportModule("_signal"));
@@ -97,11 +92,29 @@ void hook_sigint() {
   PyRef handler;
   if (getsignal) handler = PyRef::steal(PyObject_CallFunction(getsignal, "i", SIGINT));
   if (!handler) PyErr_Clear();
-  default_handler = handler && handler.get() == default_int_handler;
+  return handler && handler.get() == default_int_handler;
+}
+
+int64_t last_look_ns = 0;
+
+int64_t coarse_now_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+void hook_sigint(bool stoppable) {
+  const int64_t now = coarse_now_ns();
+  if (!stoppable && last_look_ns != 0 && now - last_look_ns < 50'000'000) return;
+  last_look_ns = now;
   struct sigaction current {};
-  if (::sigaction(SIGINT, nullptr, &current) != 0) return;
-  hooked = (current.sa_flags & SA_SIGINFO) && current.sa_sigaction == &on_sigint;
-  if (hooked || is_plain(current)) return;
+  if (::sigaction(SIGINT, nullptr, &current) != 0 || is_ours(current)) return;
+  // Ignored or fatal, SIGINT runs no handler of the interpreter's: there is nothing to stop for.
+  if (is_plain(current)) {
+    default_handler = false;
+    return;
+  }
+  default_handler = programs_handler_is_default();
   if (!interpreters_known) {
     interpreters = current;
     interpreters_known = true;
@@ -113,7 +126,7 @@ void hook_sigint() {
   ours.sa_sigaction = &on_sigint;
   ours.sa_flags = SA_SIGINFO | (current.sa_flags & (SA_RESTART | SA_ONSTACK));
   sigemptyset(&ours.sa_mask);
-  hooked = ::sigaction(SIGINT, &ours, nullptr) == 0;
+  (void)::sigaction(SIGINT, &ours, nullptr);
 }
 
 // The late SIGINT goes to the interpreter as if it came now (PyErr_SetInterruptEx), from a
@@ -159,14 +172,16 @@ bool init_interrupts() {
 }
 
 // The thread that handles signals (after fork(), the one that forked).
-Interruptible::Interruptible() : token_(on_main_thread() ? &main_token : &own_), scope_(token_) {
+Interruptible::Interruptible() : Interruptible(true) {}
+
+Interruptible::Interruptible(bool stoppable) : token_(on_main_thread() ? &main_token : &own_), scope_(token_) {
   if (token_ != &main_token || depth++ > 0) return;
   main_token.clear();
-  hook_sigint();
+  hook_sigint(stoppable);
   if (default_handler) watched.store(&main_token, std::memory_order_release);
 }
 
-Interruptible::Interruptible(Unstoppable) : Interruptible() { token_->commit(); }
+Interruptible::Interruptible(Unstoppable) : Interruptible(false) { token_->commit(); }
 
 bool Interruptible::begin() {
   if (token_ != &main_token || depth > 1) return true;
@@ -221,6 +236,31 @@ void drain_engine_work() {
   // Work polls at batch boundaries and writes are short: a long wait means a thread is stuck
   // elsewhere, and the exit goes on rather than hang.
   d.left.wait_for(lock, std::chrono::seconds(10), [] { return in_engine.load() == 0; });
+}
+
+namespace {
+
+int64_t now_ns() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+}  // namespace
+
+bool yield_and_check_signals() {
+  // A thread waiting for the interpreter lock asks for it only once it has waited a whole switch
+  // interval (5 ms by default) with no hand-over, and any hand-over starts its wait again: let go
+  // more often than that, the lock would be taken back at once every time and the waiting thread
+  // would never have it. So it is let go at most every two default intervals, and then the asking
+  // thread takes it.
+  static thread_local int64_t last_yield_ns = 0;
+  const int64_t now = now_ns();
+  if (now - last_yield_ns >= 10'000'000) {
+    WithoutGil released;
+    last_yield_ns = now;
+  }
+  return PyErr_CheckSignals() == 0;
 }
 
 PyRef raise_interrupted() {

@@ -2,13 +2,15 @@
 // Python threads run meanwhile, and stoppable by Ctrl-C.
 //
 // Ctrl-C: SIGINT goes first to a handler of this module, put in front of the interpreter's own
-// on the first call, which asks the work of the main thread's call in flight (Interruptible), if
-// any, to stop (common/utils/interrupt.hpp), then passes the signal on, so Python still sees it. The
-// work stops at its next batch boundary with Error::interrupted(); raising that error runs the
-// interpreter's pending signal handlers (KeyboardInterrupt by default). Where the interpreter's
-// handling of SIGINT is off (SIG_DFL or SIG_IGN), nothing is changed. Calls on other threads
-// are not stopped by SIGINT (the interpreter raises KeyboardInterrupt in the main thread only);
-// asynchronous queries are stopped by cancelling their future (async_query.hpp).
+// by the first call, and again by any call that can be stopped once the program has set the
+// interpreter's handler again. It asks the work of the main thread's call in flight
+// (Interruptible), if any, to stop (common/utils/interrupt.hpp), then passes the signal on, so
+// Python still sees it. The work stops at its next batch boundary with Error::interrupted();
+// raising that error runs the interpreter's pending signal handlers (KeyboardInterrupt by
+// default). Where the interpreter's handling of SIGINT is off (SIG_DFL or SIG_IGN), nothing is
+// changed. Calls on other threads are not stopped by SIGINT (the interpreter raises
+// KeyboardInterrupt in the main thread only); asynchronous queries are stopped by cancelling
+// their future (async_query.hpp).
 //
 // A call that raises KeyboardInterrupt has changed nothing. Work that changes the graph can be
 // stopped only until its commit point (a writing query), or not at all once begun (commit(),
@@ -95,6 +97,8 @@ class Interruptible {
   bool requested() const { return token_->requested(); }
 
  private:
+  explicit Interruptible(bool stoppable);
+
   korvane_common::InterruptToken own_;     // for calls off the main thread: never requested
   korvane_common::InterruptToken* token_;  // own_, or the main thread's token
   korvane_common::InterruptScope scope_;
@@ -120,5 +124,23 @@ auto engine_call(F&& work, bool* interrupted = nullptr) {
 // Raises KeyboardInterrupt the way the interpreter would (its pending signal handlers run, so
 // a SIGINT is reported once); always returns an empty PyRef.
 PyRef raise_interrupted();
+
+// Lets other Python threads run a moment when one waits for the interpreter lock (as the
+// interpreter's own loop does, every few milliseconds), then runs the pending signal handlers, on
+// the main thread. False with their exception set (KeyboardInterrupt by default). For SignalPoll.
+[[nodiscard]] bool yield_and_check_signals();
+
+// For a long loop that holds the interpreter lock (it builds or reads Python objects): every
+// `Every` steps, yield_and_check_signals(). A false keep_going() means the loop must stop, its
+// exception set, and drop what it made. Without it such a loop would keep Ctrl-C waiting until
+// its end, and every other Python thread too (the thread that sends a signal, say).
+template <unsigned Every>
+class SignalPoll {
+ public:
+  [[nodiscard]] bool keep_going() { return ++count_ % Every != 0 || yield_and_check_signals(); }
+
+ private:
+  unsigned count_ = 0;
+};
 
 }  // namespace korvane

@@ -8,6 +8,7 @@
 #include "common/types/value.hpp"
 #include "common/utils/hash.hpp"
 #include "python/edge.hpp"
+#include "python/engine_call.hpp"
 #include "python/node.hpp"
 #include "python/value.hpp"
 
@@ -98,7 +99,9 @@ template <class Element, class Wrap>
 PyRef element_list(const std::vector<Element>& elements, Wrap&& wrap) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(elements.size())));
   if (!list) return {};
+  SignalPoll<1024> poll;  // Ctrl-C, and other threads, need not wait for a million of them
   for (size_t i = 0; i < elements.size(); ++i) {
+    if (!poll.keep_going()) return {};
     PyRef item = wrap(Element(elements[i]));
     if (!item) return {};
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
@@ -115,7 +118,9 @@ PyRef result_to_list(PyQueryResult& self) {
   const size_t n = self.result.row_count();
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!list) return {};
+  SignalPoll<1024> poll;
   for (size_t i = 0; i < n; ++i) {
+    if (!poll.keep_going()) return {};
     PyRef dict = row_dict(self.result.row(i), keys);
     if (!dict) return {};
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), dict.release());

@@ -12,6 +12,7 @@
 #include "python/bridges/results.hpp"
 #include "python/bridges/snapshot_run.hpp"
 #include "python/bridges/visible_graph.hpp"
+#include "python/engine_call.hpp"
 
 namespace korvane {
 namespace {
@@ -61,7 +62,9 @@ PyRef nx_edges(PyNetworkXAdapter& self) {
   const std::vector<ListedEdge> edges = with_whole_graph(self, [](const VisibleGraph& g) { return g.edges(g.nodes()); });
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(edges.size())));
   if (!list) return {};
+  SignalPoll<1024> poll;  // a million pairs take a while
   for (size_t i = 0; i < edges.size(); ++i) {
+    if (!poll.keep_going()) return {};
     PyRef source = py_id(edges[i].source);
     PyRef target = py_id(edges[i].target);
     if (!source || !target) return {};

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "common/utils/hash.hpp"
+#include "common/utils/interrupt.hpp"
 #include "common/utils/log.hpp"
 #include "python/bridges/results.hpp"
 #include "python/bridges/snapshot_run.hpp"
 #include "python/bridges/visible_graph.hpp"
+#include "python/engine_call.hpp"
 #include "python/engine_log.hpp"
 #include "python/errors.hpp"
 #include "python/value.hpp"
@@ -59,12 +61,20 @@ void sort_from(std::vector<MapEntry>& props, size_t begin) {
             [](const MapEntry& a, const MapEntry& b) { return a.first.text() < b.first.text(); });
 }
 
+// Steps of the loops below between two looks at a stop request or the pending signals: a
+// millisecond or two of work each.
+constexpr unsigned kPollEvery = 1024;
+
+// Asked to stop (Ctrl-C), it returns early with what it has read so far: its caller finds the
+// request and drops the copy.
 GraphCopy copy_graph(const LpgStore& store) {
+  korvane_common::InterruptPoll<kPollEvery> poll;
   const VisibleGraph graph(store);
   const std::vector<NodeId> ids = graph.nodes();
   GraphCopy copy;
   copy.nodes.reserve(ids.size());
   for (NodeId id : ids) {
+    if (poll.requested()) return copy;
     std::optional<std::vector<PropertyKey>> labels = store.node_labels(id, graph.view());
     if (!labels) continue;  // deleted since the list was read
     copy.labels.insert(copy.labels.end(), labels->begin(), labels->end());
@@ -77,6 +87,7 @@ GraphCopy copy_graph(const LpgStore& store) {
   const std::vector<ListedEdge> edges = graph.edges(ids);
   copy.edges.reserve(edges.size());
   for (const ListedEdge& e : edges) {
+    if (poll.requested()) return copy;
     std::optional<korvane_core::EdgeEnds> ends = store.edge_ends(e.edge, graph.view());
     if (!ends) continue;
     const size_t begin = copy.edge_props.size();
@@ -91,7 +102,8 @@ GraphCopy copy_graph(const LpgStore& store) {
 // add_edge merges a second edge's attributes into the first's, which would make an edge with
 // the type of one and the properties of another. So each pair is given the last of its edges,
 // whole, at the place of its first (where NetworkX keeps it). Returns the rows to emit, in order.
-std::vector<size_t> one_edge_per_pair(const GraphCopy& copy, bool directed) {
+// Nothing, with KeyboardInterrupt set, when stopped.
+std::optional<std::vector<size_t>> one_edge_per_pair(const GraphCopy& copy, bool directed) {
   struct PairHash {
     using is_avalanching = std::true_type;
     size_t operator()(const std::pair<uint64_t, uint64_t>& p) const noexcept {
@@ -102,7 +114,9 @@ std::vector<size_t> one_edge_per_pair(const GraphCopy& copy, bool directed) {
   slot_of.reserve(copy.edges.size());
   std::vector<size_t> rows;
   rows.reserve(copy.edges.size());
+  SignalPoll<kPollEvery> poll;
   for (size_t i = 0; i < copy.edges.size(); ++i) {
+    if (!poll.keep_going()) return std::nullopt;
     uint64_t a = copy.edges[i].source.value, b = copy.edges[i].target.value;
     if (!directed && b < a) std::swap(a, b);
     auto [it, fresh] = slot_of.try_emplace(std::pair{a, b}, rows.size());
@@ -234,13 +248,18 @@ bool fill_through_calls(PyObject* graph, const GraphCopy& copy, bool directed, S
   PyRef type_name = interned("type");
   if (!add_node || !add_edge || !labels_name || !type_name) return false;
   AttributeCall node_call(std::move(add_node), std::move(labels_name), strs);
+  SignalPoll<kPollEvery> poll;
   for (size_t i = 0; i < copy.nodes.size(); ++i) {
+    if (!poll.keep_going()) return false;
     PyRef labels = label_list(copy, i, strs);
     if (!labels) return false;
     if (!node_call.call({py_id(copy.nodes[i].id)}, std::move(labels), props_of(copy.nodes, i, copy.node_props))) return false;
   }
   AttributeCall edge_call(std::move(add_edge), std::move(type_name), strs);
-  for (const size_t i : one_edge_per_pair(copy, directed)) {
+  const std::optional<std::vector<size_t>> rows = one_edge_per_pair(copy, directed);
+  if (!rows) return false;
+  for (const size_t i : *rows) {
+    if (!poll.keep_going()) return false;
     const GraphCopy::EdgeRow& row = copy.edges[i];
     PyObject* type = strs.get(row.type.text());
     if (!type) return false;
@@ -340,11 +359,29 @@ bool fill_dicts(const GraphDicts& d, const GraphCopy& copy, bool directed, StrCa
   PyRef labels_name = interned("labels");
   PyRef type_name = interned("type");
   if (!labels_name || !type_name) return false;
+  SignalPoll<kPollEvery> poll;
   for (size_t i = 0; i < copy.nodes.size(); ++i) {
+    if (!poll.keep_going()) return false;
     PyRef attrs = attribute_dict(labels_name.get(), label_list(copy, i, strs), props_of(copy.nodes, i, copy.node_props), strs);
     if (!attrs || !add_node(copy.nodes[i].id, attrs)) return false;
   }
+  // Stopped part-way (Ctrl-C, an error), the graph is dropped, and the drop takes a good part of
+  // the time the fill took. Directed, the edge dicts are let go through _pred first here, which
+  // only lowers their counts, so that the graph's own release frees them through _adj, row after
+  // row in the order they were made, rather than through _pred in no useful order: a third less
+  // time. (Undirected, both references are in _adj, met in no better order.)
+  struct DropInOrder {
+    const std::vector<Entry>& entries;
+    bool filled = false;
+    ~DropInOrder() {
+      if (filled || !may_touch_python()) return;
+      for (const Entry& e : entries) {
+        if (e.pred) PyDict_Clear(e.pred.get());
+      }
+    }
+  } drop{entries};
   for (size_t i = 0; i < copy.edges.size(); ++i) {
+    if (!poll.keep_going()) return false;
     const GraphCopy::EdgeRow& row = copy.edges[i];
     const std::optional<uint32_t> u = entry_of(row.source);
     const std::optional<uint32_t> v = u ? entry_of(row.target) : std::nullopt;
@@ -356,6 +393,7 @@ bool fill_dicts(const GraphDicts& d, const GraphCopy& copy, bool directed, StrCa
     PyObject* back = directed ? entries[*v].pred.get() : entries[*v].adj.get();
     if (!set_item(back, entries[*u].key.get(), attrs)) return false;
   }
+  drop.filled = true;
   // Conversions a backend cached would be of the empty graph.
   if (d.cache) PyDict_Clear(d.cache.get());
   return true;
@@ -411,13 +449,14 @@ bool attribute(PyObject* data, PyObject* key, PyRef& out) {
   return out || drop_error();
 }
 
-// The properties of an item: the entries of its data when that is a dict (or subclass), in its
+// The properties of an item: the entries of its data when that is a mapping (a dict, or subclass,
+// read directly; any other collections.abc.Mapping, `mapping_type`, through its items()), in its
 // order, leaving out keys that are not str, the key `skip` (the labels or the type), and values
-// that do not convert. False with the Python error set when an error must reach the caller.
-bool properties_of(PyObject* data, std::string_view skip, Properties& out, LeftOut& left_out) {
+// that do not convert, each counted. Data of any other kind has none. False with the Python
+// error set when an error must reach the caller (one raised by the mapping's own code included).
+bool properties_of(PyObject* data, PyObject* mapping_type, std::string_view skip, Properties& out, LeftOut& left_out) {
   out.clear();
-  if (!PyDict_Check(data)) return true;
-  const Walk walk = walk_dict(data, [&](PyObject* key, PyObject* value) {
+  const auto take = [&](PyObject* key, PyObject* value) {
     if (!PyUnicode_Check(key)) return ++left_out.keys, true;
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(key, &n);
@@ -433,9 +472,27 @@ bool properties_of(PyObject* data, std::string_view skip, Properties& out, LeftO
     if (converted.error().kind() == PyKorvaneError::Kind::Raised) return false;  // it stands
     ++left_out.values;
     return true;
-  });
-  if (walk == Walk::Changed) raise(PyExc_RuntimeError, kDictChanged);
-  return walk == Walk::Done;
+  };
+  if (PyDict_Check(data)) {
+    const Walk walk = walk_dict(data, take);
+    if (walk == Walk::Changed) raise(PyExc_RuntimeError, kDictChanged);
+    return walk == Walk::Done;
+  }
+  const int mapping = PyObject_IsInstance(data, mapping_type);
+  if (mapping <= 0) return mapping == 0;
+  // A list of its own: the mapping's code, run by a value's conversion, cannot change it.
+  const PyRef items = PyRef::steal(PyMapping_Items(data));
+  if (!items) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+      PyErr_Format(PyExc_TypeError, "from_networkx() attribute items must be (key, value) pairs, not %.200s",
+                   Py_TYPE(item)->tp_name);
+      return false;
+    }
+    if (!take(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1))) return false;
+  }
+  return true;
 }
 
 // Element i of a node or edge item, which must be a tuple (or subclass) that long.
@@ -472,14 +529,17 @@ PyRef items_with_data(PyObject* g, const char* method) {
 }
 
 // Creates one node per node item, entering its key in `keys`. False with the error set on failure.
-bool add_nodes(PyObject* g, const SharedKorvaneDB& db, korvane_common::FlatMap<int64_t, NodeId>& keys, LeftOut& left_out) {
+bool add_nodes(PyObject* g, PyObject* mapping_type, const SharedKorvaneDB& db, korvane_common::FlatMap<int64_t, NodeId>& keys,
+               LeftOut& left_out) {
   PyRef labels_key = interned("labels");
   PyRef it = items_with_data(g, "nodes");
   if (!labels_key || !it) return false;
   std::vector<std::string> labels;
   Properties props;
   PyRef value;
+  SignalPoll<kPollEvery> poll;
   while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+    if (!poll.keep_going()) return false;
     std::optional<int64_t> key = key_element(item.get(), 0, "node", "node key");
     if (!key) return false;
     PyObject* data = element(item.get(), 1, "node");
@@ -497,7 +557,7 @@ bool add_nodes(PyObject* g, const SharedKorvaneDB& db, korvane_common::FlatMap<i
       left_out.labels += value ? 1 : 0;
       labels.assign(1, "Node");
     }
-    if (!properties_of(data, "labels", props, left_out)) return false;
+    if (!properties_of(data, mapping_type, "labels", props, left_out)) return false;
     Result<NodeId> id = with_shared_db(db, [&](KorvaneDB& engine) {
       return props.empty() ? engine.create_node(labels) : engine.create_node_with_props(labels, std::move(props));
     });
@@ -511,14 +571,16 @@ bool add_nodes(PyObject* g, const SharedKorvaneDB& db, korvane_common::FlatMap<i
 }
 
 // Creates one edge per edge item whose two keys name nodes. False with the error set on failure.
-bool add_edges(PyObject* g, const SharedKorvaneDB& db, const korvane_common::FlatMap<int64_t, NodeId>& keys,
-               LeftOut& left_out) {
+bool add_edges(PyObject* g, PyObject* mapping_type, const SharedKorvaneDB& db,
+               const korvane_common::FlatMap<int64_t, NodeId>& keys, LeftOut& left_out) {
   PyRef type_key = interned("type");
   PyRef it = items_with_data(g, "edges");
   if (!type_key || !it) return false;
   Properties props;
   PyRef value;
+  SignalPoll<kPollEvery> poll;
   while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+    if (!poll.keep_going()) return false;
     std::optional<int64_t> source = key_element(item.get(), 0, "edge", "source key");
     if (!source) return false;
     std::optional<int64_t> target = key_element(item.get(), 1, "edge", "target key");
@@ -546,7 +608,7 @@ bool add_edges(PyObject* g, const SharedKorvaneDB& db, const korvane_common::Fla
       }
     }
     if (!typed) ++left_out.types;
-    if (!properties_of(data, "type", props, left_out)) return false;
+    if (!properties_of(data, mapping_type, "type", props, left_out)) return false;
     Result<korvane_common::EdgeId> id = with_shared_db(db, [&](KorvaneDB& engine) {
       return props.empty() ? engine.create_edge(src->second, dst->second, type)
                            : engine.create_edge_with_props(src->second, dst->second, type, std::move(props));
@@ -562,6 +624,9 @@ bool add_edges(PyObject* g, const SharedKorvaneDB& db, const korvane_common::Fla
 }  // namespace
 
 PyRef to_networkx(const SharedKorvaneDB& db, bool directed) {
+  // Ctrl-C: the copy polls the token, the loops that hold the interpreter lock the signals.
+  Interruptible interruptible;
+  if (!interruptible.begin()) return {};
   PyRef nx = PyRef::steal(PyImport_ImportModule("networkx"));
   if (!nx) return {};
   PyRef graph_class = method_of(nx.get(), directed ? "DiGraph" : "Graph");
@@ -576,6 +641,7 @@ PyRef to_networkx(const SharedKorvaneDB& db, bool directed) {
     WithoutGil released;
     return with_shared_db(db, [](KorvaneDB& engine) { return copy_graph(*engine.store()); });
   }();
+  if (interruptible.requested()) return raise_interrupted();
 
   StrCache strs;
   bool filled = false;
@@ -585,7 +651,7 @@ PyRef to_networkx(const SharedKorvaneDB& db, bool directed) {
     struct CollectorPaused {
       bool was_on = PyGC_Disable() != 0;
       ~CollectorPaused() {
-        if (was_on) PyGC_Enable();
+        if (was_on && may_touch_python()) PyGC_Enable();
       }
     } paused;
     filled = fill_dicts(*dicts, copy, directed, strs);
@@ -597,6 +663,9 @@ PyRef to_networkx(const SharedKorvaneDB& db, bool directed) {
 }
 
 std::optional<PyNetworkXAdapter> from_networkx(PyObject* g) {
+  // Ctrl-C: its loops hold the interpreter lock and run the pending signal handlers.
+  Interruptible interruptible;
+  if (!interruptible.begin()) return std::nullopt;
   Result<std::shared_ptr<KorvaneDB>> made = KorvaneDB::with_config(korvane_engine::Config::in_memory());
   if (!made) {
     raise(std::move(made.error()));
@@ -620,9 +689,15 @@ std::optional<PyNetworkXAdapter> from_networkx(PyObject* g) {
   std::optional<bool> directed = extract_bool(answer.get(), ArgName{"from_networkx", "g.is_directed()"});
   if (!directed) return std::nullopt;
 
+  // Loaded at the interpreter's start: looking it up imports nothing.
+  PyRef abc = PyRef::steal(PyImport_ImportModule("collections.abc"));
+  PyRef mapping_type = abc ? method_of(abc.get(), "Mapping") : PyRef();
+  if (!mapping_type) return std::nullopt;
   korvane_common::FlatMap<int64_t, NodeId> keys;
   LeftOut left_out;
-  if (!add_nodes(g, db, keys, left_out) || !add_edges(g, db, keys, left_out)) return std::nullopt;
+  if (!add_nodes(g, mapping_type.get(), db, keys, left_out) || !add_edges(g, mapping_type.get(), db, keys, left_out)) {
+    return std::nullopt;
+  }
   if (const std::string warning = left_out.text(); !warning.empty()) {
     korvane_common::log_event(korvane_common::LogLevel::Warn, warning);
     forward_engine_log();

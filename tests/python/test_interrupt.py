@@ -87,6 +87,89 @@ def test_ctrl_c_stops_a_long_call_and_the_database_stays_whole(tmp_path, what):
     reopened.close()
 
 
+# A conversion stopped by Ctrl-C in the middle: the child converts a graph over and over while a
+# timer thread sends SIGINT. The graph classes of to_networkx are replaced by subclasses that keep
+# each graph they make, so that the child sees how far the stopped call got: part of the way
+# through the graph (its loops look for a stop request as they go). A SIGINT that lands between
+# two calls, in the loop's own code, or before the fill began proves nothing: the child tries
+# again (a call that runs to its end every time fails the test). It prints how long the
+# stop took, checks that nothing of the stopped call stays behind (no graph, no new objects, the
+# database as it was), and that the database still converts whole.
+CONVERSION_CTRL_C = """
+    import gc, os, random, signal, sys, threading, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import networkx as nx
+    import korvane
+    what, directed = sys.argv[1], sys.argv[2] == "directed"
+    n, m = 20000, 200000
+    rng = random.Random(7)
+    g = nx.DiGraph() if directed else nx.Graph()
+    for i in range(n):
+        g.add_node(i, labels=["P"], i=i)
+    g.add_edges_from((rng.randrange(n), rng.randrange(n), {"type": "E", "w": 1.5}) for _ in range(m))
+    view = korvane.NetworkXAdapter.from_networkx(g)
+    made = []
+    class Kept(nx.DiGraph if directed else nx.Graph):
+        def __init__(self):
+            super().__init__()
+            made.append(self)
+    setattr(nx, "DiGraph" if directed else "Graph", Kept)
+    call = view.to_networkx if what == "to" else lambda: korvane.NetworkXAdapter.from_networkx(g)
+    def size_of(x):
+        if isinstance(x, korvane.NetworkXAdapter):
+            return x.number_of_nodes, x.number_of_edges
+        return x.number_of_nodes(), x.number_of_edges()
+    whole = call()
+    size = size_of(whole)
+    del whole
+    made.clear()
+    gc.collect()
+    objects = len(gc.get_objects())
+    for attempt in range(5):
+        sent = []
+        def interrupt():
+            time.sleep(0.05 + 0.05 * attempt)
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt).start()
+        try:
+            for _ in range(1000):
+                made.clear()
+                call()
+            print("finished")
+            break
+        except KeyboardInterrupt:
+            took = time.monotonic() - sent[0]
+        # to_networkx: the graph it was filling, which must be part-filled; from_networkx makes none.
+        midway = what == "from" or (made and (0, 0) < size_of(made[-1]) < size)
+        made.clear()
+        if not midway:
+            continue  # stopped between two calls, or before the fill began
+        print("stopped after %.1f ms" % (took * 1e3), file=sys.stderr)
+        print("stopped")
+        break
+    gc.collect()
+    # Nothing of the stopped call is left: the objects alive are those alive before it (a few
+    # hundred made by the loop and the threads at most, where a graph left behind keeps tens of
+    # thousands).
+    print("objects", "as before" if len(gc.get_objects()) < objects + 1000 else len(gc.get_objects()) - objects)
+    again = call()
+    print(size_of(again) == size, view.number_of_nodes, view.number_of_edges)
+"""
+
+
+@pytest.mark.parametrize("what", ["to", "from"])
+@pytest.mark.parametrize("directed", ["directed", "undirected"])
+def test_ctrl_c_stops_a_conversion_midway_and_leaves_nothing_behind(what, directed):
+    pytest.importorskip("networkx")
+    out = run_python(CONVERSION_CTRL_C, what, directed, timeout=300)
+    assert out.returncode == 0, out.stderr[-3000:]
+    lines = out.stdout.splitlines()
+    assert lines[:2] == ["stopped", "objects as before"]
+    assert lines[2].startswith("True 20000 ")
+    print(what, directed, out.stderr.strip())  # the time the stop took, for the record (-s shows it)
+
+
 def test_a_sigint_handler_of_the_programs_own_decides_and_the_call_runs_to_its_end():
     script = """
         import os, signal, threading
@@ -108,11 +191,13 @@ def test_a_sigint_handler_of_the_programs_own_decides_and_the_call_runs_to_its_e
 
 # After the module's first call, SIGINT's handler changes: a library puts its own over the
 # module's and passes each signal on to the handler it replaced, as C libraries do (sigaction
-# through ctypes), or the program sets the interpreter's handler again (signal.signal). The
-# module must not put itself over the library's (the two would call each other for ever), but
-# must over the interpreter's: either way the long query stops, and the library's handler ran once.
+# through ctypes), or the program sets the interpreter's handler again (signal.signal, or
+# asyncio.run on its way out). The module must not put itself over the library's (the two would
+# call each other for ever), but must over the interpreter's, at the very next call (one made at
+# once, before any time passes): either way the long query stops, and the library's handler ran
+# once.
 HANDLER_CHANGES = """
-    import ctypes, signal, sys, threading, time
+    import asyncio, ctypes, signal, sys, threading
     signal.signal(signal.SIGINT, signal.default_int_handler)
     import korvane
     SA_SIGINFO = 4
@@ -138,11 +223,19 @@ HANDLER_CHANGES = """
     if sys.argv[1] == "library":
         ours = Sigaction(ctypes.cast(library, ctypes.c_void_p).value, flags=SA_SIGINFO)
         assert libc.sigaction(signal.SIGINT, ctypes.byref(ours), ctypes.byref(previous)) == 0
-    else:
+    elif sys.argv[1] == "program":
         signal.signal(signal.SIGINT, lambda *a: None)
         signal.signal(signal.SIGINT, signal.default_int_handler)
-    time.sleep(0.06)  # the module looks at SIGINT's handler again after 50 ms
+    else:  # asyncio.run puts a handler of its own in and the interpreter's back on its way out
+        asyncio.run(asyncio.sleep(0))
     print(db.execute("MATCH (n:P) RETURN count(n) AS c").to_list())
+    # Which handler that call left in front: the library's stays, the interpreter's is covered.
+    now = Sigaction()
+    assert libc.sigaction(signal.SIGINT, None, ctypes.byref(now)) == 0
+    if now.handler == ctypes.cast(library, ctypes.c_void_p).value:
+        print("in front: library")
+    else:
+        print("in front:", "module" if now.flags & SA_SIGINFO else "interpreter")
     # Sent to the sending thread itself, which runs the handlers: Python code there (the
     # library's handler is written in Python) cannot be interrupted in turn by the signal.
     threading.Timer(0.2, lambda: signal.pthread_kill(threading.get_ident(), signal.SIGINT)).start()
@@ -155,12 +248,14 @@ HANDLER_CHANGES = """
 """ % LONG_QUERY
 
 
-@pytest.mark.parametrize("change, library_calls", [("library", [2]), ("program", [])])
-def test_ctrl_c_still_stops_a_query_after_sigints_handler_changed(change, library_calls):
+@pytest.mark.parametrize("change, in_front, library_calls",
+                         [("library", "library", [2]), ("program", "module", []), ("asyncio", "module", [])])
+def test_ctrl_c_still_stops_a_query_after_sigints_handler_changed(change, in_front, library_calls):
     out = run_python(HANDLER_CHANGES, change)
     assert out.returncode == 0, out.stderr[-3000:]
     assert out.stderr == ""
-    assert out.stdout.splitlines() == ["[{'c': 1000}]", "[{'c': 1000}]", "interrupted", f"{library_calls} [{{'c': 1000}}]"]
+    assert out.stdout.splitlines() == ["[{'c': 1000}]", "[{'c': 1000}]", f"in front: {in_front}", "interrupted",
+                                       f"{library_calls} [{{'c': 1000}}]"]
 
 
 def test_a_query_stopped_before_its_commit_leaves_nothing_in_the_log(tmp_path):

@@ -1,6 +1,7 @@
 """korvane.NetworkXAdapter: the graph view against the same calls on NetworkX, and the conversion
 to and from NetworkX graphs (db.as_networkx(), to_networkx(), NetworkXAdapter.from_networkx)."""
 
+import collections.abc
 import datetime
 import gc
 import inspect
@@ -811,6 +812,83 @@ def test_what_from_networkx_leaves_out_is_counted_in_one_warning(caplog, nodes, 
         NXA.from_networkx(Duck(nodes, edges))
     ours = [(r.name, r.levelno, r.getMessage()) for r in caplog.records if r.getMessage().startswith("from_networkx")]
     assert ours == ([] if left_out is None else [("korvane", logging.WARNING, f"from_networkx() left out {left_out}")])
+
+
+class Attrs(collections.abc.MutableMapping):
+    """An attribute dict that is no dict: what a graph class's factories may make."""
+
+    def __init__(self):
+        self.d = {}
+
+    def __getitem__(self, k):
+        return self.d[k]
+
+    def __setitem__(self, k, v):
+        self.d[k] = v
+
+    def __delitem__(self, k):
+        del self.d[k]
+
+    def __iter__(self):
+        return iter(self.d)
+
+    def __len__(self):
+        return len(self.d)
+
+
+def with_mapping_attrs(cls):
+    return type("Mapping" + cls.__name__, (cls,), {"node_attr_dict_factory": Attrs, "edge_attr_dict_factory": Attrs})
+
+
+MAPPING_NODES = [(0, {"labels": ["P"], "name": "a", 7: "key", "s": {1}}), (1, {"x": 1.5, "labels": "bad"}), (2, {})]
+MAPPING_EDGES = [(0, 1, {"w": 5, "type": "R", "o": object()}), (1, 2, {"type": 3, "tag": "t"}), (0, 0, {})]
+
+
+@pytest.mark.parametrize("cls", [nx.Graph, nx.DiGraph, nx.MultiGraph, nx.MultiDiGraph])
+def test_attributes_are_read_from_any_mapping_as_from_a_dict(caplog, cls):
+    # The same graph with NetworkX's dicts and with a Mapping of its own gives the same database
+    # and the same warning.
+    def converted(graph_class):
+        g = graph_class()
+        g.add_nodes_from(MAPPING_NODES)
+        g.add_edges_from(MAPPING_EDGES)
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="korvane"):
+            back = NXA.from_networkx(g).to_networkx()
+        warnings = [r.getMessage() for r in caplog.records if r.getMessage().startswith("from_networkx")]
+        return dict(back.nodes(data=True)), sorted((u, v, sorted(d.items())) for u, v, d in back.edges(data=True)), warnings
+
+    mapped = with_mapping_attrs(cls)
+    g = mapped()
+    g.add_node(0, a=1)
+    assert type(g.nodes[0]) is Attrs
+    expected = converted(cls)
+    assert expected[0][0] == {"labels": ["P"], "name": "a"}
+    assert expected[2] == ['from_networkx() left out 1 node whose "labels" is not a list of str (labelled "Node"); '
+                           '1 edge whose "type" is not a str (typed "EDGE"); 1 attribute whose key is not a str; '
+                           '2 attributes whose value cannot be stored']
+    assert converted(mapped) == expected
+
+
+class RaisingItems(Attrs):
+    def items(self):
+        raise LookupError("no items")
+
+
+class OddItems(Attrs):
+    def items(self):
+        return [("a", 1), "b"]
+
+
+@pytest.mark.parametrize("attrs, error, match", [
+    (RaisingItems, LookupError, "^no items$"),
+    (OddItems, TypeError, r"^from_networkx\(\) attribute items must be \(key, value\) pairs, not str$"),
+])
+def test_a_mapping_whose_items_cannot_be_read_raises(attrs, error, match):
+    a = attrs()
+    a["x"] = 1
+    with pytest.raises(error, match=match):
+        NXA.from_networkx(Duck([(0, a)], []))
 
 
 def test_an_attribute_dict_changed_during_its_conversion_raises():

@@ -1,4 +1,5 @@
 #include "adapters/plugins/algorithms/components.hpp"
+#include "common/utils/interrupt.hpp"
 
 #include <utility>
 
@@ -121,10 +122,12 @@ std::vector<uint64_t> strongly_connected_components(const AlgoGraph& g) {
     members.push_back(v);
     frames.emplace_back(v, g.out_begin(v));
   };
-  for (uint32_t s = 0; s < g.listed(); ++s) {
+  korvane_common::InterruptPoll<1024> poll;  // asked to stop, it returns part-way
+  for (uint32_t s = 0; s < g.listed() && !poll.requested(); ++s) {
     if (index[s] != kUnvisited) continue;
     enter(s);
     while (!frames.empty()) {
+      if (poll.requested()) return component;
       const uint32_t v = frames.back().first;
       uint64_t& next = frames.back().second;
       if (next < g.out_end(v)) {

@@ -1,4 +1,5 @@
 #include "adapters/plugins/algorithms/mst.hpp"
+#include "common/utils/interrupt.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -86,7 +87,9 @@ MstResult kruskal(const AlgoGraph& g) {
   candidates.reserve(met.size());
   std::vector<uint32_t> stamp(n, kNoPosition);
   std::vector<uint64_t> index_of(n, 0);
+  korvane_common::InterruptPoll<1024> poll;  // asked to stop, it returns part-way
   for (uint32_t a = 0; a < n; ++a) {
+    if (poll.requested()) return result;
     for (uint64_t i = group[a]; i < group[a + 1]; ++i) {
       const Met& m = met[i];
       const double w = g.weight(m.slot);
@@ -119,6 +122,7 @@ MstResult kruskal(const AlgoGraph& g) {
 
   UnionFind forest(n);
   for (const auto& [key, index] : order) {
+    if (poll.requested()) return result;
     const Candidate& c = candidates[index];
     const uint32_t v = g.target(c.slot);
     if (!forest.unite(c.source, v)) continue;
@@ -165,7 +169,8 @@ MstResult prim(const AlgoGraph& g, std::optional<NodeId> start) {
   visited[s] = 1;
   offer(s);
   uint32_t listed_joins = 0;
-  for (;;) {
+  korvane_common::InterruptPoll<1024> poll;  // asked to stop, it returns part-way
+  while (!poll.requested()) {
     Candidate c{};
     bool found = false;
     while (!heap.empty()) {

@@ -49,7 +49,8 @@ bool search(const AlgoGraph& g, uint32_t s, uint32_t target, DijkstraResult& r, 
   std::vector<HeapEntry> heap;
   r.reached[s] = 1;
   heap.push_back({0.0, s});
-  while (!heap.empty()) {
+  korvane_common::InterruptPoll<1024> poll;  // stopped, it has not met the target
+  while (!heap.empty() && !poll.requested()) {
     std::pop_heap(heap.begin(), heap.end(), Later{});
     const HeapEntry top = heap.back();
     heap.pop_back();

@@ -1,4 +1,5 @@
 #include "adapters/plugins/algorithms/structure.hpp"
+#include "common/utils/interrupt.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -50,12 +51,14 @@ void depth_first(const SimpleView& view, uint32_t n, std::vector<uint32_t>& disc
   parent.assign(n, kNoPosition);
   uint32_t time = 0;
   std::vector<std::pair<uint32_t, uint64_t>> frames;
-  for (uint32_t root = 0; root < n; ++root) {
+  korvane_common::InterruptPoll<1024> poll;  // asked to stop, it returns part-way
+  for (uint32_t root = 0; root < n && !poll.requested(); ++root) {
     if (disc[root] != kUnseen) continue;
     uint64_t root_children = 0;
     disc[root] = low[root] = time++;
     frames.emplace_back(root, view.offsets[root]);
     while (!frames.empty()) {
+      if (poll.requested()) return;
       const uint32_t u = frames.back().first;
       uint64_t& next = frames.back().second;
       if (next < view.offsets[u + 1]) {

@@ -1,4 +1,5 @@
 #include "adapters/plugins/algorithms/traversal.hpp"
+#include "common/utils/interrupt.hpp"
 
 #include <utility>
 
@@ -6,13 +7,16 @@ namespace korvane_adapters::algorithms::traversal {
 
 namespace {
 
+using Poll = korvane_common::InterruptPoll<1024>;
+
 // Depth-first post-order from `start`, marking entered nodes in `seen` and skipping nodes
-// already there; appends finished nodes to `out`. Frames hold (position, next slot).
-void dfs_from(const AlgoGraph& g, uint32_t start, std::vector<uint8_t>& seen, std::vector<NodeId>& out) {
+// already there; appends finished nodes to `out`. Frames hold (position, next slot). Asked to
+// stop, it returns part-way.
+void dfs_from(const AlgoGraph& g, uint32_t start, std::vector<uint8_t>& seen, std::vector<NodeId>& out, Poll& poll) {
   std::vector<std::pair<uint32_t, uint64_t>> stack;
   seen[start] = 1;
   stack.emplace_back(start, g.out_begin(start));
-  while (!stack.empty()) {
+  while (!stack.empty() && !poll.requested()) {
     auto& [u, next] = stack.back();
     if (next < g.out_end(u)) {
       const uint32_t v = g.target(next++);
@@ -81,7 +85,8 @@ std::vector<NodeId> dfs(const AlgoGraph& g, NodeId start) {
   const uint32_t s = g.listed_position(start);
   if (s == kNoPosition) return out;
   std::vector<uint8_t> seen(g.size(), 0);
-  dfs_from(g, s, seen, out);
+  Poll poll;
+  dfs_from(g, s, seen, out, poll);
   return out;
 }
 
@@ -89,8 +94,9 @@ std::vector<NodeId> dfs_all(const AlgoGraph& g) {
   std::vector<NodeId> out;
   out.reserve(g.size());
   std::vector<uint8_t> seen(g.size(), 0);
-  for (uint32_t s = 0; s < g.listed(); ++s) {
-    if (!seen[s]) dfs_from(g, s, seen, out);
+  Poll poll;
+  for (uint32_t s = 0; s < g.listed() && !poll.requested(); ++s) {
+    if (!seen[s]) dfs_from(g, s, seen, out, poll);
   }
   return out;
 }

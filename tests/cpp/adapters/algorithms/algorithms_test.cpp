@@ -3,7 +3,9 @@
 // treatment of ghosts Python cannot pin.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <tuple>
@@ -18,6 +20,7 @@
 #include "adapters/plugins/algorithms/shortest_path.hpp"
 #include "adapters/plugins/algorithms/structure.hpp"
 #include "adapters/plugins/algorithms/traversal.hpp"
+#include "common/utils/interrupt.hpp"
 
 namespace {
 
@@ -515,6 +518,46 @@ TEST(FlowTest, min_cost_flow_stops_on_a_negative_residual_cycle) {
   o.cost_key = std::nullopt;
   EXPECT_FALSE(flow::min_cost_max_flow(f.graph(v, o), v[0], v[1])->negative_cycle);
   EXPECT_FALSE(flow::max_flow(f.graph(v, o), v[0], NodeId(99)).has_value());
+}
+
+// ---- Stopping ----
+
+// Asked to stop, a run whose one pass covers the whole graph returns part-way (its caller drops
+// what it gives) instead of at its end: on a chain of 5000 nodes, where a whole run reaches every
+// node or edge, each gives less than the whole once the token is set, and the whole without it.
+TEST(InterruptTest, single_pass_runs_stop_part_way_when_asked) {
+  constexpr int kNodes = 5000;
+  Fixture f;
+  const std::vector<NodeId> v = f.nodes(kNodes);
+  for (int i = 0; i + 1 < kNodes; ++i) f.edge(v[i], v[i + 1], 1.0);
+  const AlgoGraph plain = f.graph(v);
+  SnapshotOptions both = incoming();
+  both.weights = true;
+  both.weight_key = "w";
+  const AlgoGraph with_incoming = f.graph(v, both);
+  const auto reached = [](const shortest_path::DijkstraResult& r) {
+    return static_cast<size_t>(std::count(r.reached.begin(), r.reached.end(), 1));
+  };
+  const auto components = [](const std::vector<uint64_t>& c) {
+    return static_cast<size_t>(std::count_if(c.begin(), c.end(), [](uint64_t x) { return x != UINT64_MAX; }));
+  };
+  const std::vector<std::tuple<const char*, std::function<size_t()>, size_t>> runs = {
+      {"dfs", [&] { return traversal::dfs(plain, v[0]).size(); }, kNodes},
+      {"dfs_all", [&] { return traversal::dfs_all(plain).size(); }, kNodes},
+      {"dijkstra", [&] { return reached(shortest_path::dijkstra(with_incoming, v[0])); }, kNodes},
+      {"strongly_connected_components", [&] { return components(components::strongly_connected_components(plain)); }, kNodes},
+      {"kruskal", [&] { return mst::kruskal(with_incoming).edges.size(); }, kNodes - 1},
+      {"prim", [&] { return mst::prim(with_incoming, v[0]).edges.size(); }, kNodes - 1},
+      {"bridges", [&] { return structure::bridges(with_incoming).size(); }, kNodes - 1},
+      {"articulation_points", [&] { return structure::articulation_points(with_incoming).size(); }, kNodes - 2},
+  };
+  for (const auto& [name, run, whole] : runs) {
+    EXPECT_EQ(run(), whole) << name;
+    korvane_common::InterruptToken token;
+    ASSERT_TRUE(token.request());
+    const korvane_common::InterruptScope scope(&token);
+    EXPECT_LT(run(), whole) << name;
+  }
 }
 
 }  // namespace

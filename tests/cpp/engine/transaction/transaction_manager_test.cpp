@@ -277,6 +277,38 @@ TEST(TransactionManager, remembered_writes_are_forgotten_as_the_oldest_transacti
   EXPECT_EQ(manager.remembered_writes(), 0u);
 }
 
+// The table grows with what an open transaction must be checked against, and its room is given
+// back when no transaction is left, whichever way the last one ends.
+TEST(TransactionManager, the_room_of_remembered_writes_is_given_back_when_the_last_transaction_ends) {
+  for (const bool commit : {true, false}) {
+    TransactionManager manager;
+    EXPECT_EQ(manager.remembered_capacity(), 0u);
+    const TxId held_open = manager.begin();
+    const TxId other = manager.begin();
+    for (uint64_t id = 0; id < 20000; ++id) {
+      const WriteSet w = writes({{EntityId::node(NodeId(id)), WriteSet::kDeleted}});
+      manager.finish_commit(manager.prepare_implicit_commit(w));
+    }
+    EXPECT_EQ(manager.remembered_writes(), 20000u);
+    EXPECT_GE(manager.remembered_capacity(), 20000u);
+    ASSERT_TRUE(manager.abort(other).has_value());  // one is still open: all is kept for it
+    EXPECT_EQ(manager.remembered_writes(), 20000u);
+    if (commit) {
+      ASSERT_TRUE(manager.commit(held_open).has_value());
+    } else {
+      ASSERT_TRUE(manager.abort(held_open).has_value());
+    }
+    EXPECT_EQ(manager.remembered_writes(), 0u);
+    EXPECT_EQ(manager.remembered_capacity(), 0u) << (commit ? "commit" : "abort");
+    // And it grows again as it is needed.
+    const TxId again = manager.begin();
+    const WriteSet w = writes({{EntityId::node(NodeId(1)), WriteSet::kDeleted}});
+    manager.finish_commit(manager.prepare_implicit_commit(w));
+    EXPECT_EQ(manager.remembered_writes(), 1u);
+    ASSERT_TRUE(manager.abort(again).has_value());
+  }
+}
+
 TEST(TransactionManager, a_commit_ticket_holds_the_epoch_back_until_it_finishes) {
   TransactionManager manager;
   const TxId tx = manager.begin();

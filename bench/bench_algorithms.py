@@ -16,7 +16,8 @@ the linear ones at ten times the size.
 For wcc, scc, bfs and kcore it then prints first-call and repeated-call figures side by side: a
 first call follows a write (so the database's kept copy of the graph is stale and the copy is
 made again), a repeated call follows a call on the unchanged graph (korvane reuses its copy,
-igraph runs again on the same graph object, keeping what it learned about it).
+igraph runs again on the same graph object, keeping what it learned about it), in wall-clock
+and in CPU time.
 """
 
 import argparse
@@ -36,12 +37,12 @@ def make_edges(n, m, seed=SEED):
     return src, dst, w
 
 
-def best_of(fn, repeat):
+def best_of(fn, repeat, clock=time.perf_counter):
     best = float("inf")
     for _ in range(repeat):
-        t = time.perf_counter()
+        t = clock()
         fn()
-        best = min(best, time.perf_counter() - t)
+        best = min(best, clock() - t)
     return best
 
 
@@ -214,6 +215,7 @@ def run(n, m, names, args):
 
 
 KEPT = ["wcc", "scc", "bfs", "kcore"]
+REPEATED_GOAL = 1.2  # the most a repeated wcc call may take, in CPU time, over igraph's
 
 
 def touch(db):
@@ -248,8 +250,13 @@ def kept_copy_rows(db, ids, names, args, make):
             theirs[name](g, u)
             ig_first = min(ig_first, time.perf_counter() - t)
         ig_again = best_of(lambda: theirs[name](g, u), args.repeat)
+        # The same repeated calls in CPU time (the process's, so work on other threads counts too).
+        cpu = best_of(ours[name], args.repeat, time.process_time)
+        ig_cpu = best_of(lambda: theirs[name](g, u), args.repeat, time.process_time)
+        goal = f"   goal <= {REPEATED_GOAL}: {'met' if cpu <= REPEATED_GOAL * ig_cpu else 'above'}" if name == "wcc" else ""
         print(f"{name:18} first {first * 1e3:8.1f} ms / igraph {ig_first * 1e3:8.1f} ms = {first / ig_first:5.2f}   "
-              f"repeated {again * 1e3:8.1f} ms / igraph {ig_again * 1e3:8.1f} ms = {again / ig_again:5.2f}", flush=True)
+              f"repeated {again * 1e3:8.1f} ms / igraph {ig_again * 1e3:8.1f} ms = {again / ig_again:5.2f}   "
+              f"cpu {cpu * 1e3:8.1f} ms / igraph {ig_cpu * 1e3:8.1f} ms = {cpu / ig_cpu:5.2f}{goal}", flush=True)
 
 
 def main():

@@ -189,8 +189,8 @@ PyRef nx_closeness_centrality(PyNetworkXAdapter& self, Args& args) {
 
 PyRef nx_connected_components(PyNetworkXAdapter& self) {
   // Components join the ends of every edge whatever the view's direction: the stored copy serves.
-  auto run = run_on_snapshot(self.db, {}, [](const AlgoGraph& g) { return alg::components::connected_components(g); });
-  return py_groups(run.graph, run.result);  // the component ids themselves are dropped
+  auto run = run_components(self.db);
+  return py_groups(run.graph, *run.result);  // the component ids themselves are dropped
 }
 
 constexpr const char kNoPath[] = "No path found";

@@ -39,10 +39,14 @@ bool dict_set(PyObject* d, const char* key, const PyRef& value) {
 }
 
 PyRef py_id_map_u64(const korvane_adapters::algorithms::AlgoGraph& g, const std::vector<uint64_t>& values) {
-  PyRef out = PyRef::steal(PyDict_New());
+  // Made at its final size: growing it step by step copies and re-faults its table each time.
+  PyRef out = PyRef::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(values.size())));
   if (!out) return {};
-  // Values below the entry count share one object each; larger ones (rare) get their own.
-  std::vector<PyRef> shared(values.size());
+  // Values below the entry count share one object each; larger ones (rare) get their own. Only
+  // as many as the largest value met need a place (component ids are few, as a rule).
+  uint64_t largest = 0;
+  for (uint64_t v : values) largest = std::max(largest, v);
+  std::vector<PyRef> shared(std::min<uint64_t>(largest + 1, values.size()));
   for (uint32_t p = 0; p < values.size(); ++p) {
     const uint64_t v = values[p];
     PyRef own;

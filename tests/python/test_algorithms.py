@@ -598,6 +598,9 @@ def test_a_kept_copy_answers_as_a_fresh_one_after_every_kind_of_change():
     alg, und = db.algorithms, db.as_networkx(False)
 
     def state():
+        # The components twice, kept with the copy after the first: both must be current.
+        assert alg.connected_components() == alg.connected_components()
+        assert alg.connected_component_count() == max(alg.connected_components().values()) + 1
         return (alg.connected_component_count(), sorted(alg.bfs(ids[0])), partition(alg.strongly_connected_components()),
                 alg.kcore()["max_core"], sorted(und.neighbors(ids[2])), alg.dijkstra(ids[0], ids[2], "w"))
 

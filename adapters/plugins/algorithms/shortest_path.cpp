@@ -85,13 +85,14 @@ bool search(const AlgoGraph& g, uint32_t s, uint32_t target, DijkstraResult& r, 
 }
 
 // Each side's row of a node in a two-ended search: f(neighbour, slot) for each of its edges. The
-// backward row of a directed copy is the node's incoming row, by the edges' outgoing slots.
-template <class F>
+// backward row of a directed copy is the node's incoming row, by the edges' outgoing slots, which
+// are read only `with_slots` (a copy may have its incoming rows without them).
+template <bool with_slots, class F>
 void for_row(const AlgoGraph& g, bool undirected, bool backward, uint32_t u, F&& f) {
   if (!backward || undirected) {
     for (uint64_t slot = g.out_begin(u); slot < g.out_end(u); ++slot) f(g.target(slot), slot);
   } else {
-    for (uint64_t i = g.in_begin(u); i < g.in_end(u); ++i) f(g.in_source(i), g.in_slot(i));
+    for (uint64_t i = g.in_begin(u); i < g.in_end(u); ++i) f(g.in_source(i), with_slots ? g.in_slot(i) : 0);
   }
 }
 
@@ -114,15 +115,15 @@ std::vector<NodeId> joined_path(const AlgoGraph& g, const std::vector<uint32_t>&
   return path;
 }
 
-bool two_ended_search_applies(const AlgoGraph& g, bool undirected) {
-  return g.size() == g.listed() && (undirected || g.has_incoming());
+bool two_ended_search_applies(const AlgoGraph& g, bool undirected, bool with_slots) {
+  return g.size() == g.listed() && (undirected || (with_slots ? g.has_incoming_slots() : g.has_incoming()));
 }
 
 }  // namespace
 
 PairPath bidirectional_bfs_path(const AlgoGraph& g, bool undirected, uint32_t source, uint32_t target) {
   PairPath out;
-  if (!two_ended_search_applies(g, undirected)) return out;
+  if (!two_ended_search_applies(g, undirected, false)) return out;
   if (source == target) return PairPath{PairOutcome::Found, 0.0, {g.node(source)}};
   // pred[side][v]: v's neighbour one step nearer that side's end (the end itself at the end).
   std::vector<uint32_t> pred[2] = {std::vector<uint32_t>(g.size(), kNoPosition),
@@ -141,7 +142,7 @@ PairPath bidirectional_bfs_path(const AlgoGraph& g, bool undirected, uint32_t so
     uint32_t meet = kNoPosition;
     for (uint32_t u : fringe[side]) {
       if (++expanded % kPollEvery == 0 && korvane_common::interrupt_requested()) return out;
-      for_row(g, undirected, side == 1, u, [&](uint32_t w, uint64_t) {
+      for_row<false>(g, undirected, side == 1, u, [&](uint32_t w, uint64_t) {
         if (meet != kNoPosition) return;
         if (own[w] == kNoPosition) {
           own[w] = u;
@@ -165,7 +166,7 @@ PairPath bidirectional_bfs_path(const AlgoGraph& g, bool undirected, uint32_t so
 PairPath bidirectional_dijkstra_path(const AlgoGraph& g, bool undirected, uint32_t source, uint32_t target,
                                      const EdgeWeigher& weigh) {
   PairPath out;
-  if (!two_ended_search_applies(g, undirected)) return out;
+  if (!two_ended_search_applies(g, undirected, true)) return out;
   if (source == target) return PairPath{PairOutcome::Found, 0.0, {g.node(source)}};
   const uint32_t n = g.size();
   // Per side: the distance from that side's end, the neighbour one step nearer it, and the
@@ -191,12 +192,12 @@ PairPath bidirectional_dijkstra_path(const AlgoGraph& g, bool undirected, uint32
     const uint32_t u = top.position;
     if (dist[side][u] < top.distance) continue;  // stale: u's distance fell after the push
     edges.clear();
-    for_row(g, undirected, side == 1, u, [&](uint32_t, uint64_t slot) { edges.push_back(g.edge(slot)); });
+    for_row<true>(g, undirected, side == 1, u, [&](uint32_t, uint64_t slot) { edges.push_back(g.edge(slot)); });
     weights.resize(edges.size());
     weigh(edges, weights);
     size_t i = 0;
     bool proves_nothing = false;
-    for_row(g, undirected, side == 1, u, [&](uint32_t w, uint64_t) {
+    for_row<true>(g, undirected, side == 1, u, [&](uint32_t w, uint64_t) {
       const double weight = weights[i++];
       if (!(weight >= 0.0)) proves_nothing = true;  // negative or NaN
       if (proves_nothing) return;

@@ -57,8 +57,8 @@ DijkstraPathResult dijkstra_path(const AlgoGraph& g, NodeId source, NodeId targe
 // rows (their slots too, with weights); an undirected copy's rows serve both ways.
 //
 // Unsure, where dijkstra_path must answer instead: the copy has ghosts (their edges into listed
-// nodes are in no incoming row), a weight met is negative or NaN (the method then proves
-// nothing), or the search was interrupted.
+// nodes are in no incoming row) or lacks the rows named above, a weight met is negative or NaN
+// (the method then proves nothing), or the search was interrupted.
 enum class PairOutcome { Found, NoPath, Unsure };
 
 struct PairPath {

@@ -361,12 +361,21 @@ TEST(ShortestPathTest, two_ended_searches_find_dijkstras_distance_and_leave_ghos
         o.weights = true;
         return o;
       }());
+      SnapshotOptions rows_only = topology;
+      rows_only.incoming_slots = false;
+      const AlgoGraph no_slots = f.graph(v, rows_only);
       const shortest_path::EdgeWeigher weigh = shortest_path::store_weigher(f.store, "w");
+      // Weights need the incoming slots of a directed copy.
+      if (!undirected) {
+        EXPECT_EQ(shortest_path::bidirectional_dijkstra_path(no_slots, false, 0, 1, weigh).outcome,
+                  shortest_path::PairOutcome::Unsure);
+      }
       for (uint32_t s = 0; s < 25; ++s) {
         for (uint32_t t = 0; t < 25; ++t) {
           for (const bool weighted : {false, true}) {
+            // The breadth-first search runs on the copy without incoming slots too.
             const auto pair = weighted ? shortest_path::bidirectional_dijkstra_path(g, undirected, s, t, weigh)
-                                       : shortest_path::bidirectional_bfs_path(g, undirected, s, t);
+                                       : shortest_path::bidirectional_bfs_path(undirected ? g : no_slots, undirected, s, t);
             const auto one = shortest_path::dijkstra_path(weighted ? w : unit, v[s], v[t]);
             ASSERT_EQ(pair.outcome == shortest_path::PairOutcome::Found, one.path.has_value()) << s << " " << t;
             if (!one.path) continue;

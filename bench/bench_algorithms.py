@@ -16,10 +16,14 @@ the linear ones at ten times the size.
 For wcc, scc, bfs and kcore it then prints first-call and repeated-call figures side by side: a
 first call follows a write (so the database's kept copy of the graph is stale and the copy is
 made again), a repeated call follows a call on the unchanged graph (korvane reuses its copy,
-igraph runs again on the same graph object, keeping what it learned about it).
+igraph runs again on the same graph object, keeping what it learned about it), in wall-clock
+and in CPU time; with --before DIR, also the first and repeated calls of the korvane module built
+in DIR (an earlier build), measured in a child process of the same run on the same graph.
 """
 
 import argparse
+import json
+import os
 import random
 import subprocess
 import sys
@@ -36,12 +40,12 @@ def make_edges(n, m, seed=SEED):
     return src, dst, w
 
 
-def best_of(fn, repeat):
+def best_of(fn, repeat, clock=time.perf_counter):
     best = float("inf")
     for _ in range(repeat):
-        t = time.perf_counter()
+        t = clock()
         fn()
-        best = min(best, time.perf_counter() - t)
+        best = min(best, clock() - t)
     return best
 
 
@@ -205,7 +209,7 @@ def run(n, m, names, args):
         ratio = f"{t_ours / t_ig:8.2f}" if t_ig else "       -"
         print(f"{name:18} korvane {fmt(t_ours)} ms   igraph {fmt(t_ig)} ms   networkx {fmt(t_nx)} ms   ratio {ratio}",
               flush=True)
-    kept_copy_rows(db, ids, names, args, make)
+    kept_copy_rows(db, ids, names, args, make, n, m)
     # Copying the graph alone: the count of components builds no Python result beyond one int.
     t_copy = best_of_first(lambda: db.algorithms.connected_component_count(), args.repeat, db)
     print(f"{'wcc count':18} korvane {t_copy * 1e3:10.1f} ms   ({t_copy * 1e3 / (m / 1e6):.1f} ms per 1M edges, "
@@ -214,6 +218,7 @@ def run(n, m, names, args):
 
 
 KEPT = ["wcc", "scc", "bfs", "kcore"]
+REPEATED_GOAL = 1.2  # the most a repeated wcc call may take, in CPU time, over igraph's
 
 
 def touch(db):
@@ -221,25 +226,46 @@ def touch(db):
     db.delete_node(db.create_node([]).id)
 
 
-def kept_copy_rows(db, ids, names, args, make):
-    """First and repeated calls of the linear algorithms, korvane and igraph in one run."""
+def kept_ours(db, ids, chosen, repeat):
+    """{name: (first call, repeated call, repeated call in CPU time)} for korvane, in seconds."""
+    alg = db.algorithms
+    ours = {"wcc": lambda: alg.connected_components(), "scc": lambda: alg.strongly_connected_components(),
+            "bfs": lambda: alg.bfs(ids[0]), "kcore": lambda: alg.kcore()}
+    out = {}
+    for name in chosen:
+        first = best_of_first(ours[name], repeat, db)
+        ours[name]()
+        # The same repeated calls in CPU time too (the process's, so work on other threads counts).
+        out[name] = (first, best_of(ours[name], repeat), best_of(ours[name], repeat, time.process_time))
+    return out
+
+
+def kept_before(n, m, chosen, args):
+    """kept_ours with the module built in --before, in a child process on the same graph."""
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(args.before))
+    done = subprocess.run([sys.executable, os.path.abspath(__file__), "--kept-child", "--nodes", str(n), "--edges", str(m),
+                           "--repeat", str(args.repeat), "--only", *chosen], env=env, capture_output=True, text=True,
+                          check=True)
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def kept_copy_rows(db, ids, names, args, make, n, m):
+    """First and repeated calls of the linear algorithms, korvane and igraph in one run (and the
+    module of --before, in a child process of this run)."""
     chosen = [x for x in KEPT if x in names]
     if not chosen:
         return
     if make is None:
         print("first and repeated calls: igraph not installed, skipped")
         return
-    alg = db.algorithms
-    ours = {"wcc": lambda: alg.connected_components(), "scc": lambda: alg.strongly_connected_components(),
-            "bfs": lambda: alg.bfs(ids[0]), "kcore": lambda: alg.kcore()}
+    before = kept_before(n, m, chosen, args) if args.before else {}
+    ours = kept_ours(db, ids, chosen, args.repeat)
     theirs = {"wcc": lambda g, u: g.connected_components(mode="weak").membership,
               "scc": lambda g, u: list(g.connected_components(mode="strong")),
               "bfs": lambda g, u: g.bfs(0)[0], "kcore": lambda g, u: u.coreness()}
     print("first call (after a write) and repeated call (unchanged graph), ratio korvane / igraph:")
     for name in chosen:
-        first = best_of_first(ours[name], args.repeat, db)
-        ours[name]()
-        again = best_of(ours[name], args.repeat)
+        first, again, cpu = ours[name]
         ig_first = float("inf")
         for _ in range(args.repeat):
             g = make()
@@ -248,8 +274,15 @@ def kept_copy_rows(db, ids, names, args, make):
             theirs[name](g, u)
             ig_first = min(ig_first, time.perf_counter() - t)
         ig_again = best_of(lambda: theirs[name](g, u), args.repeat)
+        ig_cpu = best_of(lambda: theirs[name](g, u), args.repeat, time.process_time)
+        goal = f"   goal <= {REPEATED_GOAL}: {'met' if cpu <= REPEATED_GOAL * ig_cpu else 'above'}" if name == "wcc" else ""
         print(f"{name:18} first {first * 1e3:8.1f} ms / igraph {ig_first * 1e3:8.1f} ms = {first / ig_first:5.2f}   "
-              f"repeated {again * 1e3:8.1f} ms / igraph {ig_again * 1e3:8.1f} ms = {again / ig_again:5.2f}", flush=True)
+              f"repeated {again * 1e3:8.1f} ms / igraph {ig_again * 1e3:8.1f} ms = {again / ig_again:5.2f}   "
+              f"cpu {cpu * 1e3:8.1f} ms / igraph {ig_cpu * 1e3:8.1f} ms = {cpu / ig_cpu:5.2f}{goal}", flush=True)
+        if name in before:
+            b_first, b_again, b_cpu = before[name]
+            print(f"{'  before':18} first {b_first * 1e3:8.1f} ms{'':24}repeated {b_again * 1e3:8.1f} ms{'':28}"
+                  f"cpu {b_cpu * 1e3:8.1f} ms / igraph {ig_cpu * 1e3:8.1f} ms = {b_cpu / ig_cpu:5.2f}", flush=True)
 
 
 def main():
@@ -261,7 +294,14 @@ def main():
     p.add_argument("--repeat", type=int, default=3)
     p.add_argument("--only", nargs="*")
     p.add_argument("--nx-max-edges", type=int, default=1_000_000)
+    p.add_argument("--before", help="a directory holding an earlier korvane module build, for the kept-copy rows")
+    p.add_argument("--kept-child", action="store_true", help=argparse.SUPPRESS)
     args = p.parse_args()
+    if args.kept_child:
+        src, dst, w = make_edges(args.nodes, args.edges)
+        db, ids = load_korvane(args.nodes, src, dst, w)
+        print(json.dumps(kept_ours(db, ids, [x for x in KEPT if x in args.only], args.repeat)))
+        return 0
     import korvane  # noqa: F401 - fail early when the module is missing
     ensure_igraph()
     all_names = ["pagerank", "wcc", "scc", "bfs", "dijkstra", "kcore", "label_propagation", "louvain", "mst",

@@ -85,13 +85,13 @@ PyRef algo_dfs_all(PyAlgorithms& self) {
 // ---- Components ----
 
 PyRef algo_connected_components(const SharedKorvaneDB& db) {
-  auto run = run_on_snapshot(db, {}, [](const AlgoGraph& g) { return alg::components::connected_components(g); });
-  return py_id_map_u64(run.graph, run.result);
+  auto run = run_components(db);
+  return py_id_map_u64(run.graph, *run.result);
 }
 
 PyRef algo_connected_component_count(PyAlgorithms& self) {
-  auto run = run_on_snapshot(self.db, {}, [](const AlgoGraph& g) { return alg::components::connected_component_count(g); });
-  return py_u64(run.result);
+  auto run = run_components(self.db);
+  return py_u64(alg::components::component_count(*run.result));
 }
 
 PyRef algo_strongly_connected_components(PyAlgorithms& self) {

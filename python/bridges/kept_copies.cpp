@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "adapters/plugins/algorithms/components.hpp"
 #include "common/utils/interrupt.hpp"
 
 namespace korvane {
@@ -46,11 +47,36 @@ KeptCopies::Copy KeptCopies::get(const std::shared_ptr<korvane_core::LpgStore>& 
   uint64_t held = 0;
   for (const Entry& e : entries_) held += e.options == options ? 0 : e.bytes;
   std::erase_if(entries_, [&](const Entry& e) { return e.options == options; });
-  const bool fits = held + bytes <= budget.config().budget / 8 && bytes <= available_memory() / 4;
+  const bool fits = held + bytes <= limit(budget) && bytes <= available_memory() / 4;
   // A copy read at an older epoch than one kept meanwhile is stale already.
   const bool current = std::all_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.copy->epoch() == view.epoch; });
-  if (fits && current) entries_.push_back(Entry{options, store, copy, bytes});
+  if (fits && current) entries_.push_back(Entry{options, store, copy, nullptr, bytes});
   return copy;
+}
+
+KeptCopies::Components KeptCopies::components(const Copy& copy, uint64_t limit) {
+  {
+    std::lock_guard lock(mutex_);
+    for (const Entry& e : entries_) {
+      if (e.copy == copy && e.components) return e.components;
+    }
+  }
+  // Worked out outside the lock; two calls at once may both do it, and the first one kept stays.
+  Components made = std::make_shared<const std::vector<uint64_t>>(alg::components::connected_components(*copy));
+  if (korvane_common::interrupt_requested()) return made;  // possibly cut short
+  const uint64_t bytes = made->capacity() * sizeof(uint64_t);
+  std::lock_guard lock(mutex_);
+  uint64_t held = 0;
+  for (const Entry& e : entries_) held += e.bytes;
+  for (Entry& e : entries_) {
+    if (e.copy != copy) continue;
+    if (e.components) return e.components;
+    if (held + bytes <= limit) {
+      e.components = made;
+      e.bytes += bytes;
+    }
+  }
+  return made;
 }
 
 uint64_t KeptCopies::kept_bytes() const {

@@ -8,7 +8,9 @@
 // transaction's, and handed only to callers that read at the current epoch. A copy is kept only
 // while memory is not short: the kept copies together stay within an eighth of the database's
 // memory budget, and each within a quarter of the memory the machine has available; otherwise it
-// is used once and dropped. Stale copies are dropped at the next call.
+// is used once and dropped. Stale copies are dropped at the next call. With a kept copy it may
+// also keep what is worked out from it alone (its weakly connected components), within the same
+// share of the budget, so a repeated call on an unchanged graph pays only for its result.
 //
 // Thread safety: every member may be called from any thread; its mutex guards only the list
 // (copies are built outside it). Taken while the database lock is held in shared mode.
@@ -33,6 +35,15 @@ class KeptCopies {
   Copy get(const std::shared_ptr<korvane_core::LpgStore>& store, const korvane_common::BufferManager& budget,
            const korvane_adapters::algorithms::SnapshotOptions& options);
 
+  // The most the kept copies may hold together: an eighth of the database's memory budget.
+  static uint64_t limit(const korvane_common::BufferManager& budget) { return budget.config().budget / 8; }
+
+  // The weakly connected components of `copy` (components::connected_components): worked out
+  // once while the copy is kept and kept with it when they fit `limit` bytes together with what
+  // is kept already; worked out afresh for a copy that is not kept. Throws std::bad_alloc.
+  using Components = std::shared_ptr<const std::vector<uint64_t>>;
+  Components components(const Copy& copy, uint64_t limit);
+
   // What the kept copies hold now, in bytes.
   uint64_t kept_bytes() const;
 
@@ -41,7 +52,8 @@ class KeptCopies {
     korvane_adapters::algorithms::SnapshotOptions options;
     std::weak_ptr<const korvane_core::LpgStore> store;
     Copy copy;
-    uint64_t bytes = 0;
+    Components components;  // null until worked out
+    uint64_t bytes = 0;     // the copy's and the components'
   };
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;  // at most one per options

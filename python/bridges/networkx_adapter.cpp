@@ -192,8 +192,8 @@ PyRef nx_closeness_centrality(PyNetworkXAdapter& self, Args& args) {
 
 PyRef nx_connected_components(PyNetworkXAdapter& self) {
   // Components join the ends of every edge whatever the view's direction: the stored copy serves.
-  auto run = run_on_snapshot(self.db, {}, [](const AlgoGraph& g) { return alg::components::connected_components(g); });
-  return py_groups(run.graph, run.result);  // the component ids themselves are dropped
+  auto run = run_components(self.db);
+  return py_groups(run.graph, *run.result);  // the component ids themselves are dropped
 }
 
 constexpr const char kNoPath[] = "No path found";
@@ -213,8 +213,42 @@ std::optional<PathArgs> path_args(const Args& args) {
   return out;
 }
 
+// One pair searched from both ends on the kept copy (with incoming rows when directed), the
+// weights read from the store for the edges the search meets; Unsure where it cannot answer.
+alg::shortest_path::PairPath two_ended_path(const PyNetworkXAdapter& self, const PathArgs& a) {
+  namespace sp = alg::shortest_path;
+  alg::SnapshotOptions options = view_copy(self, self.directed ? incoming() : alg::SnapshotOptions{});
+  auto ends = [&](const AlgoGraph& g) { return std::pair{g.listed_position(a.source), g.listed_position(*a.target)}; };
+  if (!a.weight) {
+    return run_on_snapshot(self.db, options, [&](const AlgoGraph& g) {
+             const auto [s, t] = ends(g);
+             if (s == alg::kNoPosition || t == alg::kNoPosition) return sp::PairPath{};
+             return sp::bidirectional_bfs_path(g, !self.directed, s, t);
+           })
+        .result;
+  }
+  options.incoming_slots = self.directed;
+  return run_on_snapshot_with_store(self.db, options, [&](const AlgoGraph& g, const korvane_core::LpgStore& store) {
+           const auto [s, t] = ends(g);
+           // With a negative weight anywhere the answer is the search from the source alone, whose
+           // answer then depends on which edges it meets before the target.
+           if (s == alg::kNoPosition || t == alg::kNoPosition ||
+               store.edge_properties().has_negative_or_nan_number(*a.weight)) {
+             return sp::PairPath{};
+           }
+           return sp::bidirectional_dijkstra_path(g, !self.directed, s, t, sp::store_weigher(store, *a.weight));
+         })
+      .result;
+}
+
 // With a target: the path (as_path) or its length; ValueError when there is none.
 PyRef to_target(const PyNetworkXAdapter& self, const PathArgs& a, bool as_path) {
+  alg::shortest_path::PairPath pair = two_ended_path(self, a);
+  if (pair.outcome == alg::shortest_path::PairOutcome::Found) {
+    return as_path ? py_id_list(pair.path) : py_f64(pair.distance);
+  }
+  if (pair.outcome == alg::shortest_path::PairOutcome::NoPath) return raise(PyExc_ValueError, kNoPath);
+  // An absent end, a ghost, or a weight that is negative or NaN: the search from the source.
   auto run = run_on_snapshot(self.db, view_copy(self, weighted(a.weight)),
                              [&](const AlgoGraph& g) { return alg::shortest_path::dijkstra_path(g, a.source, *a.target); });
   if (run.result.negative_cycle) return raise(PyExc_ValueError, kNegativeCycle);

@@ -117,10 +117,8 @@ PyRef qx_graph_stats(PyQuorixAdapter& self) {
     uint64_t nodes, edges, components;
   };
   // One copy serves all three figures, so they describe one state of the graph.
-  auto run = run_on_snapshot(self.db, {}, [](const AlgoGraph& g) {
-    return Stats{g.listed(), g.listed_slot_end(), alg::components::connected_component_count(g)};
-  });
-  const Stats& s = run.result;
+  auto run = run_components(self.db);
+  const Stats s{run.graph.listed(), run.graph.listed_slot_end(), alg::components::component_count(*run.result)};
   // Every stored edge counts, parallel ones and self-loops too, against n (n - 1) ordered pairs.
   const double density = s.nodes >= 2 ? static_cast<double>(s.edges) / static_cast<double>(s.nodes * (s.nodes - 1)) : 0.0;
   PyRef out = PyRef::steal(PyDict_New());

@@ -25,27 +25,65 @@ struct SnapshotRun {
   R result;
 };
 
-// Copies the graph with `options` and returns it with work(graph)'s result. Stopped by Ctrl-C,
-// it throws PythonErrorSet with KeyboardInterrupt raised.
-template <class W>
-auto run_on_snapshot(const SharedKorvaneDB& db, const korvane_adapters::algorithms::SnapshotOptions& options, W&& work) {
-  using korvane_adapters::algorithms::AlgoGraph;
+// Runs make() through engine_call; stopped by Ctrl-C, throws PythonErrorSet with
+// KeyboardInterrupt raised.
+template <class M>
+auto stoppable_run(M&& make) {
   bool interrupted = false;
-  auto run = engine_call(
-      [&] {
-        KeptCopies::Copy copy = with_shared_db(db, [&](korvane_engine::KorvaneDB& engine) {
-          return db->copies.get(engine.store(), *engine.buffer_manager(), options);
-        });
-        auto result = work(*copy);
-        const AlgoGraph& graph = *copy;
-        return SnapshotRun<decltype(result)>{std::move(copy), graph, std::move(result)};
-      },
-      &interrupted);
+  auto run = engine_call(std::forward<M>(make), &interrupted);
   if (interrupted) {
     raise_interrupted();
     throw PythonErrorSet{};
   }
   return run;
+}
+
+// Copies the graph with `options` and returns it with work(graph)'s result. Stopped by Ctrl-C,
+// it throws PythonErrorSet with KeyboardInterrupt raised.
+template <class W>
+auto run_on_snapshot(const SharedKorvaneDB& db, const korvane_adapters::algorithms::SnapshotOptions& options, W&& work) {
+  using korvane_adapters::algorithms::AlgoGraph;
+  return stoppable_run([&] {
+    KeptCopies::Copy copy = with_shared_db(db, [&](korvane_engine::KorvaneDB& engine) {
+      return db->copies.get(engine.store(), *engine.buffer_manager(), options);
+    });
+    auto result = work(*copy);
+    const AlgoGraph& graph = *copy;
+    return SnapshotRun<decltype(result)>{std::move(copy), graph, std::move(result)};
+  });
+}
+
+// The same for work(graph, store) that also reads the store: it runs under the database lock
+// and a reader pin taken before the copy is made, so that nothing the copy names is reclaimed
+// meanwhile.
+template <class W>
+auto run_on_snapshot_with_store(const SharedKorvaneDB& db, const korvane_adapters::algorithms::SnapshotOptions& options,
+                                W&& work) {
+  using korvane_adapters::algorithms::AlgoGraph;
+  return stoppable_run([&] {
+    return with_shared_db(db, [&](korvane_engine::KorvaneDB& engine) {
+      const korvane_core::LpgStore::ReaderPin pin = engine.store()->pin_reader();
+      KeptCopies::Copy copy = db->copies.get(engine.store(), *engine.buffer_manager(), options);
+      auto result = work(*copy, *engine.store());
+      const AlgoGraph& graph = *copy;
+      return SnapshotRun<decltype(result)>{std::move(copy), graph, std::move(result)};
+    });
+  });
+}
+
+// The weakly connected components of the plain copy, kept with it while it is kept.
+inline auto run_components(const SharedKorvaneDB& db) {
+  using korvane_adapters::algorithms::AlgoGraph;
+  return stoppable_run([&] {
+    uint64_t limit = 0;
+    KeptCopies::Copy copy = with_shared_db(db, [&](korvane_engine::KorvaneDB& engine) {
+      limit = KeptCopies::limit(*engine.buffer_manager());
+      return db->copies.get(engine.store(), *engine.buffer_manager(), {});
+    });
+    KeptCopies::Components components = db->copies.components(copy, limit);
+    const AlgoGraph& graph = *copy;
+    return SnapshotRun<KeptCopies::Components>{std::move(copy), graph, std::move(components)};
+  });
 }
 
 }  // namespace korvane

@@ -598,6 +598,9 @@ def test_a_kept_copy_answers_as_a_fresh_one_after_every_kind_of_change():
     alg, und = db.algorithms, db.as_networkx(False)
 
     def state():
+        # The components twice, kept with the copy after the first: both must be current.
+        assert alg.connected_components() == alg.connected_components()
+        assert alg.connected_component_count() == max(alg.connected_components().values()) + 1
         return (alg.connected_component_count(), sorted(alg.bfs(ids[0])), partition(alg.strongly_connected_components()),
                 alg.kcore()["max_core"], sorted(und.neighbors(ids[2])), alg.dijkstra(ids[0], ids[2], "w"))
 
@@ -678,3 +681,74 @@ def test_max_flow_with_two_way_parallel_and_looping_edges_matches_networkx(seed)
             net[v] = net.get(v, 0.0) + f
         assert all(abs(x) <= 1e-9 for k, x in net.items() if k not in (s, t))
         assert net.get(t, 0.0) == pytest.approx(r["max_flow"]) and net.get(s, 0.0) == pytest.approx(-r["max_flow"])
+
+
+def pyramid(levels):
+    """NetworkX's pyramid test network: a flow of value 1 fills every arc but those into the sink,
+    which are unbounded. Returns (n, edges, source, sink) over positions 0 .. n-1."""
+    index = {}
+    node = lambda x: index.setdefault(x, len(index))  # noqa: E731
+    edges = []
+    for i in range(levels - 1):
+        cap = 1.0 / (i + 2)
+        for j in range(i + 1):
+            edges.append((node((i, j)), node((i + 1, j)), cap))
+            cap = 1.0 / (i + 1) - cap
+            edges.append((node((i, j)), node((i + 1, j + 1)), cap))
+            cap = 1.0 / (i + 2) - cap
+    edges += [(node((levels - 1, j)), node("t"), math.inf) for j in range(levels)]
+    return len(index), edges, node((0, 0)), node("t")
+
+
+UNBOUNDED_ARC_FLOWS = {
+    # name: (n, edges (a, b, capacity), source, sink); each network's maximum flow is unique.
+    "inf after a finite arc": (3, [(0, 1, 2.0), (1, 2, math.inf)], 0, 2),
+    "inf before a finite arc": (3, [(0, 1, math.inf), (1, 2, 3.0)], 0, 2),
+    "inf both ways": (3, [(0, 1, math.inf), (1, 0, math.inf), (1, 2, 3.0)], 0, 2),
+    "inf between two finite": (5, [(0, 1, 2.0), (1, 2, math.inf), (2, 4, 3.5), (0, 3, 1.0), (3, 2, math.inf)], 0, 4),
+    "pyramid 3": pyramid(3),
+    "pyramid 6": pyramid(6),
+    "pyramid 10": pyramid(10),
+}
+
+
+@pytest.mark.parametrize("name", list(UNBOUNDED_ARC_FLOWS))
+def test_flows_through_arcs_of_unbounded_capacity_are_listed_as_networkx_finds_them(name):
+    """Every arc's flow is listed, inf capacity or not: the flows are NetworkX's (an arc without a
+    capacity is unbounded there) and conserved, in max_flow, min_cost_max_flow and Quorix's max_flow."""
+    nx = pytest.importorskip("networkx")
+    n, edges, s, t = UNBOUNDED_ARC_FLOWS[name]
+    db = korvane.KorvaneDB()
+    ids = build(db, n, edges, key="c")
+    g = nx.DiGraph()
+    g.add_nodes_from(range(n))
+    g.add_edges_from((a, b, {"capacity": c} if c < math.inf else {}) for a, b, c in edges)
+    value, expected = nx.maximum_flow(g, s, t)
+    expected = {(u, v): f for u, row in expected.items() for v, f in row.items() if f > 1e-9}
+    for r in [db.algorithms.max_flow(ids[s], ids[t], "c"), db.as_quorix().max_flow(ids[s], ids[t], "c"),
+              db.algorithms.min_cost_max_flow(ids[s], ids[t], "c")]:
+        got = {(ids.index(e[0]), ids.index(e[1])): e[2] for e in r["flow_edges"]}
+        assert r["max_flow"] == pytest.approx(value, abs=1e-12)
+        assert got.keys() == expected.keys() and all(got[k] == pytest.approx(f, abs=1e-12) for k, f in expected.items())
+        net = [0.0] * n
+        for (u, v), f in got.items():
+            net[u] -= f
+            net[v] += f
+        assert all(abs(x) <= 1e-12 for k, x in enumerate(net) if k not in (s, t))
+        assert net[t] == pytest.approx(r["max_flow"], abs=1e-12)
+
+
+def test_a_path_of_unbounded_capacity_gives_an_inf_flow_along_it():
+    """NetworkX raises NetworkXUnbounded; korvane gives max_flow inf, and the flow inf on each arc of
+    the unbounded path, the finite flows found before it conserved."""
+    nx = pytest.importorskip("networkx")
+    db = korvane.KorvaneDB()
+    s, a, b, t = build(db, 4, [(0, 2, 2.0), (2, 3, 1.0), (0, 1, math.inf), (1, 3, math.inf)], key="c")
+    with pytest.raises(nx.NetworkXUnbounded):
+        nx.maximum_flow_value(nx.DiGraph([(0, 2, {"capacity": 2.0}), (2, 3, {"capacity": 1.0}), (0, 1), (1, 3)]), 0, 3)
+    for r in [db.algorithms.max_flow(s, t, "c"), db.as_quorix().max_flow(s, t, "c"),
+              db.algorithms.min_cost_max_flow(s, t, "c")]:
+        assert r["max_flow"] == math.inf
+        flows = {(e[0], e[1]): e[2] for e in r["flow_edges"]}
+        assert flows[s, a] == flows[a, t] == math.inf
+        assert flows.get((s, b), 0.0) == flows.get((b, t), 0.0) in (0.0, 1.0)

@@ -418,6 +418,56 @@ def test_shortest_path_edge_cases(db):
         x.shortest_path(a, weight=1)
 
 
+@pytest.mark.parametrize("directed", [True, False])
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_one_pair_searches_from_both_ends_find_networkx_lengths_for_every_pair(directed, seed):
+    """Every ordered pair of a random multigraph (parallel edges, self-loops, weights 0 to 3 and
+    some edges without one): the length is NetworkX's, the path one of that length, "No path
+    found" where NetworkX finds none; unweighted, weighted, and by a key no edge has."""
+    rng = random.Random(seed)
+    n = 24
+    db = korvane.KorvaneDB()
+    ids = build(db, n, [])
+    g = nx.MultiDiGraph() if directed else nx.MultiGraph()
+    g.add_nodes_from(ids)
+    for _ in range(45):
+        a, b = ids[rng.randrange(n)], ids[rng.randrange(n)]
+        w = rng.randint(0, 3) if rng.random() < 0.9 else None
+        db.create_edge(a, b, "E", {"w": w} if w is not None else None)
+        g.add_edge(a, b, w=1 if w is None else w)
+    view = db.as_networkx(directed=directed)
+
+    def cost(path, key):
+        return sum(min(d[key] for d in g[a][b].values()) if key else 1 for a, b in zip(path, path[1:]))
+
+    for weight, key in [(None, None), ("w", "w"), ("absent", None)]:
+        lengths = dict(nx.all_pairs_dijkstra_path_length(g, weight=key)) if key else dict(nx.all_pairs_shortest_path_length(g))
+        for s in ids:
+            for t in ids:
+                if t in lengths[s]:
+                    length = view.shortest_path_length(s, t, weight)
+                    path = view.shortest_path(s, t, weight)
+                    assert type(length) is float and length == lengths[s][t], (s, t, weight)
+                    assert path[0] == s and path[-1] == t and cost(path, key) == lengths[s][t], (s, t, weight)
+                else:
+                    for call in (view.shortest_path, view.shortest_path_length):
+                        with pytest.raises(ValueError, match="^No path found$"):
+                            call(s, t, weight)
+
+
+def test_a_negative_weight_anywhere_leaves_the_pair_to_the_search_from_the_source(db):
+    """The search from both ends would meet at a before it read the cycle's weights; a negative
+    weight anywhere under the key gives the answer of the search from the source alone instead."""
+    z, a, b, c, far = build(db, 5, [])
+    edges = [db.create_edge(src, dst, "E", {"w": w}).id
+             for src, dst, w in [(z, a, 1), (a, far, 50), (a, b, 1), (b, c, -3), (c, b, 1)]]
+    x = db.as_networkx()
+    with pytest.raises(ValueError, match="^Graph contains negative cycle$"):
+        x.shortest_path_length(z, far, "w")
+    db.set_edge_property(edges[3], "w", 3)
+    assert x.shortest_path_length(z, far, "w") == 51.0 and x.shortest_path(z, far, "w") == [z, a, far]
+
+
 def test_a_reachable_negative_cycle_raises_instead_of_hanging(db):
     a, b, c, far, z = build(db, 5, [])
     for src, dst, w in [(a, b, 1), (b, c, -3), (c, b, 1), (a, far, 50), (z, a, 1)]:

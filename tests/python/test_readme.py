@@ -4,6 +4,8 @@ gives that value; and each statement of the other sections checked here is in th
 what it says (the table of differences from NetworkX run on both)."""
 
 import ast
+import inspect
+import math
 import pathlib
 import re
 
@@ -74,8 +76,15 @@ def fresh(n, edges):
     db = korvane.KorvaneDB()
     assert [db.create_node(["N"]).id for _ in range(n)] == list(range(n))
     for e in edges:
-        db.create_edge(e[0], e[1], "E", {"w": e[2]} if len(e) > 2 else None)
+        db.create_edge(e[0], e[1], "E", properties(e))
     return db
+
+
+def properties(edge):
+    """An (a, b) edge has none, an (a, b, w) edge the weight "w", an (a, b, dict) edge that dict."""
+    if len(edge) < 3:
+        return None
+    return edge[2] if isinstance(edge[2], dict) else {"w": edge[2]}
 
 
 def raises(call):
@@ -91,6 +100,7 @@ def differences():
     nan = float("nan")
     path = [(0, 1), (1, 2)]
     parallel = [(0, 1), (0, 1), (1, 3), (0, 2), (2, 3)]
+    chorded = [(0, 1), (1, 2), (2, 3), (3, 0), (0, 2)]
     return [
         # (the call as the table names it, nodes, edges, korvane's answer, NetworkX's answer)
         ("`kcore()`, edges a->b and b->a", 2, [(0, 1), (1, 0)],
@@ -124,7 +134,86 @@ def differences():
         ("`closeness_centrality()`, edge a->b", 2, [(0, 1)],
          lambda db: db.algorithms.closeness_centrality(), {0: 1.0, 1: 0.0},
          lambda g: nx.closeness_centrality(g), {0: 0.0, 1: 1.0}),
+        ("`as_networkx().closeness_centrality()`, edge b->a, a third node c", 3, [(1, 0)],
+         lambda db: db.as_networkx().closeness_centrality(), {0: 1.0, 1: 0.0, 2: 0.0},
+         lambda g: nx.closeness_centrality(g), {0: 0.5, 1: 0.0, 2: 0.0}),
+        ('`pagerank()`, `as_networkx().pagerank()`, edges a->b with "weight" 9 and a->c with "weight" 1', 3,
+         [(0, 1, {"weight": 9}), (0, 2, {"weight": 1})],
+         lambda db: [r[1] == r[2] for r in (db.algorithms.pagerank(), db.as_networkx().pagerank())], [True, True],
+         lambda g: [round(nx_pagerank(g)[k], 3) for k in (1, 2)], [0.458, 0.282]),
+        ("`pagerank(max_iterations=1)`, `as_networkx().pagerank(max_iter=1)`, path a->b->c", 3, path,
+         lambda db: [sorted(db.algorithms.pagerank(max_iterations=1)), sorted(db.as_networkx().pagerank(max_iter=1))],
+         [[0, 1, 2], [0, 1, 2]],
+         lambda g: raises(lambda: nx_pagerank(g, max_iter=1)), nx.PowerIterationFailedConvergence),
+        ("`pagerank()`, cycle a->b->c->d->a and a->c", 4, chorded,
+         lambda db: [0 < max(abs(r[k] - nx_pagerank(nx.DiGraph(chorded))[k]) for k in r) < 1e-5
+                     for r in (db.algorithms.pagerank(), db.as_networkx().pagerank())], [True, True],
+         lambda g: {k: round(v, 5) for k, v in nx_pagerank(g).items()},
+         {k: round(v, 5) for k, v in fresh(4, chorded).algorithms.pagerank().items()}),
+        ("`topological_sort()`, edges a->b and b->a", 2, [(0, 1), (1, 0)],
+         lambda db: db.algorithms.topological_sort(), None,
+         lambda g: raises(lambda: list(nx.topological_sort(g))), nx.NetworkXUnfeasible),
+        ("`dijkstra(a, b)`, `as_quorix().shortest_path(a, b)`, only an edge b->a", 2, [(1, 0)],
+         lambda db: [db.algorithms.dijkstra(0, 1), db.as_quorix().shortest_path(0, 1)], [None, None],
+         lambda g: raises(lambda: nx.dijkstra_path(g, 0, 1)), nx.NetworkXNoPath),
+        ("`max_flow(s, s)`, edge s->t", 2, [(0, 1)],
+         lambda db: db.algorithms.max_flow(0, 0)["max_flow"], 0.0,
+         lambda g: raises(lambda: nx.maximum_flow_value(g, 0, 0)), nx.NetworkXError),
+        ('`bellman_ford(a, "w")`, edges a->b and b->a of weight -1', 2, [(0, 1, -1.0), (1, 0, -1.0)],
+         lambda db: db.algorithms.bellman_ford(0, "w")["has_negative_cycle"], True,
+         lambda g: raises(lambda: nx.single_source_bellman_ford(g, 0, weight="w")), nx.NetworkXUnbounded),
+        ('`max_flow(s, t, "c")`, one edge s->t with "c" inf', 2, [(0, 1, {"c": math.inf})],
+         lambda db: db.algorithms.max_flow(0, 1, "c"), {"max_flow": math.inf, "flow_edges": [(0, 1, math.inf)]},
+         lambda g: raises(lambda: nx.maximum_flow_value(g, 0, 1, capacity="c")), nx.NetworkXUnbounded),
+        ("`kcore()`, one node with a self-loop", 1, [(0, 0)],
+         lambda db: db.algorithms.kcore(), {0: 1, "max_core": 1},
+         lambda g: raises(lambda: nx.core_number(g)), nx.NetworkXNotImplemented),
+        ("`articulation_points()`, `bridges()`, path a->b->c", 3, path,
+         lambda db: [db.algorithms.articulation_points(), sorted(db.algorithms.bridges())], [[1], [(0, 1), (1, 2)]],
+         lambda g: [raises(lambda: list(nx.articulation_points(g))), raises(lambda: list(nx.bridges(g)))],
+         [nx.NetworkXNotImplemented] * 2),
+        ("`as_networkx()`: `neighbors(99)`, `degree(99)`, `in_degree(99)`, `shortest_path(99)`, "
+         "`shortest_path_length(99)`, no node 99", 2, [(0, 1)],
+         lambda db: (lambda v: [v.neighbors(99), v.degree(99), v.in_degree(99), v.shortest_path(99),
+                                v.shortest_path_length(99)])(db.as_networkx()), [[], 0, 0, {}, {}],
+         lambda g: [raises(lambda: list(g.neighbors(99))), raises(lambda: g.degree(99)), raises(lambda: g.in_degree(99)),
+                    raises(lambda: nx.shortest_path(g, 99)), raises(lambda: nx.shortest_path_length(g, 99))],
+         [nx.NetworkXError] * 3 + [nx.NodeNotFound] * 2),
+        ("`astar(99, t)`, `bellman_ford(99)`, `dfs(99)`, `bfs_layers(99)`, `prim(start=99)`, no node 99", 2, [(0, 1)],
+         lambda db: [db.algorithms.astar(99, 0), db.algorithms.bellman_ford(99)["distances"], db.algorithms.dfs(99),
+                     db.algorithms.bfs_layers(99), db.algorithms.prim(start=99)["edges"]], [None, {}, [], [], []],
+         lambda g: [raises(lambda: nx.astar_path(g, 99, 0)), raises(lambda: nx.single_source_bellman_ford(g, 99)),
+                    raises(lambda: list(nx.dfs_preorder_nodes(g, 99))), raises(lambda: list(nx.bfs_layers(g, 99))),
+                    "start" in inspect.signature(nx.minimum_spanning_tree).parameters],
+         [nx.NodeNotFound, nx.NodeNotFound, nx.NetworkXError, TypeError, False]),
+        ("`as_networkx().shortest_path_length(a, c)`, path a->b->c", 3, path,
+         lambda db: (lambda d: (d, type(d)))(db.as_networkx().shortest_path_length(0, 2)), (2.0, float),
+         lambda g: (lambda d: (d, type(d)))(nx.shortest_path_length(g, 0, 2)), (2, int)),
+        ('`as_networkx().to_networkx()`, a node labelled P with a property "labels" ["X"], an edge of type E with a '
+         'property "type" "S"', 0, [],
+         lambda db: relabelled(db), [["X"], "S", ["X"]],
+         lambda g: (g.add_edge(0, 1, type="S"), g.add_node(0, labels=["X"]), dict(g.nodes[0]), dict(g.edges[0, 1]))[2:],
+         ({"labels": ["X"]}, {"type": "S"})),
     ]
+
+
+def nx_pagerank(g, **options):
+    """NetworkX's pagerank without SciPy (the same iteration, weights and stopping rule)."""
+    from networkx.algorithms.link_analysis.pagerank_alg import _pagerank_python
+    return _pagerank_python(g, **options)
+
+
+def relabelled(db):
+    """The labels and the type to_networkx() gives a node labelled P with a property "labels" and
+    its edge with a property "type", and the labels that node gets back through from_networkx."""
+    import korvane
+
+    p = db.create_node(["P"], {"labels": ["X"]}).id
+    q = db.create_node([]).id
+    db.create_edge(p, q, "E", {"type": "S"})
+    g = db.as_networkx().to_networkx()
+    back = korvane.NetworkXAdapter.from_networkx(g).to_networkx()  # numbered in g's order: p is 0
+    return [g.nodes[p]["labels"], g.edges[p, q]["type"], back.nodes[0]["labels"]]
 
 
 def test_the_table_of_differences_from_networkx_holds():
@@ -136,7 +225,7 @@ def test_the_table_of_differences_from_networkx_holds():
     for call, n, edges, ours, expected, theirs, reference in cases:
         g = nx.MultiDiGraph()
         g.add_nodes_from(range(n))
-        g.add_edges_from((e[0], e[1], {"w": e[2]} if len(e) > 2 else {}) for e in edges)
+        g.add_edges_from((e[0], e[1], properties(e) or {}) for e in edges)
         assert ours(fresh(n, edges)) == expected, call
         assert theirs(nx.DiGraph(g) if "twice" not in call else g) == reference, call
 

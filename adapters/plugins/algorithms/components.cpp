@@ -99,8 +99,9 @@ std::vector<uint64_t> connected_components(const AlgoGraph& g) {
   return component;
 }
 
-uint64_t connected_component_count(const AlgoGraph& g) {
-  const std::vector<uint64_t> component = connected_components(g);
+uint64_t connected_component_count(const AlgoGraph& g) { return component_count(connected_components(g)); }
+
+uint64_t component_count(const std::vector<uint64_t>& component) {
   uint64_t count = 0;
   for (uint64_t c : component) count = std::max(count, c + 1);
   return count;

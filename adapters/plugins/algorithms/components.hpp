@@ -39,6 +39,8 @@ std::optional<std::vector<NodeId>> topological_sort(const AlgoGraph& g);
 // component's first member. Edges to ghosts are ignored.
 std::vector<uint64_t> connected_components(const AlgoGraph& g);
 uint64_t connected_component_count(const AlgoGraph& g);
+// The number of components in a result of connected_components.
+uint64_t component_count(const std::vector<uint64_t>& component);
 
 // Per position (ghosts included: they are entered when met), its strongly connected component,
 // ids dense from 0 in order of completion (reverse topological order of the condensation).

@@ -16,11 +16,14 @@ constexpr uint32_t kNoArc = UINT32_MAX;
 // in node-list order, then the added reverse arcs; once made they are renumbered so that each
 // node's arcs are [out_offsets[u], out_offsets[u + 1]), in the order they were made, which keeps
 // a search's reads of one node's arcs together. graph_arc[i] is the i-th graph arc made.
+// flow[a] is what the augmentations sent along a less what they sent back over its reverse (so
+// flow[rev[a]] == -flow[a]); it is kept itself rather than taken as capacity minus residual, which
+// is NaN (inf - inf) on an arc of unbounded capacity.
 struct Network {
   uint32_t n = 0;
   uint32_t graph_arcs = 0;
   std::vector<uint32_t> from, to, rev;
-  std::vector<double> capacity, residual, cost;
+  std::vector<double> capacity, residual, cost, flow;
   std::vector<uint64_t> out_offsets;
   std::vector<uint32_t> graph_arc;
 
@@ -124,6 +127,7 @@ Network build_network(const AlgoGraph& g, bool with_costs, bool shared_reverse) 
   renumber(net.cost);
   net.graph_arc.assign(position.begin(), position.begin() + net.graph_arcs);
   net.residual = net.capacity;
+  net.flow.assign(arcs, 0.0);
   return net;
 }
 
@@ -146,6 +150,8 @@ void augment(Network& net, const std::vector<uint32_t>& pred, uint32_t s, uint32
     const uint32_t a = pred[at];
     net.residual[a] -= f;
     net.residual[net.rev[a]] += f;
+    net.flow[a] += f;
+    net.flow[net.rev[a]] -= f;
     at = net.from[a];
   }
 }
@@ -153,7 +159,7 @@ void augment(Network& net, const std::vector<uint32_t>& pred, uint32_t s, uint32
 std::vector<FlowEdge> flow_edges(const AlgoGraph& g, const Network& net, bool with_costs) {
   std::vector<FlowEdge> out;
   for (uint32_t a : net.graph_arc) {
-    const double f = net.capacity[a] - net.residual[a];
+    const double f = net.flow[a];
     if (f > kFlowEpsilon) out.push_back(FlowEdge{g.node(net.from[a]), g.node(net.to[a]), f, with_costs ? net.cost[a] : 0.0});
   }
   return out;
@@ -207,6 +213,7 @@ std::optional<MaxFlowResult> max_flow(const AlgoGraph& g, NodeId source, NodeId 
     if (!f) break;
     result.max_flow += *f;
     augment(net, pred, s, t, *f);
+    if (*f == kInf) break;  // unbounded: a later path adds nothing, and could only send inf back
   }
   result.flow_edges = flow_edges(g, net, false);
   return result;
@@ -253,6 +260,7 @@ std::optional<MinCostMaxFlowResult> min_cost_max_flow(const AlgoGraph& g, NodeId
     result.max_flow += *f;
     result.total_cost += *f * dist[t];
     augment(net, pred, s, t, *f);
+    if (*f == kInf) break;  // as for the maximum flow
   }
   result.flow_edges = flow_edges(g, net, true);
   return result;

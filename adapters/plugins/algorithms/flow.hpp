@@ -1,7 +1,10 @@
 // Network flows between two listed nodes, on an AlgoGraph built with weights (capacities, 1.0 by
 // default) and, for the minimum-cost flow, costs (0.0 by default). All edges from one node to
 // another are merged into one arc: capacities summed; the cost is that of the last edge met in
-// adjacency order. Edges to ghosts are ignored. An amount counts only above 1e-9.
+// adjacency order. Edges to ghosts are ignored. An amount counts only above 1e-9. Each arc's flow
+// is kept as it is sent, so the listed flows are conserved even through arcs of capacity inf; a
+// path of unbounded capacity from source to sink makes max_flow inf, carries inf on each of its
+// arcs and ends the augmentation.
 //
 // The maximum flow is Edmonds-Karp (shortest augmenting paths, breadth-first); where edges run
 // both ways between two nodes, each arc serves as the other's reverse. The minimum-cost flow

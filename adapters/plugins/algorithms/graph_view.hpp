@@ -111,6 +111,7 @@ class AlgoGraph {
   double weight(uint64_t slot) const { return weights_[slot]; }
   double cost(uint64_t slot) const { return costs_[slot]; }
   bool has_incoming() const { return !in_offsets_.empty(); }
+  bool has_incoming_slots() const { return has_incoming() && in_slots_.size() == in_sources_.size(); }
   // Incoming slots of a position, from listed sources only, in (source position, adjacency)
   // order: in_source(i) is the source, in_slot(i) the outgoing slot of the edge (when asked for).
   uint64_t in_begin(uint32_t p) const { return in_offsets_[p]; }

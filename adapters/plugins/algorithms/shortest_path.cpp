@@ -85,7 +85,155 @@ bool search(const AlgoGraph& g, uint32_t s, uint32_t target, DijkstraResult& r, 
   return false;
 }
 
+// Each side's row of a node in a two-ended search: f(neighbour, slot) for each of its edges. The
+// backward row of a directed copy is the node's incoming row, by the edges' outgoing slots, which
+// are read only `with_slots` (a copy may have its incoming rows without them).
+template <bool with_slots, class F>
+void for_row(const AlgoGraph& g, bool undirected, bool backward, uint32_t u, F&& f) {
+  if (!backward || undirected) {
+    for (uint64_t slot = g.out_begin(u); slot < g.out_end(u); ++slot) f(g.target(slot), slot);
+  } else {
+    for (uint64_t i = g.in_begin(u); i < g.in_end(u); ++i) f(g.in_source(i), with_slots ? g.in_slot(i) : 0);
+  }
+}
+
+// Expansions between two polls for an interrupt.
+constexpr uint32_t kPollEvery = 1024;
+
+// The path through `meet`: back along the forward predecessors to the source, then on along the
+// backward ones to the target.
+std::vector<NodeId> joined_path(const AlgoGraph& g, const std::vector<uint32_t>& forward,
+                                const std::vector<uint32_t>& backward, uint32_t source, uint32_t target,
+                                uint32_t meet) {
+  std::vector<NodeId> path;
+  for (uint32_t at = meet; at != source; at = forward[at]) path.push_back(g.node(at));
+  path.push_back(g.node(source));
+  std::reverse(path.begin(), path.end());
+  for (uint32_t at = meet; at != target;) {
+    at = backward[at];
+    path.push_back(g.node(at));
+  }
+  return path;
+}
+
+bool two_ended_search_applies(const AlgoGraph& g, bool undirected, bool with_slots) {
+  return g.size() == g.listed() && (undirected || (with_slots ? g.has_incoming_slots() : g.has_incoming()));
+}
+
 }  // namespace
+
+PairPath bidirectional_bfs_path(const AlgoGraph& g, bool undirected, uint32_t source, uint32_t target) {
+  PairPath out;
+  if (!two_ended_search_applies(g, undirected, false)) return out;
+  if (source == target) return PairPath{PairOutcome::Found, 0.0, {g.node(source)}};
+  // pred[side][v]: v's neighbour one step nearer that side's end (the end itself at the end).
+  std::vector<uint32_t> pred[2] = {std::vector<uint32_t>(g.size(), kNoPosition),
+                                   std::vector<uint32_t>(g.size(), kNoPosition)};
+  pred[0][source] = source;
+  pred[1][target] = target;
+  std::vector<uint32_t> fringe[2] = {{source}, {target}}, next;
+  uint32_t expanded = 0;
+  // A whole level of the smaller fringe at a time: the first node found that the other side has
+  // reached closes a shortest path, as the two searched balls were disjoint before.
+  while (!fringe[0].empty() && !fringe[1].empty()) {
+    const int side = fringe[0].size() <= fringe[1].size() ? 0 : 1;
+    std::vector<uint32_t>& own = pred[side];
+    const std::vector<uint32_t>& other = pred[1 - side];
+    next.clear();
+    uint32_t meet = kNoPosition;
+    for (uint32_t u : fringe[side]) {
+      if (++expanded % kPollEvery == 0 && korvane_common::interrupt_requested()) return out;
+      for_row<false>(g, undirected, side == 1, u, [&](uint32_t w, uint64_t) {
+        if (meet != kNoPosition) return;
+        if (own[w] == kNoPosition) {
+          own[w] = u;
+          next.push_back(w);
+        }
+        if (other[w] != kNoPosition) meet = w;
+      });
+      if (meet != kNoPosition) {
+        out.outcome = PairOutcome::Found;
+        out.path = joined_path(g, pred[0], pred[1], source, target, meet);
+        out.distance = static_cast<double>(out.path.size() - 1);
+        return out;
+      }
+    }
+    fringe[side].swap(next);
+  }
+  out.outcome = PairOutcome::NoPath;
+  return out;
+}
+
+PairPath bidirectional_dijkstra_path(const AlgoGraph& g, bool undirected, uint32_t source, uint32_t target,
+                                     const EdgeWeigher& weigh) {
+  PairPath out;
+  if (!two_ended_search_applies(g, undirected, true)) return out;
+  if (source == target) return PairPath{PairOutcome::Found, 0.0, {g.node(source)}};
+  const uint32_t n = g.size();
+  // Per side: the distance from that side's end, the neighbour one step nearer it, and the
+  // weight of the edge to that neighbour (so the path's length is summed from the source).
+  std::vector<double> dist[2] = {std::vector<double>(n, kInf), std::vector<double>(n, kInf)};
+  std::vector<uint32_t> pred[2] = {std::vector<uint32_t>(n, kNoPosition), std::vector<uint32_t>(n, kNoPosition)};
+  std::vector<double> step[2] = {std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
+  std::vector<HeapEntry> heap[2] = {{{0.0, source}}, {{0.0, target}}};
+  dist[0][source] = 0.0;
+  dist[1][target] = 0.0;
+  std::vector<EdgeId> edges;
+  std::vector<double> weights;
+  double best = kInf;  // the shortest path through a node both sides reached
+  uint32_t meet = kNoPosition;
+  uint32_t expanded = 0;
+  // Stops once no path through a node still to be expanded can be shorter than the best one.
+  while (!heap[0].empty() && !heap[1].empty() && heap[0].front().distance + heap[1].front().distance < best) {
+    if (++expanded % kPollEvery == 0 && korvane_common::interrupt_requested()) return out;
+    const int side = heap[0].front().distance <= heap[1].front().distance ? 0 : 1;
+    std::pop_heap(heap[side].begin(), heap[side].end(), Later{});
+    const HeapEntry top = heap[side].back();
+    heap[side].pop_back();
+    const uint32_t u = top.position;
+    if (dist[side][u] < top.distance) continue;  // stale: u's distance fell after the push
+    edges.clear();
+    for_row<true>(g, undirected, side == 1, u, [&](uint32_t, uint64_t slot) { edges.push_back(g.edge(slot)); });
+    weights.resize(edges.size());
+    weigh(edges, weights);
+    size_t i = 0;
+    bool proves_nothing = false;
+    for_row<true>(g, undirected, side == 1, u, [&](uint32_t w, uint64_t) {
+      const double weight = weights[i++];
+      if (!(weight >= 0.0)) proves_nothing = true;  // negative or NaN
+      if (proves_nothing) return;
+      const double candidate = top.distance + weight;
+      if (!(candidate < dist[side][w])) return;
+      dist[side][w] = candidate;
+      pred[side][w] = u;
+      step[side][w] = weight;
+      heap[side].push_back({candidate, w});
+      std::push_heap(heap[side].begin(), heap[side].end(), Later{});
+      if (candidate + dist[1 - side][w] < best) {
+        best = candidate + dist[1 - side][w];
+        meet = w;
+      }
+    });
+    if (proves_nothing) return out;
+  }
+  if (meet == kNoPosition) {
+    out.outcome = PairOutcome::NoPath;
+    return out;
+  }
+  out.outcome = PairOutcome::Found;
+  out.path = joined_path(g, pred[0], pred[1], source, target, meet);
+  double distance = dist[0][meet];
+  for (uint32_t at = meet; at != target; at = pred[1][at]) distance += step[1][at];
+  out.distance = distance;
+  return out;
+}
+
+EdgeWeigher store_weigher(const LpgStore& store, std::string_view key) {
+  return [&storage = store.edge_properties(), property = korvane_common::PropertyKey(key)](
+             std::span<const EdgeId> edges, std::span<double> out) {
+    storage.get_each(edges, property, [&](size_t i, const korvane_common::Value* v) { out[i] = weight_or(v, 1.0); });
+  };
+}
 
 double extract_weight(const LpgStore& store, EdgeId edge, std::optional<std::string_view> name, const ReadView& view) {
   if (!name) return 1.0;

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -46,6 +48,36 @@ struct DijkstraPathResult {
 DijkstraResult dijkstra(const AlgoGraph& g, NodeId source);
 // Stops at the first time the target leaves the heap.
 DijkstraPathResult dijkstra_path(const AlgoGraph& g, NodeId source, NodeId target);
+
+// One pair searched from both ends at once, on a copy without weights: breadth-first (each edge
+// one step, as Dijkstra's method with weight 1.0 finds) or Dijkstra's method with weights read on
+// demand, so a search that meets the ends early reads few of them. Both take the smaller side's
+// next step; a path found is a shortest one, though among equal ones not necessarily the one
+// dijkstra_path returns. The ends are listed positions. A directed copy must have its incoming
+// rows (their slots too, with weights); an undirected copy's rows serve both ways.
+//
+// Unsure, where dijkstra_path must answer instead: the copy has ghosts (their edges into listed
+// nodes are in no incoming row) or lacks the rows named above, a weight met is negative or NaN
+// (the method then proves nothing), or the search was interrupted.
+enum class PairOutcome { Found, NoPath, Unsure };
+
+struct PairPath {
+  PairOutcome outcome = PairOutcome::Unsure;
+  double distance = 0.0;  // summed from the source along the path, as dijkstra_path sums it
+  std::vector<NodeId> path;
+};
+
+// weigh(edges, out): out[i] = the weight of edges[i] by the weight rule (out is as long).
+using EdgeWeigher = std::function<void(std::span<const EdgeId>, std::span<double>)>;
+
+PairPath bidirectional_bfs_path(const AlgoGraph& g, bool undirected, uint32_t source, uint32_t target);
+PairPath bidirectional_dijkstra_path(const AlgoGraph& g, bool undirected, uint32_t source, uint32_t target,
+                                     const EdgeWeigher& weigh);
+
+// An EdgeWeigher over the store's column `key` (the weight rule, 1.0 by default). Reads the
+// column alone, as a weighted copy does: the caller holds a reader pin taken before the copy was
+// made, for as long as it weighs, so that no edge of the copy is reclaimed meanwhile.
+EdgeWeigher store_weigher(const LpgStore& store, std::string_view key);
 
 struct BellmanFordResult {
   std::vector<uint8_t> reached;

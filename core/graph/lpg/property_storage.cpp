@@ -264,6 +264,22 @@ std::optional<PropertyColumnStats> PropertyStorage<Id>::column_stats(std::string
 }
 
 template <class Id>
+bool PropertyStorage<Id>::has_negative_or_nan_number(std::string_view key) const {
+  std::shared_lock lock(mutex_);
+  const Column* col = find_column(key);
+  if (!col) return false;
+  bool found = false;
+  col->values.for_each([&](uint64_t, const Value& v) {
+    if (v.is(Value::Tag::Int64)) {
+      found = found || v.as_int64() < 0;
+    } else if (v.is(Value::Tag::Float64)) {
+      found = found || !(v.as_float64() >= 0.0);
+    }
+  });
+  return found;
+}
+
+template <class Id>
 size_t PropertyStorage<Id>::allocated_bytes() const {
   std::shared_lock lock(mutex_);
   size_t bytes = element_columns_.allocated_bytes();

@@ -218,6 +218,9 @@ class PropertyStorage {
   void set_each(std::span<const Key> keys, std::span<LoadValue> values);
 
   std::optional<PropertyColumnStats> column_stats(std::string_view key) const;
+  // Whether some value under key is an Int64 below zero or a Float64 below zero or NaN (false
+  // when the column is missing): one pass over the column's values, whatever ids they belong to.
+  bool has_negative_or_nan_number(std::string_view key) const;
   // Bytes held per element: the column lists and every column's values (memory figures).
   size_t allocated_bytes() const;
 

@@ -342,6 +342,101 @@ TEST(ShortestPathTest, searches_end_on_a_reachable_negative_cycle) {
   EXPECT_FALSE(shortest_path::dijkstra(g, v[3]).negative_cycle);
 }
 
+TEST(ShortestPathTest, two_ended_searches_find_dijkstras_distance_and_leave_ghosts_and_negative_weights_to_it) {
+  // Seeded random multigraphs (parallel edges, self-loops, weights 0 to 4): for every pair, both
+  // searches give the one-ended search's distance and a path of that length, on the directed copy
+  // with incoming rows and on the undirected one.
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    Fixture f;
+    auto v = f.nodes(25);
+    uint32_t x = seed;
+    auto next = [&](uint32_t bound) { return (x = x * 1103515245u + 12345u) / 65536u % bound; };
+    for (int i = 0; i < 60; ++i) f.edge(v[next(25)], v[next(25)], static_cast<double>(next(5)));
+    for (const bool undirected : {false, true}) {
+      SnapshotOptions topology;
+      topology.undirected = undirected;
+      topology.incoming = topology.incoming_slots = !undirected;
+      SnapshotOptions weights = topology;
+      weights.weights = true;
+      weights.weight_key = "w";
+      const AlgoGraph g = f.graph(v, topology), w = f.graph(v, weights), unit = f.graph(v, [&] {
+        SnapshotOptions o = topology;
+        o.weights = true;
+        return o;
+      }());
+      SnapshotOptions rows_only = topology;
+      rows_only.incoming_slots = false;
+      const AlgoGraph no_slots = f.graph(v, rows_only);
+      const shortest_path::EdgeWeigher weigh = shortest_path::store_weigher(f.store, "w");
+      // Weights need the incoming slots of a directed copy.
+      if (!undirected) {
+        EXPECT_EQ(shortest_path::bidirectional_dijkstra_path(no_slots, false, 0, 1, weigh).outcome,
+                  shortest_path::PairOutcome::Unsure);
+      }
+      for (uint32_t s = 0; s < 25; ++s) {
+        for (uint32_t t = 0; t < 25; ++t) {
+          for (const bool weighted : {false, true}) {
+            // The breadth-first search runs on the copy without incoming slots too.
+            const auto pair = weighted ? shortest_path::bidirectional_dijkstra_path(g, undirected, s, t, weigh)
+                                       : shortest_path::bidirectional_bfs_path(undirected ? g : no_slots, undirected, s, t);
+            const auto one = shortest_path::dijkstra_path(weighted ? w : unit, v[s], v[t]);
+            ASSERT_EQ(pair.outcome == shortest_path::PairOutcome::Found, one.path.has_value()) << s << " " << t;
+            if (!one.path) continue;
+            EXPECT_EQ(pair.distance, one.path->distance) << s << " " << t << " " << weighted;
+            ASSERT_EQ(pair.path.front(), v[s]);
+            ASSERT_EQ(pair.path.back(), v[t]);
+            double length = 0.0;
+            for (size_t i = 0; i + 1 < pair.path.size(); ++i) {
+              // The lightest edge between consecutive nodes (either way round when undirected).
+              double lightest = std::numeric_limits<double>::infinity();
+              const uint32_t a = g.position(pair.path[i]), b = g.position(pair.path[i + 1]);
+              for (uint64_t slot = w.out_begin(a); slot < w.out_end(a); ++slot) {
+                if (w.target(slot) == b) lightest = std::min(lightest, weighted ? w.weight(slot) : 1.0);
+              }
+              length += lightest;
+            }
+            EXPECT_EQ(length, one.path->distance);
+          }
+        }
+      }
+    }
+  }
+  // A ghost between the ends, or a negative or NaN weight met: unsure, so the caller asks
+  // dijkstra_path.
+  Fixture f;
+  auto v = f.nodes(4);  // a, b, x (a ghost), c
+  f.edge(v[0], v[2], 1.0);
+  f.edge(v[2], v[3], 1.0);
+  f.edge(v[0], v[1], -1.0);
+  f.edge(v[1], v[3], kNaN);
+  f.hide(v[2]);
+  SnapshotOptions o;
+  o.incoming = o.incoming_slots = true;
+  const AlgoGraph ghost = f.graph({v[0], v[1], v[3]}, o);
+  EXPECT_EQ(shortest_path::bidirectional_bfs_path(ghost, false, 0, 2).outcome, shortest_path::PairOutcome::Unsure);
+  Fixture n;
+  auto u = n.nodes(3);
+  n.edge(u[0], u[1], -1.0);
+  n.edge(u[1], u[2], 1.0);
+  n.edge(u[2], u[0], kNaN);
+  const AlgoGraph g = n.graph(u, o);
+  const shortest_path::EdgeWeigher weigh = shortest_path::store_weigher(n.store, "w");
+  EXPECT_EQ(shortest_path::bidirectional_dijkstra_path(g, false, 0, 2, weigh).outcome, shortest_path::PairOutcome::Unsure);
+  EXPECT_EQ(shortest_path::bidirectional_dijkstra_path(g, false, 2, 0, weigh).outcome, shortest_path::PairOutcome::Unsure);
+  EXPECT_EQ(shortest_path::bidirectional_bfs_path(g, false, 0, 2).distance, 2.0);  // no weights read
+  // The column test that sends such graphs to the one-ended search.
+  EXPECT_TRUE(n.store.edge_properties().has_negative_or_nan_number("w"));
+  EXPECT_FALSE(n.store.edge_properties().has_negative_or_nan_number("absent"));
+  Fixture p;
+  auto q = p.nodes(2);
+  p.edge(q[0], q[1], 0.0);
+  p.edge(q[1], q[0], Value::int64(3));
+  p.edge(q[1], q[1], Value::string("x"));
+  EXPECT_FALSE(p.store.edge_properties().has_negative_or_nan_number("w"));
+  p.edge(q[0], q[0], Value::int64(-1));
+  EXPECT_TRUE(p.store.edge_properties().has_negative_or_nan_number("w"));
+}
+
 TEST(MstTest, kruskal_keeps_the_lightest_edge_per_pair_and_prim_reports_tree_side_first) {
   Fixture f;
   auto v = f.nodes(3);  // a, b, c

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -83,6 +84,37 @@ TEST(KeptCopiesTest, weighted_copies_and_copies_beyond_the_budget_are_not_kept) 
   BufferManager enough = budget(size * 8);
   const KeptCopies::Copy kept_one = tight.get(store, enough, {});
   EXPECT_EQ(tight.get(store, enough, {}), kept_one);
+}
+
+TEST(KeptCopiesTest, components_are_kept_with_a_kept_copy_and_counted_with_it) {
+  auto store = chain(10);
+  BufferManager memory = budget(uint64_t{1} << 30);
+  KeptCopies kept;
+  const KeptCopies::Copy plain = kept.get(store, memory, {});
+  const KeptCopies::Components first = kept.components(plain, KeptCopies::limit(memory));
+  EXPECT_EQ(*first, std::vector<uint64_t>(10, 0));  // one chain, one component
+  EXPECT_EQ(kept.components(plain, KeptCopies::limit(memory)), first);
+  EXPECT_EQ(kept.kept_bytes(), plain->memory_bytes() + first->capacity() * sizeof(uint64_t));
+
+  // A commit makes the copy stale: the components of the fresh copy see the change.
+  store->create_node_versioned({"N"}, EpochId(1), TxId::SYSTEM);
+  store->epoch_counter()->advance();
+  const KeptCopies::Copy fresh = kept.get(store, memory, {});
+  const KeptCopies::Components again = kept.components(fresh, KeptCopies::limit(memory));
+  EXPECT_NE(again, first);
+  EXPECT_EQ(*again, (std::vector<uint64_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(kept.kept_bytes(), fresh->memory_bytes() + again->capacity() * sizeof(uint64_t));
+
+  // A copy that is not kept, or components beyond the limit: worked out each time, nothing held.
+  const uint64_t copy_bytes = fresh->memory_bytes();
+  KeptCopies tight;
+  BufferManager just_the_copy = budget(copy_bytes * 8);
+  const KeptCopies::Copy only = tight.get(store, just_the_copy, {});
+  const KeptCopies::Components once = tight.components(only, KeptCopies::limit(just_the_copy));
+  EXPECT_NE(tight.components(only, KeptCopies::limit(just_the_copy)), once);
+  EXPECT_EQ(tight.kept_bytes(), copy_bytes);
+  const KeptCopies::Copy stale = plain;  // no longer among the kept ones
+  EXPECT_NE(kept.components(stale, KeptCopies::limit(memory)), kept.components(stale, KeptCopies::limit(memory)));
 }
 
 }  // namespace

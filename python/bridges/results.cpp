@@ -38,24 +38,8 @@ bool dict_set(PyObject* d, const char* key, const PyRef& value) {
   return value && PyDict_SetItemString(d, key, value.get()) == 0;
 }
 
-namespace {
-
-// A dict made for `entries` entries at once: grown step by step, it copies and re-faults its table
-// each time. The call is CPython's own (not in the stable API), so versions it may be gone from
-// take a plain dict.
-PyObject* new_dict_for(size_t entries) {
-#if PY_VERSION_HEX < 0x030E0000
-  return _PyDict_NewPresized(static_cast<Py_ssize_t>(entries));
-#else
-  (void)entries;
-  return PyDict_New();
-#endif
-}
-
-}  // namespace
-
 PyRef py_id_map_u64(const korvane_adapters::algorithms::AlgoGraph& g, const std::vector<uint64_t>& values) {
-  PyRef out = PyRef::steal(new_dict_for(values.size()));
+  PyRef out = PyRef::steal(PyDict_New());
   if (!out) return {};
   // Values below the entry count share one object each; larger ones (rare) get their own. Only
   // as many as the largest value met need a place (component ids are few, as a rule).

@@ -308,7 +308,9 @@ Result<Rebuilt> rebuild(const std::filesystem::path& wal_dir, const std::optiona
     auto sink = [&](WalRecord& record) { replayer.apply(record); };
     auto result = until ? recovery.recover_until(until->sequence, until->offset, sink, cover)
                         : recovery.recover_internal(meta, sink, cover);
-    if (!result) return fail(result.error());
+    // Read past a damaged image, a log that lacks what the image held is refused for the
+    // image's damage (recovery tells it before it warns of any log file).
+    if (!result) return fail(damaged_image && result.error().kind() == Error::Kind::Storage ? *damaged_image : result.error());
     if (result->image_superseded) continue;
     if (damaged_image && !result->image_superseded) {
       // The files the image covers are all still there, or the log holds the whole state from

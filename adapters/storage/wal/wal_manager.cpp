@@ -897,6 +897,11 @@ Status WalManager::drop_covered(const ImageCover& cover) {
       if (active_log_->sequence == cover.sequence && active_log_->file_size != cover.offset)
         return fail(Error::internal("the graph image does not cover the log file it names"));
       if (auto s = switch_file_locked(); !s) return s;
+      // The new file's start record, naming the cover, is on the disk before the covered files
+      // go: it is what tells an opening that the graph up to there is the image's (so that an
+      // image removed is refused, not read as an empty log).
+      if (auto s = seal_locked(*active_log_, std::nullopt, true); !s) return s;
+      mark_synced();
     }
   }
   Status removed;

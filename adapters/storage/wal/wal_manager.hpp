@@ -257,10 +257,10 @@ class WalManager {
   static void reached_step(int step);
 
   // Once a graph image covering the log up to `cover` is durable (graph_image.hpp): when the
-  // active file is the covered one, seals it and moves to the next number (whose FileStart
-  // names it at the covered size), then removes every log file numbered up to the cover and
-  // syncs the directory. Error::Io; a file left behind is superseded by the image and removed
-  // by the next opening.
+  // active file is the covered one, seals it and moves to the next number (whose FileStart,
+  // naming it at the covered size, is written and fsynced at once), then removes every log file
+  // numbered up to the cover and syncs the directory. Error::Io; a file left behind is
+  // superseded by the image and removed by the next opening.
   korvane_common::Status drop_covered(const ImageCover& cover);
 
   // The directory's log files in replay order (list_log_files, log_naming.hpp).

@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "adapters/storage/wal/codec.hpp"
+#include "adapters/storage/wal/crc32.hpp"
+#include "adapters/storage/wal/graph_image.hpp"
 #include "adapters/storage/wal/log_naming.hpp"
 #include "adapters/storage/wal/wal_manager.hpp"
 #include "engine/database.hpp"
@@ -809,6 +812,48 @@ TEST(GraphImage, a_process_killed_at_any_step_of_writing_it_leaves_the_whole_gra
   }
 }
 
+// A process loads a graph over several log files and closes, writing the image, or ends at
+// step `stop_at` of writing it (0: the close completes); "expected" holds its graph.
+void loaded_and_imaged(const TempDir& dir, int stop_at) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Config config = Config::persistent(dir.path());
+    config.wal_compaction_min_size = kMinSize;
+    config.wal_rotation_size = 32 << 10;  // several files to cover
+    auto db = KorvaneDB::with_config(config);
+    if (!db) _exit(4);
+    load(**db, 3000);
+    wal_test::write_file(dir / "expected", joined(snapshot(**db)));
+    g_stop_at = stop_at;
+    korvane_adapters::WalManager::set_compaction_step_hook_for_testing(&stop_here);
+    if (!(*db)->close()) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+}
+
+// An opening of `dir` that must be refused for what the image is, naming it, with no warning and
+// no file changed.
+void expect_refused(const TempDir& dir, const std::string& what) {
+  const fs::path image = dir / "wal" / std::string(korvane_adapters::kGraphImageFileName);
+  const auto before = files_of(dir.path());
+  wal_test::EventCapture events;
+  Config config = Config::persistent(dir.path());
+  config.wal_compaction_min_size = kMinSize;
+  auto db = KorvaneDB::with_config(config);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().kind(), korvane_common::Error::Kind::Storage);
+  EXPECT_NE(db.error().to_string().find("graph image " + korvane_common::quoted(image.string()) + what),
+            std::string::npos)
+      << db.error().to_string();
+  EXPECT_EQ(files_of(dir.path()), before);  // nothing changed
+  for (const std::string& w : events.at(korvane_common::LogLevel::Warn)) ADD_FAILURE() << w;
+}
+
 TEST(GraphImage, a_damaged_image_is_read_past_only_while_the_log_it_covers_is_whole) {
   struct Case {
     const char* name;
@@ -823,44 +868,89 @@ TEST(GraphImage, a_damaged_image_is_read_past_only_while_the_log_it_covers_is_wh
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      Config config = Config::persistent(dir.path());
-      config.wal_compaction_min_size = kMinSize;
-      config.wal_rotation_size = 32 << 10;  // several files to cover
-      auto db = KorvaneDB::with_config(config);
-      if (!db) _exit(4);
-      load(**db, 3000);
-      wal_test::write_file(dir / "expected", joined(snapshot(**db)));
-      g_stop_at = c.stop_at;
-      korvane_adapters::WalManager::set_compaction_step_hook_for_testing(&stop_here);
-      if (!(*db)->close()) _exit(5);
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    loaded_and_imaged(dir, c.stop_at);
     const fs::path image = dir / "wal" / std::string(korvane_adapters::kGraphImageFileName);
     std::string bytes = wal_test::read_file(image);
     ASSERT_GT(bytes.size(), 1000u);
     bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
     wal_test::write_file(image, bytes);
-    const auto before = files_of(dir.path());
+    if (!c.opens) {
+      // Not a word of the log file after the image either: it is whole.
+      expect_refused(dir, " is damaged: ");
+      continue;
+    }
     Config config = Config::persistent(dir.path());
     config.wal_compaction_min_size = kMinSize;
     auto db = KorvaneDB::with_config(config);
-    if (c.opens) {
-      ASSERT_TRUE(db.has_value()) << db.error().to_string();
-      EXPECT_EQ(joined(snapshot(**db)), wal_test::read_file(dir / "expected"));
-      EXPECT_TRUE(fs::exists(image.string() + ".set-aside"));
-    } else {
-      ASSERT_FALSE(db.has_value());
-      EXPECT_EQ(db.error().kind(), korvane_common::Error::Kind::Storage);
-      EXPECT_NE(db.error().to_string().find(image.string()), std::string::npos) << db.error().to_string();
-      EXPECT_EQ(files_of(dir.path()), before);  // nothing changed
-    }
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_EQ(joined(snapshot(**db)), wal_test::read_file(dir / "expected"));
+    EXPECT_TRUE(fs::exists(image.string() + ".set-aside"));
+  }
+}
+
+// The image rewritten to say it covers the log up to `cover`, its checksum made to fit.
+std::string with_cover(const std::string& image, korvane_adapters::ImageCover cover) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(image.data());
+  constexpr size_t kAt = 8;  // the header block follows the magic
+  const uint32_t len = korvane_adapters::load_le32(bytes + kAt + 1);
+  korvane_adapters::Decoder d(bytes + kAt + 5, len);
+  const uint64_t format = d.varint();
+  (void)d.varint();
+  (void)d.varint();
+  const uint64_t next_node = d.varint(), next_edge = d.varint();
+  korvane_adapters::ByteBuffer block;
+  block.append(bytes + kAt, 1);
+  korvane_adapters::ByteBuffer payload;
+  for (uint64_t v : {format, cover.sequence, cover.offset, next_node, next_edge}) korvane_adapters::put_varint(payload, v);
+  uint8_t* head = block.extend(4);
+  for (int i = 0; i < 4; ++i) head[i] = static_cast<uint8_t>(payload.size() >> (8 * i));
+  block.append(payload.data(), payload.size());
+  const uint32_t crc = korvane_adapters::crc32(block.data(), block.size());
+  uint8_t* tail = block.extend(4);
+  for (int i = 0; i < 4; ++i) tail[i] = static_cast<uint8_t>(crc >> (8 * i));
+  return image.substr(0, kAt) + std::string(reinterpret_cast<const char*>(block.data()), block.size()) +
+         image.substr(kAt + 9 + len);
+}
+
+// The image holds the graph up to its cover and the log files it covers are gone, so an
+// opening without it, or with one whose cover is not where the log after it begins, cannot
+// show the graph: it refuses, changing nothing (the damage of a log file after an image would
+// be set aside, and the graph opened without the writes the image held or undid).
+TEST(GraphImage, an_image_missing_or_not_followed_by_the_log_refuses_the_opening_and_changes_nothing) {
+  using korvane_adapters::ImageCover;
+  struct Case {
+    const char* name;
+    int stop_at;  // as in loaded_and_imaged
+    std::function<void(const fs::path& image, ImageCover cover)> change;
+    std::string what;
+  };
+  auto remove = [](const fs::path& image, ImageCover) { fs::remove(image); };
+  auto recover = [](int64_t by) {
+    return [by](const fs::path& image, ImageCover cover) {
+      cover.offset = static_cast<uint64_t>(static_cast<int64_t>(cover.offset) + by);
+      wal_test::write_file(image, with_cover(wal_test::read_file(image), cover));
+    };
+  };
+  const Case cases[] = {
+      {"removed", 0, remove, " is missing: "},
+      {"removed while part of the log it covers is left", 14, remove, " is missing: "},
+      {"renamed to its temporary name", 0,
+       [](const fs::path& image, ImageCover) {
+         fs::rename(image, image.string() + ".tmp");
+       },
+       " is missing (\""},
+      {"covering less of its file than the log after it follows", 0, recover(-1), " covers up to byte "},
+      {"covering more of its file than the log after it follows", 0, recover(1), " covers up to byte "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    loaded_and_imaged(dir, c.stop_at);
+    const fs::path image = dir / "wal" / std::string(korvane_adapters::kGraphImageFileName);
+    const auto cover = korvane_adapters::graph_image_cover(dir / "wal");
+    ASSERT_TRUE(cover.has_value());
+    c.change(image, *cover);
+    expect_refused(dir, c.what);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <vector>
 
 #include "adapters/storage/wal/crc32.hpp"
 #include "adapters/storage/wal/log_naming.hpp"
@@ -132,13 +133,36 @@ Result<fs::path> set_aside_copy(const fs::path& damaged, uint64_t size) {
   }
 }
 
+// The end of the last byte of the first `size` bytes of `path` that is not zero (0 when all are):
+// what follows is the zeros the writer allocated ahead, which a copy need not hold.
+Result<uint64_t> end_of_bytes(const fs::path& path, uint64_t size) {
+  auto file = posix::open_read(path);
+  if (!file) return fail(file.error());
+  constexpr size_t kStep = 64 << 10;
+  std::vector<uint8_t> buf(kStep);
+  for (uint64_t end = size; end > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kStep, end));
+    auto got = posix::read_at(file->fd(), buf.data(), n, end - n);
+    if (!got) return fail(std::move(got.error()).at_path(path.string()));
+    if (*got != n) return fail(posix::unexpected_eof().at_path(path.string()));
+    for (size_t i = n; i-- > 0;) {
+      if (buf[i] != 0) return end - n + i + 1;
+    }
+    end -= n;
+  }
+  return uint64_t{0};
+}
+
 // Takes the damaged part of the log out of reading, so that the next recovery replays exactly
 // the prefix this one did and then what the writer appends: one full copy of the damaged file
 // and every later file are set aside (nothing is deleted), then the damaged file is cut back to
 // its last good frame. The cut comes last and everything before it is made durable first: a crash
 // in between leaves the damage in place, and the next opening sets aside again.
 Status set_aside_damage(const fs::path& dir, const LogDamage& damage) {
-  auto made = set_aside_copy(damage.path, damage.file_size);
+  // The copy holds the file's bytes, not the zeros allocated ahead of them (up to 1 MiB a copy).
+  auto bytes = end_of_bytes(damage.path, damage.file_size);
+  if (!bytes) return fail(bytes.error());
+  auto made = set_aside_copy(damage.path, std::max(*bytes, damage.good_size));
   if (!made) return fail(made.error());
   const fs::path& copy = *made;
   std::string moved;

@@ -143,7 +143,8 @@ class WalManager {
 
   // The writer for a directory that `recovered` was read from (the directory must exist), made
   // before anything else writes there. When recovery stopped at a damaged frame, first sets
-  // aside a copy of the damaged file and every later file (as "<name>.set-aside", never read
+  // aside a copy of the damaged file (up to its last byte that is not zero: not the zeros
+  // allocated ahead) and every later file (as "<name>.set-aside", never read
   // again) and cuts the damaged file back to its last good frame, with a warning naming them.
   // Then appends to the highest-numbered log file, under its own name, when it ends on a whole
   // frame, else starts the next number. When recovery dropped uncommitted records, logs

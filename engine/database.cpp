@@ -333,10 +333,25 @@ Result<Rebuilt> rebuild(const std::filesystem::path& wal_dir, const std::optiona
   return fail(Error::internal("the log was read twice"));
 }
 
+// Makes `dir` and the parents it lacks. Each directory made has its entry in its parent, which
+// is fsynced: without that, a power loss on a file system that does not order its metadata may
+// lose the new directory with every acknowledged write beneath it.
 Status make_directories(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  std::vector<fs::path> made;  // innermost first
+  for (fs::path p = dir.has_filename() ? dir : dir.parent_path(); !p.empty() && !fs::exists(p, ec);) {
+    made.push_back(p);
+    fs::path up = p.parent_path();
+    if (up == p) break;
+    p = std::move(up);
+  }
+  fs::create_directories(dir, ec);
   if (ec) return fail(Error::io_errno(ec.value(), dir.string()));
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    const fs::path parent = it->parent_path();
+    if (auto st = posix::sync_directory(parent.empty() ? fs::path(".") : parent); !st) return st;
+  }
   return {};
 }
 
@@ -703,9 +718,15 @@ Status KorvaneDB::log_direct(std::span<const WalRecord> records, const char* wha
   if (!wal_) return {};
   auto st = wal_->log_committed(records, tx);
   if (!st) {
-    korvane_common::log_event(LogLevel::Warn,
-                              std::string("Failed to log ") + what + " to WAL: " + st.error().to_string());
-  } else if (config_.wal_compact_while_open) {
+    if (!log_failing_.exchange(true, std::memory_order_relaxed)) {
+      korvane_common::log_event(LogLevel::Warn, std::string("Failed to log ") + what + " to WAL: " +
+                                                    st.error().to_string() +
+                                                    " (later failures are not reported until a write is logged again)");
+    }
+    return st;
+  }
+  if (log_failing_.load(std::memory_order_relaxed)) log_failing_.store(false, std::memory_order_relaxed);
+  if (config_.wal_compact_while_open) {
     if (compaction_ended_.load(std::memory_order_relaxed) && compaction_ended_.exchange(false)) next_compaction_check_ = 0;
     if (wal_->logged_bytes() >= next_compaction_check_) maybe_start_compaction();
   }

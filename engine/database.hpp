@@ -173,7 +173,8 @@ class KorvaneDB {
 
  private:
   // Logs the records and a Commit for TxId::SYSTEM when a log is open; `what` names the first
-  // record in the warning event of a failure.
+  // record in the warning event of a failure. One warning per run of failures (a full disk
+  // fails every write until there is room), each failed call still failing.
   korvane_common::Status log_direct(std::span<const korvane_adapters::WalRecord> records, const char* what,
                                     korvane_common::TxId tx = korvane_common::TxId::SYSTEM);
   korvane_common::EpochId epoch() const { return store_->current_epoch(); }
@@ -208,6 +209,8 @@ class KorvaneDB {
   // Set by a compaction while open as it ends: the next logged write looks at the log again, since
   // next_compaction_check_ was set against the log the compaction replaced.
   std::atomic<bool> compaction_ended_{false};
+  // The last logging call failed: its warning was given, and the next is given once one succeeds.
+  std::atomic<bool> log_failing_{false};
   mutable std::shared_mutex is_open_mutex_;
   bool is_open_ = true;  // guarded by is_open_mutex_
   query::StatementCache statements_;  // locks itself, after every lock above, never with another

@@ -56,8 +56,9 @@ def test_a_closed_database_reopens_from_its_image_with_the_same_graph_and_ids(tm
     path = loaded(tmp_path)
     wal = path / "wal"
     assert (wal / "graph.image").exists()
-    # The log it covers is gone: what is left is small.
-    assert sum(p.stat().st_size for p in wal.glob("wal_*.log")) < 1 << 20
+    # The log it covers is gone: what is left is what followed the last image (written while
+    # open or by the close), less than the 4 MiB after which a close writes one.
+    assert sum(p.stat().st_size for p in wal.glob("wal_*.log")) < 4 << 20
     expected = K()
     load(expected)  # noqa: F821 (defined by LOAD)
     db = K(str(path))
@@ -141,7 +142,7 @@ POINT = r"byte \d+ of wal_\d{8}\.log"
 
 @pytest.mark.parametrize("change, raised", [
     (removed, r'graph image ".*graph\.image" is missing: wal_\d{8}\.log follows an image covering up to ' + POINT),
-    (older_restored, r'graph image ".*graph\.image" covers up to byte \d+ of wal_00000000\.log, but the log after it '
+    (older_restored, r'graph image ".*graph\.image" covers up to ' + POINT + r', but the log after it '
                      r'\(wal_\d{8}\.log\) starts from ' + POINT),
     (temporary_only, r'graph image ".*graph\.image" is missing \(".*graph\.image\.tmp", an image not known to be '
                      r'whole, is not read\): wal_\d{8}\.log follows an image covering up to ' + POINT),

@@ -854,6 +854,19 @@ Status WalManager::rotate() {
   return switch_file_locked();
 }
 
+Result<WalManager::LogMark> WalManager::rotate_for_cover() {
+  std::lock_guard lock(file_mutex_);
+  if (auto s = writable_locked(); !s) return fail(s.error());
+  if (auto s = seal_locked(*active_log_, std::nullopt, true); !s) return fail(s.error());
+  mark_synced();
+  // Every file this writer starts holds its start record once sealed; a file without one (an
+  // empty file of the older format) would not be named by the next, so it covers nothing.
+  if (active_log_->file_size == 0) return fail(Error::internal("an empty log file cannot be covered"));
+  const LogMark cover{active_log_->sequence, active_log_->file_size};
+  if (auto s = switch_file_locked(); !s) return fail(s.error());
+  return cover;
+}
+
 // ---- checkpoints ----
 
 uint64_t WalManager::first_log_sequence() const {
@@ -915,18 +928,20 @@ Status WalManager::drop_covered(const ImageCover& cover) {
   {
     std::lock_guard lock(file_mutex_);
     if (auto s = writable_locked(); !s) return s;
-    if (active_log_->sequence <= cover.sequence) {
+    const bool switching = active_log_->sequence <= cover.sequence;
+    if (switching) {
       if (auto s = seal_locked(*active_log_, std::nullopt, true); !s) return s;
       mark_synced();
       if (active_log_->sequence == cover.sequence && active_log_->file_size != cover.offset)
         return fail(Error::internal("the graph image does not cover the log file it names"));
       if (auto s = switch_file_locked(); !s) return s;
-      // The new file's start record, naming the cover, is on the disk before the covered files
-      // go: it is what tells an opening that the graph up to there is the image's (so that an
-      // image removed is refused, not read as an empty log).
-      if (auto s = seal_locked(*active_log_, std::nullopt, true); !s) return s;
-      mark_synced();
     }
+    // The start record of the file after the cover, naming it, is on the disk before the
+    // covered files go: it is what tells an opening that the graph up to there is the image's
+    // (so that an image removed is refused, not read as an empty log). A file switched to here
+    // is cut back to it; one that writers are filling keeps its room.
+    if (auto s = seal_locked(*active_log_, std::nullopt, switching); !s) return s;
+    mark_synced();
   }
   Status removed;
   int step = 14;

@@ -263,6 +263,11 @@ class WalManager {
   // numbered up to the cover and syncs the directory. Error::Io; a file left behind is
   // superseded by the image and removed by the next opening.
   korvane_common::Status drop_covered(const ImageCover& cover);
+  // A cover for a graph image taken while calls go on logging: rotates, and returns the end of
+  // the file sealed, so that the next file's FileStart names exactly that point and a later
+  // drop_covered() leaves the file being written alone. Error::Io (a failed seal stops the
+  // writer as a rotation's does).
+  korvane_common::Result<LogMark> rotate_for_cover();
 
   // The directory's log files in replay order (list_log_files, log_naming.hpp).
   std::vector<std::filesystem::path> log_files() const;

@@ -504,7 +504,11 @@ Status KorvaneDB::write_image() {
   return write_image_of(*store_, korvane_adapters::ImageCover{at->sequence, at->offset});
 }
 
-Status KorvaneDB::write_image_of(const LpgStore& store, const korvane_adapters::ImageCover& cover) {
+Status KorvaneDB::write_image_of(const LpgStore& store, const korvane_adapters::ImageCover& cover,
+                                 const std::atomic<bool>* abandon) {
+  // Looked at between elements: a writer given up removes its temporary file.
+  uint64_t written = 0;
+  auto given_up = [&] { return abandon && (++written & 0xffff) == 0 && abandon->load(); };
   const ReadView view = ReadView::at(store.current_epoch());
   auto writer = korvane_adapters::GraphImageWriter::begin(wal_->dir(), cover, store.next_node_id(),
                                                           store.next_edge_id());
@@ -525,6 +529,7 @@ Status KorvaneDB::write_image_of(const LpgStore& store, const korvane_adapters::
   for (const NodeId id : nodes) {
     label_texts.clear();
     read.clear();
+    if (given_up()) return fail(Error::internal("the graph image was given up"));
     if (!store.read_node(id, view, label_texts, read)) continue;
     labels.clear();
     for (const auto& label : label_texts) labels.push_back(label.text());
@@ -538,6 +543,7 @@ Status KorvaneDB::write_image_of(const LpgStore& store, const korvane_adapters::
   korvane_core::EdgeEnds ends;
   for (const uint64_t raw : edges) {
     read.clear();
+    if (given_up()) return fail(Error::internal("the graph image was given up"));
     if (!store.read_edge(EdgeId(raw), view, ends, read)) continue;
     if (auto st = (*writer)->edge(raw, ends.src.value, ends.dst.value, ends.edge_type.text(), refs()); !st) return st;
   }
@@ -675,7 +681,10 @@ void KorvaneDB::join_compactor() {
   std::unique_lock lock(compactor_mutex_);
   // A child made by fork() has the object but not the thread.
   if (compactor_pid_ != ::getpid()) return;
+  // An image being written while open is given up: what a close writes replaces it.
+  abandon_image_.store(true);
   compactor_done_.wait(lock, [&] { return !compacting_.load(); });
+  abandon_image_.store(false);
 }
 
 void KorvaneDB::compact_while_open(uint64_t size, uint64_t least) {
@@ -683,7 +692,7 @@ void KorvaneDB::compact_while_open(uint64_t size, uint64_t least) {
   // Again while what was logged meanwhile makes another due: a writer that stops (a server
   // gone idle, then killed) leaves no more than the rule's bound to replay, with no write to
   // look at the log again.
-  while (image_due()) write_image_while_open();
+  while (!abandon_image_.load() && image_due()) write_image_while_open();
 }
 
 bool KorvaneDB::compact_log_while_open(uint64_t size, uint64_t least) {
@@ -725,6 +734,7 @@ bool KorvaneDB::image_due() const {
 void KorvaneDB::write_image_while_open() {
   // A failure (a full disk, say) is tried again once the log has doubled, not at every write.
   auto fail_with = [this](const Error& e) {
+    if (abandon_image_.load()) return;  // given up, not failed
     image_retry_at_.store(2 * wal_->logged_bytes());
     korvane_common::log_event(LogLevel::Warn, "Writing the graph image failed: " + e.to_string());
   };
@@ -737,7 +747,9 @@ void KorvaneDB::write_image_while_open() {
   auto replayed = rebuild(wal_->dir(), std::nullopt, LogEnd{cover->sequence, cover->offset});
   if (!replayed) return fail_with(replayed.error());
   if (replayed->recovered.damage) return fail_with(Error::internal("the log read back damaged"));
-  if (auto st = write_image_of(*replayed->store, {cover->sequence, cover->offset}); !st) return fail_with(st.error());
+  if (abandon_image_.load()) return;
+  if (auto st = write_image_of(*replayed->store, {cover->sequence, cover->offset}, &abandon_image_); !st)
+    return fail_with(st.error());
   image_retry_at_.store(0);
 }
 

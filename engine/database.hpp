@@ -200,10 +200,13 @@ class KorvaneDB {
   bool compact_log_while_open(uint64_t size, uint64_t least);
   bool image_due() const;
   void write_image_while_open();
-  korvane_common::Status write_image_of(const korvane_core::LpgStore& store, const korvane_adapters::ImageCover& cover);
+  // Writes `store` as the image covering the log up to `cover`; gives up (an error, nothing
+  // changed) once `abandon` is set.
+  korvane_common::Status write_image_of(const korvane_core::LpgStore& store, const korvane_adapters::ImageCover& cover,
+                                        const std::atomic<bool>* abandon = nullptr);
   bool compaction_pays(uint64_t size) const;
   void compaction_declined(uint64_t size, uint64_t least);
-  // Waits for a running compaction to end.
+  // Waits for a running compaction to end; an image being written while open is given up.
   void join_compactor();
 
   std::mutex write_mutex_;
@@ -222,6 +225,8 @@ class KorvaneDB {
   std::atomic<bool> compaction_ended_{false};
   // The size of the last graph image (of the one found at the opening, then of each written).
   std::atomic<uint64_t> image_bytes_{0};
+  // Set while join_compactor() waits: an image being written while open is given up.
+  std::atomic<bool> abandon_image_{false};
   // After a failed image while open, the log size below which none is tried again.
   std::atomic<uint64_t> image_retry_at_{0};
   // The last logging call failed: its warning was given, and the next is given once one succeeds.

@@ -1147,6 +1147,29 @@ TEST(GraphImageWhileOpen, an_image_that_cannot_be_written_is_tried_again_after_t
   EXPECT_EQ(numbered_prefix(*db), i);
 }
 
+// A close while an image is being written while open gives that image up (its own replaces it):
+// no warning, no temporary file left, and the next opening finds every write.
+TEST(GraphImageWhileOpen, a_close_meanwhile_gives_the_image_up_and_loses_nothing) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    wal_test::EventCapture events;
+    int64_t i = 0;
+    {
+      auto db = open_imaging(dir.path());
+      ASSERT_NE(db, nullptr);
+      // Past the 65536 elements after which a writer looks whether it is given up.
+      for (; i < 70000 + 20000 * round; ++i) ASSERT_TRUE(create_numbered(*db, i));
+      ASSERT_TRUE(db->close().has_value());
+      EXPECT_FALSE(db->compacting());
+    }
+    for (const std::string& w : events.at(korvane_common::LogLevel::Warn)) ADD_FAILURE() << w;
+    EXPECT_FALSE(fs::exists(dir / "wal" / std::string(korvane_adapters::kGraphImageTmpFileName)));
+    auto db = open_imaging(dir.path());
+    EXPECT_EQ(numbered_prefix(*db), i);
+  }
+}
+
 // A power loss at any fsync of a run that writes images while open, its writer going on (the
 // log's, the image's temporary file's, the directory's), leaves a directory that opens without a
 // warning to a prefix of the writes holding every write acknowledged before the last fsync of a

@@ -14,9 +14,15 @@ open    Loads bench_peers.py's graph (--nodes nodes with a name and an age, --ed
         against kuzu's database for the same graph (goal <= 1.2x). --big runs 1M / 10M instead.
         --dir PATH keeps the closed database at PATH and, when PATH already holds one (of the
         same size), reopens it without loading it again (the close time is then not measured).
+crashed Loads the same graph at two paths, each in a process of its own: one closes its database,
+        the other never does (os._exit, --settle seconds after the load, as a server killed while
+        idle; 0: at once). Each is then opened --repeat times, each time in a fresh process from a
+        copy of the directory as the load left it, and without a close. Reports the fastest
+        opening of each and the ratio never closed / closed, measured in the same run (goal
+        <= 1.5x), and what each directory held.
 
-    python3 bench/bench_reopen.py [churn|open|both] [--pairs N] [--every K] [--nodes N] [--edges M]
-                                  [--big] [--repeat R] [--dir PATH]
+    python3 bench/bench_reopen.py [churn|open|both|crashed] [--pairs N] [--every K] [--nodes N]
+                                  [--edges M] [--big] [--repeat R] [--dir PATH] [--settle S]
 """
 
 import argparse
@@ -154,12 +160,78 @@ def run_open(nodes, edges, repeat, keep=None):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def load_segment(path, nodes, edges, settle):
+    """Run in a child: load the graph at `path`; close it (settle < 0) or end without closing."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import bench_load
+    import bench_peers
+
+    db = bench_peers.load_korvane(bench_load.make_graph(nodes, edges), path)
+    if settle < 0:
+        db.close()
+        return
+    time.sleep(settle)
+    os._exit(0)
+
+
+def open_segment(path, nodes, edges):
+    """Run in a child: open the database at `path`, print the time it took, end without closing."""
+    import korvane
+
+    t0 = time.perf_counter()
+    db = korvane.KorvaneDB(path)
+    took = time.perf_counter() - t0
+    assert db.node_count == nodes and db.edge_count == edges, (db.node_count, db.edge_count)
+    print(f"{took:.6f}", flush=True)
+    os._exit(0)
+
+
+def describe(wal):
+    image = os.path.join(wal, "graph.image")
+    logs = sum(os.path.getsize(os.path.join(wal, f)) for f in os.listdir(wal) if f.startswith("wal_"))
+    held = os.path.getsize(image) / MIB if os.path.exists(image) else 0.0
+    return f"image {held:.1f} MiB, log {logs / MIB:.1f} MiB"
+
+
+def run_crashed(nodes, edges, repeat, settle):
+    work = tempfile.mkdtemp(prefix="korvane_bench_crashed_")
+    try:
+        paths = {"closed": os.path.join(work, "closed"), "never closed": os.path.join(work, "crashed")}
+        for name, path in paths.items():
+            subprocess.run([sys.executable, __file__, "_load", path, str(nodes), str(edges),
+                            str(-1 if name == "closed" else settle)], check=True)
+        best = {}
+        for name, path in paths.items():
+            times = []
+            for _ in range(repeat):
+                copy = path + ".copy"
+                shutil.rmtree(copy, ignore_errors=True)
+                shutil.copytree(path, copy)
+                out = subprocess.run([sys.executable, __file__, "_open", copy, str(nodes), str(edges)], check=True,
+                                     capture_output=True, text=True).stdout
+                times.append(float(out.split()[0]))
+            best[name] = min(times)
+            print(f"crashed: {nodes} nodes / {edges} edges, {name}: opens in {best[name]:.3f} s "
+                  f"(slowest {max(times):.3f} s); {describe(os.path.join(path, 'wal'))}")
+        ratio = best["never closed"] / best["closed"]
+        print(f"crashed: {nodes} nodes / {edges} edges, killed {settle:g} s after the load: never closed / closed "
+              f"= {ratio:.2f}x (goal <= 1.5x)")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "_segment":
         churn_segment(sys.argv[2], int(sys.argv[3]))
         return
+    if len(sys.argv) > 1 and sys.argv[1] == "_load":
+        load_segment(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]))
+        return
+    if len(sys.argv) > 1 and sys.argv[1] == "_open":
+        open_segment(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+        return
     p = argparse.ArgumentParser()
-    p.add_argument("what", nargs="?", default="both", choices=["churn", "open", "both"])
+    p.add_argument("what", nargs="?", default="both", choices=["churn", "open", "both", "crashed"])
     p.add_argument("--pairs", type=int, default=1_000_000)
     p.add_argument("--every", type=int, default=100_000)
     p.add_argument("--nodes", type=int, default=100_000)
@@ -167,6 +239,8 @@ def main():
     p.add_argument("--big", action="store_true", help="open: 1M nodes / 10M edges")
     p.add_argument("--repeat", type=int, default=3)
     p.add_argument("--dir", help="open: keep the closed database here, and reuse it when it exists")
+    p.add_argument("--settle", type=float, default=5.0,
+                   help="crashed: seconds the never-closed process idles after its load before it ends")
     a = p.parse_args()
     if a.big:
         a.nodes, a.edges = 1_000_000, 10_000_000
@@ -174,6 +248,8 @@ def main():
         run_churn(a.pairs, a.every)
     if a.what in ("open", "both"):
         run_open(a.nodes, a.edges, a.repeat, a.dir)
+    if a.what == "crashed":
+        run_crashed(a.nodes, a.edges, a.repeat, a.settle)
 
 
 if __name__ == "__main__":

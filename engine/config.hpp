@@ -35,6 +35,10 @@ struct Config {
   // A close writes the graph image when the log since the last one holds at least
   // wal_compaction_min_size bytes (KorvaneDB::write_image; tests of the log alone turn it off).
   bool wal_graph_image = true;
+  // With wal_compact_while_open, the image is also written while the database is open, on the
+  // compaction's thread, once the log since the last one holds a sixteenth of its size and at
+  // least a quarter of wal_compaction_min_size, so that an opening after a crash replays little.
+  bool wal_image_while_open = true;
 
   static Config in_memory() { return Config{}; }
   // A database at `dir` with its log on.

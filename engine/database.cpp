@@ -302,7 +302,9 @@ Result<Rebuilt> rebuild(const std::filesystem::path& wal_dir, const std::optiona
     auto sink = [&](WalRecord& record) { replayer.apply(record); };
     auto result = until ? recovery.recover_until(until->sequence, until->offset, sink, cover)
                         : recovery.recover_internal(meta, sink, cover);
-    if (!result) return fail(result.error());
+    // Read past a damaged image, a log that lacks what the image held is refused for the
+    // image's damage (recovery tells it before it warns of any log file).
+    if (!result) return fail(damaged_image && result.error().kind() == Error::Kind::Storage ? *damaged_image : result.error());
     if (result->image_superseded) continue;
     if (damaged_image && !result->image_superseded) {
       // The files the image covers are all still there, or the log holds the whole state from
@@ -325,10 +327,25 @@ Result<Rebuilt> rebuild(const std::filesystem::path& wal_dir, const std::optiona
   return fail(Error::internal("the log was read twice"));
 }
 
+// Makes `dir` and the parents it lacks. Each directory made has its entry in its parent, which
+// is fsynced: without that, a power loss on a file system that does not order its metadata may
+// lose the new directory with every acknowledged write beneath it.
 Status make_directories(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  std::vector<fs::path> made;  // innermost first
+  for (fs::path p = dir.has_filename() ? dir : dir.parent_path(); !p.empty() && !fs::exists(p, ec);) {
+    made.push_back(p);
+    fs::path up = p.parent_path();
+    if (up == p) break;
+    p = std::move(up);
+  }
+  fs::create_directories(dir, ec);
   if (ec) return fail(Error::io_errno(ec.value(), dir.string()));
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    const fs::path parent = it->parent_path();
+    if (auto st = posix::sync_directory(parent.empty() ? fs::path(".") : parent); !st) return st;
+  }
   return {};
 }
 
@@ -399,6 +416,9 @@ Result<std::shared_ptr<KorvaneDB>> KorvaneDB::with_config(Config config) {
   auto db = std::make_shared<KorvaneDB>(Passkey{}, std::move(config), std::move(store), std::move(tx_manager),
                                         std::move(buffer_manager), std::move(wal), std::move(dir_lock));
   if (db->wal_) {
+    std::error_code ec;
+    const uint64_t image = std::filesystem::file_size(db->wal_->dir() / korvane_adapters::kGraphImageFileName, ec);
+    if (!ec) db->image_bytes_.store(image);
     // A log that a process ending without close() left much larger than its graph is compacted
     // before anything else writes; a failure is only reported.
     std::lock_guard serialised(db->write_mutex_);
@@ -475,10 +495,17 @@ Status KorvaneDB::write_image() {
   if (!config_.wal_graph_image || wal_->log_size() < config_.wal_compaction_min_size) return {};
   auto at = wal_->mark();
   if (!at) return fail(at.error());
-  const korvane_adapters::ImageCover cover{at->sequence, at->offset};
-  const ReadView view = ReadView::at(store_->current_epoch());
-  auto writer = korvane_adapters::GraphImageWriter::begin(wal_->dir(), cover, store_->next_node_id(),
-                                                          store_->next_edge_id());
+  return write_image_of(*store_, korvane_adapters::ImageCover{at->sequence, at->offset});
+}
+
+Status KorvaneDB::write_image_of(const LpgStore& store, const korvane_adapters::ImageCover& cover,
+                                 const std::atomic<bool>* abandon) {
+  // Looked at between elements: a writer given up removes its temporary file.
+  uint64_t written = 0;
+  auto given_up = [&] { return abandon && (++written & 0xffff) == 0 && abandon->load(); };
+  const ReadView view = ReadView::at(store.current_epoch());
+  auto writer = korvane_adapters::GraphImageWriter::begin(wal_->dir(), cover, store.next_node_id(),
+                                                          store.next_edge_id());
   if (!writer) return fail(writer.error());
   // Each element is read into containers reused from one to the next: nothing is allocated per
   // element, and the properties come in key order, as a full copy would hold them.
@@ -491,28 +518,31 @@ Status KorvaneDB::write_image() {
     for (const auto& [key, value] : read) props.push_back({key.text(), &value});
     return std::span<const korvane_adapters::ImagePropertyRef>(props);
   };
-  std::vector<NodeId> nodes = store_->node_ids(view);
+  std::vector<NodeId> nodes = store.node_ids(view);
   std::sort(nodes.begin(), nodes.end(), [](NodeId a, NodeId b) { return a.value < b.value; });
   for (const NodeId id : nodes) {
     label_texts.clear();
     read.clear();
-    if (!store_->read_node(id, view, label_texts, read)) continue;
+    if (given_up()) return fail(Error::internal("the graph image was given up"));
+    if (!store.read_node(id, view, label_texts, read)) continue;
     labels.clear();
     for (const auto& label : label_texts) labels.push_back(label.text());
     if (auto st = (*writer)->node(id.value, labels, refs()); !st) return st;
   }
   nodes = {};
   std::vector<uint64_t> edges;
-  edges.reserve(store_->edge_count());
-  store_->visible_edge_ids(view).for_each([&](uint64_t raw) { edges.push_back(raw); });
+  edges.reserve(store.edge_count());
+  store.visible_edge_ids(view).for_each([&](uint64_t raw) { edges.push_back(raw); });
   std::sort(edges.begin(), edges.end());
   korvane_core::EdgeEnds ends;
   for (const uint64_t raw : edges) {
     read.clear();
-    if (!store_->read_edge(EdgeId(raw), view, ends, read)) continue;
+    if (given_up()) return fail(Error::internal("the graph image was given up"));
+    if (!store.read_edge(EdgeId(raw), view, ends, read)) continue;
     if (auto st = (*writer)->edge(raw, ends.src.value, ends.dst.value, ends.edge_type.text(), refs()); !st) return st;
   }
   if (auto st = (*writer)->finish(); !st) return st;
+  image_bytes_.store((*writer)->bytes_written());
   return wal_->drop_covered(cover);
 }
 
@@ -523,6 +553,8 @@ namespace {
 constexpr uint64_t kMinNodeFrame = 12;
 constexpr uint64_t kMinEdgeFrame = 16;
 constexpr uint64_t kCompactionRatio = 4;
+// A graph image is written while open once the log since the last one is a sixteenth of it.
+constexpr uint64_t kImageLogRatio = 16;
 
 // The records of the live graph of `store` as `view` sees it: each node with its labels and
 // properties, then each edge with its properties.
@@ -616,7 +648,7 @@ void KorvaneDB::maybe_start_compaction() {
   const uint64_t min_size = config_.wal_compaction_min_size;
   next_compaction_check_ = std::max(size + std::max(size, min_size) / 8, min_size);
   if (compacting_.load()) return;
-  if (!compaction_pays(size)) return;
+  if (!compaction_pays(size) && !image_due()) return;
   {
     std::lock_guard lock(compactor_mutex_);
     compacting_.store(true);
@@ -644,17 +676,32 @@ void KorvaneDB::join_compactor() {
   std::unique_lock lock(compactor_mutex_);
   // A child made by fork() has the object but not the thread.
   if (compactor_pid_ != ::getpid()) return;
+  // An image being written while open is given up: what a close writes replaces it.
+  abandon_image_.store(true);
   compactor_done_.wait(lock, [&] { return !compacting_.load(); });
+  abandon_image_.store(false);
 }
 
 void KorvaneDB::compact_while_open(uint64_t size, uint64_t least) {
+  if (compaction_pays(size) && compact_log_while_open(size, least)) return;
+  // Again while what was logged meanwhile makes another due: a writer that stops (a server
+  // gone idle, then killed) leaves no more than the rule's bound to replay, with no write to
+  // look at the log again.
+  while (!abandon_image_.load() && image_due()) write_image_while_open();
+}
+
+bool KorvaneDB::compact_log_while_open(uint64_t size, uint64_t least) {
   auto fail_with = [](const Error& e) {
     korvane_common::log_event(LogLevel::Warn, "WAL compaction failed: " + e.to_string());
+    return false;
   };
   // A graph being loaded, with little deleted, passes the rule at each doubling of its log; the
   // graph as it stands now tells that cheaply, where the replay below would build a second copy
   // of it only to find the same.
-  if (!live_graph_may_fit(*store_, size / kCompactionRatio)) return compaction_declined(size, least);
+  if (!live_graph_may_fit(*store_, size / kCompactionRatio)) {
+    compaction_declined(size, least);
+    return false;
+  }
   auto at = wal_->mark();
   if (!at) return fail_with(at.error());
   // The graph the log leaves at the mark, rebuilt apart from the database's own store.
@@ -666,6 +713,39 @@ void KorvaneDB::compact_while_open(uint64_t size, uint64_t least) {
                                  size / kCompactionRatio, live_graph(*graph, ReadView::at(graph->current_epoch())));
   if (!done) return fail_with(done.error());
   if (!*done) compaction_declined(size, least);
+  return *done;
+}
+
+bool KorvaneDB::image_due() const {
+  if (!config_.wal_graph_image || !config_.wal_image_while_open) return false;
+  // Replaying a byte of log costs several times what loading a byte of image does: a log kept
+  // under a sixteenth of the image keeps the opening of a database that was never closed near
+  // that of one closed. Below a quarter of the least compaction size it replays quickly anyway.
+  const uint64_t logged = wal_->logged_bytes();
+  return logged >= std::max(config_.wal_compaction_min_size / 4, image_bytes_.load() / kImageLogRatio) &&
+         logged >= image_retry_at_.load();
+}
+
+void KorvaneDB::write_image_while_open() {
+  // A failure (a full disk, say) is tried again once the log has doubled, not at every write.
+  auto fail_with = [this](const Error& e) {
+    if (abandon_image_.load()) return;  // given up, not failed
+    image_retry_at_.store(2 * wal_->logged_bytes());
+    korvane_common::log_event(LogLevel::Warn, "Writing the graph image failed: " + e.to_string());
+  };
+  // The cover is the end of a file sealed for it: the files after it name it, and writers go on
+  // in the next file, which the image's removal of what it covers leaves alone.
+  auto cover = wal_->rotate_for_cover();
+  if (!cover) return fail_with(cover.error());
+  // The graph the log leaves at the cover, rebuilt apart from the database's own store (from the
+  // image before, when there is one, and the log after it), as a compaction while open does.
+  auto replayed = rebuild(wal_->dir(), std::nullopt, LogEnd{cover->sequence, cover->offset});
+  if (!replayed) return fail_with(replayed.error());
+  if (replayed->recovered.damage) return fail_with(Error::internal("the log read back damaged"));
+  if (abandon_image_.load()) return;
+  if (auto st = write_image_of(*replayed->store, {cover->sequence, cover->offset}, &abandon_image_); !st)
+    return fail_with(st.error());
+  image_retry_at_.store(0);
 }
 
 void KorvaneDB::reopen() {
@@ -696,9 +776,15 @@ Status KorvaneDB::log_direct(std::span<const WalRecord> records, const char* wha
   if (!wal_) return {};
   auto st = wal_->log_committed(records, tx);
   if (!st) {
-    korvane_common::log_event(LogLevel::Warn,
-                              std::string("Failed to log ") + what + " to WAL: " + st.error().to_string());
-  } else if (config_.wal_compact_while_open) {
+    if (!log_failing_.exchange(true, std::memory_order_relaxed)) {
+      korvane_common::log_event(LogLevel::Warn, std::string("Failed to log ") + what + " to WAL: " +
+                                                    st.error().to_string() +
+                                                    " (later failures are not reported until a write is logged again)");
+    }
+    return st;
+  }
+  if (log_failing_.load(std::memory_order_relaxed)) log_failing_.store(false, std::memory_order_relaxed);
+  if (config_.wal_compact_while_open) {
     if (compaction_ended_.load(std::memory_order_relaxed) && compaction_ended_.exchange(false)) next_compaction_check_ = 0;
     if (wal_->logged_bytes() >= next_compaction_check_) maybe_start_compaction();
   }

@@ -100,6 +100,11 @@ class KorvaneDB {
   // and hands it to WalManager::compact_from, which copies what is logged meanwhile behind it.
   // Writers go on throughout, held only for the final switch of files (a pause bounded by the
   // last catch-up copy, two fsyncs and a rename). close() and the destructor wait for it.
+  // When no compaction pays but the log since the last graph image holds a sixteenth of that
+  // image (and a quarter of Config.wal_compaction_min_size), the same thread writes a new image:
+  // WalManager::rotate_for_cover seals the file being written, the graph the log leaves at its
+  // end is rebuilt likewise, written as the image, and the files it covers are removed, so that
+  // what an opening after a crash replays stays bounded; again while another is due.
   // Whether one is running (for tests and benchmarks).
   bool compacting() const { return compacting_.load(); }
   bool is_open() const;
@@ -173,7 +178,8 @@ class KorvaneDB {
 
  private:
   // Logs the records and a Commit for TxId::SYSTEM when a log is open; `what` names the first
-  // record in the warning event of a failure.
+  // record in the warning event of a failure. One warning per run of failures (a full disk
+  // fails every write until there is room), each failed call still failing.
   korvane_common::Status log_direct(std::span<const korvane_adapters::WalRecord> records, const char* what,
                                     korvane_common::TxId tx = korvane_common::TxId::SYSTEM);
   korvane_common::EpochId epoch() const { return store_->current_epoch(); }
@@ -188,10 +194,19 @@ class KorvaneDB {
   std::shared_ptr<korvane_adapters::WalManager> wal_;
   // Starts a compaction when the log has passed the rule and none runs; write_mutex_ held.
   void maybe_start_compaction();
+  // The compactor thread's work: a compaction when it pays, else a graph image when one is due.
   void compact_while_open(uint64_t size, uint64_t least);
+  // True when it compacted.
+  bool compact_log_while_open(uint64_t size, uint64_t least);
+  bool image_due() const;
+  void write_image_while_open();
+  // Writes `store` as the image covering the log up to `cover`; gives up (an error, nothing
+  // changed) once `abandon` is set.
+  korvane_common::Status write_image_of(const korvane_core::LpgStore& store, const korvane_adapters::ImageCover& cover,
+                                        const std::atomic<bool>* abandon = nullptr);
   bool compaction_pays(uint64_t size) const;
   void compaction_declined(uint64_t size, uint64_t least);
-  // Waits for a running compaction to end.
+  // Waits for a running compaction to end; an image being written while open is given up.
   void join_compactor();
 
   std::mutex write_mutex_;
@@ -208,6 +223,14 @@ class KorvaneDB {
   // Set by a compaction while open as it ends: the next logged write looks at the log again, since
   // next_compaction_check_ was set against the log the compaction replaced.
   std::atomic<bool> compaction_ended_{false};
+  // The size of the last graph image (of the one found at the opening, then of each written).
+  std::atomic<uint64_t> image_bytes_{0};
+  // Set while join_compactor() waits: an image being written while open is given up.
+  std::atomic<bool> abandon_image_{false};
+  // After a failed image while open, the log size below which none is tried again.
+  std::atomic<uint64_t> image_retry_at_{0};
+  // The last logging call failed: its warning was given, and the next is given once one succeeds.
+  std::atomic<bool> log_failing_{false};
   mutable std::shared_mutex is_open_mutex_;
   bool is_open_ = true;  // guarded by is_open_mutex_
   query::StatementCache statements_;  // locks itself, after every lock above, never with another

@@ -2,7 +2,9 @@
 writes after it survive a process death, and a damaged image is never loaded in part."""
 
 import gc
+import logging
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -54,8 +56,9 @@ def test_a_closed_database_reopens_from_its_image_with_the_same_graph_and_ids(tm
     path = loaded(tmp_path)
     wal = path / "wal"
     assert (wal / "graph.image").exists()
-    # The log it covers is gone: what is left is small.
-    assert sum(p.stat().st_size for p in wal.glob("wal_*.log")) < 1 << 20
+    # The log it covers is gone: what is left is what followed the last image (written while
+    # open or by the close), less than the 4 MiB after which a close writes one.
+    assert sum(p.stat().st_size for p in wal.glob("wal_*.log")) < 4 << 20
     expected = K()
     load(expected)  # noqa: F821 (defined by LOAD)
     db = K(str(path))
@@ -88,15 +91,84 @@ def test_writes_after_the_image_survive_a_process_that_never_closes(tmp_path):
     assert (e.source_id, e.target_id, e.edge_type) == (0, 3000, "N")
 
 
-def test_a_damaged_image_fails_the_opening_and_changes_nothing(tmp_path):
-    path = loaded(tmp_path)
-    wal = path / "wal"
-    image = wal / "graph.image"
-    data = bytearray(image.read_bytes())
+# A second session after the first image: 5,001 nodes past the 4 MiB that make its close write a
+# newer image, 100 of them deleted again.
+MORE = """
+def more(db):
+    for i in range(5001):
+        db.create_node(["B"], {"pad": "p" * 1000})
+    for i in range(3000, 3100):
+        db.delete_node(i)
+"""
+
+
+@pytest.fixture(scope="module")
+def imaged_twice(tmp_path_factory):
+    """A database closed twice, each close writing its image; with the first image's bytes."""
+    base = tmp_path_factory.mktemp("twice")
+    path = loaded(base)
+    first = (path / "wal" / "graph.image").read_bytes()
+    code, _, err = run("import sys, korvane\n" + MORE + "db = korvane.KorvaneDB(sys.argv[1])\nmore(db)\ndb.close()\n",
+                       path)
+    assert code == 0, err
+    assert (path / "wal" / "graph.image").read_bytes() != first
+    return path, first
+
+
+def tree(path):
+    return {str(p.relative_to(path)): p.read_bytes() if p.is_file() else None for p in sorted(path.rglob("*"))}
+
+
+def removed(wal, first):
+    os.remove(wal / "graph.image")
+
+
+def older_restored(wal, first):
+    (wal / "graph.image").write_bytes(first)
+
+
+def temporary_only(wal, first):
+    os.rename(wal / "graph.image", wal / "graph.image.tmp")
+
+
+def damaged(wal, first):
+    data = bytearray((wal / "graph.image").read_bytes())
     data[len(data) // 2] ^= 0x01
-    image.write_bytes(bytes(data))
-    before = {p.name: p.read_bytes() for p in wal.iterdir()}
-    with pytest.raises(RuntimeError, match="graph image .* is damaged"):
-        K(str(path))
+    (wal / "graph.image").write_bytes(bytes(data))
+
+
+POINT = r"byte \d+ of wal_\d{8}\.log"
+
+
+@pytest.mark.parametrize("change, raised", [
+    (removed, r'graph image ".*graph\.image" is missing: wal_\d{8}\.log follows an image covering up to ' + POINT),
+    (older_restored, r'graph image ".*graph\.image" covers up to ' + POINT + r', but the log after it '
+                     r'\(wal_\d{8}\.log\) starts from ' + POINT),
+    (temporary_only, r'graph image ".*graph\.image" is missing \(".*graph\.image\.tmp", an image not known to be '
+                     r'whole, is not read\): wal_\d{8}\.log follows an image covering up to ' + POINT),
+    (damaged, r'graph image ".*graph\.image" is damaged: '),
+], ids=lambda v: v.__name__ if callable(v) else None)
+def test_an_image_missing_older_or_damaged_fails_the_opening_and_changes_nothing(imaged_twice, tmp_path, change,
+                                                                               raised, caplog):
+    # Once written, the image is the only copy of the graph up to its cover: an opening without
+    # it, or with one older than the log after it, would open a graph with writes lost or undone.
+    # The files must stay as they are, so that they can be restored.
+    source, first = imaged_twice
+    path = tmp_path / "db"
+    shutil.copytree(source, path)
+    good = (path / "wal" / "graph.image").read_bytes()
+    change(path / "wal", first)
+    before = tree(path)
+    with caplog.at_level(logging.WARNING, logger="korvane"):
+        with pytest.raises(RuntimeError, match="Storage error: .*" + raised):
+            K(str(path))
     gc.collect()
-    assert {p.name: p.read_bytes() for p in wal.iterdir()} == before
+    assert tree(path) == before
+    assert not [r.getMessage() for r in caplog.records if r.name == "korvane" and r.levelno >= logging.WARNING]
+    # Restored, the image opens the whole graph: 2,999 nodes of the first session and 4,901 of
+    # the second.
+    (path / "wal" / "graph.image.tmp").unlink(missing_ok=True)
+    (path / "wal" / "graph.image").write_bytes(good)
+    db = K(str(path))
+    assert db.node_count == 2999 + 4901
+    assert db.get_node(3000) is None and db.get_node(8000)["pad"] is not None

@@ -446,6 +446,8 @@ Result<std::optional<GraphImageInfo>> read_graph_image(const fs::path& dir, Grap
     if (!d.ok()) return fail(damaged(path, d.error()));
     if (format != 1 && format != kGraphImageFormat)
       return fail(damaged(path, "format " + std::to_string(format) + " is not known"));
+    // A field this reader does not know (a newer image) must not be read past.
+    if (d.remaining() != 0) return fail(damaged(path, "bytes after the last field of a block"));
     info.format = format;
   }
   if (info.format == 1 && first_degrees != names_at) return fail(damaged(path, "blocks out of order"));
@@ -461,6 +463,7 @@ Result<std::optional<GraphImageInfo>> read_graph_image(const fs::path& dir, Grap
       for (uint64_t k = 0; k < count && d.ok(); ++k) t->emplace_back(d.text());
     }
     if (!d.ok()) return fail(damaged(path, d.error()));
+    if (d.remaining() != 0) return fail(damaged(path, "bytes after the last field of a block"));
     if (info.labels.size() > UINT32_MAX || info.edge_types.size() > UINT32_MAX || info.keys.size() > UINT32_MAX)
       return fail(damaged(path, "a name table too long"));
   }
@@ -471,6 +474,7 @@ Result<std::optional<GraphImageInfo>> read_graph_image(const fs::path& dir, Grap
     info.node_count = d.varint();
     info.edge_count = d.varint();
     if (!d.ok()) return fail(damaged(path, d.error()));
+    if (d.remaining() != 0) return fail(damaged(path, "bytes after the last field of a block"));
   }
   if (auto s = visitor.begin(info); !s) return fail(s.error());
 
@@ -617,7 +621,9 @@ std::optional<ImageCover> graph_image_cover(const fs::path& dir) {
   Decoder d(block + kBlockHead, len);
   const uint64_t format = d.varint();
   ImageCover cover{d.varint(), d.varint()};
-  if (!d.ok() || (format != 1 && format != kGraphImageFormat)) return std::nullopt;
+  (void)d.varint();  // the id floors
+  (void)d.varint();
+  if (!d.ok() || d.remaining() != 0 || (format != 1 && format != kGraphImageFormat)) return std::nullopt;
   return cover;
 }
 

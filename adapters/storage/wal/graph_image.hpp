@@ -12,7 +12,8 @@
 //              checksum  CRC-32 (crc32.hpp) of kind, length and payload, u32 little-endian
 //
 // Integers are the log's unsigned varints (codec.hpp), values and texts its Value and text
-// encodings. Blocks come in this order, with nothing after End:
+// encodings. Blocks come in this order, with nothing after End, and nothing in a block after its
+// last field (a field added by a newer format is refused, never read past):
 //
 //   kind  block    payload
 //   1     Header   format (2, or 1), covered log file number, covered offset in it, next node
@@ -42,7 +43,7 @@
 // - The next ids are the floors of the id counters, so ids of deleted elements are never handed
 //   out again.
 // - Reading checks every block's checksum and the structure before anything is handed on. Any
-//   fault (a checksum, a short or overlong file, a block out of order, an index or an edge end
+//   fault (a checksum, a short or overlong file or block, a block out of order, an index or an edge end
 //   that names nothing, ids not ascending, totals that differ) makes the whole image damaged:
 //   it is never loaded in part.
 #pragma once

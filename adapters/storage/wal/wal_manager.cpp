@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
+#include <vector>
 
 #include "adapters/storage/wal/crc32.hpp"
 #include "adapters/storage/wal/log_naming.hpp"
@@ -132,13 +134,36 @@ Result<fs::path> set_aside_copy(const fs::path& damaged, uint64_t size) {
   }
 }
 
+// The end of the last byte of the first `size` bytes of `path` that is not zero (0 when all are):
+// what follows is the zeros the writer allocated ahead, which a copy need not hold.
+Result<uint64_t> end_of_bytes(const fs::path& path, uint64_t size) {
+  auto file = posix::open_read(path);
+  if (!file) return fail(file.error());
+  constexpr size_t kStep = 64 << 10;
+  std::vector<uint8_t> buf(kStep);
+  for (uint64_t end = size; end > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kStep, end));
+    auto got = posix::read_at(file->fd(), buf.data(), n, end - n);
+    if (!got) return fail(std::move(got.error()).at_path(path.string()));
+    if (*got != n) return fail(posix::unexpected_eof().at_path(path.string()));
+    for (size_t i = n; i-- > 0;) {
+      if (buf[i] != 0) return end - n + i + 1;
+    }
+    end -= n;
+  }
+  return uint64_t{0};
+}
+
 // Takes the damaged part of the log out of reading, so that the next recovery replays exactly
 // the prefix this one did and then what the writer appends: one full copy of the damaged file
 // and every later file are set aside (nothing is deleted), then the damaged file is cut back to
 // its last good frame. The cut comes last and everything before it is made durable first: a crash
 // in between leaves the damage in place, and the next opening sets aside again.
 Status set_aside_damage(const fs::path& dir, const LogDamage& damage) {
-  auto made = set_aside_copy(damage.path, damage.file_size);
+  // The copy holds the file's bytes, not the zeros allocated ahead of them (up to 1 MiB a copy).
+  auto bytes = end_of_bytes(damage.path, damage.file_size);
+  if (!bytes) return fail(bytes.error());
+  auto made = set_aside_copy(damage.path, std::max(*bytes, damage.good_size));
   if (!made) return fail(made.error());
   const fs::path& copy = *made;
   std::string moved;
@@ -837,6 +862,19 @@ Status WalManager::rotate() {
   return switch_file_locked();
 }
 
+Result<WalManager::LogMark> WalManager::rotate_for_cover() {
+  std::lock_guard lock(file_mutex_);
+  if (auto s = writable_locked(); !s) return fail(s.error());
+  if (auto s = seal_locked(*active_log_, std::nullopt, true); !s) return fail(s.error());
+  mark_synced();
+  // Every file this writer starts holds its start record once sealed; a file without one (an
+  // empty file of the older format) would not be named by the next, so it covers nothing.
+  if (active_log_->file_size == 0) return fail(Error::internal("an empty log file cannot be covered"));
+  const LogMark cover{active_log_->sequence, active_log_->file_size};
+  if (auto s = switch_file_locked(); !s) return fail(s.error());
+  return cover;
+}
+
 // ---- checkpoints ----
 
 uint64_t WalManager::first_log_sequence() const {
@@ -898,13 +936,20 @@ Status WalManager::drop_covered(const ImageCover& cover) {
   {
     std::lock_guard lock(file_mutex_);
     if (auto s = writable_locked(); !s) return s;
-    if (active_log_->sequence <= cover.sequence) {
+    const bool switching = active_log_->sequence <= cover.sequence;
+    if (switching) {
       if (auto s = seal_locked(*active_log_, std::nullopt, true); !s) return s;
       mark_synced();
       if (active_log_->sequence == cover.sequence && active_log_->file_size != cover.offset)
         return fail(Error::internal("the graph image does not cover the log file it names"));
       if (auto s = switch_file_locked(); !s) return s;
     }
+    // The start record of the file after the cover, naming it, is on the disk before the
+    // covered files go: it is what tells an opening that the graph up to there is the image's
+    // (so that an image removed is refused, not read as an empty log). A file switched to here
+    // is cut back to it; one that writers are filling keeps its room.
+    if (auto s = seal_locked(*active_log_, std::nullopt, switching); !s) return s;
+    mark_synced();
   }
   Status removed;
   int step = 14;

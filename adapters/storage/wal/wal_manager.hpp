@@ -143,7 +143,8 @@ class WalManager {
 
   // The writer for a directory that `recovered` was read from (the directory must exist), made
   // before anything else writes there. When recovery stopped at a damaged frame, first sets
-  // aside a copy of the damaged file and every later file (as "<name>.set-aside", never read
+  // aside a copy of the damaged file (up to its last byte that is not zero: not the zeros
+  // allocated ahead) and every later file (as "<name>.set-aside", never read
   // again) and cuts the damaged file back to its last good frame, with a warning naming them.
   // Then appends to the highest-numbered log file, under its own name, when it ends on a whole
   // frame, else starts the next number. When recovery dropped uncommitted records, logs
@@ -257,11 +258,16 @@ class WalManager {
   static void reached_step(int step);
 
   // Once a graph image covering the log up to `cover` is durable (graph_image.hpp): when the
-  // active file is the covered one, seals it and moves to the next number (whose FileStart
-  // names it at the covered size), then removes every log file numbered up to the cover and
-  // syncs the directory. Error::Io; a file left behind is superseded by the image and removed
-  // by the next opening.
+  // active file is the covered one, seals it and moves to the next number (whose FileStart,
+  // naming it at the covered size, is written and fsynced at once), then removes every log file
+  // numbered up to the cover and syncs the directory. Error::Io; a file left behind is
+  // superseded by the image and removed by the next opening.
   korvane_common::Status drop_covered(const ImageCover& cover);
+  // A cover for a graph image taken while calls go on logging: rotates, and returns the end of
+  // the file sealed, so that the next file's FileStart names exactly that point and a later
+  // drop_covered() leaves the file being written alone. Error::Io (a failed seal stops the
+  // writer as a rotation's does).
+  korvane_common::Result<LogMark> rotate_for_cover();
 
   // The directory's log files in replay order (list_log_files, log_naming.hpp).
   std::vector<std::filesystem::path> log_files() const;

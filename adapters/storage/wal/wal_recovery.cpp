@@ -170,6 +170,10 @@ std::optional<Error> check_file_start(const WalRecord::FileStart& start, uint64_
   return std::nullopt;
 }
 
+std::string log_point(uint64_t sequence, uint64_t offset) {
+  return "byte " + std::to_string(offset) + " of " + log_file_name(sequence);
+}
+
 }  // namespace
 
 Result<WalRecoveryResult> WalRecovery::recover_until(uint64_t sequence, uint64_t offset, const RecoveredRecordSink& sink,
@@ -231,12 +235,41 @@ Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadat
     chained = true;
     last = ReadFile{image->sequence, dir_ / log_file_name(image->sequence), image->offset};
   }
+  // While no file of its own has been read on top of the image, `last` is the image's cover.
+  bool on_image = result.image.has_value();
   if (base < entries.size()) result.start_sequence = *entries[base].number;
   result.from_log_start = log_start && !result.image;
   if (checkpoint) {
     log_event(LogLevel::Info, "Recovering from the checkpoint at epoch " + std::to_string(checkpoint->epoch.value) +
                                   ", starting from log sequence " + std::to_string(result.start_sequence));
   }
+
+  // A first file that follows a point of the log no file here holds: the part of the graph
+  // before it is in a graph image or nowhere. Read on top of an image, it must follow the
+  // image's cover; read without one, a missing predecessor means the image that held it is
+  // missing. Neither is damage of the log (setting it aside would open a graph without that
+  // part), so the opening refuses, naming the image, and changes nothing.
+  auto unfollowed_start = [&](const WalRecord::FileStart& start, uint64_t number, bool first_read,
+                              bool over_image) -> std::optional<Error> {
+    const fs::path image_path = dir_ / kGraphImageFileName;
+    const std::string follows = log_point(start.previous_sequence, start.previous_size);
+    if (over_image && number > result.image->sequence) {
+      if (ImageCover{start.previous_sequence, start.previous_size} == *result.image) return std::nullopt;
+      return Error::storage(StorageError::recovery_failed(
+          "graph image " + path_debug(image_path) + " covers up to " +
+          log_point(result.image->sequence, result.image->offset) + ", but the log after it (" + log_file_name(number) +
+          ") starts from " + follows));
+    }
+    if (result.image || !first_read || *entries.front().number <= start.previous_sequence)
+      return std::nullopt;
+    std::error_code ec;
+    const fs::path tmp = dir_ / kGraphImageTmpFileName;
+    const std::string unfinished =
+        fs::exists(tmp, ec) ? " (" + path_debug(tmp) + ", an image not known to be whole, is not read)" : "";
+    return Error::storage(StorageError::recovery_failed("graph image " + path_debug(image_path) + " is missing" +
+                                                        unfinished + ": " + log_file_name(number) +
+                                                        " follows an image covering up to " + follows));
+  };
 
   // Records wait in `pending` until a Commit covers them; its capacity is reused.
   std::vector<WalRecord> pending;
@@ -298,6 +331,10 @@ Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadat
       if (first_frame) {
         const WalRecord::FileStart* start = slot.get<WalRecord::FileStart>();
         std::optional<Error> wrong;
+        if (start && start->has_previous && start->sequence == number) {
+          if (auto refused = unfollowed_start(*start, number, index == base, on_image); refused)
+            return fail(std::move(*refused));
+        }
         if (start) {
           wrong = check_file_start(*start, number, index == base && !start->has_previous, last);
         } else if (chained) {
@@ -336,7 +373,10 @@ Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadat
       }
       if (result.damage) break;
     }
-    if (info.size > 0) last = ReadFile{number, path, info.size};
+    if (info.size > 0) {
+      last = ReadFile{number, path, info.size};
+      on_image = false;
+    }
     result.files.push_back(std::move(info));
   }
 

@@ -9,7 +9,7 @@
 // the cover of a graph image that the caller loaded (graph_image.hpp), and no start of the log
 // after it, reading begins at the cover instead (in the covered file, at the covered offset)
 // and the files below it are the left-overs; the first file after the covered one must name it
-// at the covered size. A
+// at the covered size, or the opening fails (below). A
 // checkpoint holds no graph state, so "checkpoint.meta" is not used to skip anything (one
 // flipped bit there must not hide the database); a file that cannot be decoded is ignored with
 // a warning. A name that is not a regular file (a FIFO, a directory) fails the opening instead
@@ -28,6 +28,17 @@
 //   previous file of another size (cut, grown)          damage at the start of the file
 //   another record after a file that had a FileStart    damage at the start of the file
 //   FileStart anywhere but at the start                 damage at that frame
+//
+// The part of the log before the first file read may be held by a graph image alone (the files
+// it covers are removed). Where that part is not there, the state cannot be shown whole, and no
+// damage is repaired that would open a graph without it: recovery fails (Error::Storage, naming
+// the image and the log file) before it reads on or warns of anything:
+//
+//   first file read                                     failure
+//   read without an image, its FileStart names a file   "graph image ... is missing: <file>
+//     numbered below every log file present            follows an image covering up to ..."
+//   read on top of an image, its FileStart names        "graph image ... covers up to ..., but
+//     another point than the image's cover              the log after it (<file>) starts from ..."
 //
 // Reading one frame (the recovery tests mirror this table, case by case):
 //

@@ -230,6 +230,11 @@ TEST(GraphImage, damage_anywhere_refuses_the_whole_image) {
         {"bytes after the end", std::string(good).append(good, starts[end]), true},
         {"edges before nodes", swapped, true},
         {"unknown format", with_payload(good, 0, std::string("\x03\x03\x4d\xfb\xe8\x03\xfb\xd0\x07", 9)), true},
+        // A field after the last one this reader knows, as a newer format might add.
+        {"a byte after the header's last field", with_payload(good, 0, payload_of(good, 0) + '\x00'), true},
+        {"a byte after the names' last field", with_payload(good, names, payload_of(good, names) + '\x00'), true},
+        {"a byte after the end's last field", with_payload(good, end, payload_of(good, end) + '\x00'), true},
+        {"a byte after the nodes' last element", with_payload(good, 1, payload_of(good, 1) + '\x00'), false},
         {"totals differ", with_payload(good, end, std::string("\x05\x03", 2)), false},
         {"a label index naming nothing", with_payload(good, 1, nodes), false},
     };
@@ -267,6 +272,9 @@ TEST(GraphImage, damage_anywhere_refuses_the_whole_image) {
       EXPECT_NE(info.error().to_string().find(path.string()), std::string::npos) << info.error().to_string();
       if (c.checked_first) {
         EXPECT_EQ(got.elements, 0u);
+      }
+      if (c.name.starts_with("a byte after")) {
+        EXPECT_NE(info.error().to_string().find("bytes after the last"), std::string::npos) << info.error().to_string();
       }
       // Nothing of the edges is handed on before the degrees are known good.
       if (c.name.find("degree") != std::string::npos) {

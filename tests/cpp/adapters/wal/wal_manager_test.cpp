@@ -601,6 +601,10 @@ TEST(WalManagerResume, picks_the_file_sets_damage_aside_and_cancels_dropped_reco
       {"zeros followed by frames are damage where the zeros begin",
        {{log_name(0), n0 + c1 + zeros(16) + n1 + c1}}, std::nullopt, log_name(0),
        {{log_name(0), n0 + c1}, {log_name(0) + ".set-aside", n0 + c1 + zeros(16) + n1 + c1}}},
+      // The copy holds the file's bytes: zeros inside them, not the zeros allocated after them.
+      {"damage before the zeros allocated ahead: the copy ends where they begin",
+       {{log_name(0), n0 + c1 + zeros(16) + n1 + c1 + zeros(1 << 20)}}, std::nullopt, log_name(0),
+       {{log_name(0), n0 + c1}, {log_name(0) + ".set-aside", n0 + c1 + zeros(16) + n1 + c1}}},
       {"a copy cut short (a frame's front, then zeros) is cut off with the zeros; nothing is set aside",
        {{log_name(0), n0 + c1 + torn + zeros(100)}}, std::nullopt, log_name(0), {{log_name(0), n0 + c1}}},
       {"names that are not the writer's are left alone", {{"wal_5.log", n5 + c1}, {"other.log", n0 + c1}},

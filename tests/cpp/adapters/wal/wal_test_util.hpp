@@ -174,6 +174,7 @@ struct Faults {
   int truncates = 0;
   // "write" (a write() or a copy into a mapping), "fsync", "fsync-dir", "truncate" in order
   std::vector<std::string> calls;
+  std::vector<std::filesystem::path> synced_dirs;  // each directory fsynced, in order
   // Called at each write() or copy, after it is counted (writes is its number) and before it is
   // done.
   std::function<void()> before_write;
@@ -255,6 +256,10 @@ struct Faults {
       std::lock_guard lock(f.mutex);
       ++(dir ? f.dir_fsyncs : f.fsyncs);
       f.calls.push_back(dir ? "fsync-dir" : "fsync");
+      if (dir) {
+        std::error_code ec;
+        f.synced_dirs.push_back(std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec));
+      }
       failing_dir = dir && f.dir_fsyncs == f.fail_dir_fsync_at;
     }
     if (!dir && f.before_fsync) f.before_fsync();

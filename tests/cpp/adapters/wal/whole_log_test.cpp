@@ -78,6 +78,9 @@ TEST(WholeLog, damage_to_an_older_file_is_found_at_the_file_after_it) {
     std::function<void(const fs::path&)> damage;
     uint64_t calls;                // committed calls that survive
     std::optional<uint64_t> at;    // the file where reading stops at its start, when damage is found
+    // The opening is refused instead: the start of the log is gone, as it is once a graph image
+    // that held it is removed, so no prefix of the graph can be shown.
+    const char* refused = nullptr;
   };
   auto cut_by = [](uint64_t file_no, uint64_t extra) {
     return [=](const fs::path& d) { cut(file(d, file_no), without_last_commit(file(d, file_no)) + extra); };
@@ -91,7 +94,8 @@ TEST(WholeLog, damage_to_an_older_file_is_found_at_the_file_after_it) {
       {"an older file emptied", [](const fs::path& d) { cut(file(d, 1), 0); }, 3, 2},
       {"an older file removed", [](const fs::path& d) { fs::remove(file(d, 1)); }, 3, 2},
       {"two middle files removed", [](const fs::path& d) { fs::remove(file(d, 1)); fs::remove(file(d, 2)); }, 3, 3},
-      {"the first file removed", [](const fs::path& d) { fs::remove(file(d, 0)); }, 0, 1},
+      {"the first file removed", [](const fs::path& d) { fs::remove(file(d, 0)); }, 0, std::nullopt,
+       "is missing: wal_00000001.log follows an image covering up to byte "},
       {"the first file emptied", [](const fs::path& d) { cut(file(d, 0), 0); }, 0, 1},
       {"an older file grown by stray bytes",
        [](const fs::path& d) { write_file(file(d, 2), read_file(file(d, 2)) + std::string("\x01", 1)); }, 9, 3},
@@ -116,6 +120,12 @@ TEST(WholeLog, damage_to_an_older_file_is_found_at_the_file_after_it) {
 
     EventCapture events;
     auto r = WalRecovery(dir.path()).recover();
+    if (c.refused) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().to_string().find(c.refused), std::string::npos) << r.error().to_string();
+      EXPECT_TRUE(events.at(LogLevel::Warn).empty());
+      continue;
+    }
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_EQ(debug(r->records), first_calls(c.calls));
     ASSERT_EQ(r->damage.has_value(), c.at.has_value());

@@ -18,10 +18,14 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "adapters/storage/wal/codec.hpp"
+#include "adapters/storage/wal/crc32.hpp"
+#include "adapters/storage/wal/graph_image.hpp"
 #include "adapters/storage/wal/log_naming.hpp"
 #include "adapters/storage/wal/wal_manager.hpp"
 #include "engine/database.hpp"
@@ -40,9 +44,13 @@ using wal_test::TempDir;
 
 constexpr uint64_t kMinSize = 64 << 10;
 
-std::shared_ptr<KorvaneDB> open_at(const fs::path& dir, bool while_open = true, bool image = true) {
+// The graph image is written at the close only, unless `image_while_open`: these tests look at
+// the compaction and at the close's image; the image while open has tests of its own.
+std::shared_ptr<KorvaneDB> open_at(const fs::path& dir, bool while_open = true, bool image = true,
+                                   bool image_while_open = false) {
   Config config = Config::persistent(dir);
   config.wal_graph_image = image;
+  config.wal_image_while_open = image_while_open;
   config.wal_compaction_min_size = kMinSize;
   config.wal_compact_while_open = while_open;
   config.wal_rotation_size = 32 << 10;  // several files to replace
@@ -759,6 +767,49 @@ TEST(GraphImage, a_process_killed_at_any_step_of_writing_it_leaves_the_whole_gra
   }
 }
 
+// A process loads a graph over several log files and closes, writing the image, or ends at
+// step `stop_at` of writing it (0: the close completes); "expected" holds its graph.
+void loaded_and_imaged(const TempDir& dir, int stop_at) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Config config = Config::persistent(dir.path());
+    config.wal_compaction_min_size = kMinSize;
+    config.wal_rotation_size = 32 << 10;  // several files to cover
+    config.wal_image_while_open = false;  // the close writes the image
+    auto db = KorvaneDB::with_config(config);
+    if (!db) _exit(4);
+    load(**db, 3000);
+    wal_test::write_file(dir / "expected", joined(snapshot(**db)));
+    g_stop_at = stop_at;
+    korvane_adapters::WalManager::set_compaction_step_hook_for_testing(&stop_here);
+    if (!(*db)->close()) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+}
+
+// An opening of `dir` that must be refused for what the image is, naming it, with no warning and
+// no file changed.
+void expect_refused(const TempDir& dir, const std::string& what) {
+  const fs::path image = dir / "wal" / std::string(korvane_adapters::kGraphImageFileName);
+  const auto before = files_of(dir.path());
+  wal_test::EventCapture events;
+  Config config = Config::persistent(dir.path());
+  config.wal_compaction_min_size = kMinSize;
+  auto db = KorvaneDB::with_config(config);
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().kind(), korvane_common::Error::Kind::Storage);
+  EXPECT_NE(db.error().to_string().find("graph image " + korvane_common::quoted(image.string()) + what),
+            std::string::npos)
+      << db.error().to_string();
+  EXPECT_EQ(files_of(dir.path()), before);  // nothing changed
+  for (const std::string& w : events.at(korvane_common::LogLevel::Warn)) ADD_FAILURE() << w;
+}
+
 TEST(GraphImage, a_damaged_image_is_read_past_only_while_the_log_it_covers_is_whole) {
   struct Case {
     const char* name;
@@ -773,44 +824,89 @@ TEST(GraphImage, a_damaged_image_is_read_past_only_while_the_log_it_covers_is_wh
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      Config config = Config::persistent(dir.path());
-      config.wal_compaction_min_size = kMinSize;
-      config.wal_rotation_size = 32 << 10;  // several files to cover
-      auto db = KorvaneDB::with_config(config);
-      if (!db) _exit(4);
-      load(**db, 3000);
-      wal_test::write_file(dir / "expected", joined(snapshot(**db)));
-      g_stop_at = c.stop_at;
-      korvane_adapters::WalManager::set_compaction_step_hook_for_testing(&stop_here);
-      if (!(*db)->close()) _exit(5);
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    loaded_and_imaged(dir, c.stop_at);
     const fs::path image = dir / "wal" / std::string(korvane_adapters::kGraphImageFileName);
     std::string bytes = wal_test::read_file(image);
     ASSERT_GT(bytes.size(), 1000u);
     bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 1);
     wal_test::write_file(image, bytes);
-    const auto before = files_of(dir.path());
+    if (!c.opens) {
+      // Not a word of the log file after the image either: it is whole.
+      expect_refused(dir, " is damaged: ");
+      continue;
+    }
     Config config = Config::persistent(dir.path());
     config.wal_compaction_min_size = kMinSize;
     auto db = KorvaneDB::with_config(config);
-    if (c.opens) {
-      ASSERT_TRUE(db.has_value()) << db.error().to_string();
-      EXPECT_EQ(joined(snapshot(**db)), wal_test::read_file(dir / "expected"));
-      EXPECT_TRUE(fs::exists(image.string() + ".set-aside"));
-    } else {
-      ASSERT_FALSE(db.has_value());
-      EXPECT_EQ(db.error().kind(), korvane_common::Error::Kind::Storage);
-      EXPECT_NE(db.error().to_string().find(image.string()), std::string::npos) << db.error().to_string();
-      EXPECT_EQ(files_of(dir.path()), before);  // nothing changed
-    }
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    EXPECT_EQ(joined(snapshot(**db)), wal_test::read_file(dir / "expected"));
+    EXPECT_TRUE(fs::exists(image.string() + ".set-aside"));
+  }
+}
+
+// The image rewritten to say it covers the log up to `cover`, its checksum made to fit.
+std::string with_cover(const std::string& image, korvane_adapters::ImageCover cover) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(image.data());
+  constexpr size_t kAt = 8;  // the header block follows the magic
+  const uint32_t len = korvane_adapters::load_le32(bytes + kAt + 1);
+  korvane_adapters::Decoder d(bytes + kAt + 5, len);
+  const uint64_t format = d.varint();
+  (void)d.varint();
+  (void)d.varint();
+  const uint64_t next_node = d.varint(), next_edge = d.varint();
+  korvane_adapters::ByteBuffer block;
+  block.append(bytes + kAt, 1);
+  korvane_adapters::ByteBuffer payload;
+  for (uint64_t v : {format, cover.sequence, cover.offset, next_node, next_edge}) korvane_adapters::put_varint(payload, v);
+  uint8_t* head = block.extend(4);
+  for (int i = 0; i < 4; ++i) head[i] = static_cast<uint8_t>(payload.size() >> (8 * i));
+  block.append(payload.data(), payload.size());
+  const uint32_t crc = korvane_adapters::crc32(block.data(), block.size());
+  uint8_t* tail = block.extend(4);
+  for (int i = 0; i < 4; ++i) tail[i] = static_cast<uint8_t>(crc >> (8 * i));
+  return image.substr(0, kAt) + std::string(reinterpret_cast<const char*>(block.data()), block.size()) +
+         image.substr(kAt + 9 + len);
+}
+
+// The image holds the graph up to its cover and the log files it covers are gone, so an
+// opening without it, or with one whose cover is not where the log after it begins, cannot
+// show the graph: it refuses, changing nothing (the damage of a log file after an image would
+// be set aside, and the graph opened without the writes the image held or undid).
+TEST(GraphImage, an_image_missing_or_not_followed_by_the_log_refuses_the_opening_and_changes_nothing) {
+  using korvane_adapters::ImageCover;
+  struct Case {
+    const char* name;
+    int stop_at;  // as in loaded_and_imaged
+    std::function<void(const fs::path& image, ImageCover cover)> change;
+    std::string what;
+  };
+  auto remove = [](const fs::path& image, ImageCover) { fs::remove(image); };
+  auto recover = [](int64_t by) {
+    return [by](const fs::path& image, ImageCover cover) {
+      cover.offset = static_cast<uint64_t>(static_cast<int64_t>(cover.offset) + by);
+      wal_test::write_file(image, with_cover(wal_test::read_file(image), cover));
+    };
+  };
+  const Case cases[] = {
+      {"removed", 0, remove, " is missing: "},
+      {"removed while part of the log it covers is left", 14, remove, " is missing: "},
+      {"renamed to its temporary name", 0,
+       [](const fs::path& image, ImageCover) {
+         fs::rename(image, image.string() + ".tmp");
+       },
+       " is missing (\""},
+      {"covering less of its file than the log after it follows", 0, recover(-1), " covers up to byte "},
+      {"covering more of its file than the log after it follows", 0, recover(1), " covers up to byte "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    loaded_and_imaged(dir, c.stop_at);
+    const fs::path image = dir / "wal" / std::string(korvane_adapters::kGraphImageFileName);
+    const auto cover = korvane_adapters::graph_image_cover(dir / "wal");
+    ASSERT_TRUE(cover.has_value());
+    c.change(image, *cover);
+    expect_refused(dir, c.what);
   }
 }
 
@@ -855,6 +951,205 @@ TEST(GraphImage, a_power_loss_at_any_fsync_of_writing_it_leaves_a_prefix_of_the_
   });
 }
 
+
+// ---- the graph image written while open ----
+
+// Writes node i with "i" = i, one call each, in a database that writes its image while open;
+// the number acknowledged so far is kept where a crash hook can read it.
+std::atomic<int64_t> g_acknowledged{0};
+const char* g_report = nullptr;
+void report_and_stop(int step) {
+  if (step != g_stop_at) return;
+  // As a kill -9 there, with what was acknowledged by then written down first.
+  const std::string n = std::to_string(g_acknowledged.load());
+  const int fd = ::open(g_report, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || ::write(fd, n.data(), n.size()) != static_cast<ssize_t>(n.size())) _exit(7);
+  _exit(0);
+}
+std::shared_ptr<KorvaneDB> open_imaging(const fs::path& dir) { return open_at(dir, true, true, true); }
+bool create_numbered(KorvaneDB& db, int64_t i) {
+  Properties props{{PropertyKey("i"), Value::int64(i)}, {PropertyKey("pad"), Value::string(std::string(40, 'p'))}};
+  if (!db.create_node_with_props(std::vector<std::string>{"N"}, props)) return false;
+  g_acknowledged.store(i + 1);
+  return true;
+}
+// The nodes must be exactly 0..n-1, each with its number; returns n.
+int64_t numbered_prefix(const KorvaneDB& db) {
+  const auto view = korvane_common::ReadView::at(db.store()->current_epoch());
+  std::vector<NodeId> ids = db.store()->node_ids(view);
+  std::sort(ids.begin(), ids.end(), [](NodeId a, NodeId b) { return a.value < b.value; });
+  for (size_t k = 0; k < ids.size(); ++k) {
+    EXPECT_EQ(ids[k].value, k);
+    EXPECT_EQ(db.store()->node_property(ids[k], "i", view), Value::int64(static_cast<int64_t>(k)));
+  }
+  return static_cast<int64_t>(ids.size());
+}
+
+// A process that never closes: while it writes, images are written on the compaction's thread,
+// so that what an opening replays stays under a sixteenth of the image (or a quarter of the least
+// compaction size) once the last one is done; the opening finds every write.
+TEST(GraphImageWhileOpen, a_database_never_closed_keeps_what_an_opening_replays_bounded) {
+  TempDir dir;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto db = open_imaging(dir.path());
+    if (!db) _exit(4);
+    int64_t i = 0;
+    for (; i < 40000; ++i) {
+      if (!create_numbered(*db, i)) _exit(5);
+    }
+    // A write after each job ends looks at the log again: none is due once one starts nothing.
+    for (;; ++i) {
+      while (db->compacting()) std::this_thread::yield();
+      if (!create_numbered(*db, i)) _exit(5);
+      if (!db->compacting()) break;
+    }
+    std::error_code ec;
+    const uint64_t image = fs::file_size(dir / "wal" / std::string(korvane_adapters::kGraphImageFileName), ec);
+    if (ec) _exit(6);
+    wal_test::write_file(dir / "report", std::to_string(image) + " " + std::to_string(db->wal()->logged_bytes()) +
+                                             " " + std::to_string(i + 1));
+    _exit(0);  // never closed
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  uint64_t image = 0, logged = 0;
+  int64_t written = 0;
+  std::istringstream(wal_test::read_file(dir / "report")) >> image >> logged >> written;
+  EXPECT_LT(logged, std::max<uint64_t>(kMinSize / 4, image / 16)) << "image " << image;
+  wal_test::EventCapture events;
+  auto db = open_imaging(dir.path());
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(numbered_prefix(*db), written);
+  for (const std::string& w : events.at(korvane_common::LogLevel::Warn)) ADD_FAILURE() << w;
+}
+
+// A process killed at each step of writing an image while open, a writer going on meanwhile:
+// the opening finds every write acknowledged before the kill, in order, and nothing else.
+TEST(GraphImageWhileOpen, a_process_killed_at_any_step_of_writing_it_keeps_every_acknowledged_write) {
+  for (int step = 11; step <= 15; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    TempDir dir;
+    const std::string report = (dir / "acknowledged").string();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto db = open_imaging(dir.path());
+      if (!db) _exit(4);
+      g_stop_at = step;
+      g_report = report.c_str();
+      korvane_adapters::WalManager::set_compaction_step_hook_for_testing(&report_and_stop);
+      for (int64_t i = 0; i < 400000; ++i) {
+        if (!create_numbered(*db, i)) _exit(5);
+      }
+      _exit(3);  // the step was never reached
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const int64_t acknowledged = std::stoll(wal_test::read_file(report));
+    int64_t found = 0;
+    {
+      wal_test::EventCapture events;
+      auto db = open_imaging(dir.path());
+      ASSERT_NE(db, nullptr);
+      found = numbered_prefix(*db);
+      EXPECT_GE(found, acknowledged);
+      for (const std::string& w : events.at(korvane_common::LogLevel::Warn)) ADD_FAILURE() << w;
+      EXPECT_FALSE(fs::exists(dir / "wal" / std::string(korvane_adapters::kGraphImageTmpFileName)));
+      ASSERT_TRUE(create_numbered(*db, found));
+    }
+    auto db = open_imaging(dir.path());
+    EXPECT_EQ(numbered_prefix(*db), found + 1);
+  }
+}
+
+// An image that cannot be written while open fails alone: the writes go on, each failure is
+// told once and tried again only after the log has doubled, and once it can be written it is.
+TEST(GraphImageWhileOpen, an_image_that_cannot_be_written_is_tried_again_after_the_log_doubles) {
+  TempDir dir;
+  const fs::path blocked = dir / "wal" / std::string(korvane_adapters::kGraphImageTmpFileName);
+  wal_test::EventCapture events;
+  auto db = open_imaging(dir.path());
+  ASSERT_NE(db, nullptr);
+  fs::create_directories(blocked);  // the temporary file cannot be made
+  int64_t i = 0;
+  for (; i < 30000; ++i) ASSERT_TRUE(create_numbered(*db, i));
+  while (db->compacting()) std::this_thread::yield();
+  const std::vector<std::string> warns = events.at(korvane_common::LogLevel::Warn);
+  ASSERT_FALSE(warns.empty());
+  // From the least size (16 KiB) to the whole log (about 4 MiB), doubling: at most 9 tries.
+  EXPECT_LE(warns.size(), 9u);
+  for (const std::string& w : warns) EXPECT_TRUE(w.starts_with("Writing the graph image failed: ")) << w;
+  EXPECT_FALSE(fs::exists(dir / "wal" / std::string(korvane_adapters::kGraphImageFileName)));
+  fs::remove(blocked);
+  // The next try comes by the time the log has doubled again (a few times the writes so far).
+  const fs::path image = dir / "wal" / std::string(korvane_adapters::kGraphImageFileName);
+  for (const int64_t end = 10 * i; i < end && !fs::exists(image); ++i) ASSERT_TRUE(create_numbered(*db, i));
+  while (db->compacting()) std::this_thread::yield();
+  EXPECT_TRUE(fs::exists(image));
+  db.reset();
+  db = open_imaging(dir.path());
+  EXPECT_EQ(numbered_prefix(*db), i);
+}
+
+// A close while an image is being written while open gives that image up (its own replaces it):
+// no warning, no temporary file left, and the next opening finds every write.
+TEST(GraphImageWhileOpen, a_close_meanwhile_gives_the_image_up_and_loses_nothing) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    wal_test::EventCapture events;
+    int64_t i = 0;
+    {
+      auto db = open_imaging(dir.path());
+      ASSERT_NE(db, nullptr);
+      // Past the 65536 elements after which a writer looks whether it is given up.
+      for (; i < 70000 + 20000 * round; ++i) ASSERT_TRUE(create_numbered(*db, i));
+      ASSERT_TRUE(db->close().has_value());
+      EXPECT_FALSE(db->compacting());
+    }
+    for (const std::string& w : events.at(korvane_common::LogLevel::Warn)) ADD_FAILURE() << w;
+    EXPECT_FALSE(fs::exists(dir / "wal" / std::string(korvane_adapters::kGraphImageTmpFileName)));
+    auto db = open_imaging(dir.path());
+    EXPECT_EQ(numbered_prefix(*db), i);
+  }
+}
+
+// A power loss at any fsync of a run that writes images while open, its writer going on (the
+// log's, the image's temporary file's, the directory's), leaves a directory that opens without a
+// warning to a prefix of the writes holding every write acknowledged before the last fsync of a
+// log file.
+TEST(GraphImageWhileOpen, a_power_loss_at_any_fsync_leaves_a_prefix_of_the_writes) {
+  TempDir dir, images;
+  std::vector<crash::PowerLoss::Image> taken;
+  constexpr int kWrites = 5000;
+  {
+    std::filesystem::create_directories(dir / "wal");
+    crash::PowerLoss loss(fs::canonical(dir / "wal"), images.path());
+    auto db = open_imaging(dir.path());
+    ASSERT_NE(db, nullptr);
+    for (int64_t i = 0; i < kWrites; ++i) {
+      loss.begun[0].fetch_add(1);
+      ASSERT_TRUE(create_numbered(*db, i));
+      loss.acknowledged[0].fetch_add(1);
+    }
+    while (db->compacting()) std::this_thread::yield();
+    ASSERT_TRUE(fs::exists(dir / "wal" / std::string(korvane_adapters::kGraphImageFileName)));
+    ASSERT_TRUE(db->sync_log().has_value());
+    taken = loss.images();
+  }
+  ASSERT_GT(taken.size(), 10u);
+  crash::open_each(taken, [&](KorvaneDB* db, const crash::PowerLoss::Image& image) {
+    const int64_t n = numbered_prefix(*db);
+    EXPECT_GE(static_cast<uint64_t>(n), image.at_least[0]);
+    EXPECT_LE(static_cast<uint64_t>(n), image.at_most[0]);
+  });
+}
 
 // A compaction while open, after an image, rebuilds the graph from the image and the log after
 // it, and the image it replaces goes.

@@ -237,6 +237,62 @@ TEST(DatabaseTest, FailedLogAppendIsReportedAndLeavesTheStoreUnchanged) {
   EXPECT_EQ(db->store()->node_count(), acknowledged);  // everything acknowledged, nothing more
 }
 
+// A full disk fails every write until there is room: one warning for each run of failures,
+// while every failed call still fails and changes nothing.
+TEST(DatabaseTest, AFullDiskIsReportedOncePerRunOfFailedWrites) {
+  TempDir dir;
+  auto db = open_at(dir.path());
+  ASSERT_TRUE(db);
+  Faults faults;
+  EventCapture events;
+  auto failures = [&](int calls) {
+    int failed = 0;
+    for (int i = 0; i < calls; ++i) {
+      const size_t before = db->store()->node_count();
+      auto id = db->create_node_with_props(labels({"N"}), props({{"pad", Value::string(std::string(100, 'p'))}}));
+      if (!id) {
+        ++failed;
+        EXPECT_EQ(db->store()->node_count(), before);
+      }
+    }
+    return failed;
+  };
+  auto warnings = [&] {
+    size_t n = 0;
+    for (const std::string& w : events.at(LogLevel::Warn)) n += w.starts_with("Failed to log CreateNode to WAL: ");
+    return n;
+  };
+  faults.write_budget = 0;  // full from the first write on
+  EXPECT_EQ(failures(50), 50);
+  EXPECT_EQ(warnings(), 1u);
+  faults.write_budget = -1;  // room again: the run ends with the first write logged
+  EXPECT_EQ(failures(3), 0);
+  faults.write_budget = 0;
+  EXPECT_EQ(failures(50), 50);
+  EXPECT_EQ(warnings(), 2u);
+  EXPECT_EQ(events.at(LogLevel::Warn).size(), 2u);
+}
+
+// The directories an opening makes are made durable: each one's parent is fsynced after it.
+TEST(DatabaseTest, AnOpeningFsyncsTheParentOfEachDirectoryItMakes) {
+  TempDir dir;
+  const fs::path top = fs::canonical(dir.path());
+  std::vector<fs::path> synced;
+  {
+    Faults faults;
+    auto db = open_at(top / "a" / "b");
+    ASSERT_TRUE(db);
+    synced = faults.synced_dirs;
+  }
+  for (const fs::path& parent : {top, top / "a", top / "a" / "b"}) {
+    EXPECT_NE(std::find(synced.begin(), synced.end(), parent), synced.end()) << parent;
+  }
+  // The parents in the order the directories were made, outermost first.
+  auto at = [&](const fs::path& p) { return std::find(synced.begin(), synced.end(), p) - synced.begin(); };
+  EXPECT_LT(at(top), at(top / "a"));
+  EXPECT_LT(at(top / "a"), at(top / "a" / "b"));
+}
+
 // A child process writes in a loop and reports each acknowledged write (and how many writes
 // the log had synced by then) through a pipe; it is killed at a random moment. Reopening must
 // give a prefix of the writes: no gaps, every acknowledged write (synced or not: a kill is not a

@@ -646,7 +646,11 @@ void KorvaneDB::maybe_start_compaction() {
   const uint64_t size = wal_->logged_bytes();
   // Looked at again after another eighth of growth: the rule counts the graph.
   const uint64_t min_size = config_.wal_compaction_min_size;
+  // An image falls due well before a compaction can: a log that grows to it, then stops, must
+  // not wait for a write past the compaction's size to be looked at.
+  const uint64_t image_at = image_due_at();
   next_compaction_check_ = std::max(size + std::max(size, min_size) / 8, min_size);
+  if (image_at > size) next_compaction_check_ = std::min(next_compaction_check_, image_at);
   if (compacting_.load()) return;
   if (!compaction_pays(size) && !image_due()) return;
   {
@@ -716,15 +720,15 @@ bool KorvaneDB::compact_log_while_open(uint64_t size, uint64_t least) {
   return *done;
 }
 
-bool KorvaneDB::image_due() const {
-  if (!config_.wal_graph_image || !config_.wal_image_while_open) return false;
+uint64_t KorvaneDB::image_due_at() const {
+  if (!config_.wal_graph_image || !config_.wal_image_while_open) return UINT64_MAX;
   // Replaying a byte of log costs several times what loading a byte of image does: a log kept
   // under a sixteenth of the image keeps the opening of a database that was never closed near
   // that of one closed. Below a quarter of the least compaction size it replays quickly anyway.
-  const uint64_t logged = wal_->logged_bytes();
-  return logged >= std::max(config_.wal_compaction_min_size / 4, image_bytes_.load() / kImageLogRatio) &&
-         logged >= image_retry_at_.load();
+  return std::max({config_.wal_compaction_min_size / 4, image_bytes_.load() / kImageLogRatio, image_retry_at_.load()});
 }
+
+bool KorvaneDB::image_due() const { return wal_->logged_bytes() >= image_due_at(); }
 
 void KorvaneDB::write_image_while_open() {
   // A failure (a full disk, say) is tried again once the log has doubled, not at every write.

@@ -198,6 +198,8 @@ class KorvaneDB {
   void compact_while_open(uint64_t size, uint64_t least);
   // True when it compacted.
   bool compact_log_while_open(uint64_t size, uint64_t least);
+  // The log bytes at which an image written while open falls due (UINT64_MAX: never).
+  uint64_t image_due_at() const;
   bool image_due() const;
   void write_image_while_open();
   // Writes `store` as the image covering the log up to `cover`; gives up (an error, nothing

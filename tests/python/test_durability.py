@@ -234,6 +234,27 @@ def test_the_zeros_allocated_ahead_of_the_log_are_cut_off_quietly(tmp_path, capl
     assert K(str(tmp_path / "db")).node_count == 11
 
 
+def test_a_load_that_stops_short_of_the_compaction_size_is_still_imaged_while_open(tmp_path):
+    # Nodes only (nothing for a compaction to gain), about 3 MiB of log, then the writer stops:
+    # the image is due at 1 MiB, so it is written while the process lives, with no later write
+    # to look at the log again.
+    code, out, err = run("""
+        import os, sys, time, korvane
+        db = korvane.KorvaneDB(sys.argv[1])
+        for i in range(40_000):
+            db.create_node(["P"], {"i": i, "pad": "x" * 20})
+        image = os.path.join(sys.argv[1], "wal", "graph.image")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(image) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print(os.path.exists(image), flush=True)
+        os._exit(0)
+    """, tmp_path / "db")
+    assert code == 0, err
+    assert out.split() == ["True"]
+    assert K(str(tmp_path / "db")).node_count == 40_000
+
+
 def test_a_database_never_closed_keeps_its_log_small(tmp_path):
     # Creations and deletions past the compaction size, in a process that ends with os._exit:
     # the log is compacted while it is written, not only at a close that never comes.

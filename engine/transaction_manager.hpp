@@ -203,7 +203,8 @@ class TransactionManager {
   // Advances the epoch to ticket.epoch(), ends the transaction and returns the epoch. What the
   // commit deleted, and what the transaction's pin held back, is the store's to reclaim next
   // (LpgStore::reclaim_deleted), as it is after an abort.
-  korvane_common::EpochId finish_commit(CommitTicket ticket);
+  // Allocates nothing and never fails: what it keeps was reserved by the prepare call.
+  korvane_common::EpochId finish_commit(CommitTicket ticket) noexcept;
   // prepare_commit then finish_commit, with nothing to stamp in between.
   korvane_common::Result<korvane_common::EpochId> commit(korvane_common::TxId tx);
 
@@ -240,16 +241,22 @@ class TransactionManager {
   std::optional<korvane_common::EntityId> conflict(const WriteSet& writes, korvane_common::EpochId start) const;
   // Remembers writes committed at epoch, then forgets what no active transaction can conflict
   // with any more. Both under commit_mutex_; `oldest_active_start` is none when none is active.
-  void remember(const WriteSet& writes, korvane_common::EpochId epoch);
-  void forget_before(std::optional<korvane_common::EpochId> oldest_active_start);
-  std::optional<korvane_common::EpochId> oldest_active_start_locked() const;  // table_mutex_ held
+  void remember(const WriteSet& writes, korvane_common::EpochId epoch) noexcept;
+  // Room for what remember will keep of writes, taken before the commit point so that
+  // finish_commit allocates nothing; under commit_mutex_.
+  void reserve_remembered(const WriteSet& writes);
+  void forget_before(std::optional<korvane_common::EpochId> oldest_active_start) noexcept;
+  std::optional<korvane_common::EpochId> oldest_active_start_locked() const noexcept;  // table_mutex_ held
 
   std::atomic<uint64_t> next_tx_id_{2};
   const std::shared_ptr<korvane_common::EpochCounter> epochs_;  // never null
 
   mutable std::mutex commit_mutex_;  // first in the lock order
   korvane_common::FlatMap<korvane_common::EntityId, Remembered, EntityIdHash> remembered_;
-  std::deque<std::pair<uint64_t, korvane_common::EntityId>> remembered_order_;  // in commit order
+  // In commit order from remembered_front_ on (the entries before it are forgotten): a vector,
+  // so that a commit can take its room before its commit point.
+  std::vector<std::pair<uint64_t, korvane_common::EntityId>> remembered_order_;
+  size_t remembered_front_ = 0;
 
   mutable std::shared_mutex table_mutex_;  // second
   // Active transactions only. Entries are boxed so that a commit can read its write set while

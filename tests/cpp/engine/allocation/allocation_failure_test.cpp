@@ -1,0 +1,332 @@
+// Allocation failure on every mutation path: each step of a workload of direct writes, writing
+// queries and transaction commits is run with its k-th allocation failing, for k = 1, 2, ...
+// until a run allocates fewer than k times. A run that reports an error (or throws bad_alloc)
+// must have changed nothing, in memory or in the log; one that succeeds must have made the whole
+// change, as the same step makes it on a database where nothing fails; and the log, replayed,
+// must give the same graph. This program's operator new asks the allocation hook, so every
+// container the calls touch is covered, as well as the store's own pools.
+#include <execinfo.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <new>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/utils/allocation_hook.hpp"
+#include "engine/database.hpp"
+#include "engine/session.hpp"
+#include "tests/cpp/adapters/wal/wal_test_util.hpp"
+
+namespace {
+
+// The calling thread's countdown: 0 is disarmed; n > 0 fails the n-th allocation from now, once.
+thread_local uint64_t countdown = 0;
+thread_local bool fired = false;
+
+bool next_allocation_fails() noexcept {
+  if (countdown == 0) return false;
+  if (--countdown != 0) return false;
+  fired = true;
+  if (std::getenv("KORVANE_ALLOCATION_TRACE")) {  // where the failure is injected, to debug a finding
+    void* frames[32];
+    backtrace_symbols_fd(frames, backtrace(frames, 32), 2);
+  }
+  return true;
+}
+
+void* allocate(std::size_t size) {
+  if (korvane_common::allocation_fails()) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+void* allocate_aligned(std::size_t size, std::align_val_t align) {
+  if (korvane_common::allocation_fails()) throw std::bad_alloc();
+  const std::size_t a = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& t) noexcept { return operator new(size, t); }
+void* operator new(std::size_t size, std::align_val_t align) { return allocate_aligned(size, align); }
+void* operator new[](std::size_t size, std::align_val_t align) { return allocate_aligned(size, align); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace korvane_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using korvane_core::Direction;
+using korvane_common::EdgeId;
+using korvane_common::NodeId;
+using korvane_common::PropertyKey;
+using korvane_common::ReadView;
+using korvane_common::Value;
+
+// The graph as readers see it, without ids (a failed attempt may use up an id): each node by its
+// labels and properties, each edge by its ends, type and properties, once as the forward index
+// lists it and once as the backward one does, and the counters.
+struct Picture {
+  std::multiset<std::string> nodes;
+  std::multiset<std::string> out_edges;
+  std::multiset<std::string> in_edges;
+  size_t node_count = 0;
+  size_t edge_count = 0;
+  bool operator==(const Picture&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Picture& p) {
+  os << p.node_count << " nodes, " << p.edge_count << " edges:";
+  for (const std::string& n : p.nodes) os << " [" << n << "]";
+  for (const std::string& e : p.out_edges) os << " out{" << e << "}";
+  for (const std::string& e : p.in_edges) os << " in{" << e << "}";
+  return os;
+}
+
+std::string describe(const std::optional<korvane_core::Node>& node) {
+  if (!node) return "?";
+  std::ostringstream os;
+  for (const auto& l : node->labels) os << ":" << l.text();
+  for (const auto& [k, v] : node->properties) os << " " << k.text() << "=" << v.fmt();
+  return os.str();
+}
+
+Picture picture(const KorvaneDB& db) {
+  const korvane_core::LpgStore& store = *db.store();
+  const ReadView view = ReadView::at(store.current_epoch());
+  Picture p;
+  p.node_count = store.node_count();
+  p.edge_count = store.edge_count();
+  std::map<uint64_t, std::string> described;
+  for (NodeId id : store.node_ids(view)) p.nodes.insert(described[id.value] = describe(store.get_node(id, view)));
+  auto node_text = [&](NodeId id) {
+    auto it = described.find(id.value);
+    return it != described.end() ? it->second : std::string("?");
+  };
+  auto edge_text = [&](EdgeId e) -> std::optional<std::string> {
+    const auto edge = store.get_edge(e, view);
+    if (!edge) return std::nullopt;
+    std::ostringstream os;
+    os << node_text(edge->src) << " -" << edge->edge_type.text();
+    for (const auto& [k, v] : edge->properties) os << " " << k.text() << "=" << v.fmt();
+    os << "-> " << node_text(edge->dst);
+    return os.str();
+  };
+  for (uint64_t n = 0; n < store.next_node_id(); ++n) {
+    for (const auto& [nb, e] : store.edges_from(NodeId(n), Direction::Outgoing)) {
+      if (auto t = edge_text(e)) p.out_edges.insert(*t);
+    }
+    for (const auto& [nb, e] : store.edges_from(NodeId(n), Direction::Incoming)) {
+      if (auto t = edge_text(e)) p.in_edges.insert(*t);
+    }
+  }
+  return p;
+}
+
+// Ids a step needs from earlier steps, each database its own.
+struct Handles {
+  NodeId a, b, c;
+  std::vector<EdgeId> edges;
+};
+
+// One step: true when it succeeded; an error, or bad_alloc thrown, is a failure.
+using Step = std::function<bool(KorvaneDB&, Handles&)>;
+
+template <class R>
+bool ok(const R& r) {
+  return r.has_value();
+}
+
+Properties props(std::initializer_list<std::pair<const char*, Value>> entries) {
+  Properties out;
+  for (const auto& [k, v] : entries) out.emplace_back(PropertyKey(k), v);
+  return out;
+}
+
+bool in_transaction(KorvaneDB& db, std::initializer_list<const char*> queries) {
+  Session session(db.store(), db.tx_manager(), &db);
+  if (!session.begin_transaction()) return false;
+  for (const char* q : queries) {
+    if (!session.execute(q)) {
+      (void)session.rollback();
+      return false;
+    }
+  }
+  return ok(session.commit());
+}
+
+std::vector<std::pair<std::string, Step>> workload() {
+  std::vector<std::pair<std::string, Step>> steps;
+  auto add = [&](std::string name, Step step) { steps.emplace_back(std::move(name), std::move(step)); };
+  add("create a node", [](KorvaneDB& db, Handles& h) {
+    auto r = db.create_node(std::vector<std::string>{"A"});
+    if (r) h.a = *r;
+    return ok(r);
+  });
+  add("create a node with labels and properties", [](KorvaneDB& db, Handles& h) {
+    auto r = db.create_node_with_props(std::vector<std::string>{"B", "C"},
+                                       props({{"x", Value::int64(1)}, {"name", Value::string("b")}}));
+    if (r) h.b = *r;
+    return ok(r);
+  });
+  add("create a node with a new label", [](KorvaneDB& db, Handles& h) {
+    auto r = db.create_node_with_props(std::vector<std::string>{"D"}, props({{"fresh", Value::float64(0.5)}}));
+    if (r) h.c = *r;
+    return ok(r);
+  });
+  // Enough edges between two nodes that both lists grow, move and take more pool.
+  for (int i = 0; i < 20; ++i) {
+    add("create edge " + std::to_string(i), [i](KorvaneDB& db, Handles& h) {
+      auto r = i % 3 == 0 ? db.create_edge_with_props(h.a, h.b, "R", props({{"w", Value::int64(i)}}))
+                          : db.create_edge(i % 2 ? h.a : h.c, h.b, i % 5 == 0 ? "S" : "R");
+      if (r) h.edges.push_back(*r);
+      return ok(r);
+    });
+  }
+  // A list filled to its room (a list grows by a quarter from 8 entries on: 8, 10, 12, 15, ...,
+  // 4241, 5301), so that the next edge moves it to a larger span, past the size at which its
+  // segment's pool becomes pages of its own.
+  add("fill a long list (nothing fails)", [](KorvaneDB& db, Handles& h) {
+    for (int i = 0; i < 5301; ++i) {
+      if (!db.create_edge(h.c, h.a, "L")) return false;
+    }
+    return true;
+  });
+  add("create an edge that moves a long list", [](KorvaneDB& db, Handles& h) { return ok(db.create_edge(h.c, h.a, "L")); });
+  add("set a node property", [](KorvaneDB& db, Handles& h) { return ok(db.set_node_property(h.a, "y", Value::int64(2))); });
+  add("set a new node property", [](KorvaneDB& db, Handles& h) {
+    return ok(db.set_node_property(h.c, "z", Value::string("zz")));
+  });
+  add("set an edge property", [](KorvaneDB& db, Handles& h) {
+    return ok(db.set_edge_property(h.edges[1], "w", Value::int64(7)));
+  });
+  add("remove a node property", [](KorvaneDB& db, Handles& h) { return ok(db.remove_node_property(h.b, "x")); });
+  add("remove an edge property", [](KorvaneDB& db, Handles& h) { return ok(db.remove_edge_property(h.edges[0], "w")); });
+  add("delete an edge", [](KorvaneDB& db, Handles& h) { return ok(db.delete_edge(h.edges[2])); });
+  add("delete another edge", [](KorvaneDB& db, Handles& h) { return ok(db.delete_edge(h.edges[5])); });
+  add("an INSERT query", [](KorvaneDB& db, Handles&) { return ok(db.execute("INSERT (a:P {i: 1}), (b:Q {i: 2, s: 'q'})")); });
+  add("a transaction of two INSERTs", [](KorvaneDB& db, Handles&) {
+    return in_transaction(db, {"INSERT (:T {k: 1}), (:T {k: 2})", "INSERT (:U {k: [1, 2]})"});
+  });
+  add("delete a node with its edges", [](KorvaneDB& db, Handles& h) { return ok(db.delete_node(h.a)); });
+  // Every node goes, and with them the edges left (which the commit finds and deletes too).
+  add("a transaction of an INSERT and a DELETE", [](KorvaneDB& db, Handles&) {
+    return in_transaction(db, {"INSERT (:V)", "DELETE n"});
+  });
+  add("another INSERT query", [](KorvaneDB& db, Handles&) { return ok(db.execute("INSERT (:W {w: 'w'}), (:W)")); });
+  add("a DELETE query", [](KorvaneDB& db, Handles&) { return ok(db.execute("DELETE n")); });
+  return steps;
+}
+
+// Runs step with its k-th allocation failing; whether it succeeded and whether the failure fired.
+std::pair<bool, bool> run_failing(const Step& step, KorvaneDB& db, Handles& h, uint64_t k) {
+  fired = false;
+  countdown = k;
+  bool succeeded = false;
+  try {
+    succeeded = step(db, h);
+  } catch (const std::bad_alloc&) {
+    succeeded = false;
+  }
+  countdown = 0;
+  return {succeeded, fired};
+}
+
+class AllocationFailureTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { korvane_common::set_allocation_hook_for_testing(&next_allocation_fails); }
+  void TearDown() override { korvane_common::set_allocation_hook_for_testing(nullptr); }
+};
+
+std::shared_ptr<KorvaneDB> open(const std::optional<fs::path>& dir) {
+  Config config = dir ? Config::persistent(*dir) : Config::in_memory();
+  config.wal_graph_image = false;
+  auto db = KorvaneDB::with_config(config);
+  EXPECT_TRUE(db.has_value());
+  return db ? *db : nullptr;
+}
+
+TEST_P(AllocationFailureTest, EveryStepFailsWholeOrSucceedsWhole) {
+  const bool logged = GetParam();
+  wal_test::TempDir dir;
+  const std::optional<fs::path> at = logged ? std::optional(dir.path()) : std::nullopt;
+  auto db = open(at);
+  auto reference = open(std::nullopt);
+  ASSERT_TRUE(db && reference);
+  Handles handles, reference_handles;
+  handles.edges.reserve(64);  // a step's own bookkeeping must not be what fails after its call
+  uint64_t failures = 0;
+  for (const auto& [name, step] : workload()) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(step(*reference, reference_handles));
+    const Picture expected = picture(*reference);
+    if (name.ends_with("(nothing fails)")) {
+      ASSERT_TRUE(step(*db, handles));
+      ASSERT_EQ(picture(*db), expected);
+      continue;
+    }
+    for (uint64_t k = 1;; ++k) {
+      ASSERT_LT(k, 100000u) << "a step that never ends allocating";
+      const Picture before = picture(*db);
+      const uint64_t log_before = db->wal() ? db->wal()->logged_bytes() : 0;
+      const auto [succeeded, fired_now] = run_failing(step, *db, handles, k);
+      const Picture after = picture(*db);
+      if (!succeeded) {
+        ASSERT_TRUE(fired_now) << "failed with every allocation granted";
+        ASSERT_EQ(after, before) << "allocation " << k << " failed and the graph changed";
+        if (db->wal()) {
+          ASSERT_EQ(db->wal()->logged_bytes(), log_before) << "allocation " << k << " failed and was logged";
+        }
+        ++failures;
+        continue;
+      }
+      ASSERT_EQ(after, expected) << "allocation " << k << (fired_now ? " failed" : " (none failed)")
+                                 << " and the step succeeded with a change that is not whole";
+      if (std::getenv("KORVANE_ALLOCATION_TRACE")) std::fprintf(stderr, "%s: %llu runs%s\n", name.c_str(), (unsigned long long)k, fired_now ? " (the last failure absorbed)" : "");
+      break;  // the step's change is made: on to the next step
+    }
+  }
+  EXPECT_GT(failures, 0u);
+  const Picture final_picture = picture(*db);
+  EXPECT_EQ(final_picture, picture(*reference));
+  if (logged) {
+    korvane_common::set_allocation_hook_for_testing(nullptr);
+    ASSERT_TRUE(db->close());
+    db.reset();
+    auto reopened = open(at);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(picture(*reopened), final_picture) << "the log holds another graph";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(InMemoryAndLogged, AllocationFailureTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "logged" : "in_memory"; });
+
+}  // namespace
+}  // namespace korvane_engine

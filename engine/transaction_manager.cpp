@@ -1,5 +1,7 @@
 #include "engine/transaction_manager.hpp"
 
+#include "common/utils/reserve.hpp"
+
 #include <algorithm>
 #include <cassert>
 #include <utility>
@@ -216,8 +218,7 @@ void TransactionManager::reserve_remembered(const WriteSet& writes) {
   for (const auto& [entity, kinds] : writes) n += (kinds & WriteSet::kCreated) ? 0 : 1;
   if (n == 0) return;
   remembered_.reserve(remembered_.size() + n);
-  const size_t need = remembered_order_.size() + n;
-  if (need > remembered_order_.capacity()) remembered_order_.reserve(std::max(need, 2 * remembered_order_.capacity()));
+  korvane_common::reserve_more(remembered_order_, n);
 }
 
 void TransactionManager::remember(const WriteSet& writes, EpochId epoch) noexcept {

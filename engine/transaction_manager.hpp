@@ -27,7 +27,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +40,7 @@
 #include "common/types/value.hpp"
 #include "common/utils/error.hpp"
 #include "common/utils/hash.hpp"
+#include "common/utils/reserve.hpp"
 
 namespace korvane_engine {
 
@@ -78,6 +78,13 @@ class WriteSet {
     } else {
       entries_[at - 1].second |= kinds;
     }
+  }
+  // Room for n more entities, so that the next n adds allocate nothing: a writer takes it before
+  // the change it records, so that no change is ever made without its entry.
+  void reserve(size_t n) {
+    korvane_common::reserve_more(entries_, n);
+    korvane_common::reserve_more(pages_, n);
+    page_of_.reserve(page_of_.size() + n);
   }
   void created(korvane_common::EntityId entity) { add(entity, kCreated); }
   void deleted(korvane_common::EntityId entity) { add(entity, kDeleted); }

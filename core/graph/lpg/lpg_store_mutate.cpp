@@ -187,10 +187,17 @@ void reserve_stamp(Slot* slot, Deleted& deleted, Contenders& contenders, uint64_
   const korvane_common::DeletionStamp* d = deleted.find(id);
   if (d && d->epoch == korvane_common::kPendingEpoch && d->by != by) add_contender(contenders, id, d->by);
 }
-// Takes away a room reserve_stamp left unused.
+// Takes away a room reserve_stamp left unused. A pending deletion's owner is never among its
+// contenders otherwise, so finding it there means the reservation listed it.
 template <class Slot, class Deleted>
-void release_stamp(Slot* slot, Deleted& deleted, uint64_t id) noexcept {
-  if (slot && !(slot->flags & korvane_common::kStampDeleted)) deleted.erase(id);
+void release_stamp(Slot* slot, Deleted& deleted, Contenders& contenders, uint64_t id) noexcept {
+  if (!slot) return;
+  if (!(slot->flags & korvane_common::kStampDeleted)) {
+    deleted.erase(id);
+    return;
+  }
+  const korvane_common::DeletionStamp* d = deleted.find(id);
+  if (d && d->epoch == korvane_common::kPendingEpoch) drop_contender(contenders, id, d->by);
 }
 }  // namespace
 
@@ -209,11 +216,11 @@ void LpgStore::reserve_deletions(std::span<const NodeId> nodes, std::span<const 
 void LpgStore::release_deletions(std::span<const NodeId> nodes, std::span<const EdgeId> edges) noexcept {
   if (!nodes.empty()) {
     std::unique_lock lock(nodes_mutex_);
-    for (NodeId id : nodes) release_stamp(nodes_.find(id.value), node_deleted_, id.value);
+    for (NodeId id : nodes) release_stamp(nodes_.find(id.value), node_deleted_, node_contenders_, id.value);
   }
   if (!edges.empty()) {
     std::unique_lock lock(edges_mutex_);
-    for (EdgeId id : edges) release_stamp(edges_.find(id.value), edge_deleted_, id.value);
+    for (EdgeId id : edges) release_stamp(edges_.find(id.value), edge_deleted_, edge_contenders_, id.value);
   }
 }
 

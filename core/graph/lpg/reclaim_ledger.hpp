@@ -25,6 +25,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "common/mvcc/version_chain.hpp"
+#include "common/utils/reserve.hpp"
 
 namespace korvane_core {
 
@@ -82,8 +83,7 @@ class ReclaimLedger {
   void reserve(size_t n) {
     std::lock_guard lock(mutex_);
     cut_front_locked();
-    const size_t need = queue_.size() + n;
-    if (need > queue_.capacity()) queue_.reserve(std::max(need, 2 * queue_.capacity()));
+    korvane_common::reserve_more(queue_, n);
     reserved_ = n;
   }
   // Queues a committed deletion (commit order), in the room reserve gave.

@@ -98,11 +98,15 @@ struct Picture {
   std::multiset<std::string> in_edges;
   size_t node_count = 0;
   size_t edge_count = 0;
+  // What a change left pending or half-done would keep from holding once it is over.
+  bool listed_edges_visible = false;
+  size_t deferred_deletions = 0;
   bool operator==(const Picture&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Picture& p) {
-  os << p.node_count << " nodes, " << p.edge_count << " edges:";
+  os << p.node_count << " nodes, " << p.edge_count << " edges" << (p.listed_edges_visible ? "" : ", listed edges to test")
+     << ", " << p.deferred_deletions << " deletions queued:";
   for (const std::string& n : p.nodes) os << " [" << n << "]";
   for (const std::string& e : p.out_edges) os << " out{" << e << "}";
   for (const std::string& e : p.in_edges) os << " in{" << e << "}";
@@ -123,6 +127,8 @@ Picture picture(const KorvaneDB& db) {
   Picture p;
   p.node_count = store.node_count();
   p.edge_count = store.edge_count();
+  p.listed_edges_visible = store.listed_edges_visible(view);
+  p.deferred_deletions = store.deferred_deletions();
   std::map<uint64_t, std::string> described;
   for (NodeId id : store.node_ids(view)) p.nodes.insert(described[id.value] = describe(store.get_node(id, view)));
   auto node_text = [&](NodeId id) {
@@ -296,8 +302,11 @@ TEST_P(AllocationFailureTest, EveryStepFailsWholeOrSucceedsWhole) {
       const Picture before = picture(*db);
       const uint64_t log_before = db->wal() ? db->wal()->logged_bytes() : 0;
       const auto [succeeded, fired_now] = run_failing(step, *db, handles, k);
-      const Picture after = picture(*db);
+      Picture after = picture(*db);
       if (!succeeded) {
+        // A creation taken back leaves readers testing listed edges until the epoch it would have
+        // had is reached (by the next commit): a hint to readers, which the next success checks.
+        after.listed_edges_visible = before.listed_edges_visible;
         ASSERT_TRUE(fired_now) << "failed with every allocation granted";
         ASSERT_EQ(after, before) << "allocation " << k << " failed and the graph changed";
         if (db->wal()) {

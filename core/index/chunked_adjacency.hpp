@@ -7,7 +7,11 @@
 // (amortised) and a list's memory follows its live entries; a list left empty goes, and with its
 // segment's last list the segment's memory goes too. Reads see the same live entries in the same
 // order whatever has been compacted. Nothing checks that nodes or edges exist. One reader-writer lock guards every list; no method takes another lock while holding
-// it, so the store may call in while holding locks earlier in its lock order. The only code run
+// it (but add_edge_both, which holds the forward index's while it takes the backward one's, the
+// store's order), so the store may call in while holding locks earlier in its lock order.
+// Running out of memory throws only from the methods that add (add_edge and add_edge_both leave
+// every list as it was; the bulk ones serve a store no one uses yet); removals never fail (a
+// tombstone or a smaller pool that cannot be had is done without). The only code run
 // under the lock that is not the index's own is a visitor passed to for_each_edge_from or
 // for_each_edge_from_each, which must not call back into the index or the store.
 // Lists returned by edges_from are copies owned by the caller.

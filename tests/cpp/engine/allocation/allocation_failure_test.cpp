@@ -278,57 +278,86 @@ std::shared_ptr<KorvaneDB> open(const std::optional<fs::path>& dir) {
   return db ? *db : nullptr;
 }
 
+// The database a run works on, at a directory of its own when logged.
+struct Subject {
+  std::unique_ptr<wal_test::TempDir> dir;
+  std::optional<fs::path> at;
+  std::shared_ptr<KorvaneDB> db;
+  Handles handles;
+};
+
+// A fresh database with the first `count` steps made, nothing failing.
+Subject made_with(bool logged, const std::vector<std::pair<std::string, Step>>& steps, size_t count) {
+  Subject s;
+  if (logged) {
+    s.dir = std::make_unique<wal_test::TempDir>();
+    s.at = s.dir->path();
+  }
+  s.db = open(s.at);
+  s.handles.edges.reserve(64);  // a step's own bookkeeping must not be what fails after its call
+  for (size_t i = 0; s.db && i < count; ++i) EXPECT_TRUE(steps[i].second(*s.db, s.handles));
+  return s;
+}
+
 TEST_P(AllocationFailureTest, EveryStepFailsWholeOrSucceedsWhole) {
   const bool logged = GetParam();
-  wal_test::TempDir dir;
-  const std::optional<fs::path> at = logged ? std::optional(dir.path()) : std::nullopt;
-  auto db = open(at);
+  const auto steps = workload();
+  Subject subject = made_with(logged, steps, 0);
   auto reference = open(std::nullopt);
-  ASSERT_TRUE(db && reference);
-  Handles handles, reference_handles;
-  handles.edges.reserve(64);  // a step's own bookkeeping must not be what fails after its call
-  uint64_t failures = 0;
-  for (const auto& [name, step] : workload()) {
+  ASSERT_TRUE(subject.db && reference);
+  Handles reference_handles;
+  uint64_t failures = 0, absorbed = 0;
+  for (size_t s = 0; s < steps.size(); ++s) {
+    const auto& [name, step] = steps[s];
     SCOPED_TRACE(name);
     ASSERT_TRUE(step(*reference, reference_handles));
     const Picture expected = picture(*reference);
     if (name.ends_with("(nothing fails)")) {
-      ASSERT_TRUE(step(*db, handles));
-      ASSERT_EQ(picture(*db), expected);
+      ASSERT_TRUE(step(*subject.db, subject.handles));
+      ASSERT_EQ(picture(*subject.db), expected);
       continue;
     }
     for (uint64_t k = 1;; ++k) {
       ASSERT_LT(k, 100000u) << "a step that never ends allocating";
-      const Picture before = picture(*db);
-      const uint64_t log_before = db->wal() ? db->wal()->logged_bytes() : 0;
-      const auto [succeeded, fired_now] = run_failing(step, *db, handles, k);
-      Picture after = picture(*db);
+      KorvaneDB& db = *subject.db;
+      const Picture before = picture(db);
+      const uint64_t log_before = db.wal() ? db.wal()->logged_bytes() : 0;
+      const auto [succeeded, fired_now] = run_failing(step, db, subject.handles, k);
+      Picture after = picture(db);
       if (!succeeded) {
         // A creation taken back leaves readers testing listed edges until the epoch it would have
         // had is reached (by the next commit): a hint to readers, which the next success checks.
         after.listed_edges_visible = before.listed_edges_visible;
         ASSERT_TRUE(fired_now) << "failed with every allocation granted";
         ASSERT_EQ(after, before) << "allocation " << k << " failed and the graph changed";
-        if (db->wal()) {
-          ASSERT_EQ(db->wal()->logged_bytes(), log_before) << "allocation " << k << " failed and was logged";
+        if (db.wal()) {
+          ASSERT_EQ(db.wal()->logged_bytes(), log_before) << "allocation " << k << " failed and was logged";
         }
         ++failures;
         continue;
       }
       ASSERT_EQ(after, expected) << "allocation " << k << (fired_now ? " failed" : " (none failed)")
                                  << " and the step succeeded with a change that is not whole";
-      if (std::getenv("KORVANE_ALLOCATION_TRACE")) std::fprintf(stderr, "%s: %llu runs%s\n", name.c_str(), (unsigned long long)k, fired_now ? " (the last failure absorbed)" : "");
-      break;  // the step's change is made: on to the next step
+      if (!fired_now) break;  // every allocation of the step has failed once: on to the next step
+      // Work after the commit point did without the memory it could not have (a tombstone, say),
+      // and the step is made. The later allocations are tried on a database made afresh up to
+      // this step.
+      ++absorbed;
+      subject = made_with(logged, steps, s);
+      ASSERT_TRUE(subject.db);
     }
   }
   EXPECT_GT(failures, 0u);
-  const Picture final_picture = picture(*db);
+  if (std::getenv("KORVANE_ALLOCATION_TRACE")) {
+    std::fprintf(stderr, "%llu failures, %llu absorbed\n", (unsigned long long)failures, (unsigned long long)absorbed);
+  }
+  const Picture final_picture = picture(*subject.db);
   EXPECT_EQ(final_picture, picture(*reference));
   if (logged) {
     korvane_common::set_allocation_hook_for_testing(nullptr);
-    ASSERT_TRUE(db->close());
-    db.reset();
-    auto reopened = open(at);
+    ASSERT_TRUE(subject.db->close());
+    subject.db.reset();
+    auto reopened = open(subject.at);
     ASSERT_TRUE(reopened);
     EXPECT_EQ(picture(*reopened), final_picture) << "the log holds another graph";
   }

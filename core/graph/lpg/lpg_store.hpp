@@ -503,6 +503,8 @@ class LpgStore {
   bool delete_node_at_epoch(NodeId id, EpochId epoch);
   // Stamps the deletion; its properties, slot and adjacency entries (taken out of both indexes)
   // are reclaimed as a node's are.
+  // Both allocate nothing when reserve_deletions was called for the element (a direct write's
+  // apply phase); replay, before the store is shared, calls them without.
   bool delete_edge_at_epoch(EdgeId id, EpochId epoch);
   // ---- Room ahead of a commit point (see the lock order above). The deletions a commit will
   // stamp (by `by`, TxId::SYSTEM for a direct write) get their room in the maps of stamps, the

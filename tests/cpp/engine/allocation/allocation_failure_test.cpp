@@ -5,8 +5,6 @@
 // change, as the same step makes it on a database where nothing fails; and the log, replayed,
 // must give the same graph. This program's operator new asks the allocation hook, so every
 // container the calls touch is covered, as well as the store's own pools.
-#include <execinfo.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,63 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/utils/allocation_hook.hpp"
+#include "tests/cpp/allocation_faults.hpp"
 #include "engine/database.hpp"
 #include "engine/session.hpp"
 #include "tests/cpp/adapters/wal/wal_test_util.hpp"
-
-namespace {
-
-// The calling thread's countdown: 0 is disarmed; n > 0 fails the n-th allocation from now, once.
-thread_local uint64_t countdown = 0;
-thread_local bool fired = false;
-
-bool next_allocation_fails() noexcept {
-  if (countdown == 0) return false;
-  if (--countdown != 0) return false;
-  fired = true;
-  if (std::getenv("KORVANE_ALLOCATION_TRACE")) {  // where the failure is injected, to debug a finding
-    void* frames[32];
-    backtrace_symbols_fd(frames, backtrace(frames, 32), 2);
-  }
-  return true;
-}
-
-void* allocate(std::size_t size) {
-  if (korvane_common::allocation_fails()) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-void* allocate_aligned(std::size_t size, std::align_val_t align) {
-  if (korvane_common::allocation_fails()) throw std::bad_alloc();
-  const std::size_t a = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& t) noexcept { return operator new(size, t); }
-void* operator new(std::size_t size, std::align_val_t align) { return allocate_aligned(size, align); }
-void* operator new[](std::size_t size, std::align_val_t align) { return allocate_aligned(size, align); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace korvane_engine {
 namespace {
@@ -252,22 +197,13 @@ std::vector<std::pair<std::string, Step>> workload() {
 
 // Runs step with its k-th allocation failing; whether it succeeded and whether the failure fired.
 std::pair<bool, bool> run_failing(const Step& step, KorvaneDB& db, Handles& h, uint64_t k) {
-  fired = false;
-  countdown = k;
   bool succeeded = false;
-  try {
-    succeeded = step(db, h);
-  } catch (const std::bad_alloc&) {
-    succeeded = false;
-  }
-  countdown = 0;
-  return {succeeded, fired};
+  const auto [returned, fired] = allocation_faults::run_failing(k, [&] { succeeded = step(db, h); });
+  return {returned && succeeded, fired};
 }
 
 class AllocationFailureTest : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override { korvane_common::set_allocation_hook_for_testing(&next_allocation_fails); }
-  void TearDown() override { korvane_common::set_allocation_hook_for_testing(nullptr); }
+  allocation_faults::Installed hook_;
 };
 
 std::shared_ptr<KorvaneDB> open(const std::optional<fs::path>& dir) {
@@ -354,7 +290,6 @@ TEST_P(AllocationFailureTest, EveryStepFailsWholeOrSucceedsWhole) {
   const Picture final_picture = picture(*subject.db);
   EXPECT_EQ(final_picture, picture(*reference));
   if (logged) {
-    korvane_common::set_allocation_hook_for_testing(nullptr);
     ASSERT_TRUE(subject.db->close());
     subject.db.reset();
     auto reopened = open(subject.at);

@@ -216,8 +216,7 @@ void TransactionManager::reserve_remembered(const WriteSet& writes) {
   // one is active now; once the table has grown to what commits need, this allocates nothing.
   size_t n = 0;
   for (const auto& [entity, kinds] : writes) n += (kinds & WriteSet::kCreated) ? 0 : 1;
-  if (n == 0) return;
-  remembered_.reserve(remembered_.size() + n);
+  korvane_common::reserve_more_hashed(remembered_, n);
   korvane_common::reserve_more(remembered_order_, n);
 }
 

@@ -84,7 +84,7 @@ class WriteSet {
   void reserve(size_t n) {
     korvane_common::reserve_more(entries_, n);
     korvane_common::reserve_more(pages_, n);
-    page_of_.reserve(page_of_.size() + n);
+    korvane_common::reserve_more_hashed(page_of_, n);
   }
   void created(korvane_common::EntityId entity) { add(entity, kCreated); }
   void deleted(korvane_common::EntityId entity) { add(entity, kDeleted); }

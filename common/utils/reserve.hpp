@@ -15,4 +15,11 @@ void reserve_more(Vector& v, size_t n) {
   if (need > v.capacity()) v.reserve(std::max(need, 2 * v.capacity()));
 }
 
+// The same for a hash table (FlatMap, FlatSet). Its own reserve(n) rehashes to fit n exactly,
+// shrinking a larger table, so it is called only when the table would grow.
+template <class HashTable>
+void reserve_more_hashed(HashTable& t, size_t n) {
+  if (t.size() + n > t.max_load()) t.reserve(std::max(t.size() + n, 2 * t.size()));
+}
+
 }  // namespace korvane_common

@@ -25,6 +25,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "common/utils/hash.hpp"
+#include "common/utils/reserve.hpp"
 #include "core/index/dense_id_map.hpp"
 #include "core/index/dense_id_set.hpp"
 
@@ -124,7 +125,7 @@ class AdaptiveIdMap {
       few_.clear();
       return;
     }
-    hashed_.reserve(hashed_.size() + 1);
+    korvane_common::reserve_more_hashed(hashed_, 1);
   }
 
   // Stores v under id, replacing any earlier value; true when id was not there before.

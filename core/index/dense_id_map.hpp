@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/utils/hash.hpp"
+#include "common/utils/reserve.hpp"
 #include "core/index/dense_id_segments.hpp"
 
 namespace korvane_core {
@@ -154,7 +155,7 @@ class DenseIdMap {
       if constexpr (kFlatPresence) flat_.make_room(id);
       return;
     }
-    sparse_.reserve(sparse_.size() + 1);
+    korvane_common::reserve_more_hashed(sparse_, 1);
   }
 
   // Stores v under id, replacing any earlier value.

@@ -887,8 +887,10 @@ Result<bool> KorvaneDB::delete_edge(EdgeId id) {
 Status KorvaneDB::set_node_property(NodeId id, std::string_view key, Value value) {
   std::lock_guard serialised(write_mutex_);
   if (!node_visible(id)) return fail(Error::node_not_found(id));
-  store_->reserve_node_property(id, key);  // the value's room, before the commit point
   if (wal_) {
+    // The value's room comes before the commit point, the log append. Without a log the write
+    // itself is the commit point, and it changes nothing when it runs out of memory.
+    store_->reserve_node_property(id, key);
     const WalRecord record = WalRecord::SetNodeProperty{id, std::string(key), value};
     if (auto st = log_direct({&record, 1}, "SetNodeProperty"); !st) return st;
   }
@@ -899,8 +901,8 @@ Status KorvaneDB::set_node_property(NodeId id, std::string_view key, Value value
 Status KorvaneDB::set_edge_property(EdgeId id, std::string_view key, Value value) {
   std::lock_guard serialised(write_mutex_);
   if (!edge_visible(id)) return fail(Error::edge_not_found(id));
-  store_->reserve_edge_property(id, key);
   if (wal_) {
+    store_->reserve_edge_property(id, key);
     const WalRecord record = WalRecord::SetEdgeProperty{id, std::string(key), value};
     if (auto st = log_direct({&record, 1}, "SetEdgeProperty"); !st) return st;
   }

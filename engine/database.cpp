@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include <boost/container/small_vector.hpp>
@@ -363,6 +365,24 @@ std::vector<WalRecord>& direct_records() {
   records.clear();
   return records;
 }
+
+// Runs `undo` at scope exit unless released: a change made ahead of its commit point is taken
+// back on every way out that does not commit it, a thrown bad_alloc included.
+template <class Undo>
+class TakeBack {
+ public:
+  explicit TakeBack(Undo undo) : undo_(std::move(undo)) {}
+  TakeBack(const TakeBack&) = delete;
+  TakeBack& operator=(const TakeBack&) = delete;
+  ~TakeBack() {
+    if (armed_) undo_();
+  }
+  void release() { armed_ = false; }
+
+ private:
+  Undo undo_;
+  bool armed_ = true;
+};
 
 Error ids_exhausted(const char* what) { return Error::internal(std::string(what) + " id space exhausted"); }
 
@@ -790,7 +810,12 @@ Status KorvaneDB::log_direct(std::span<const WalRecord> records, const char* wha
   if (log_failing_.load(std::memory_order_relaxed)) log_failing_.store(false, std::memory_order_relaxed);
   if (config_.wal_compact_while_open) {
     if (compaction_ended_.load(std::memory_order_relaxed) && compaction_ended_.exchange(false)) next_compaction_check_ = 0;
-    if (wal_->logged_bytes() >= next_compaction_check_) maybe_start_compaction();
+    // Past the commit point: a compaction that cannot be started now is tried at the next check.
+    try {
+      if (wal_->logged_bytes() >= next_compaction_check_) maybe_start_compaction();
+    } catch (const std::bad_alloc&) {
+      next_compaction_check_ = 0;
+    }
   }
   return st;
 }
@@ -829,23 +854,29 @@ Result<NodeId> KorvaneDB::create_node_from(std::span<const std::string_view> lab
   if (!id.is_valid()) return fail(ids_exhausted("Node"));
   WriteSet& writes = direct_writes();
   writes.created(korvane_common::EntityId::node(id));
-  CommitTicket ticket = tx_manager_->prepare_implicit_commit(writes);
+  std::vector<WalRecord>& records = direct_records();
   if (wal_) {
-    std::vector<WalRecord>& records = direct_records();
     records.emplace_back(WalRecord::CreateNode{id, std::vector<std::string>(labels.begin(), labels.end())});
     for (const auto& [key, value] : properties)
       records.emplace_back(WalRecord::SetNodeProperty{id, std::string(key.text()), value});
-    const Status st = log_direct(records, "CreateNode");
-    records.clear();
-    if (!st) return fail(st.error());
   }
-  // Stamped at the commit's epoch: the node appears, properties and all, when the epoch advances.
+  CommitTicket ticket = tx_manager_->prepare_implicit_commit(writes);
+  // Made before the commit point, stamped at the commit's epoch (which no reader reaches before
+  // finish_commit), so that what the node needs is allocated while a failure can still take it
+  // back; the id stays unused then.
+  TakeBack take_back([&] { store_->take_back_node(id); });
   if (label_names) {
     store_->create_node_with_props_at(id, labels, properties, ticket.epoch(), *label_names);
   } else {
     korvane_core::LabelSet set;
     store_->create_node_with_props_at(id, labels, properties, ticket.epoch(), set);
   }
+  if (wal_) {
+    const Status st = log_direct(records, "CreateNode");
+    records.clear();
+    if (!st) return fail(st.error());
+  }
+  take_back.release();
   tx_manager_->finish_commit(std::move(ticket));
   return id;
 }
@@ -868,17 +899,22 @@ Result<EdgeId> KorvaneDB::create_edge_from(NodeId src, NodeId dst, std::string_v
   if (!id.is_valid()) return fail(ids_exhausted("Edge"));
   WriteSet& writes = direct_writes();
   writes.created_edge(id, src, dst);
-  CommitTicket ticket = tx_manager_->prepare_implicit_commit(writes);
+  std::vector<WalRecord>& records = direct_records();
   if (wal_) {
-    std::vector<WalRecord>& records = direct_records();
     records.emplace_back(WalRecord::CreateEdge{id, src, dst, std::string(edge_type)});
     for (const auto& [key, value] : properties)
       records.emplace_back(WalRecord::SetEdgeProperty{id, std::string(key.text()), value});
+  }
+  CommitTicket ticket = tx_manager_->prepare_implicit_commit(writes);
+  // As for a node: made, room in both adjacency lists and all, before the commit point.
+  TakeBack take_back([&] { store_->take_back_edge(id); });
+  store_->create_edge_with_props_at(id, src, dst, edge_type, properties, ticket.epoch());
+  if (wal_) {
     const Status st = log_direct(records, "CreateEdge");
     records.clear();
     if (!st) return fail(st.error());
   }
-  store_->create_edge_with_props_at(id, src, dst, edge_type, properties, ticket.epoch());
+  take_back.release();
   tx_manager_->finish_commit(std::move(ticket));
   return id;
 }
@@ -895,12 +931,18 @@ Result<bool> KorvaneDB::delete_node(NodeId id) {
   WriteSet& writes = direct_writes();
   writes.deleted(korvane_common::EntityId::node(id));
   for (EdgeId e : edges) writes.deleted(korvane_common::EntityId::edge(e));
-  CommitTicket ticket = tx_manager_->prepare_implicit_commit(writes);
+  std::vector<WalRecord> records;
   if (wal_) {
-    std::vector<WalRecord> records;
     records.reserve(edges.size() + 1);
     for (EdgeId e : edges) records.emplace_back(WalRecord::DeleteEdge{e});
     records.emplace_back(WalRecord::DeleteNode{id});
+  }
+  CommitTicket ticket = tx_manager_->prepare_implicit_commit(writes);
+  // The stamps get their room before the commit point; what is left unused goes on every way out.
+  const std::span<const NodeId> node(&id, 1);
+  TakeBack release([&] { store_->release_deletions(node, edges); });
+  store_->reserve_deletions(node, edges, TxId::SYSTEM);
+  if (wal_) {
     if (auto st = log_direct(records, "DeleteNode"); !st) return fail(st.error());
   }
   const EpochId e = ticket.epoch();
@@ -916,8 +958,11 @@ Result<bool> KorvaneDB::delete_edge(EdgeId id) {
   if (!edge_visible(id)) return false;
   WriteSet& writes = direct_writes();
   writes.deleted(korvane_common::EntityId::edge(id));
-  CommitTicket ticket = tx_manager_->prepare_implicit_commit(writes);
   const WalRecord record = WalRecord::DeleteEdge{id};
+  CommitTicket ticket = tx_manager_->prepare_implicit_commit(writes);
+  const std::span<const EdgeId> edge(&id, 1);
+  TakeBack release([&] { store_->release_deletions({}, edge); });
+  store_->reserve_deletions({}, edge, TxId::SYSTEM);
   if (auto st = log_direct({&record, 1}, "DeleteEdge"); !st) return fail(st.error());
   const bool deleted = store_->delete_edge_at_epoch(id, ticket.epoch());
   tx_manager_->finish_commit(std::move(ticket));
@@ -929,6 +974,9 @@ Status KorvaneDB::set_node_property(NodeId id, std::string_view key, Value value
   std::lock_guard serialised(write_mutex_);
   if (!node_visible(id)) return fail(Error::node_not_found(id));
   if (wal_) {
+    // The value's room comes before the commit point, the log append. Without a log the write
+    // itself is the commit point, and it changes nothing when it runs out of memory.
+    store_->reserve_node_property(id, key);
     const WalRecord record = WalRecord::SetNodeProperty{id, std::string(key), value};
     if (auto st = log_direct({&record, 1}, "SetNodeProperty"); !st) return st;
   }
@@ -940,6 +988,7 @@ Status KorvaneDB::set_edge_property(EdgeId id, std::string_view key, Value value
   std::lock_guard serialised(write_mutex_);
   if (!edge_visible(id)) return fail(Error::edge_not_found(id));
   if (wal_) {
+    store_->reserve_edge_property(id, key);
     const WalRecord record = WalRecord::SetEdgeProperty{id, std::string(key), value};
     if (auto st = log_direct({&record, 1}, "SetEdgeProperty"); !st) return st;
   }

@@ -47,6 +47,7 @@ void QueryWriter::remember_property(EntityId entity, std::string_view key, Value
 Result<NodeId> QueryWriter::create_node(std::span<const std::string> labels, std::span<const PropertyWrite> properties,
                                         WriteStamp) {
   KORVANE_TRY(begin());
+  writes_.reserve(1);  // the entry's room first: a node is never made without it
   const NodeId id = store_->create_node_versioned(labels, korvane_common::kPendingEpoch, tx());
   if (!id.is_valid()) return fail(Error::internal("Node id space exhausted"));
   writes_.created(EntityId::node(id));
@@ -68,6 +69,7 @@ Result<EdgeId> QueryWriter::create_edge(NodeId src, NodeId dst, std::string_view
   // An edge whose end is missing would be attached to whatever node later takes that id.
   if (!store_->is_node_visible(src, view_)) return fail(Error::node_not_found(src));
   if (!store_->is_node_visible(dst, view_)) return fail(Error::node_not_found(dst));
+  writes_.reserve(3);  // the edge and its two ends
   const EdgeId id = store_->create_edge_versioned(src, dst, edge_type, korvane_common::kPendingEpoch, tx());
   if (!id.is_valid()) return fail(Error::internal("Edge id space exhausted"));
   writes_.created_edge(id, src, dst);
@@ -81,6 +83,7 @@ Result<EdgeId> QueryWriter::create_edge(NodeId src, NodeId dst, std::string_view
 
 Result<bool> QueryWriter::delete_edge(EdgeId id) {
   KORVANE_TRY(begin());
+  writes_.reserve(1);
   // Contended: another transaction's deletion is pending on it; whichever commits second fails.
   if (store_->mark_edge_deleted(id, view_) == LpgStore::MarkResult::Absent) return false;
   writes_.deleted(EntityId::edge(id));
@@ -95,12 +98,14 @@ Result<bool> QueryWriter::delete_node(NodeId id, bool detach) {
     // Edges first, in the log as in the store, so replay never meets an edge without its node.
     // The commit deletes whatever edges the node has by then as well.
     attached_edges(*store_, id, pairs_, edges_);
+    writes_.reserve(edges_.size());
     for (const EdgeId edge : edges_) {
       if (store_->mark_edge_deleted(edge, view_) == LpgStore::MarkResult::Absent) continue;
       writes_.deleted(EntityId::edge(edge));
       note([&] { return WalRecord::DeleteEdge{edge}; });
     }
   }
+  writes_.reserve(1);
   if (store_->mark_node_deleted(id, view_) == LpgStore::MarkResult::Absent) return false;
   writes_.deleted(EntityId::node(id));
   note([&] { return WalRecord::DeleteNode{id}; });

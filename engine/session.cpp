@@ -170,8 +170,23 @@ Status end_statement(korvane_core::LpgStore& store, TransactionManager& tx_manag
   return {};
 }
 
-Status commit_transaction(korvane_core::LpgStore& store, TransactionManager& tx_manager, KorvaneDB* database, TxId tx,
-                          std::vector<korvane_adapters::WalRecord> records) {
+namespace {
+
+// The elements a commit deletes, for the room their stamps take before its commit point.
+struct Deletions {
+  std::vector<korvane_common::NodeId> nodes;
+  std::vector<korvane_common::EdgeId> edges;
+  explicit Deletions(const WriteSet& writes) {
+    for (const auto& [entity, kinds] : writes) {
+      if (!(kinds & WriteSet::kDeleted)) continue;
+      if (entity.is_node()) nodes.push_back(entity.as_node());
+      else edges.push_back(entity.as_edge());
+    }
+  }
+};
+
+Status commit_or_throw(korvane_core::LpgStore& store, TransactionManager& tx_manager, KorvaneDB* database, TxId tx,
+                       std::vector<korvane_adapters::WalRecord>& records) {
   auto ticket = tx_manager.prepare_commit(tx);
   if (!ticket) {
     // A refused commit (a conflict) leaves nothing of the transaction behind. One that is no
@@ -181,7 +196,13 @@ Status commit_transaction(korvane_core::LpgStore& store, TransactionManager& tx_
   }
   WriteSet cascade;
   cascade_deletions(store, tx, ticket->writes(), cascade, records);
+  if (!cascade.empty()) (void)tx_manager.add_writes(tx, std::move(cascade));
+  // Every stamp the commit writes gets its room now, so that nothing after the commit point
+  // allocates; what goes unused is given back on every way out.
+  const Deletions deletions(ticket->writes());
+  store.reserve_deletions(deletions.nodes, deletions.edges, tx);
   const auto take_back = [&](Status failed) {
+    store.release_deletions(deletions.nodes, deletions.edges);
     { CommitTicket abandoned = std::move(*ticket); }  // releases the commit for the rollback
     (void)roll_back(store, tx_manager, tx);
     return failed;
@@ -191,7 +212,6 @@ Status commit_transaction(korvane_core::LpgStore& store, TransactionManager& tx_
   if (database && !records.empty()) {
     if (auto st = database->log_commit(records, tx); !st) return take_back(std::move(st));
   }
-  if (!cascade.empty()) (void)tx_manager.add_writes(tx, cascade);
   // Stamped at the commit epoch, which no reader reaches before finish_commit advances to it.
   const korvane_common::EpochId epoch = ticket->epoch();
   for (const auto& [entity, kinds] : ticket->writes()) {
@@ -200,9 +220,24 @@ Status commit_transaction(korvane_core::LpgStore& store, TransactionManager& tx_
     if (entity.is_node()) store.commit_node(entity.as_node(), tx, epoch, deleted);
     else store.commit_edge(entity.as_edge(), tx, epoch, deleted);
   }
+  store.release_deletions(deletions.nodes, deletions.edges);
   tx_manager.finish_commit(std::move(*ticket));
   store.reclaim_deleted();  // its deletions, and what its view held back
   return {};
+}
+
+}  // namespace
+
+Status commit_transaction(korvane_core::LpgStore& store, TransactionManager& tx_manager, KorvaneDB* database, TxId tx,
+                          std::vector<korvane_adapters::WalRecord> records) {
+  // Everything that can fail, running out of memory included, comes before the commit point;
+  // a commit that throws there leaves nothing of the transaction behind.
+  try {
+    return commit_or_throw(store, tx_manager, database, tx, records);
+  } catch (...) {
+    (void)roll_back(store, tx_manager, tx);
+    throw;
+  }
 }
 
 void roll_back_open_transactions(korvane_core::LpgStore& store, TransactionManager& tx_manager) {

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+#include "common/utils/reserve.hpp"
+
 namespace korvane_engine {
 
 using korvane_common::EdgeId;
@@ -164,17 +166,19 @@ Result<CommitTicket> TransactionManager::prepare_commit(TxId tx) {
                               // waits for commit_mutex_, could remove it
   }
   if (auto entity = conflict(info->write_set, info->start_epoch)) return fail(write_conflict(*entity));
+  reserve_remembered(info->write_set);
   const EpochId epoch(epochs_->current().value + 1);  // only commits advance it, and they wait for us
   return CommitTicket(std::move(commit_lock), tx, epoch, &info->write_set);
 }
 
 CommitTicket TransactionManager::prepare_implicit_commit(const WriteSet& writes) {
   std::unique_lock commit_lock(commit_mutex_);
+  reserve_remembered(writes);
   const EpochId epoch(epochs_->current().value + 1);
   return CommitTicket(std::move(commit_lock), std::nullopt, epoch, &writes);
 }
 
-EpochId TransactionManager::finish_commit(CommitTicket ticket) {
+EpochId TransactionManager::finish_commit(CommitTicket ticket) noexcept {
   assert(ticket.lock_.owns_lock());
   std::unique_ptr<TxInfo> finished;  // keeps the ticket's write set alive until it is remembered
   std::optional<EpochId> oldest;
@@ -220,7 +224,7 @@ Result<WriteSet> TransactionManager::abort(TxId tx) {
   return std::move(finished->write_set);
 }
 
-std::optional<EpochId> TransactionManager::oldest_active_start_locked() const {
+std::optional<EpochId> TransactionManager::oldest_active_start_locked() const noexcept {
   if (active_.empty()) return std::nullopt;  // the common case of a direct write
   std::optional<EpochId> oldest;
   for (const auto& [id, info] : active_) {
@@ -229,7 +233,16 @@ std::optional<EpochId> TransactionManager::oldest_active_start_locked() const {
   return oldest;
 }
 
-void TransactionManager::remember(const WriteSet& writes, EpochId epoch) {
+void TransactionManager::reserve_remembered(const WriteSet& writes) {
+  // A transaction may begin between this and finish_commit, so the room is taken whether or not
+  // one is active now; once the table has grown to what commits need, this allocates nothing.
+  size_t n = 0;
+  for (const auto& [entity, kinds] : writes) n += (kinds & WriteSet::kCreated) ? 0 : 1;
+  korvane_common::reserve_more_hashed(remembered_, n);
+  korvane_common::reserve_more(remembered_order_, n);
+}
+
+void TransactionManager::remember(const WriteSet& writes, EpochId epoch) noexcept {
   for (const auto& [entity, kinds] : writes) {
     // An element this commit made is invisible to every transaction that began before it, so
     // none of them can delete it or attach to it: nothing to remember (a bulk load beside an open
@@ -242,27 +255,33 @@ void TransactionManager::remember(const WriteSet& writes, EpochId epoch) {
   }
 }
 
-void TransactionManager::forget_before(std::optional<EpochId> oldest_active_start) {
+void TransactionManager::forget_before(std::optional<EpochId> oldest_active_start) noexcept {
   if (!oldest_active_start) {
-    // None is active: the table's room goes too, or a transaction held open over many deletions
-    // would leave it at its largest for the life of the database. A table of no room is made
-    // without allocating (this runs after a commit's point of no return).
-    if (remembered_.bucket_count() != 0) {
-      remembered_.clear();
-      remembered_.rehash(0);
-    }
-    remembered_order_.clear();  // frees all its blocks but one
+    // None is active: nothing is remembered. A large table's room goes too, or a transaction held
+    // open over many deletions would leave it at its largest for the life of the database; a
+    // small one is kept, so that the room each commit reserves is not allocated and freed again
+    // on every write. Neither allocates (this runs after a commit's point of no return).
+    remembered_.clear();
+    if (remembered_.bucket_count() > kKeptRememberedRoom) remembered_.rehash(0);
+    remembered_order_.clear();
+    if (remembered_order_.capacity() > kKeptRememberedRoom) std::vector<std::pair<uint64_t, EntityId>>().swap(remembered_order_);
+    remembered_front_ = 0;
     return;
   }
   if (remembered_.empty()) return;
   // A commit at or before the oldest start is older than every active transaction.
   const uint64_t horizon = oldest_active_start->value;
-  while (!remembered_order_.empty() && remembered_order_.front().first <= horizon) {
-    const auto it = remembered_.find(remembered_order_.front().second);
+  while (remembered_front_ < remembered_order_.size() && remembered_order_[remembered_front_].first <= horizon) {
+    const auto it = remembered_.find(remembered_order_[remembered_front_].second);
     if (it != remembered_.end() && it->second.deleted <= horizon && it->second.touched <= horizon) {
       remembered_.erase(it);
     }
-    remembered_order_.pop_front();
+    ++remembered_front_;
+  }
+  // The forgotten front is cut off once it is most of the vector (in place: no allocation).
+  if (remembered_front_ * 2 >= remembered_order_.size()) {
+    remembered_order_.erase(remembered_order_.begin(), remembered_order_.begin() + static_cast<std::ptrdiff_t>(remembered_front_));
+    remembered_front_ = 0;
   }
 }
 

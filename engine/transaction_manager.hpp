@@ -27,7 +27,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +40,7 @@
 #include "common/types/value.hpp"
 #include "common/utils/error.hpp"
 #include "common/utils/hash.hpp"
+#include "common/utils/reserve.hpp"
 
 namespace korvane_engine {
 
@@ -78,6 +78,13 @@ class WriteSet {
     } else {
       entries_[at - 1].second |= kinds;
     }
+  }
+  // Room for n more entities, so that the next n adds allocate nothing: a writer takes it before
+  // the change it records, so that no change is ever made without its entry.
+  void reserve(size_t n) {
+    korvane_common::reserve_more(entries_, n);
+    korvane_common::reserve_more(pages_, n);
+    korvane_common::reserve_more_hashed(page_of_, n);
   }
   void created(korvane_common::EntityId entity) { add(entity, kCreated); }
   void deleted(korvane_common::EntityId entity) { add(entity, kDeleted); }
@@ -206,7 +213,8 @@ class TransactionManager {
   // Advances the epoch to ticket.epoch(), ends the transaction and returns the epoch. What the
   // commit deleted, and what the transaction's pin held back, is the store's to reclaim next
   // (LpgStore::reclaim_deleted), as it is after an abort.
-  korvane_common::EpochId finish_commit(CommitTicket ticket);
+  // Allocates nothing and never fails: what it keeps was reserved by the prepare call.
+  korvane_common::EpochId finish_commit(CommitTicket ticket) noexcept;
   // prepare_commit then finish_commit, with nothing to stamp in between.
   korvane_common::Result<korvane_common::EpochId> commit(korvane_common::TxId tx);
 
@@ -221,9 +229,11 @@ class TransactionManager {
   korvane_common::TxId next_tx_id() const { return korvane_common::TxId(next_tx_id_.load()); }
   // How many entities' writes are remembered for conflict checks (for tests and statistics).
   size_t remembered_writes() const;
-  // How many the table of remembered writes has room for (for tests): none while no transaction
-  // is active.
+  // How many the table of remembered writes has room for (for tests): at most
+  // kKeptRememberedRoom while no transaction is active.
   size_t remembered_capacity() const;
+  // The room of remembered writes kept while no transaction is active, for the commits to come.
+  static constexpr size_t kKeptRememberedRoom = 256;
 
  private:
   struct TxInfo {
@@ -246,16 +256,22 @@ class TransactionManager {
   std::optional<korvane_common::EntityId> conflict(const WriteSet& writes, korvane_common::EpochId start) const;
   // Remembers writes committed at epoch, then forgets what no active transaction can conflict
   // with any more. Both under commit_mutex_; `oldest_active_start` is none when none is active.
-  void remember(const WriteSet& writes, korvane_common::EpochId epoch);
-  void forget_before(std::optional<korvane_common::EpochId> oldest_active_start);
-  std::optional<korvane_common::EpochId> oldest_active_start_locked() const;  // table_mutex_ held
+  void remember(const WriteSet& writes, korvane_common::EpochId epoch) noexcept;
+  // Room for what remember will keep of writes, taken before the commit point so that
+  // finish_commit allocates nothing; under commit_mutex_.
+  void reserve_remembered(const WriteSet& writes);
+  void forget_before(std::optional<korvane_common::EpochId> oldest_active_start) noexcept;
+  std::optional<korvane_common::EpochId> oldest_active_start_locked() const noexcept;  // table_mutex_ held
 
   std::atomic<uint64_t> next_tx_id_{2};
   const std::shared_ptr<korvane_common::EpochCounter> epochs_;  // never null
 
   mutable std::mutex commit_mutex_;  // first in the lock order
   korvane_common::FlatMap<korvane_common::EntityId, Remembered, EntityIdHash> remembered_;
-  std::deque<std::pair<uint64_t, korvane_common::EntityId>> remembered_order_;  // in commit order
+  // In commit order from remembered_front_ on (the entries before it are forgotten): a vector,
+  // so that a commit can take its room before its commit point.
+  std::vector<std::pair<uint64_t, korvane_common::EntityId>> remembered_order_;
+  size_t remembered_front_ = 0;
 
   mutable std::shared_mutex table_mutex_;  // second
   // Active transactions only. Entries are boxed so that a commit can read its write set while

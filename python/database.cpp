@@ -375,16 +375,21 @@ PyRef db_create_edge(PyKorvaneDB& self, Args& args) {
   if (!properties_arg(args, 3, properties)) return {};
   // The returned edge is made from what was given rather than read back, as for create_node (the
   // engine stores exactly that under the new id).
-  PyEdge edge{EdgeId(), key_from_py(args[2], *edge_type), NodeId(*src), NodeId(*dst), {}};
+  // The object is made before the call, as for create_node: once the edge is committed nothing
+  // may fail.
+  PyRef made = make_empty_instance<PyEdge>();
+  if (!made) return {};
+  PyEdge& edge = data_of<PyEdge>(made.get());
+  edge = PyEdge{EdgeId(), key_from_py(args[2], *edge_type), NodeId(*src), NodeId(*dst), {}};
   if (!properties.empty()) edge.properties = properties_of(properties);
-  Interruptible unstoppable{Interruptible::Unstoppable{}};  // until the edge object is made
+  Interruptible unstoppable{Interruptible::Unstoppable{}};  // until the call has returned
   if (!unstoppable.begin()) return {};
   Result<EdgeId> id = with_shared_db_logging(self.inner, 1 + properties.size(), [&](KorvaneDB& db) {
     return db.create_edge_from(edge.src, edge.dst, *edge_type, properties);
   });
   if (!id) return raise(std::move(id.error()));
   edge.id = *id;
-  return make_instance(std::move(edge));
+  return made;
 }
 
 // ---- Direct reads and writes ----

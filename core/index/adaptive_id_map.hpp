@@ -18,12 +18,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
 #include <boost/container/small_vector.hpp>
 
 #include "common/utils/hash.hpp"
+#include "common/utils/reserve.hpp"
 #include "core/index/dense_id_map.hpp"
 #include "core/index/dense_id_set.hpp"
 
@@ -110,6 +112,22 @@ class AdaptiveIdMap {
     if (dense_) dense_->prefetch(id);
   }
 
+  // Room for put(id, v) of an id not held, so that it allocates nothing (an erase that empties
+  // the map leaves its inline form, which needs none).
+  void reserve_one(uint64_t id) {
+    if (dense_) return dense_->reserve(id);
+    if (hashed_.empty()) {
+      if (!few_.full()) return;
+      korvane_common::FlatMap<uint64_t, T> table;  // the same entries, hashed, with the room
+      table.reserve(size_t{few_.count} + 1);
+      for (uint8_t i = 0; i < few_.count; ++i) table.emplace(few_.ids[i], few_.values[i]);
+      hashed_.swap(table);
+      few_.clear();
+      return;
+    }
+    korvane_common::reserve_more_hashed(hashed_, 1);
+  }
+
   // Stores v under id, replacing any earlier value; true when id was not there before.
   bool put(uint64_t id, T v) {
     if (dense_) {
@@ -127,8 +145,14 @@ class AdaptiveIdMap {
         few_.append(id, std::move(v));
         return true;
       }
-      for (uint8_t i = 0; i < few_.count; ++i) hashed_.emplace(few_.ids[i], std::move(few_.values[i]));
+      // Built aside and swapped in, so that running out of memory leaves the map as it was.
+      korvane_common::FlatMap<uint64_t, T> table;
+      table.reserve(size_t{few_.count} + 1);
+      for (uint8_t i = 0; i < few_.count; ++i) table.emplace(few_.ids[i], few_.values[i]);
+      table.emplace(id, std::move(v));
+      hashed_.swap(table);
       few_.clear();
+      return true;
     }
     auto [it, inserted] = hashed_.insert_or_assign(id, std::move(v));
     if (inserted && adaptive::worth_dense(hashed_.size(), span_, 8 * sizeof(T), kHashedEntryBits)) densify();
@@ -178,11 +202,16 @@ class AdaptiveIdMap {
   // about half full after growing).
   static constexpr uint64_t kHashedEntryBits = 8 * (sizeof(uint64_t) + sizeof(T)) * 3 / 2;
 
-  void densify() {
-    auto dense = std::make_unique<DenseIdMap<T>>(population_);
-    for (auto& [id, v] : hashed_) dense->put(id, std::move(v));
-    dense_ = std::move(dense);
-    hashed_ = {};
+  // Only a change of form: without the memory for it the map stays hashed (the values are
+  // copied, so a failure halfway loses none).
+  void densify() noexcept {
+    try {
+      auto dense = std::make_unique<DenseIdMap<T>>(population_);
+      for (const auto& [id, v] : hashed_) dense->put(id, v);
+      dense_ = std::move(dense);
+      hashed_ = {};
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   adaptive::FewEntries<T> few_;
@@ -218,7 +247,10 @@ class AdaptiveIdSet {
         few_.append(id, {});
         return true;
       }
-      for (uint8_t i = 0; i < few_.count; ++i) hashed_.insert(few_.ids[i]);
+      korvane_common::FlatSet<uint64_t> table;  // built aside, as for the map
+      table.reserve(size_t{few_.count} + 1);
+      for (uint8_t i = 0; i < few_.count; ++i) table.insert(few_.ids[i]);
+      hashed_.swap(table);
       few_.clear();
     }
     if (!hashed_.insert(id).second) return false;
@@ -284,11 +316,14 @@ class AdaptiveIdSet {
     return ids;
   }
 
-  void densify() {
-    auto dense = std::make_unique<DenseIdSet>(population_);
-    for (uint64_t id : hashed_) dense->insert(id);
-    dense_ = std::move(dense);
-    hashed_ = {};
+  void densify() noexcept {
+    try {
+      auto dense = std::make_unique<DenseIdSet>(population_);
+      for (uint64_t id : hashed_) dense->insert(id);
+      dense_ = std::move(dense);
+      hashed_ = {};
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   adaptive::FewEntries<adaptive::NoValue> few_;

@@ -1,5 +1,7 @@
 #include "core/index/chunked_adjacency.hpp"
 
+#include "common/utils/allocation_hook.hpp"
+
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -30,6 +32,7 @@ bool is_mapped(size_t bytes) { return bytes >= kMappedPoolBytes; }
 // The block of `old_bytes` at p (null for none) resized to `new_bytes` (larger), keeping its
 // contents; null when memory runs out (p is then still valid).
 void* resize_pool(void* p, size_t old_bytes, size_t new_bytes) {
+  if (korvane_common::allocation_fails()) return nullptr;
   if (!is_mapped(new_bytes)) return std::realloc(p, new_bytes);
   if (p && is_mapped(old_bytes)) {
     void* q = mremap(p, page_round(old_bytes), page_round(new_bytes), MREMAP_MAYMOVE);
@@ -124,32 +127,99 @@ void ChunkedAdjacency::make_room(Segment& seg, Span& sp) {
   }
 }
 
-void ChunkedAdjacency::add_dense(Segment& seg, Span& sp, Entry entry) {
-  if (sp.size == sp.capacity) make_room(seg, sp);
-  seg.pool[sp.begin + sp.size++] = entry;
-}
-
-void ChunkedAdjacency::add_edge(NodeId node, NodeId neighbour, EdgeId edge) {
-  const Entry entry{neighbour.value, edge.value};
-  const uint64_t id = node.value;
+void ChunkedAdjacency::make_room_for_one(uint64_t id) {
   const uint64_t at = Segments::offset(id);
-  std::unique_lock lock(mutex_);
   Segment* seg = segments_.segment(id);
+  if (seg && seg->spans[at].size != 0) {
+    Span& sp = seg->spans[at];
+    if (sp.size == sp.capacity) make_room(*seg, sp);
+    return;
+  }
   // A list lives where it started: in its segment, or in the sparse map when its id was beyond
   // the dense limit at the time.
+  auto it = sparse_.empty() ? sparse_.end() : sparse_.find(id);
+  if (it == sparse_.end() && !seg) seg = segments_.segment_for_new(id);
+  if (it != sparse_.end() || !seg) {
+    if (it == sparse_.end()) it = sparse_.try_emplace(id).first;  // empty: nothing for a reader
+    std::vector<Entry>& entries = it->second.entries;
+    if (entries.size() == entries.capacity()) entries.reserve(std::max<size_t>(4, 2 * entries.size()));
+    return;
+  }
+  // A node without a list: room at its span, which counts as garbage until the list starts there
+  // (a reservation may have left some already).
+  Span& sp = seg->spans[at];
+  if (sp.capacity == 0) {
+    make_room(*seg, sp);
+    seg->garbage += sp.capacity;
+  }
+}
+
+void ChunkedAdjacency::append_in_room(uint64_t id, Entry entry) noexcept {
+  const uint64_t at = Segments::offset(id);
+  Segment* seg = segments_.segment(id);
   if (!seg || seg->spans[at].size == 0) {
     auto it = sparse_.empty() ? sparse_.end() : sparse_.find(id);
-    if (it == sparse_.end() && !seg) seg = segments_.segment_for_new(id);
-    if (it != sparse_.end() || !seg) {
-      if (it == sparse_.end()) it = sparse_.try_emplace(id).first;
-      it->second.entries.push_back(entry);
+    if (it != sparse_.end()) {
+      it->second.entries.push_back(entry);  // within the capacity make_room_for_one left
       edge_count_.fetch_add(1);
       return;
     }
     start_list(*seg, at);
   }
-  add_dense(*seg, seg->spans[at], entry);
+  Span& sp = seg->spans[at];
+  seg->pool[sp.begin + sp.size++] = entry;
   edge_count_.fetch_add(1);
+}
+
+void ChunkedAdjacency::add_edge(NodeId node, NodeId neighbour, EdgeId edge) {
+  std::unique_lock lock(mutex_);
+  make_room_for_one(node.value);
+  append_in_room(node.value, Entry{neighbour.value, edge.value});
+}
+
+void ChunkedAdjacency::add_edge_both(ChunkedAdjacency& forward, ChunkedAdjacency* backward, NodeId src, NodeId dst,
+                                     EdgeId edge) {
+  // Both lists get their room under both locks (forward, then backward: the store's order), and
+  // only then is either entry written, so the edge is listed both ways or not at all.
+  std::unique_lock forward_lock(forward.mutex_);
+  std::unique_lock<korvane_common::RwLock> backward_lock;
+  forward.make_room_for_one(src.value);
+  if (backward) {
+    backward_lock = std::unique_lock(backward->mutex_);
+    backward->make_room_for_one(dst.value);
+    backward->append_in_room(dst.value, Entry{src.value, edge.value});
+  }
+  forward.append_in_room(src.value, Entry{dst.value, edge.value});
+}
+
+void ChunkedAdjacency::take_back(NodeId node, EdgeId edge) noexcept {
+  std::unique_lock lock(mutex_);
+  const uint64_t id = node.value;
+  if (Segment* seg = segments_.segment(id); seg && seg->spans[Segments::offset(id)].size != 0) {
+    Span& sp = seg->spans[Segments::offset(id)];
+    const uint32_t size = remove_entries(seg->pool + sp.begin, sp.size, edge.value);
+    if (size != sp.size) {
+      edge_count_.fetch_sub(sp.size - size);
+      sp.size = size;
+      shrink_dense(id, *seg, sp);
+    }
+    return;
+  }
+  auto it = sparse_.empty() ? sparse_.end() : sparse_.find(id);
+  if (it == sparse_.end()) return;
+  std::vector<Entry>& entries = it->second.entries;
+  const uint32_t size = remove_entries(entries.data(), static_cast<uint32_t>(entries.size()), edge.value);
+  edge_count_.fetch_sub(entries.size() - size);
+  entries.resize(size);
+  if (size == 0) sparse_.erase(it);
+}
+
+uint32_t ChunkedAdjacency::remove_entries(Entry* entries, uint32_t size, uint64_t edge) noexcept {
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < size; ++i) {
+    if (entries[i].edge != edge) entries[kept++] = entries[i];
+  }
+  return kept;
 }
 
 void ChunkedAdjacency::repack_with_room(Segment& seg, const uint32_t* extra) {
@@ -292,7 +362,7 @@ void ChunkedAdjacency::add_edges_locked(std::span<const AdjacencyLoad> edges, bo
   edge_count_.fetch_add(edges.size());
 }
 
-void ChunkedAdjacency::mark_deleted(NodeId node, EdgeId edge) {
+void ChunkedAdjacency::mark_deleted(NodeId node, EdgeId edge) noexcept {
   std::unique_lock lock(mutex_);
   const uint64_t id = node.value;
   if (Segment* seg = segments_.segment(id); seg && seg->spans[Segments::offset(id)].size != 0) {
@@ -320,28 +390,31 @@ void ChunkedAdjacency::mark_deleted(NodeId node, EdgeId edge) {
   }
 }
 
-uint32_t ChunkedAdjacency::remove_edge(uint64_t node, Entry* entries, uint32_t size, uint32_t& tombstoned, uint64_t edge) {
-  auto keep_if = [&](auto&& live) {
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < size; ++i) {
-      if (live(entries[i])) entries[kept++] = entries[i];
-    }
-    return kept;
-  };
+uint32_t ChunkedAdjacency::remove_edge(uint64_t node, Entry* entries, uint32_t size, uint32_t& tombstoned,
+                                       uint64_t edge) noexcept {
   // A short list is cheaper to rewrite than a tombstone is to record and consult.
-  if (tombstoned == 0 && size <= kDirectRemoval) return keep_if([&](const Entry& e) { return e.edge != edge; });
-  auto dead = tombstones_.try_emplace(node).first;
-  if (dead->second.insert(edge).second) ++tombstoned;
+  if (tombstoned == 0 && size <= kDirectRemoval) return remove_entries(entries, size, edge);
+  decltype(tombstones_)::iterator dead;
+  try {
+    dead = tombstones_.try_emplace(node).first;
+    if (dead->second.insert(edge).second) ++tombstoned;
+  } catch (const std::bad_alloc&) {
+    // No memory for the tombstone: the entries go at once instead, in one pass over the list.
+    return remove_entries(entries, size, edge);
+  }
   // Compacting once tombstones reach a quarter of the list costs O(list) per quarter of it
   // deleted, so O(1) per deletion, and the tombstones never outnumber a third of what is live.
   if (uint64_t{tombstoned} * 4 < size) return size;
-  const uint32_t kept = keep_if([&](const Entry& e) { return !dead->second.contains(e.edge); });
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < size; ++i) {
+    if (!dead->second.contains(entries[i].edge)) entries[kept++] = entries[i];
+  }
   tombstones_.erase(dead);
   tombstoned = 0;
   return kept;
 }
 
-void ChunkedAdjacency::shrink_dense(uint64_t node, Segment& seg, Span& sp) {
+void ChunkedAdjacency::shrink_dense(uint64_t node, Segment& seg, Span& sp) noexcept {
   // Room past `keep` leaves the span: it ends the pool's used part, or becomes garbage.
   auto give_back = [&](uint32_t keep) {
     const uint32_t freed = sp.capacity - keep;
@@ -374,7 +447,11 @@ void ChunkedAdjacency::shrink_dense(uint64_t node, Segment& seg, Span& sp) {
   // the segment once; it waits for at least kSegmentSize / 4 slots of garbage, which pays for it.
   if (seg.garbage >= kSegmentSize / 4 && 2 * uint64_t{seg.garbage} >= seg.used) {
     const uint64_t room = seg.used - seg.garbage;
-    compact_to(seg, std::max<uint64_t>(16, room + room / 4));
+    try {
+      compact_to(seg, std::max<uint64_t>(16, room + room / 4));
+    } catch (const std::bad_alloc&) {
+      // Without memory for the smaller pool the garbage stays until a later rewrite.
+    }
   }
 }
 

@@ -7,7 +7,11 @@
 // (amortised) and a list's memory follows its live entries; a list left empty goes, and with its
 // segment's last list the segment's memory goes too. Reads see the same live entries in the same
 // order whatever has been compacted. Nothing checks that nodes or edges exist. One reader-writer lock guards every list; no method takes another lock while holding
-// it, so the store may call in while holding locks earlier in its lock order. The only code run
+// it (but add_edge_both, which holds the forward index's while it takes the backward one's, the
+// store's order), so the store may call in while holding locks earlier in its lock order.
+// Running out of memory throws only from the methods that add (add_edge and add_edge_both leave
+// every list as it was; the bulk ones serve a store no one uses yet); removals never fail (a
+// tombstone or a smaller pool that cannot be had is done without). The only code run
 // under the lock that is not the index's own is a visitor passed to for_each_edge_from or
 // for_each_edge_from_each, which must not call back into the index or the store.
 // Lists returned by edges_from are copies owned by the caller.
@@ -77,7 +81,15 @@ class ChunkedAdjacency {
   ChunkedAdjacency& operator=(const ChunkedAdjacency&) = delete;
   ~ChunkedAdjacency();
 
+  // Appends (neighbour, edge) to node's list. Running out of memory throws and changes nothing
+  // a reader can see.
   void add_edge(NodeId node, NodeId neighbour, EdgeId edge);
+  // An edge's two entries, (src: dst, edge) in forward and (dst: src, edge) in backward (when
+  // given), both or neither: each list's room is made, under both locks, before either is written.
+  static void add_edge_both(ChunkedAdjacency& forward, ChunkedAdjacency* backward, NodeId src, NodeId dst, EdgeId edge);
+  // Takes an edge's entries out of node's list again, without a tombstone, and lowers edge_count
+  // (a creation whose commit failed). Allocates nothing.
+  void take_back(NodeId node, EdgeId edge) noexcept;
   // The same as add_edge for each edge in order (src, dst, edge; with `reversed`, dst, src,
   // edge), with the same lists as the result, but the work is a count of each list's new
   // entries, one rewrite of each segment they reach giving every list its room at once, and a
@@ -92,8 +104,9 @@ class ChunkedAdjacency {
   void reserve(std::span<const uint64_t> nodes, std::span<const uint32_t> counts);
   // A node without a list records nothing and changes no counter; otherwise the edge's entries
   // are hidden for good (and removed, see above) and deleted_count grows, also when the edge was
-  // already marked. The caller marks an edge once no reader may still walk to it.
-  void mark_deleted(NodeId node, EdgeId edge);
+  // already marked. The caller marks an edge once no reader may still walk to it. Never fails:
+  // without memory for a tombstone the entries are removed at once.
+  void mark_deleted(NodeId node, EdgeId edge) noexcept;
   // Lists with at most this many entries and no tombstone drop a deleted edge's entries at once.
   static constexpr uint32_t kDirectRemoval = 32;
 
@@ -229,7 +242,11 @@ class ChunkedAdjacency {
   // Batches of at least this many edges are put in segment order before they are added.
   static constexpr size_t kOrderedBatch = size_t{1} << 14;
   void add_edges_locked(std::span<const AdjacencyLoad> edges, bool reversed);
-  void add_dense(Segment& seg, Span& sp, Entry entry);
+  // Gives node's list room for one more entry (starting none: a node without a list gets room at
+  // its span, or an empty list in the sparse map), so that append_in_room allocates nothing. May
+  // throw; what it changes no reader sees.
+  void make_room_for_one(uint64_t node);
+  void append_in_room(uint64_t node, Entry entry) noexcept;
   // Rewrites the segment's pool in node order, each list with room for `extra[offset]` more
   // entries than it has (at least the room it had); a node without a list and with extra room
   // gets that room as garbage, kept at its span.
@@ -246,11 +263,13 @@ class ChunkedAdjacency {
   // list): removes the entries at once from a short list without tombstones, else records the
   // tombstone and compacts the list once tombstones reach a quarter of it. Returns the list's
   // new size.
-  uint32_t remove_edge(uint64_t node, Entry* entries, uint32_t size, uint32_t& tombstoned, uint64_t edge);
+  uint32_t remove_edge(uint64_t node, Entry* entries, uint32_t size, uint32_t& tombstoned, uint64_t edge) noexcept;
+  // Removes the edge's entries in place (order kept); the new size.
+  static uint32_t remove_entries(Entry* entries, uint32_t size, uint64_t edge) noexcept;
   // The dense list's room after its size went down: a list left empty goes (and its segment with
   // its last list), one left far smaller than its room gives the rest back to the pool, and a
   // pool mostly garbage is rewritten smaller.
-  void shrink_dense(uint64_t node, Segment& seg, Span& sp);
+  void shrink_dense(uint64_t node, Segment& seg, Span& sp) noexcept;
   static void compact_to(Segment& seg, uint64_t capacity);
 
   mutable korvane_common::RwLock mutex_;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/utils/hash.hpp"
+#include "common/utils/reserve.hpp"
 #include "core/index/dense_id_segments.hpp"
 
 namespace korvane_core {
@@ -63,10 +64,15 @@ class FlatPresenceBits {
     if (b < blocks_.size() && blocks_[b]) prefetch_line(&blocks_[b]->words[(id >> 6) & (kBlockWords - 1)]);
   }
   // The callers set only a clear bit and clear only a set one (the segments' bits say which).
-  void set(uint64_t id) {
+  // Makes id's block, so that set(id) allocates nothing.
+  void make_room(uint64_t id) {
     const uint64_t b = id >> kBlockBits;
     if (b >= blocks_.size()) blocks_.resize(b + 1);
     if (!blocks_[b]) blocks_[b] = std::make_unique<Block>();
+  }
+  void set(uint64_t id) {
+    make_room(id);
+    const uint64_t b = id >> kBlockBits;
     blocks_[b]->words[(id >> 6) & (kBlockWords - 1)] |= uint64_t{1} << (id & 63);
     ++blocks_[b]->members;
   }
@@ -130,6 +136,7 @@ class DenseIdMap {
   std::pair<T*, bool> try_emplace(uint64_t id) {
     if (T* v = find(id)) return {v, false};
     if (Segment* seg = dense_.segment_for_new(id)) {
+      if constexpr (kFlatPresence) flat_.make_room(id);  // before any bit is set
       const uint64_t i = Segments::offset(id);
       seg->set(i);
       dense_.added();
@@ -137,6 +144,18 @@ class DenseIdMap {
       return {&seg->slots[i], true};
     }
     return {&sparse_.try_emplace(id).first->second, true};
+  }
+
+  // Room for try_emplace(id) of an id not held, so that it allocates nothing: its segment (which
+  // stays, or becomes the spare a later segment takes, when erasures empty it) or room in the
+  // hash fallback.
+  void reserve(uint64_t id) {
+    if (find(id)) return;
+    if (dense_.segment_for_new(id)) {
+      if constexpr (kFlatPresence) flat_.make_room(id);
+      return;
+    }
+    korvane_common::reserve_more_hashed(sparse_, 1);
   }
 
   // Stores v under id, replacing any earlier value.

@@ -73,6 +73,15 @@ class InlineVector {
   const T& back() const { return data()[size_ - 1]; }
 
   void push_back(const T& value) { emplace_back(value); }
+  // Room for at least `capacity` elements, so that pushes up to it allocate nothing.
+  void reserve(uint32_t capacity) {
+    uint32_t c = capacity_;
+    while (c < capacity) {
+      if (c > std::numeric_limits<uint32_t>::max() / 2) throw std::length_error("InlineVector is full");
+      c *= 2;
+    }
+    if (c != capacity_) reallocate(c);
+  }
   template <class... Args>
   T& emplace_back(Args&&... args) {
     if (size_ == capacity_) {

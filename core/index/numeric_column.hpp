@@ -15,6 +15,7 @@
 // passes, so a far id can never force a large directory. No lock inside (the owner locks).
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -112,6 +113,10 @@ class NumericColumn {
     if (!seg) {
       if (word == 0 || id >= bound) return;
       if (s >= segments_.size()) {
+        // Both get their room before either grows, so they never disagree in length.
+        const size_t room = std::max<size_t>(s + 1, 2 * segments_.size());
+        segments_.reserve(room);
+        known_.reserve(room);
         segments_.resize(s + 1);
         known_.resize(s + 1);
       }

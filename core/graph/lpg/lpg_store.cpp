@@ -166,7 +166,8 @@ NodeId LpgStore::create_node_impl(std::optional<NodeId> given, std::span<const s
   if (!id.is_valid()) return NodeId::INVALID;
 
   // Version, label set and label index change in one hold of the node map's lock, so readers
-  // see all three or none of them.
+  // see all three or none of them. Everything that can run out of memory comes before the stamp,
+  // and a new node it fails for is taken out again: only dictionary entries stay.
   std::unique_lock lock(nodes_mutex_);
   catch_up_nodes_locked();
   nodes_created_.store(nodes_created_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -181,8 +182,23 @@ NodeId LpgStore::create_node_impl(std::optional<NodeId> given, std::span<const s
       if (old < label_index_.size()) label_index_[old].erase(id.value);
     }
   }
-  for (uint32_t label : set) label_index_entry_locked(label).insert(id.value);
-  if (set_out) *set_out = set;
+  size_t indexed = 0;
+  size_t props_count = 0;
+  try {
+    for (uint32_t label : set) {
+      label_index_entry_locked(label).insert(id.value);
+      ++indexed;
+    }
+    if (set_out) *set_out = set;
+    if (!properties.empty()) props_count = node_properties_.set_all_and_count(id, properties);
+  } catch (...) {
+    if (inserted) {
+      for (size_t i = 0; i < indexed; ++i) label_index_[set[static_cast<uint32_t>(i)]].erase(id.value);
+      node_properties_.remove_all(id);
+      nodes_.erase(id.value);
+    }
+    throw;
+  }
   slot->labels = std::move(set);
   change_counted(node_count_, *slot, id.value, epoch, [&] {
     if (slot->flags & korvane_common::kStampDeleted) node_deleted_.erase(id.value);
@@ -190,8 +206,40 @@ NodeId LpgStore::create_node_impl(std::optional<NodeId> given, std::span<const s
     slot->flags = korvane_common::kStampExists;
   });
   slot->label_count = clamp16(labels.size());
-  slot->props_count = properties.empty() ? 0 : clamp16(node_properties_.set_all_and_count(id, properties));
+  slot->props_count = clamp16(props_count);
   return id;
+}
+
+void LpgStore::take_back_node(NodeId id) noexcept {
+  {
+    std::unique_lock lock(nodes_mutex_);
+    catch_up_nodes_locked();
+    NodeSlot* slot = nodes_.find(id.value);
+    if (!slot || !slot->exists()) return;
+    for (uint32_t label : slot->labels) {
+      if (label < label_index_.size()) label_index_[label].erase(id.value);
+    }
+    change_counted(node_count_, *slot, id.value, korvane_common::kPendingEpoch, [&] { slot->flags = 0; });
+    nodes_.erase(id.value);
+  }
+  node_properties_.remove_all(id);
+}
+
+void LpgStore::take_back_edge(EdgeId id) noexcept {
+  NodeId src, dst;
+  {
+    std::unique_lock lock(edges_mutex_);
+    catch_up_edges_locked();
+    EdgeSlot* slot = edges_.find(id.value);
+    if (!slot || !slot->exists()) return;
+    src = slot->src;
+    dst = slot->dst;
+    change_counted(edge_count_, *slot, id.value, korvane_common::kPendingEpoch, [&] { slot->flags = 0; });
+    edges_.erase(id.value);
+  }
+  forward_adjacency_.take_back(src, id);
+  if (backward_adjacency_) backward_adjacency_->take_back(dst, id);
+  edge_properties_.remove_all(id);
 }
 
 LpgStore::LabelSet LpgStore::resolve_labels_locked(std::span<const std::string_view> names) {
@@ -327,19 +375,31 @@ EdgeId LpgStore::create_edge_impl(std::optional<EdgeId> given, NodeId src, NodeI
     ledger_.edge_created_at(epoch);
   }
   {
+    // Everything that can run out of memory comes before the stamp: the slot, the properties,
+    // and the room in both adjacency lists (taken while this lock is held, which comes before the
+    // indexes' in the order). A new edge it fails for is taken out again; a reader walking the
+    // lists meanwhile finds an edge it cannot see yet.
     std::unique_lock lock(edges_mutex_);
     catch_up_edges_locked();
     edges_created_.store(edges_created_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const uint32_t type_id = edge_type_id_locked(edge_type);
-    EdgeSlot* slot = edges_.try_emplace(id.value).first;
+    auto [slot, inserted] = edges_.try_emplace(id.value);
+    try {
+      if (!properties.empty()) edge_properties_.set_all_and_count(id, properties);
+      ChunkedAdjacency::add_edge_both(forward_adjacency_, backward_adjacency_.get(), src, dst, id);
+    } catch (...) {
+      if (inserted) {
+        edge_properties_.remove_all(id);
+        edges_.erase(id.value);
+      }
+      if (epoch == korvane_common::kPendingEpoch) ledger_.edge_changes_settled(1);  // never listed
+      throw;
+    }
     change_counted(edge_count_, *slot, id.value, epoch, [&] {
       if (slot->flags & korvane_common::kStampDeleted) edge_deleted_.erase(id.value);
       *slot = EdgeSlot{korvane_common::VersionStamp{epoch, tx}, src, dst, type_id, korvane_common::kStampExists};
     });
-    if (!properties.empty()) edge_properties_.set_all_and_count(id, properties);
   }
-  forward_adjacency_.add_edge(src, dst, id);
-  if (backward_adjacency_) backward_adjacency_->add_edge(dst, src, id);
   note_edge_source(src, dst, epoch, tx);
   return id;
 }

@@ -14,7 +14,8 @@
 // Edge, id lists, adjacency lists) that holds no lock and no reference into the store; the one
 // exception is the adjacency visitor, which runs the caller's function under an index lock.
 // Store operations never report errors: look-ups return std::optional, changes a bool or the
-// removed value, creations the new id.
+// removed value, creations the new id; running out of memory before a change's commit point
+// throws std::bad_alloc, having changed nothing a reader sees (see the commit point below).
 //
 // Lock order. An operation that holds one store lock while taking another takes them in this
 // order, and no thread ever takes a lock it already holds (locks taken and released one after
@@ -38,6 +39,22 @@
 // reclaiming a node holds 1 alone and takes 7 only after releasing it; the adjacency indexes
 // are taken alone, 9 then 10; the ledger's queue lock is taken alone. An adjacency visitor runs
 // under 9 or 10 and must take no store lock.
+//
+// The commit point. A change runs in two phases around its commit point (the log append, or the
+// commit's stamp for a store without a log): before it, everything that can fail, running out of
+// memory included, is done or reserved, and a failure there takes back what was made; after it,
+// nothing allocates or throws. So a creation is made before its commit point, stamped at the
+// commit's epoch, which no reader reaches until the commit finishes (its slot, label index
+// entries, properties and the room in both adjacency lists all taken then; take_back_* undoes
+// it); deletions and commits take their stamps' room (reserve_deletions) and property writes
+// their column's room (reserve_*_property) first; and the apply phase (commit_node /
+// commit_edge, the stamps of delete_*_at_epoch, set_*_property into reserved room, and the
+// reclamation after) allocates nothing. Every writer holds the database's write mutex from its
+// reservation to its apply, so only a reclamation, which gives memory back, runs in between.
+// Optional work after the commit point (a tombstone, a smaller pool, a denser form) is skipped
+// when its memory cannot be had. This holds for direct writes, writing queries and transaction
+// commits alike.
+//
 // Operations touching several maps are not atomic as a whole (a reader may see a node before its
 // properties, an edge before its adjacency entries, a label index entry of a node that rollback
 // removed); every read copes.
@@ -159,6 +176,11 @@ class LpgStore {
   // about to advance to).
   bool create_node_with_id_at(NodeId id, std::span<const std::string> labels, EpochId epoch);
   bool create_node_with_id(NodeId id, std::initializer_list<std::string_view> labels);
+  // Takes a direct write's creation out again when its commit failed after it was made (stamped
+  // at an epoch no reader has reached): slot, label index entries, properties and adjacency
+  // entries, and the staged change of the count. Allocates nothing.
+  void take_back_node(NodeId id) noexcept;
+  void take_back_edge(EdgeId id) noexcept;
   // Takes the next id from the counter without creating anything (INVALID once the id space is
   // used up); a later create_*_with_id under it creates the element. For callers that must log a
   // creation before the element exists.
@@ -484,7 +506,20 @@ class LpgStore {
   bool delete_node_at_epoch(NodeId id, EpochId epoch);
   // Stamps the deletion; its properties, slot and adjacency entries (taken out of both indexes)
   // are reclaimed as a node's are.
+  // Both allocate nothing when reserve_deletions was called for the element (a direct write's
+  // apply phase); replay, before the store is shared, calls them without.
   bool delete_edge_at_epoch(EdgeId id, EpochId epoch);
+  // ---- Room ahead of a commit point (see the lock order above). The deletions a commit will
+  // stamp (by `by`, TxId::SYSTEM for a direct write) get their room in the maps of stamps, the
+  // contenders and the ledger's queue; release_deletions takes back what went unused (call it
+  // after the stamps, or instead of them). A property write gets its column and its room in it.
+  // All are called under the database's write mutex, which every writer holds, so nothing but a
+  // reclamation runs between the room and its use, and a reclamation only gives memory back
+  // where a write then needs none.
+  void reserve_deletions(std::span<const NodeId> nodes, std::span<const EdgeId> edges, TxId by);
+  void release_deletions(std::span<const NodeId> nodes, std::span<const EdgeId> edges) noexcept;
+  void reserve_node_property(NodeId id, std::string_view key);
+  void reserve_edge_property(EdgeId id, std::string_view key);
   // Deletes, at the store's epoch, every edge attached to the node (outgoing, then incoming).
   void delete_node_edges(NodeId id);
   // Removes every node and edge version created by tx and drops chains left empty. Labels,
@@ -512,8 +547,10 @@ class LpgStore {
   // Commit of tx at epoch: a pending creation by tx gets the epoch; with `deleted`, the element
   // gets the deletion {epoch, tx} (replacing another's pending deletion), and what it leaves is
   // reclaimed as for delete_node_at_epoch. The counts change once the epoch has been reached.
-  void commit_node(NodeId id, TxId tx, EpochId epoch, bool deleted);
-  void commit_edge(EdgeId id, TxId tx, EpochId epoch, bool deleted);
+  // The apply phase of a commit: with reserve_deletions called for its deletions before its
+  // commit point, allocates nothing and cannot fail.
+  void commit_node(NodeId id, TxId tx, EpochId epoch, bool deleted) noexcept;
+  void commit_edge(EdgeId id, TxId tx, EpochId epoch, bool deleted) noexcept;
   // Rollback of tx: a pending creation by tx goes (with its labels, properties and adjacency
   // entries); a pending deletion by tx is cleared. With `keep_creation` only the deletion is
   // cleared: taking back one query of tx, which deleted what an earlier query of tx created.
@@ -561,7 +598,7 @@ class LpgStore {
   // Frees every queued deletion that no pinned reader (nor the epoch itself) is older than. Cheap
   // when nothing is queued; commits call it once their epoch has been reached, and a pin's end
   // calls it. Takes the store's locks one at a time; the caller holds none.
-  void reclaim_deleted();
+  void reclaim_deleted() noexcept;
   // Queued deletions not yet reclaimed (tests, statistics).
   size_t deferred_deletions() const { return ledger_.queued(); }
   // Bytes the store holds per element id, by part (tests and statistics): what creation takes
@@ -748,14 +785,14 @@ class LpgStore {
   // Sets NodeRecord.props_count on the newest version, when there is one.
   void store_props_count(NodeId id, size_t count);
   // Frees what a deleted element left (nothing when its slot no longer holds that deletion).
-  void reclaim_node(uint64_t id);
+  void reclaim_node(uint64_t id) noexcept;
   // Whether every edge the indexes list out of id (either way) is gone or deleted for good.
-  bool edges_settled(NodeId id) const;
+  bool edges_settled(NodeId id) const noexcept;
   // Tells the ledger (edge_source_hidden) when no version of a new edge's source or target is
   // visible at the edge's epoch (to its transaction, for a pending one): either end is a node
   // some index lists the edge out of. Called once the edge is listed.
   void note_edge_source(NodeId src, NodeId dst, EpochId epoch, TxId tx);
-  void reclaim_edge(uint64_t id);
+  void reclaim_edge(uint64_t id) noexcept;
 
   LpgStoreConfig config_;
 

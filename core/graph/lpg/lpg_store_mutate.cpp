@@ -170,9 +170,66 @@ bool LpgStore::delete_edge_at_epoch(EdgeId id, EpochId epoch) {
   return true;
 }
 
+// ---- Room for a commit's deletions
+
+namespace {
+// Gives the stamp a deletion of id by `by` will write its room: an entry in the map of stamps
+// (left unflagged, so no reader consults it), or, over another transaction's pending deletion,
+// that transaction listed among the contenders already (it sees the element no more either
+// way). The caller holds the map's lock exclusively.
+template <class Slot, class Deleted>
+void reserve_stamp(Slot* slot, Deleted& deleted, Contenders& contenders, uint64_t id, TxId by) {
+  if (!slot || !slot->exists()) return;
+  if (!(slot->flags & korvane_common::kStampDeleted)) {
+    deleted.try_emplace(id);
+    return;
+  }
+  const korvane_common::DeletionStamp* d = deleted.find(id);
+  if (d && d->epoch == korvane_common::kPendingEpoch && d->by != by) add_contender(contenders, id, d->by);
+}
+// Takes away a room reserve_stamp left unused. A pending deletion's owner is never among its
+// contenders otherwise, so finding it there means the reservation listed it.
+template <class Slot, class Deleted>
+void release_stamp(Slot* slot, Deleted& deleted, Contenders& contenders, uint64_t id) noexcept {
+  if (!slot) return;
+  if (!(slot->flags & korvane_common::kStampDeleted)) {
+    deleted.erase(id);
+    return;
+  }
+  const korvane_common::DeletionStamp* d = deleted.find(id);
+  if (d && d->epoch == korvane_common::kPendingEpoch) drop_contender(contenders, id, d->by);
+}
+}  // namespace
+
+void LpgStore::reserve_deletions(std::span<const NodeId> nodes, std::span<const EdgeId> edges, TxId by) {
+  if (!nodes.empty()) {
+    std::unique_lock lock(nodes_mutex_);
+    for (NodeId id : nodes) reserve_stamp(nodes_.find(id.value), node_deleted_, node_contenders_, id.value, by);
+  }
+  if (!edges.empty()) {
+    std::unique_lock lock(edges_mutex_);
+    for (EdgeId id : edges) reserve_stamp(edges_.find(id.value), edge_deleted_, edge_contenders_, id.value, by);
+  }
+  ledger_.reserve(nodes.size() + edges.size());
+}
+
+void LpgStore::release_deletions(std::span<const NodeId> nodes, std::span<const EdgeId> edges) noexcept {
+  if (!nodes.empty()) {
+    std::unique_lock lock(nodes_mutex_);
+    for (NodeId id : nodes) release_stamp(nodes_.find(id.value), node_deleted_, node_contenders_, id.value);
+  }
+  if (!edges.empty()) {
+    std::unique_lock lock(edges_mutex_);
+    for (EdgeId id : edges) release_stamp(edges_.find(id.value), edge_deleted_, edge_contenders_, id.value);
+  }
+}
+
+void LpgStore::reserve_node_property(NodeId id, std::string_view key) { node_properties_.reserve_set(id, key); }
+void LpgStore::reserve_edge_property(EdgeId id, std::string_view key) { edge_properties_.reserve_set(id, key); }
+
 // ---- Reclamation
 
-void LpgStore::reclaim_deleted() {
+void LpgStore::reclaim_deleted() noexcept {
   if (ledger_.queued() == 0) return;
   // What may go: deletions the epoch has reached that no pinned reader is older than. The epoch
   // is read before the pins (a reader pinned after that read sees at least this epoch).
@@ -194,7 +251,7 @@ void LpgStore::reclaim_deleted() {
   }
 }
 
-void LpgStore::reclaim_node(uint64_t id) {
+void LpgStore::reclaim_node(uint64_t id) noexcept {
   {
     std::unique_lock lock(nodes_mutex_);
     catch_up_nodes_locked();
@@ -218,19 +275,21 @@ void LpgStore::reclaim_node(uint64_t id) {
   ledger_.node_reclaimed(edges_settled(NodeId(id)));
 }
 
-bool LpgStore::edges_settled(NodeId id) const {
-  std::vector<AdjacencyPair> out = forward_adjacency_.edges_from(id);
-  if (backward_adjacency_) backward_adjacency_->append_edges_from(id, out);
-  if (out.empty()) return true;
-  // Deleted in the same commit, an edge may be reclaimed after its node: it is settled all the
-  // same. A pending deletion may still be rolled back.
+bool LpgStore::edges_settled(NodeId id) const noexcept {
+  // Read in place under the edge map's lock, which comes before the indexes' in the order: a
+  // reclamation allocates nothing. Deleted in the same commit, an edge may be reclaimed after
+  // its node: it is settled all the same. A pending deletion may still be rolled back.
   std::shared_lock lock(edges_mutex_);
-  return std::all_of(out.begin(), out.end(), [&](const AdjacencyPair& p) {
-    const EdgeSlot* slot = edges_.find(p.second.value);
-    if (!slot || !slot->exists()) return true;
-    const korvane_common::DeletionStamp* d = deleted_epoch(edge_deleted_, slot->flags, p.second.value);
-    return d && d->epoch != korvane_common::kPendingEpoch;
-  });
+  bool settled = true;
+  auto check = [&](NodeId, EdgeId edge) {
+    const EdgeSlot* slot = edges_.find(edge.value);
+    if (!slot || !slot->exists()) return;
+    const korvane_common::DeletionStamp* d = deleted_epoch(edge_deleted_, slot->flags, edge.value);
+    settled &= d && d->epoch != korvane_common::kPendingEpoch;
+  };
+  forward_adjacency_.for_each_edge_from(id, check);
+  if (backward_adjacency_) backward_adjacency_->for_each_edge_from(id, check);
+  return settled;
 }
 
 void LpgStore::note_edge_source(NodeId src, NodeId dst, EpochId epoch, TxId tx) {
@@ -239,7 +298,7 @@ void LpgStore::note_edge_source(NodeId src, NodeId dst, EpochId epoch, TxId tx) 
   if (!visible_node_locked(src, view) || !visible_node_locked(dst, view)) ledger_.edge_source_hidden();
 }
 
-void LpgStore::reclaim_edge(uint64_t id) {
+void LpgStore::reclaim_edge(uint64_t id) noexcept {
   std::optional<std::pair<NodeId, NodeId>> ends;
   {
     std::unique_lock lock(edges_mutex_);
@@ -397,7 +456,7 @@ int stamp_commit(Slot& slot, Deleted& deleted, Contenders& contenders, uint64_t 
 }
 }  // namespace
 
-void LpgStore::commit_node(NodeId id, TxId tx, EpochId epoch, bool deleted) {
+void LpgStore::commit_node(NodeId id, TxId tx, EpochId epoch, bool deleted) noexcept {
   {
     std::unique_lock lock(nodes_mutex_);
     catch_up_nodes_locked();
@@ -412,7 +471,7 @@ void LpgStore::commit_node(NodeId id, TxId tx, EpochId epoch, bool deleted) {
   ledger_.reclaimable(id.value, epoch, false);
 }
 
-void LpgStore::commit_edge(EdgeId id, TxId tx, EpochId epoch, bool deleted) {
+void LpgStore::commit_edge(EdgeId id, TxId tx, EpochId epoch, bool deleted) noexcept {
   {
     std::unique_lock lock(edges_mutex_);
     catch_up_edges_locked();

@@ -1,7 +1,9 @@
 #include "core/graph/lpg/property_storage.hpp"
 
+
 #include <algorithm>
 #include <mutex>
+#include <new>
 
 namespace korvane_core {
 
@@ -73,12 +75,27 @@ void PropertyStorage<Id>::set_in_column_locked(uint32_t c, Id id, Value value) {
   Column& col = column_list_[c].column;
   update_zone_map(col.zone_map, value);
   const bool was_dense = col.values.is_dense();
-  if (col.values.put(id.value, std::move(value))) element_columns_.try_emplace(id.value).first->push_back(c);
+  // The element's column list gets its room first: once the value is stored nothing may fail,
+  // or remove_all would not know the column holds it.
+  const bool had = col.values.contains(id.value);
+  ColumnList* list = had ? nullptr : &*element_columns_.try_emplace(id.value).first;
+  if (list) list->reserve(list->size() + 1);
+  col.values.put(id.value, std::move(value));
+  if (list) list->push_back(c);
   if constexpr (kNumericCopies) note_number(col, id.value, col.values.find(id.value), !was_dense);
 }
 
 template <class Id>
-void PropertyStorage<Id>::note_number(Column& col, uint64_t id, const Value* v, bool was_sparse) {
+void PropertyStorage<Id>::note_number(Column& col, uint64_t id, const Value* v, bool was_sparse) noexcept {
+  // The copy is a cache: a word it cannot make stays unknown, and readers read that id's value.
+  try {
+    note_number_or_throw(col, id, v, was_sparse);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+template <class Id>
+void PropertyStorage<Id>::note_number_or_throw(Column& col, uint64_t id, const Value* v, bool was_sparse) {
   NumericColumn& numbers = col.numbers;
   if (!col.values.is_dense()) {
     if (numbers.built()) numbers = {};  // a column left sparse is read where its values are
@@ -233,6 +250,16 @@ std::optional<Value> PropertyStorage<Id>::remove_and_count(Id id, std::string_vi
   }
   count_after = count_locked(id);
   return removed;
+}
+
+template <class Id>
+void PropertyStorage<Id>::reserve_set(Id id, std::string_view key) {
+  std::unique_lock lock(mutex_);
+  Column& col = column_list_[column_for_write(key, nullptr)].column;
+  if (col.values.contains(id.value)) return;  // an overwrite takes no room
+  col.values.reserve_one(id.value);
+  ColumnList& list = *element_columns_.try_emplace(id.value).first;
+  list.reserve(list.size() + 1);
 }
 
 template <class Id>

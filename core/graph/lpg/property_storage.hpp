@@ -118,6 +118,9 @@ class PropertyStorage {
   std::optional<Value> remove(Id id, std::string_view key);
   // Removes id's values from every column, marking stale each column that lost one.
   void remove_all(Id id);
+  // Makes key's column and the room a set(id, key, ...) of a value id does not hold yet needs,
+  // so that the set allocates nothing (see LpgStore::reserve_node_property).
+  void reserve_set(Id id, std::string_view key);
 
   size_t column_count() const;
 
@@ -277,7 +280,8 @@ class PropertyStorage {
   static constexpr bool kNumericCopies = std::is_same_v<Id, korvane_common::EdgeId>;
   // Brings the numeric copy up to date with id's value in col (v null: removed); makes it when
   // the column has just turned dense (was_sparse) and drops it once the column is not dense.
-  void note_number(Column& col, uint64_t id, const Value* v, bool was_sparse);
+  void note_number(Column& col, uint64_t id, const Value* v, bool was_sparse) noexcept;
+  void note_number_or_throw(Column& col, uint64_t id, const Value* v, bool was_sparse);
   void set_locked(Id id, std::string_view key, const Key* shared_key, Value value);
   void set_in_column_locked(uint32_t c, Id id, Value value);
   size_t count_locked(Id id) const {

@@ -15,15 +15,17 @@
 // the count of visible elements of one kind that the store reports in O(1).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
+#include <vector>
 
 #include <boost/container/small_vector.hpp>
 
 #include "common/mvcc/version_chain.hpp"
+#include "common/utils/reserve.hpp"
 
 namespace korvane_core {
 
@@ -75,26 +77,43 @@ class ReclaimLedger {
   void edge_discarded() { edges_discarded_.store(true); }
 
   // ---- reclaimable
-  // Queues a committed deletion (commit order).
+  // Room for n more reclaimable calls, taken by a commit before its commit point (under its
+  // ticket, so no other commit uses it up), so that queueing allocates nothing. A reservation
+  // left unused is replaced by the next one.
+  void reserve(size_t n) {
+    std::lock_guard lock(mutex_);
+    cut_front_locked();
+    korvane_common::reserve_more(queue_, n);
+    reserved_ = n;
+  }
+  // Queues a committed deletion (commit order), in the room reserve gave.
   void reclaimable(uint64_t id, EpochId epoch, bool edge) {
     std::lock_guard lock(mutex_);
-    if (queue_.empty()) front_.store(epoch.value);
+    if (size_.load() == 0) front_.store(epoch.value);
+    if (queue_.size() == queue_.capacity()) cut_front_locked();
+    // Without a reservation (replay, before the store is shared) the vector may still grow.
     queue_.push_back(Queued{id, epoch.value, edge ? 1u : 0u});
-    size_.store(queue_.size());
+    if (reserved_ != 0) --reserved_;
+    size_.store(queue_.size() - head_);
   }
   // Moves into batch (cleared first) up to its inline capacity of the queued deletions at or
-  // below horizon, from the front; false when there were none. A queue emptied gives its blocks
-  // back.
-  bool take_reclaimable(uint64_t horizon, Batch& batch) {
+  // below horizon, from the front; false when there were none. A queue emptied gives its memory
+  // back, unless a commit holds room in it.
+  bool take_reclaimable(uint64_t horizon, Batch& batch) noexcept {
     batch.clear();
     std::lock_guard lock(mutex_);
-    while (!queue_.empty() && queue_.front().epoch <= horizon && batch.size() < batch.capacity()) {
-      batch.push_back(queue_.front());
-      queue_.pop_front();
+    while (head_ < queue_.size() && queue_[head_].epoch <= horizon && batch.size() < batch.capacity()) {
+      batch.push_back(queue_[head_++]);
     }
-    size_.store(queue_.size());
-    front_.store(queue_.empty() ? UINT64_MAX : queue_.front().epoch);
-    if (queue_.empty()) std::deque<Queued>().swap(queue_);
+    if (head_ == queue_.size()) {
+      queue_.clear();
+      head_ = 0;
+      if (reserved_ == 0) std::vector<Queued>().swap(queue_);
+    } else if (2 * head_ >= queue_.size()) {
+      cut_front_locked();
+    }
+    size_.store(queue_.size() - head_);
+    front_.store(head_ == queue_.size() ? UINT64_MAX : queue_[head_].epoch);
     return !batch.empty();
   }
   // The epoch of the oldest queued deletion (UINT64_MAX: none): a reader pinned at or after it
@@ -126,6 +145,12 @@ class ReclaimLedger {
   }
 
  private:
+  // Drops the taken entries before head_, in place.
+  void cut_front_locked() noexcept {
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+
   std::atomic<uint64_t> newest_edge_epoch_{0};
   std::atomic<bool> edges_discarded_{false};
   std::atomic<int64_t> pending_edge_changes_{0};
@@ -138,7 +163,10 @@ class ReclaimLedger {
   std::atomic<int64_t> hidden_edge_sources_{0};
 
   std::mutex mutex_;
-  std::deque<Queued> queue_;  // guarded by mutex_
+  // Queued from head_ on (the entries before it are taken); guarded by mutex_, as is reserved_.
+  std::vector<Queued> queue_;
+  size_t head_ = 0;
+  size_t reserved_ = 0;
   std::atomic<size_t> size_{0};
   std::atomic<uint64_t> front_{UINT64_MAX};
 };

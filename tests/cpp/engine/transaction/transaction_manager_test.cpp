@@ -278,7 +278,8 @@ TEST(TransactionManager, remembered_writes_are_forgotten_as_the_oldest_transacti
 }
 
 // The table grows with what an open transaction must be checked against, and its room is given
-// back when no transaction is left, whichever way the last one ends.
+// back (all but a small table kept for the commits to come) when no transaction is left,
+// whichever way the last one ends.
 TEST(TransactionManager, the_room_of_remembered_writes_is_given_back_when_the_last_transaction_ends) {
   for (const bool commit : {true, false}) {
     TransactionManager manager;
@@ -299,7 +300,7 @@ TEST(TransactionManager, the_room_of_remembered_writes_is_given_back_when_the_la
       ASSERT_TRUE(manager.abort(held_open).has_value());
     }
     EXPECT_EQ(manager.remembered_writes(), 0u);
-    EXPECT_EQ(manager.remembered_capacity(), 0u) << (commit ? "commit" : "abort");
+    EXPECT_LE(manager.remembered_capacity(), TransactionManager::kKeptRememberedRoom) << (commit ? "commit" : "abort");
     // And it grows again as it is needed.
     const TxId again = manager.begin();
     const WriteSet w = writes({{EntityId::node(NodeId(1)), WriteSet::kDeleted}});

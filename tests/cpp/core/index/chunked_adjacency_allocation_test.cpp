@@ -1,0 +1,93 @@
+// The adjacency index when memory runs out: adding an edge both ways fails with both lists as
+// they were, or lists it both ways; removals never fail, doing without a tombstone or a smaller
+// pool they cannot have. Each case runs for every k with the k-th allocation failing.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/index/chunked_adjacency.hpp"
+#include "tests/cpp/allocation_faults.hpp"
+
+namespace {
+
+using korvane_core::AdjacencyPair;
+using korvane_core::ChunkedAdjacency;
+using korvane_core::EdgeId;
+using korvane_core::NodeId;
+
+// Node 0 with `long_list` edges out (to node 1, ids 0, 1, ...), and node 5000 (its own segment)
+// with a short list, in both directions.
+struct Indexes {
+  std::atomic<uint64_t> population{6000};
+  ChunkedAdjacency forward{&population};
+  ChunkedAdjacency backward{&population};
+  explicit Indexes(uint64_t long_list) {
+    for (uint64_t e = 0; e < long_list; ++e) ChunkedAdjacency::add_edge_both(forward, &backward, NodeId(0), NodeId(1), EdgeId(e));
+    for (uint64_t e = 0; e < 3; ++e) {
+      ChunkedAdjacency::add_edge_both(forward, &backward, NodeId(5000), NodeId(5001), EdgeId(100000 + e));
+    }
+  }
+  // Every list of the nodes the cases touch, both ways, with the counters.
+  std::vector<std::vector<AdjacencyPair>> lists() const {
+    std::vector<std::vector<AdjacencyPair>> out;
+    for (uint64_t n : {0, 1, 2, 5000, 5001, 9000, 9500}) {
+      out.push_back(forward.edges_from(NodeId(n)));
+      out.push_back(backward.edges_from(NodeId(n)));
+    }
+    out.push_back({AdjacencyPair(NodeId(forward.edge_count()), EdgeId(backward.edge_count()))});
+    return out;
+  }
+};
+
+struct Case {
+  std::string name;
+  uint64_t long_list;
+  std::function<void(Indexes&)> change;
+  bool may_fail;  // removals must always succeed
+  bool allocates = true;
+};
+
+TEST(ChunkedAdjacencyAllocationTest, every_failing_allocation_leaves_the_lists_whole) {
+  allocation_faults::Installed hook;
+  const auto add = [](uint64_t src, uint64_t dst, uint64_t e) {
+    return [=](Indexes& x) { ChunkedAdjacency::add_edge_both(x.forward, &x.backward, NodeId(src), NodeId(dst), EdgeId(e)); };
+  };
+  const std::vector<Case> cases = {
+      {"a long list moves into pages of its own", 5301, add(0, 1, 900000), true},
+      {"a first list in a new segment", 10, add(9000, 2, 77), true},
+      {"a self-loop in a new segment", 10, add(9500, 9500, 78), true},
+      {"a tombstone in a long list", 100, [](Indexes& x) { x.forward.mark_deleted(NodeId(0), EdgeId(40)); }, false},
+      {"a quarter of a long list deleted (compacted)", 100,
+       [](Indexes& x) {
+         for (uint64_t e = 0; e < 30; ++e) x.forward.mark_deleted(NodeId(0), EdgeId(e * 3));
+       },
+       false},
+      {"an edge taken back", 100, [](Indexes& x) { x.backward.take_back(NodeId(1), EdgeId(7)); }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t failed = 0;
+    Indexes expected(c.long_list);
+    c.change(expected);
+    for (uint64_t k = 1;; ++k) {
+      ASSERT_LT(k, 10000u);
+      Indexes x(c.long_list);
+      const auto before = x.lists();
+      const auto [returned, fired] = allocation_faults::run_failing(k, [&] { c.change(x); });
+      ASSERT_TRUE(x.forward.consistent() && x.backward.consistent()) << "allocation " << k;
+      failed += fired;
+      if (!returned) {
+        ASSERT_TRUE(c.may_fail) << "allocation " << k << " failed and a removal threw";
+        ASSERT_EQ(x.lists(), before) << "allocation " << k << " failed and the lists changed";
+        continue;
+      }
+      ASSERT_EQ(x.lists(), expected.lists()) << "allocation " << k;
+      if (!fired) break;
+    }
+    EXPECT_EQ(failed > 0, c.allocates);
+  }
+}
+
+}  // namespace

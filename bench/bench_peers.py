@@ -17,6 +17,9 @@ and every ratio is korvane's time over its baseline's, both measured in this run
   topk        ORDER BY n.age LIMIT 10                        against kuzu
   optional    OPTIONAL MATCH from every node                 against kuzu
               OPTIONAL MATCH from one node                   against the same query with MATCH
+  farend      OPTIONAL MATCH toward a filtered far end       against kuzu
+  edgeor      one hop, an OR of two edge-property tests      against kuzu
+  endor       one hop, an OR of an edge and an end test      against kuzu
   threads     logged create_node from 2 and 4 threads        against one thread
   load        loading with the log, then close()             against the in-memory load, kuzu's COPY, NetworkX
   open        opening the closed database                    against its in-memory load; its files against kuzu's
@@ -47,13 +50,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_load  # noqa: E402  (the seeded graph is bench_load.py's own)
 import bench_where  # noqa: E402
 
-FIGURES = ["where", "scan", "edge", "group", "hop", "topk", "optional", "threads", "load", "open", "calls", "async",
-           "insert", "delete"]
-KUZU_FIGURES = {"scan", "edge", "group", "hop", "topk", "optional"}
+FIGURES = ["where", "scan", "edge", "group", "hop", "topk", "optional", "farend", "edgeor", "endor", "threads", "load",
+           "open", "calls", "async", "insert", "delete"]
+KUZU_FIGURES = {"scan", "edge", "group", "hop", "topk", "optional", "farend", "edgeor", "endor"}
 
 # The most each ratio may be: (at the smaller graph, at 1M nodes or more); None where there is none.
 GOALS = {
     "scan": (1.5, 2.0), "edge": (1.5, 2.0), "group": (1.5, 2.0), "topk": (1.5, None),
+    "farend": (1.5, 1.5), "edgeor": (1.5, 2.0), "endor": (1.5, 2.0),
     "load": (2.0, None), "open": (0.25, None), "open size": (1.2, None), "get_node": (1.0, None),
 }
 GOAL_SECONDS = {"open": (0.3, 3.0)}  # the most an opening may take
@@ -75,6 +79,13 @@ QUERIES = [
      "MATCH (n:Person) RETURN n.age ORDER BY n.age LIMIT 10"),
     ("optional", "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN count(b)",
      "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:Person) RETURN count(b)"),
+    # Only one in-edge in 72 reaches a b of that age: the far end's filter is what should be paid for.
+    ("farend", "MATCH (a:Person) OPTIONAL MATCH (a)<-[:KNOWS]-(b:Person {age: 42}) RETURN count(a) AS a, count(b) AS b",
+     "MATCH (a:Person) OPTIONAL MATCH (a)<-[:KNOWS]-(b:Person {age: 42}) RETURN count(a) AS a, count(b) AS b"),
+    ("edgeor", "MATCH (a:Person)-[e:KNOWS]->(b) WHERE e.weight > 0.9 OR e.weight < -1.0 RETURN count(b)",
+     "MATCH (a:Person)-[e:KNOWS]->(b:Person) WHERE e.weight > 0.9 OR e.weight < -1.0 RETURN count(b)"),
+    ("endor", "MATCH (a:Person)-[e:KNOWS]->(b) WHERE e.weight > 0.9 OR b.age < 20 RETURN count(b)",
+     "MATCH (a:Person)-[e:KNOWS]->(b:Person) WHERE e.weight > 0.9 OR b.age < 20 RETURN count(b)"),
 ]
 
 # (OPTIONAL MATCH form, MATCH form) from one node: the optional form should cost what the rows

@@ -319,3 +319,42 @@ def test_an_or_of_one_propertys_comparisons_keeps_the_rows_the_walk_keeps(mixed,
         want = rows(mixed, shape.format(f"({ors}) = true"))
         assert rows(mixed, shape.format(ors)) == want, ors
         assert rows(mixed, shape.format(f"n.i < 9 AND ({ors})")) == rows(mixed, shape.format(f"n.i < 9 AND ({ors}) = true")), ors
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_an_or_across_an_edge_and_its_ends_keeps_the_rows_the_walk_keeps(seed):
+    # Numbers throughout (the edge column's numeric copy answers), a few other kinds and missing
+    # values among them, then elements deleted under an older transaction: each reader must keep
+    # what the row-by-row walk keeps for it.
+    rng = random.Random(seed)
+    db = korvane.KorvaneDB()
+    odd = [None, "x", float("nan"), True, 7]  # 7: an integer among the floats
+    ids = [db.create_node(["P"], {"i": i, "a": rng.choice([rng.randrange(30)] * 9 + [2.5, "t"])}).id for i in range(40)]
+    edges = []
+    for k in range(400):
+        w = rng.random() * 4 - 2 if rng.random() < 0.95 else rng.choice(odd)
+        edges.append(db.create_edge(rng.choice(ids), rng.choice(ids), "T", {"k": k} if w is None else {"k": k, "w": w}).id)
+    shape = "MATCH (a:P)-[e:T]->(b) WHERE {} RETURN a.i, b.i, e.k"
+    conditions = []
+    for _ in range(12):
+        leaves = []
+        for _ in range(rng.randint(2, 3)):
+            x = rng.choice(["e.w", "b.a", "a.i", "e.w"])
+            op = rng.choice(["=", "<>", "<", "<=", ">", ">="])
+            literal = rng.choice(["0.5", "-1.0", "1", "10", "'m'", "20"])
+            leaves.append(f"{literal} {op} {x}" if rng.random() < 0.3 else f"{x} {op} {literal}")
+        conditions.append(" OR ".join(leaves))
+
+    def check(reader):
+        for c in conditions:
+            assert rows(reader, shape.format(c)) == rows(reader, shape.format(f"({c}) = true")), c
+
+    check(db)  # every element visible
+    tx = db.begin_transaction()
+    for e in rng.sample(edges, 40):
+        assert db.delete_edge(e)
+    for n in rng.sample(ids, 3):
+        assert db.delete_node(n)
+    check(db)
+    check(tx)
+    tx.rollback()

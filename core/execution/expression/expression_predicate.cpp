@@ -524,6 +524,74 @@ bool ExpressionPredicate::narrow_typed(const Conjunct& c, const DataChunk& chunk
   return true;
 }
 
+bool ExpressionPredicate::narrow_any(const Conjunct& c, const DataChunk& chunk, Selection& rows) {
+  const auto column = [&](const Conjunct::Leaf& leaf) -> const ValueVector* {
+    const int64_t at = prefetch_[leaf.slot].column;
+    if (at < 0 || static_cast<size_t>(at) >= chunk.column_count()) return nullptr;
+    const ValueVector& col = chunk.columns[at];
+    return col.kind() == VectorKind::NodeId || col.kind() == VectorKind::EdgeId ? &col : nullptr;
+  };
+  for (const Conjunct::Leaf& leaf : c.any_of) {
+    if (!column(leaf)) return false;  // other cells: the prefetched loop
+  }
+  if (!store_) {
+    rows.clear();  // without a store no cell has a property
+    return true;
+  }
+  // A row without an id in some operand's column has no value there, which rejects it.
+  for (const Conjunct::Leaf& leaf : c.any_of) {
+    const ValueVector& col = *column(leaf);
+    rows.resize(col.kind() == VectorKind::NodeId ? gather_ids(col, rows, scratch_nodes_) : gather_ids(col, rows, scratch_edges_));
+  }
+  // Per row: 0 while no operand is true, 1 once one is, 2 once one has no Bool value.
+  std::vector<uint8_t>& state = scratch_keep_;
+  state.assign(rows.size(), 0);
+  for (const Conjunct::Leaf& leaf : c.any_of) {
+    const auto mark = [&](size_t i, const Value& v) {
+      const std::optional<bool> t = leaf.literal_left ? test(*leaf.literal, leaf.op, v) : test(v, leaf.op, *leaf.literal);
+      uint8_t& s = state[i];
+      if (!t) {
+        s = 2;
+      } else if (*t && s == 0) {
+        s = 1;
+      }
+    };
+    const ValueVector& col = *column(leaf);
+    const PropertyKey& key = prefetch_[leaf.slot].key;
+    if (col.kind() == VectorKind::NodeId) {
+      gather_ids(col, rows, scratch_nodes_);
+      store_->node_property_visit_each(scratch_nodes_, key, view_, [&](size_t i, const Value* v) {
+        if (v) {
+          mark(i, *v);
+        } else {
+          state[i] = 2;
+        }
+      });
+    } else {
+      gather_ids(col, rows, scratch_edges_);
+      store_->edge_property_visit_each(scratch_edges_, key, view_, [&](size_t i, auto v) {
+        if constexpr (std::is_pointer_v<decltype(v)>) {
+          if (v) {
+            mark(i, *v);
+          } else {
+            state[i] = 2;
+          }
+        } else if constexpr (std::is_same_v<decltype(v), int64_t>) {
+          mark(i, Value::int64(v));
+        } else {
+          mark(i, Value::float64(v));
+        }
+      });
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (state[i] == 1) rows[kept++] = rows[i];
+  }
+  rows.resize(kept);
+  return true;
+}
+
 void ExpressionPredicate::narrow(const Conjunct& c, const DataChunk& chunk, Selection& rows) {
   size_t kept = 0;
   if (!c.any_of.empty()) {
@@ -646,6 +714,7 @@ void ExpressionPredicate::select(const DataChunk& chunk, Selection& rows) {
   for (const Conjunct& c : conjuncts_) {
     if (rows.empty()) break;
     if (c.typed && narrow_typed(c, chunk, rows)) continue;
+    if (!c.any_of.empty() && narrow_any(c, chunk, rows)) continue;
     for (int32_t s : c.slots) {
       if (prefetch_[s].stamp != stamp_) prefetch(prefetch_[s], chunk, rows);
     }

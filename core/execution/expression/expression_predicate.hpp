@@ -10,9 +10,10 @@
 // (a top-level AND passes exactly when both sides pass), with each conjunct's property reads
 // fetched for all those rows in one store call, a tight loop for `leaf op literal` shapes, one
 // store call testing the stored values for `node.property op literal` (an Int64, Float64 or
-// String literal under an equality or ordering), and one store call for a label test
-// `haslabel(variable, 'text')`; everything else walks the tree per row. All give the same result
-// as the per-row walk.
+// String literal under an equality or ordering), one store call per operand for an OR of
+// `property op literal` comparisons over node or edge columns (each value tested where it is
+// stored), and one store call for a label test `haslabel(variable, 'text')`; everything else
+// walks the tree per row. All give the same result as the per-row walk.
 // Trees higher than kMaxExpressionHeight are refused (error()); evaluation recurses at most that
 // deep, with frames kept small enough for the deepest tree on a 1 MiB stack.
 #pragma once
@@ -185,6 +186,10 @@ class ExpressionPredicate final : public Predicate {
   // narrow for a conjunct marked typed over a node or edge column: one store call testing the
   // stored values; false (rows untouched) when the batch's column holds neither.
   bool narrow_typed(const Conjunct& conjunct, const DataChunk& chunk, Selection& rows);
+  // narrow for a conjunct with any_of whose operands read node or edge columns: each operand's
+  // stored values tested where they are stored, one store call per operand, none copied; false
+  // (rows untouched) when some operand's column holds neither.
+  bool narrow_any(const Conjunct& conjunct, const DataChunk& chunk, Selection& rows);
   // The operands of an OR of `property op literal` comparisons over prefetched properties, into
   // the conjunct's any_of; left empty when it is no such OR.
   void comparison_leaves(const FilterExpression& any, Conjunct& into) const;

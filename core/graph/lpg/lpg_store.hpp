@@ -466,6 +466,28 @@ class LpgStore {
       }
     });
   }
+  // f(i, v) for each ids[i] in order: v the payload (an int64_t or a double) of the Int64 or
+  // Float64 value edge_property_each would copy, or a pointer at that value where stored, or a
+  // null pointer when there is none. So f must take all three; it runs under the edge map's and
+  // the properties' shared locks and must not call into the store.
+  template <class F>
+  void edge_property_visit_each(std::span<const EdgeId> ids, const korvane_common::PropertyKey& key,
+                                const ReadView& view, F&& f) const {
+    std::shared_lock lock(edges_mutex_);
+    const bool every_edge_visible = all_edges_visible_locked(view);
+    edge_properties_.get_each_typed(ids, key, [&](size_t i, auto v) {
+      constexpr size_t kPresenceAhead = 32;  // as in edge_property_test_each
+      if (every_edge_visible && i + kPresenceAhead < ids.size()) edges_.prefetch_presence(ids[i + kPresenceAhead].value);
+      if constexpr (std::is_pointer_v<decltype(v)>) {
+        if (!v) return f(i, v);
+      }
+      if (every_edge_visible ? edges_.contains(ids[i].value) : visible_edge_locked(ids[i], view) != nullptr) {
+        f(i, v);
+      } else {
+        f(i, static_cast<const Value*>(nullptr));
+      }
+    });
+  }
   // keep[i] = whether pairs[i] may be followed: its edge is visible under view and, when type_id
   // is given, has that type, and its neighbour is visible under view and, when neighbour_label_id
   // is given, has that label (tested with the same slot read as the visibility). The pairs are

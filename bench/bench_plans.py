@@ -16,8 +16,12 @@ question, both measured in this run on one thread (best of --repeat rounds, take
 """
 
 import argparse
+import os
 import random
-import time
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_peers import best, best_alternated  # noqa: E402  (the same rounds as every peer row)
 
 SEED = 20261218
 
@@ -57,24 +61,6 @@ def build(korvane, nodes, edges):
     for _ in range(edges):
         db.create_edge(ids[rng.randrange(nodes)], ids[rng.randrange(nodes)], "KNOWS", {"weight": rng.random()})
     return db, ids
-
-
-def best(fn, repeat, calls):
-    out = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        out = min(out, (time.perf_counter() - t) / calls)
-    return out
-
-
-def best_alternated(fn, other, repeat, calls):
-    mine, theirs = float("inf"), float("inf")
-    for _ in range(repeat):
-        mine = min(mine, best(fn, 1, calls))
-        theirs = min(theirs, best(other, 1, calls))
-    return mine, theirs
 
 
 def shown(seconds):

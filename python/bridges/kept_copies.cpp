@@ -84,8 +84,12 @@ bool KeptCopies::count_with(const Components& of, uint64_t bytes, uint64_t limit
   uint64_t held = 0;
   for (const Entry& e : entries_) held += e.bytes;
   for (Entry& e : entries_) {
-    if (!of || e.components != of || bytes > limit || held > limit - bytes) continue;
-    e.bytes += bytes;
+    if (!of || e.components != of) continue;
+    // What was counted with them before is replaced: a caller that builds again counts once.
+    const uint64_t others = held - e.counted;
+    if (bytes > limit || others > limit - bytes) return false;
+    e.bytes = e.bytes - e.counted + bytes;
+    e.counted = bytes;
     return true;
   }
   return false;

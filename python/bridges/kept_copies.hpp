@@ -45,9 +45,10 @@ class KeptCopies {
   using Components = std::shared_ptr<const std::vector<uint64_t>>;
   Components components(const Copy& copy, uint64_t limit);
 
-  // Counts `bytes` more with the kept components `of`, for what a caller keeps that was built
-  // from them alone (their Python form): true when they are still kept and the bytes fit `limit`
-  // together with what is kept already. The count goes with the entry.
+  // Counts `bytes` with the kept components `of`, for what a caller keeps that was built from them
+  // alone (their Python form), in place of what was counted with them before: true when they are
+  // still kept and the bytes fit `limit` together with everything else kept. A false leaves the
+  // earlier count. The count goes with the entry.
   bool count_with(const Components& of, uint64_t bytes, uint64_t limit);
 
   // What the kept copies hold now, in bytes.
@@ -59,7 +60,8 @@ class KeptCopies {
     std::weak_ptr<const korvane_core::LpgStore> store;
     Copy copy;
     Components components;  // null until worked out
-    uint64_t bytes = 0;     // the copy's, the components' and what is counted with them
+    uint64_t bytes = 0;     // the copy's, the components' and `counted`
+    uint64_t counted = 0;   // the last count_with for these components
   };
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;  // at most one per options

@@ -127,11 +127,14 @@ TEST(KeptCopiesTest, bytes_counted_with_kept_components_must_fit_and_go_with_the
   const uint64_t held = kept.kept_bytes();
   EXPECT_TRUE(kept.count_with(first, 100, limit));
   EXPECT_EQ(kept.kept_bytes(), held + 100);
-  // Beyond the limit, by a little or by everything (no wrap-around): not counted.
-  EXPECT_FALSE(kept.count_with(first, limit - held - 100 + 1, limit));
+  // A second count replaces the first, however often it comes.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(kept.count_with(first, 60, limit));
+  EXPECT_EQ(kept.kept_bytes(), held + 60);
+  // Beyond the limit, by a little or by everything (no wrap-around): not counted, the last stays.
+  EXPECT_FALSE(kept.count_with(first, limit - held + 1, limit));
   EXPECT_FALSE(kept.count_with(first, UINT64_MAX, limit));
-  EXPECT_EQ(kept.kept_bytes(), held + 100);
-  EXPECT_TRUE(kept.count_with(first, limit - held - 100, limit));
+  EXPECT_EQ(kept.kept_bytes(), held + 60);
+  EXPECT_TRUE(kept.count_with(first, limit - held, limit));
   EXPECT_EQ(kept.kept_bytes(), limit);
 
   // Components that are not kept, or no longer: nothing counted. The stale entry's bytes went.

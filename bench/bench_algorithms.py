@@ -17,8 +17,11 @@ For wcc, scc, bfs and kcore it then prints first-call and repeated-call figures 
 first call follows a write (so the database's kept copy of the graph is stale and the copy is
 made again), a repeated call follows a call on the unchanged graph (korvane reuses its copy,
 igraph runs again on the same graph object, keeping what it learned about it), in wall-clock
-and in CPU time; with --before DIR, also the first and repeated calls of the korvane module built
-in DIR (an earlier build), measured in a child process of the same run on the same graph.
+and in CPU time, korvane's and igraph's repeated calls taken in turn. Both sides return a new
+object with one entry per node (for wcc korvane's dict of node id to component, igraph's
+membership list). With --before DIR, also the first and repeated calls of the korvane module
+built in DIR (an earlier build), measured in a child process of the same run on the same graph,
+with igraph's repeated calls taken in turn there too.
 """
 
 import argparse
@@ -226,18 +229,61 @@ def touch(db):
     db.delete_node(db.create_node([]).id)
 
 
-def kept_ours(db, ids, chosen, repeat):
-    """{name: (first call, repeated call, repeated call in CPU time)} for korvane, in seconds."""
+def alternated(fns, repeat, clock=time.perf_counter):
+    """The best of `repeat` timed calls of each of `fns`, their calls taken in turn, so that a slow
+    spell of the shared machine falls on every side of a ratio alike."""
+    out = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            t = clock()
+            fn()
+            out[i] = min(out[i], clock() - t)
+    return out
+
+
+def igraph_repeated(g, u=None):
+    """igraph's repeated calls on its graph g (u: its undirected form for kcore, made at the first
+    kcore call when not given). Each returns what korvane's does, one entry per node: wcc the
+    membership list against korvane's dict of node id to component, scc the list of groups
+    against its list of lists."""
+    und = [u]
+
+    def kcore():
+        if und[0] is None:
+            und[0] = g.as_undirected(mode="collapse")
+        return und[0].coreness()
+
+    return {"wcc": lambda: g.connected_components(mode="weak").membership,
+            "scc": lambda: list(g.connected_components(mode="strong")),
+            "bfs": lambda: g.bfs(0)[0], "kcore": kcore}
+
+
+def kept_ours(db, ids, chosen, repeat, peer=None):
+    """{name: (first call, repeated call, repeated call in CPU time, and igraph's repeated call in
+    wall-clock and CPU time or None)}, in seconds. The repeated calls alternate with igraph's
+    (given `peer`, igraph_repeated of graphs made in this process), so each ratio is taken in one
+    process over the same spell of the machine."""
     alg = db.algorithms
     ours = {"wcc": lambda: alg.connected_components(), "scc": lambda: alg.strongly_connected_components(),
             "bfs": lambda: alg.bfs(ids[0]), "kcore": lambda: alg.kcore()}
     out = {}
     for name in chosen:
         first = best_of_first(ours[name], repeat, db)
-        ours[name]()
+        theirs = peer[name] if peer else None
+        fns = [ours[name]] + ([theirs] if theirs else [])
+        for fn in fns:
+            fn()  # korvane's copy is kept from here, and igraph has run once on its graph
         # The same repeated calls in CPU time too (the process's, so work on other threads counts).
-        out[name] = (first, best_of(ours[name], repeat), best_of(ours[name], repeat, time.process_time))
+        wall = alternated(fns, repeat)
+        cpu = alternated(fns, repeat, time.process_time)
+        out[name] = (first, wall[0], cpu[0], wall[1] if theirs else None, cpu[1] if theirs else None)
     return out
+
+
+def igraph_peer(n, src, dst, w):
+    """igraph_repeated over a graph built here, or None without igraph."""
+    g = load_igraph(n, src, dst, w)
+    return igraph_repeated(g) if g is not None else None
 
 
 def kept_before(n, m, chosen, args):
@@ -251,7 +297,7 @@ def kept_before(n, m, chosen, args):
 
 def kept_copy_rows(db, ids, names, args, make, n, m):
     """First and repeated calls of the linear algorithms, korvane and igraph in one run (and the
-    module of --before, in a child process of this run)."""
+    module of --before, in a child process of this run, with igraph's repeated calls again there)."""
     chosen = [x for x in KEPT if x in names]
     if not chosen:
         return
@@ -259,30 +305,27 @@ def kept_copy_rows(db, ids, names, args, make, n, m):
         print("first and repeated calls: igraph not installed, skipped")
         return
     before = kept_before(n, m, chosen, args) if args.before else {}
-    ours = kept_ours(db, ids, chosen, args.repeat)
-    theirs = {"wcc": lambda g, u: g.connected_components(mode="weak").membership,
-              "scc": lambda g, u: list(g.connected_components(mode="strong")),
-              "bfs": lambda g, u: g.bfs(0)[0], "kcore": lambda g, u: u.coreness()}
     print("first call (after a write) and repeated call (unchanged graph), ratio korvane / igraph:")
     for name in chosen:
-        first, again, cpu = ours[name]
         ig_first = float("inf")
         for _ in range(args.repeat):
             g = make()
             u = g.as_undirected(mode="collapse") if name == "kcore" else None
             t = time.perf_counter()
-            theirs[name](g, u)
+            igraph_repeated(g, u)[name]()
             ig_first = min(ig_first, time.perf_counter() - t)
-        ig_again = best_of(lambda: theirs[name](g, u), args.repeat)
-        ig_cpu = best_of(lambda: theirs[name](g, u), args.repeat, time.process_time)
+        first, again, cpu, ig_again, ig_cpu = kept_ours(db, ids, [name], args.repeat, igraph_repeated(g, u))[name]
         goal = f"   goal <= {REPEATED_GOAL}: {'met' if cpu <= REPEATED_GOAL * ig_cpu else 'above'}" if name == "wcc" else ""
         print(f"{name:18} first {first * 1e3:8.1f} ms / igraph {ig_first * 1e3:8.1f} ms = {first / ig_first:5.2f}   "
               f"repeated {again * 1e3:8.1f} ms / igraph {ig_again * 1e3:8.1f} ms = {again / ig_again:5.2f}   "
               f"cpu {cpu * 1e3:8.1f} ms / igraph {ig_cpu * 1e3:8.1f} ms = {cpu / ig_cpu:5.2f}{goal}", flush=True)
         if name in before:
-            b_first, b_again, b_cpu = before[name]
-            print(f"{'  before':18} first {b_first * 1e3:8.1f} ms{'':24}repeated {b_again * 1e3:8.1f} ms{'':28}"
-                  f"cpu {b_cpu * 1e3:8.1f} ms / igraph {ig_cpu * 1e3:8.1f} ms = {b_cpu / ig_cpu:5.2f}", flush=True)
+            b_first, b_again, b_cpu, b_ig_again, b_ig_cpu = before[name]
+            ig_part = (lambda ours, theirs: f" / igraph {theirs * 1e3:8.1f} ms = {ours / theirs:5.2f}" if theirs
+                       else f"{'':26}")
+            print(f"{'  before':18} first {b_first * 1e3:8.1f} ms{'':24}repeated {b_again * 1e3:8.1f} ms"
+                  f"{ig_part(b_again, b_ig_again)}   cpu {b_cpu * 1e3:8.1f} ms{ig_part(b_cpu, b_ig_cpu)}   "
+                  f"(its igraph in its own process)", flush=True)
 
 
 def main():
@@ -300,7 +343,9 @@ def main():
     if args.kept_child:
         src, dst, w = make_edges(args.nodes, args.edges)
         db, ids = load_korvane(args.nodes, src, dst, w)
-        print(json.dumps(kept_ours(db, ids, [x for x in KEPT if x in args.only], args.repeat)))
+        chosen = [x for x in KEPT if x in args.only]
+        peer = igraph_peer(args.nodes, src, dst, w)
+        print(json.dumps(kept_ours(db, ids, chosen, args.repeat, peer)))
         return 0
     import korvane  # noqa: F401 - fail early when the module is missing
     ensure_igraph()

@@ -16,6 +16,7 @@
 #include "adapters/plugins/algorithms/traversal.hpp"
 #include "python/bridges/arguments.hpp"
 #include "python/bridges/astar.hpp"
+#include "python/bridges/kept_results.hpp"
 #include "python/bridges/results.hpp"
 #include "python/bridges/snapshot_run.hpp"
 #include "python/value.hpp"
@@ -84,9 +85,15 @@ PyRef algo_dfs_all(PyAlgorithms& self) {
 
 // ---- Components ----
 
+// A repeated call on an unchanged graph copies the dict made by the first (kept_results.hpp),
+// which is kept only while the components are, and counted with them.
 PyRef algo_connected_components(const SharedKorvaneDB& db) {
-  auto run = run_components(db);
-  return py_id_map_u64(run.graph, *run.result);
+  uint64_t limit = 0;
+  auto run = run_components(db, &limit);
+  if (std::optional<PyRef> kept = kept_result_copy(run.result)) return std::move(*kept);
+  PyRef made = py_id_map_u64(run.graph, *run.result);
+  if (!made || !db->copies.count_with(run.result, kept_dict_bytes(made.get()), limit)) return made;
+  return keep_result(run.result, std::move(made));
 }
 
 PyRef algo_connected_component_count(PyAlgorithms& self) {

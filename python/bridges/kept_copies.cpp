@@ -79,6 +79,22 @@ KeptCopies::Components KeptCopies::components(const Copy& copy, uint64_t limit) 
   return made;
 }
 
+bool KeptCopies::count_with(const Components& of, uint64_t bytes, uint64_t limit) {
+  std::lock_guard lock(mutex_);
+  uint64_t held = 0;
+  for (const Entry& e : entries_) held += e.bytes;
+  for (Entry& e : entries_) {
+    if (!of || e.components != of) continue;
+    // What was counted with them before is replaced: a caller that builds again counts once.
+    const uint64_t others = held - e.counted;
+    if (bytes > limit || others > limit - bytes) return false;
+    e.bytes = e.bytes - e.counted + bytes;
+    e.counted = bytes;
+    return true;
+  }
+  return false;
+}
+
 uint64_t KeptCopies::kept_bytes() const {
   std::lock_guard lock(mutex_);
   uint64_t total = 0;

@@ -9,8 +9,9 @@
 // while memory is not short: the kept copies together stay within an eighth of the database's
 // memory budget, and each within a quarter of the memory the machine has available; otherwise it
 // is used once and dropped. Stale copies are dropped at the next call. With a kept copy it may
-// also keep what is worked out from it alone (its weakly connected components), within the same
-// share of the budget, so a repeated call on an unchanged graph pays only for its result.
+// also keep what is worked out from it alone (its weakly connected components, and what a caller
+// builds from those and counts with them), within the same share of the budget, so a repeated
+// call on an unchanged graph pays only for its result.
 //
 // Thread safety: every member may be called from any thread; its mutex guards only the list
 // (copies are built outside it). Taken while the database lock is held in shared mode.
@@ -44,6 +45,12 @@ class KeptCopies {
   using Components = std::shared_ptr<const std::vector<uint64_t>>;
   Components components(const Copy& copy, uint64_t limit);
 
+  // Counts `bytes` with the kept components `of`, for what a caller keeps that was built from them
+  // alone (their Python form), in place of what was counted with them before: true when they are
+  // still kept and the bytes fit `limit` together with everything else kept. A false leaves the
+  // earlier count. The count goes with the entry.
+  bool count_with(const Components& of, uint64_t bytes, uint64_t limit);
+
   // What the kept copies hold now, in bytes.
   uint64_t kept_bytes() const;
 
@@ -53,7 +60,8 @@ class KeptCopies {
     std::weak_ptr<const korvane_core::LpgStore> store;
     Copy copy;
     Components components;  // null until worked out
-    uint64_t bytes = 0;     // the copy's and the components'
+    uint64_t bytes = 0;     // the copy's, the components' and `counted`
+    uint64_t counted = 0;   // the last count_with for these components
   };
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;  // at most one per options

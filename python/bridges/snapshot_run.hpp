@@ -71,13 +71,15 @@ auto run_on_snapshot_with_store(const SharedKorvaneDB& db, const korvane_adapter
   });
 }
 
-// The weakly connected components of the plain copy, kept with it while it is kept.
-inline auto run_components(const SharedKorvaneDB& db) {
+// The weakly connected components of the plain copy, kept with it while it is kept. `limit`, when
+// given, receives the most the database's kept copies may hold (KeptCopies::limit).
+inline auto run_components(const SharedKorvaneDB& db, uint64_t* limit_out = nullptr) {
   using korvane_adapters::algorithms::AlgoGraph;
   return stoppable_run([&] {
     uint64_t limit = 0;
     KeptCopies::Copy copy = with_shared_db(db, [&](korvane_engine::KorvaneDB& engine) {
       limit = KeptCopies::limit(*engine.buffer_manager());
+      if (limit_out) *limit_out = limit;
       return db->copies.get(engine.store(), *engine.buffer_manager(), {});
     });
     KeptCopies::Components components = db->copies.components(copy, limit);

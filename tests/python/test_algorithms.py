@@ -629,6 +629,126 @@ def test_a_kept_copy_answers_as_a_fresh_one_after_every_kind_of_change():
     assert state()[0] == 3
 
 
+def after(_, ids):
+    return ids
+
+
+def inserted(db, ids, transaction):
+    """ids and the node an INSERT query adds, run in a transaction or alone."""
+    if transaction:
+        with db.begin_transaction() as tx:
+            tx.execute("INSERT (n:P)")
+    else:
+        db.execute("INSERT (n:P)")
+    return ids + [row["n"] for row in db.execute("MATCH (n:P) RETURN n")]
+
+
+# Changes after a repeated components call: (change, returning the node ids then listed; the
+# component of each, in that order). The graph: 0-1-2, 3-4, 5, each edge one way.
+COMPONENT_CHANGES = {
+    "an edge joins two components": (lambda db, ids: after(db.create_edge(ids[2], ids[3], "E"), ids), [0, 0, 0, 0, 0, 1]),
+    "an edge is deleted": (lambda db, ids: after(db.delete_edge(1), ids), [0, 0, 1, 2, 2, 3]),
+    "a node is created": (lambda db, ids: ids + [db.create_node(["N"]).id], [0, 0, 0, 1, 1, 2, 3]),
+    "a node is deleted": (lambda db, ids: after(db.delete_node(ids[5]), ids[:5]), [0, 0, 0, 1, 1]),
+    "a query inserts a node": (lambda db, ids: inserted(db, ids, False), [0, 0, 0, 1, 1, 2, 3]),
+    "a transaction commits": (lambda db, ids: inserted(db, ids, True), [0, 0, 0, 1, 1, 2, 3]),
+    "everything is deleted": (lambda db, ids: after(db.execute("DELETE n"), []), []),
+}
+
+
+@pytest.mark.parametrize("change", COMPONENT_CHANGES, ids=list(COMPONENT_CHANGES))
+def test_a_repeated_components_call_sees_the_next_change_and_none_of_its_callers_edits(change):
+    """A repeated call on an unchanged graph is served from what the first one kept: each call
+    still gets a dict of its own, which its caller may change freely, and the first call after
+    a change gives the changed graph's components."""
+    db = korvane.KorvaneDB()
+    ids = build(db, 6, [(0, 1), (1, 2), (3, 4)])
+    alg = db.algorithms
+    before = dict(zip(ids, [0, 0, 0, 1, 1, 2]))
+    results = [alg.connected_components() for _ in range(3)] + [db.as_quorix().connected_components()]
+    assert all(r == before for r in results)
+    assert len({id(r) for r in results}) == len(results)
+    results[0].clear()
+    results[1][ids[0]] = 7
+    del results[2][ids[5]]
+    results[3][99] = 0
+    assert alg.connected_components() == before
+    make, expected = COMPONENT_CHANGES[change]
+    now = make(db, ids)
+    for _ in range(2):
+        assert alg.connected_components() == dict(zip(now, expected))
+
+
+def test_repeated_components_calls_on_two_databases_answer_for_each():
+    first, second = korvane.KorvaneDB(), korvane.KorvaneDB()
+    a = build(first, 3, [(0, 1)])
+    b = build(second, 3, [(1, 2)])
+    for _ in range(3):
+        assert first.algorithms.connected_components() == dict(zip(a, [0, 0, 1]))
+        assert second.algorithms.connected_components() == dict(zip(b, [0, 1, 1]))
+    first.close()
+    assert second.algorithms.connected_components() == dict(zip(b, [0, 1, 1]))
+
+
+def test_what_a_repeated_components_call_keeps_is_let_go_as_the_interpreter_exits():
+    """The dict kept for repeated calls holds an int per node; the exit callbacks free it, so it
+    never outlives the interpreter."""
+    code = textwrap.dedent("""
+        import atexit, sys, korvane
+        db = korvane.KorvaneDB()
+        ids = [db.create_node(["N"]).id for _ in range(20000)]
+        for a, b in zip(ids, ids[1:]):
+            db.create_edge(a, b, "E")
+        r = db.algorithms.connected_components()
+        assert db.algorithms.connected_components() == r
+        del r, a, b
+        held = sys.getallocatedblocks()
+        atexit._run_exitfuncs()
+        print(held - sys.getallocatedblocks())
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) >= 19000  # the kept dict's own ids (those in `ids` are held elsewhere)
+
+
+def test_a_components_call_that_runs_out_of_memory_raises_or_answers_and_the_next_one_answers():
+    """Each Python allocation of a first call (which builds and keeps the dict) and of a repeated
+    one (which copies it) made to fail in turn: the call raises MemoryError or gives the right
+    answer, and every later call gives it."""
+    pytest.importorskip("_testcapi")
+    code = textwrap.dedent("""
+        import _testcapi, korvane
+        db = korvane.KorvaneDB()
+        ids = [db.create_node(["N"]).id for _ in range(300)]
+        for a, b in zip(ids[::2], ids[1::2]):
+            db.create_edge(a, b, "E")
+        want = {i: k // 2 for k, i in enumerate(ids)}
+        failed = {True: 0, False: 0}
+        for k in range(300):
+            for first in (True, False):
+                if first:
+                    db.delete_node(db.create_node([]).id)  # the kept copy and dict are stale now
+                else:
+                    assert db.algorithms.connected_components() == want
+                _testcapi.set_nomemory(k, k + 1)
+                try:
+                    got = db.algorithms.connected_components()
+                except MemoryError:
+                    got = None
+                finally:
+                    _testcapi.remove_mem_hooks()
+                failed[first] += got is None
+                assert got is None or got == want, (k, first)
+                got = db.algorithms.connected_components()
+                got.clear()
+                assert db.algorithms.connected_components() == want
+        print(min(failed.values()))
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) > 0  # both kinds of call met failures
+
+
 def test_the_community_algorithms_are_what_their_docs_say():
     nx = pytest.importorskip("networkx")
     g = nx.karate_club_graph()

@@ -117,4 +117,35 @@ TEST(KeptCopiesTest, components_are_kept_with_a_kept_copy_and_counted_with_it) {
   EXPECT_NE(kept.components(stale, KeptCopies::limit(memory)), kept.components(stale, KeptCopies::limit(memory)));
 }
 
+TEST(KeptCopiesTest, bytes_counted_with_kept_components_must_fit_and_go_with_them) {
+  auto store = chain(10);
+  BufferManager memory = budget(uint64_t{1} << 30);
+  const uint64_t limit = KeptCopies::limit(memory);
+  KeptCopies kept;
+  const KeptCopies::Copy plain = kept.get(store, memory, {});
+  const KeptCopies::Components first = kept.components(plain, limit);
+  const uint64_t held = kept.kept_bytes();
+  EXPECT_TRUE(kept.count_with(first, 100, limit));
+  EXPECT_EQ(kept.kept_bytes(), held + 100);
+  // A second count replaces the first, however often it comes.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(kept.count_with(first, 60, limit));
+  EXPECT_EQ(kept.kept_bytes(), held + 60);
+  // Beyond the limit, by a little or by everything (no wrap-around): not counted, the last stays.
+  EXPECT_FALSE(kept.count_with(first, limit - held + 1, limit));
+  EXPECT_FALSE(kept.count_with(first, UINT64_MAX, limit));
+  EXPECT_EQ(kept.kept_bytes(), held + 60);
+  EXPECT_TRUE(kept.count_with(first, limit - held, limit));
+  EXPECT_EQ(kept.kept_bytes(), limit);
+
+  // Components that are not kept, or no longer: nothing counted. The stale entry's bytes went.
+  const KeptCopies::Components loose = std::make_shared<const std::vector<uint64_t>>(*first);
+  EXPECT_FALSE(kept.count_with(loose, 1, limit));
+  store->create_node_versioned({"N"}, EpochId(1), TxId::SYSTEM);
+  store->epoch_counter()->advance();
+  const KeptCopies::Copy fresh = kept.get(store, memory, {});
+  EXPECT_EQ(kept.kept_bytes(), fresh->memory_bytes());
+  EXPECT_FALSE(kept.count_with(first, 1, limit));
+  EXPECT_EQ(kept.kept_bytes(), fresh->memory_bytes());
+}
+
 }  // namespace

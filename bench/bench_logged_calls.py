@@ -89,17 +89,11 @@ def ratio(ours, theirs, most):
     return f"{r:5.2f}x (goal <= {most:g}x: {'met' if r <= most else 'above'})"
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--nodes", type=int, default=100_000)
-    p.add_argument("--edges", type=int, default=1_000_000)
-    p.add_argument("--calls", type=int, default=50_000)
-    p.add_argument("--repeat", type=int, default=7)
-    a = p.parse_args()
+def run(nodes, edges, calls, repeat):
     import korvane
-    print(f"bench_logged_calls: {a.nodes} nodes, {a.edges} edges, {a.calls} calls per round, fastest of "
-          f"{a.repeat} alternated rounds ({korvane.__file__})")
-    graph = bench_load.make_graph(a.nodes, a.edges)
+    print(f"logged calls: {nodes} nodes, {edges} edges, {calls} calls per round, fastest of "
+          f"{repeat} alternated rounds ({korvane.__file__})")
+    graph = bench_load.make_graph(nodes, edges)
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "db")
         mem_cpu, mem_wall, memory = timed(lambda: load(graph))
@@ -107,23 +101,33 @@ def main():
         gc.collect()  # the directory is released only once its last handle is gone
         del graph
         logged = korvane.KorvaneDB(path)
-        print(f"load: with the log (then close) {log_wall:.2f} s against in memory {mem_wall:.2f} s: "
+        print(f"  load: with the log (then close) {log_wall:.2f} s against in memory {mem_wall:.2f} s: "
               f"{log_wall / mem_wall:.2f}x wall, {log_cpu / mem_cpu:.2f}x thread CPU")
-        print(f"{'call':18} {'memory cpu':>10} {'logged cpu':>10} {'ratio':>29}   "
+        print(f"  {'call':18} {'memory cpu':>10} {'logged cpu':>10} {'ratio':>29}   "
               f"{'memory wall':>11} {'logged wall':>11} {'ratio':>29}")
-        for name, loop in call_loops(a.nodes, a.calls, a.repeat):
+        for name, loop in call_loops(nodes, calls, repeat):
             best = {"memory": [float("inf")] * 2, "logged": [float("inf")] * 2}
-            for r in range(a.repeat):
+            for r in range(repeat):
                 sides = [("memory", memory), ("logged", logged)]
                 for side, db in sides if r % 2 == 0 else reversed(sides):
                     cpu, wall, _ = timed(lambda: loop(db, r))
                     best[side] = [min(best[side][0], cpu), min(best[side][1], wall)]
             (mc, mw), (lc, lw) = best["memory"], best["logged"]
-            us = 1e6 / a.calls
-            print(f"{name:18} {mc * us:8.3f}us {lc * us:8.3f}us {ratio(lc, mc, GOAL_CPU):>29}   "
+            us = 1e6 / calls
+            print(f"  {name:18} {mc * us:8.3f}us {lc * us:8.3f}us {ratio(lc, mc, GOAL_CPU):>29}   "
                   f"{mw * us:9.3f}us {lw * us:9.3f}us {ratio(lw, mw, GOAL_WALL):>29}")
         logged.close()
         memory.close()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--nodes", type=int, default=100_000)
+    p.add_argument("--edges", type=int, default=1_000_000)
+    p.add_argument("--calls", type=int, default=50_000)
+    p.add_argument("--repeat", type=int, default=7)
+    a = p.parse_args()
+    run(a.nodes, a.edges, a.calls, a.repeat)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@ and every ratio is korvane's time over its baseline's, both measured in this run
   edgeor      one hop, an OR of two edge-property tests      against kuzu
   endor       one hop, an OR of an edge and an end test      against kuzu
   threads     logged create_node from 2 and 4 threads        against one thread
+  logcalls    create_node, create_edge, set_node_property    with the log against in memory (bench_logged_calls.py)
   load        loading with the log, then close()             against the in-memory load, kuzu's COPY, NetworkX
   open        opening the closed database                    against its in-memory load; its files against kuzu's
   calls       number_of_edges, degree(i), get_node(i)        against db.edge_count, NetworkX (strided and random ids)
@@ -48,9 +49,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_load  # noqa: E402  (the seeded graph is bench_load.py's own)
+import bench_logged_calls  # noqa: E402
 import bench_where  # noqa: E402
 
-FIGURES = ["where", "scan", "edge", "group", "hop", "topk", "optional", "farend", "edgeor", "endor", "threads", "load",
+FIGURES = ["where", "scan", "edge", "group", "hop", "topk", "optional", "farend", "edgeor", "endor", "threads", "logcalls", "load",
            "open", "calls", "async", "insert", "delete"]
 KUZU_FIGURES = {"scan", "edge", "group", "hop", "topk", "optional", "farend", "edgeor", "endor"}
 
@@ -447,6 +449,8 @@ def main():
         gc.collect()
     if "threads" in only:
         fig_threads(a)
+    if "logcalls" in only:
+        bench_logged_calls.run(a.nodes, a.edges, 50_000, a.repeat)
     if only & {"load", "open"}:
         fig_load(a, graph, nx, kuzu, only)
     if "insert" in only:

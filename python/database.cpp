@@ -467,7 +467,7 @@ PyRef status_result(korvane_common::Status st) {
 PyRef db_set_node_property(PyKorvaneDB& self, Args& args) {
   std::optional<PropertySet> set = property_set_args(args);
   if (!set) return {};
-  return status_result(with_shared_db_writing(self.inner, [&](KorvaneDB& db) {
+  return status_result(with_shared_db_logging(self.inner, 1, [&](KorvaneDB& db) {
     return db.set_node_property(NodeId(set->id), set->key, std::move(set->value));
   }));
 }
@@ -475,7 +475,7 @@ PyRef db_set_node_property(PyKorvaneDB& self, Args& args) {
 PyRef db_set_edge_property(PyKorvaneDB& self, Args& args) {
   std::optional<PropertySet> set = property_set_args(args);
   if (!set) return {};
-  return status_result(with_shared_db_writing(self.inner, [&](KorvaneDB& db) {
+  return status_result(with_shared_db_logging(self.inner, 1, [&](KorvaneDB& db) {
     return db.set_edge_property(EdgeId(set->id), set->key, std::move(set->value));
   }));
 }
@@ -485,7 +485,7 @@ PyRef db_remove_node_property(PyKorvaneDB& self, Args& args) {
   if (!id) return {};
   std::optional<std::string_view> key = args.str(1);
   if (!key) return {};
-  return bool_result(with_shared_db_writing(self.inner, [&](KorvaneDB& db) { return db.remove_node_property(NodeId(*id), *key); }));
+  return bool_result(with_shared_db_logging(self.inner, 1, [&](KorvaneDB& db) { return db.remove_node_property(NodeId(*id), *key); }));
 }
 
 PyRef db_remove_edge_property(PyKorvaneDB& self, Args& args) {
@@ -493,7 +493,7 @@ PyRef db_remove_edge_property(PyKorvaneDB& self, Args& args) {
   if (!id) return {};
   std::optional<std::string_view> key = args.str(1);
   if (!key) return {};
-  return bool_result(with_shared_db_writing(self.inner, [&](KorvaneDB& db) { return db.remove_edge_property(EdgeId(*id), *key); }));
+  return bool_result(with_shared_db_logging(self.inner, 1, [&](KorvaneDB& db) { return db.remove_edge_property(EdgeId(*id), *key); }));
 }
 
 // ---- Adapters ----

@@ -86,8 +86,9 @@ auto with_shared_db_writing(const SharedKorvaneDB& shared, F&& work) {
   return with_shared_db(shared, std::forward<F>(work));
 }
 
-// with_shared_db_writing for a creation that logs `records` change records: the interpreter lock
-// is kept when the write will not wait (no fsync to wait for, no other write in progress).
+// with_shared_db_writing for a direct write that logs `records` change records (a creation, a
+// property set or removal): the interpreter lock is kept when the write will not wait (no fsync
+// to wait for, no other write in progress).
 // Handing the lock to another thread and taking it back costs more than such a write (a buffered
 // write() and the store's change, a few microseconds), and with threads writing at once that
 // hand-over is what caps their throughput. A write that may wait still lets the interpreter run

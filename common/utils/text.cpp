@@ -15,6 +15,9 @@ bool valid_utf8(std::string_view s) {
       if (w & 0x8080808080808080ull) break;
       i += 8;
     }
+    // A shorter tail (a key such as "age" is all tail), or what comes before the first byte
+    // that is not ASCII, one byte at a time without the decoder.
+    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
     if (i == n) break;
     char32_t cp;
     const size_t len = decode_utf8(s, i, cp);

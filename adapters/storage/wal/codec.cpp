@@ -52,10 +52,8 @@ inline void put_le(uint8_t* p, uint64_t v, size_t n) {
 
 }  // namespace
 
-void put_varint(ByteBuffer& out, uint64_t v) {
-  if (v <= 250) {
-    out.push(static_cast<uint8_t>(v));
-  } else if (v <= 0xFFFF) {
+void put_varint_long(ByteBuffer& out, uint64_t v) {
+  if (v <= 0xFFFF) {
     uint8_t* p = out.extend(3);
     p[0] = 0xFB;
     put_le(p + 1, v, 2);

@@ -69,7 +69,15 @@ class ByteBuffer {
 };
 
 // ---- encoding (cannot fail; callers validate first) ----
-void put_varint(ByteBuffer& out, uint64_t v);
+void put_varint_long(ByteBuffer& out, uint64_t v);
+// Ids, counts and short texts' lengths mostly fit the one-byte form: it is written inline.
+inline void put_varint(ByteBuffer& out, uint64_t v) {
+  if (v <= 250) {
+    out.push(static_cast<uint8_t>(v));
+  } else {
+    put_varint_long(out, v);
+  }
+}
 // The little-endian u32 of a frame's length and checksum fields.
 inline uint32_t load_le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |

@@ -152,6 +152,19 @@ Status append_frame(const WalRecord& record, ByteBuffer& out, uint64_t max_paylo
   return {};
 }
 
+void append_commit_frame(korvane_common::TxId tx, ByteBuffer& out) {
+  static const ByteBuffer system_commit = [] {
+    ByteBuffer frame;
+    (void)append_frame(WalRecord::Commit{korvane_common::TxId::SYSTEM}, frame);  // cannot be refused
+    return frame;
+  }();
+  if (tx == korvane_common::TxId::SYSTEM) {
+    out.append(system_commit.data(), system_commit.size());
+  } else {
+    (void)append_frame(WalRecord::Commit{tx}, out);
+  }
+}
+
 Status decode_record_into(const uint8_t* data, size_t size, WalRecord& out) {
   using R = WalRecord;
   Decoder d(data, size);

@@ -179,6 +179,9 @@ bool encode_record(const WalRecord& record, ByteBuffer& out);
 // one whose payload exceeds `max_payload`; on failure `out` is exactly as before.
 korvane_common::Status append_frame(const WalRecord& record, ByteBuffer& out,
                                     uint64_t max_payload = kMaxPayloadSize);
+// Appends the frame of Commit{tx}, the same bytes as append_frame gives; the one every direct
+// write ends with (TxId::SYSTEM) is encoded once, not per call.
+void append_commit_frame(korvane_common::TxId tx, ByteBuffer& out);
 
 // Decodes one payload; bytes after the record are ignored. Error::Serialization on failure.
 korvane_common::Result<WalRecord> decode_record(const uint8_t* data, size_t size);

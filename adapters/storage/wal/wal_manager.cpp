@@ -349,7 +349,8 @@ Status WalManager::writable_locked() {
     if (!file) return fail(file.error());
     active_log_.emplace(std::move(*file));
   }
-  {
+  // Looked at without the sync mutex: it is taken only when the syncer has failed.
+  if (sync_.failed.load(std::memory_order_acquire)) {
     std::unique_lock sync_lock(sync_mutex_);
     if (auto s = take_syncer_failure_locked(sync_lock); !s) return s;
   }
@@ -511,17 +512,20 @@ Status WalManager::seal_locked(LogFile& f, std::optional<uint64_t> call_start, b
 void WalManager::mark_synced() {
   std::lock_guard sync_lock(sync_mutex_);  // file mutex held by the caller
   const uint64_t all = record_count_.load();
-  sync_.handed = sync_.covered = sync_.durable = all;
+  sync_.handed.store(all, std::memory_order_relaxed);
+  sync_.covered.store(all, std::memory_order_relaxed);
+  sync_.durable = all;
 }
 
 // ---- the syncer ----
 
 bool WalManager::batch_bound_passed_locked(uint64_t records) const {
-  const uint64_t uncovered = record_count_.load() - sync_.covered;
+  const uint64_t uncovered = record_count_.load(std::memory_order_relaxed) - sync_.covered.load(std::memory_order_relaxed);
   if (uncovered + records >= durability_.max_records) return true;
   if (uncovered == 0) return durability_.interval_ms == 0;
   const uint64_t now = now_ms();
-  const uint64_t waited = now > sync_.first_uncovered_ms ? now - sync_.first_uncovered_ms : 0;  // 0 if the clock went back
+  const uint64_t first = sync_.first_uncovered_ms.load(std::memory_order_relaxed);
+  const uint64_t waited = now > first ? now - first : 0;  // 0 if the clock went back
   return waited >= durability_.interval_ms;
 }
 
@@ -542,8 +546,8 @@ bool WalManager::start_syncer_locked() {
 bool WalManager::ask_syncer_locked(std::unique_lock<std::mutex>&) {
   if (sync_.stopping || !sync_.thread) return false;
   sync_.fd = active_log_->file.fd();
-  sync_.target = sync_.handed;
-  sync_.covered = sync_.handed;
+  sync_.target = sync_.handed.load(std::memory_order_relaxed);
+  sync_.covered.store(sync_.target, std::memory_order_relaxed);
   sync_.asked = true;
   sync_wake_.notify_one();
   return true;
@@ -566,18 +570,19 @@ void WalManager::syncer_main(uint64_t generation) {
         sync_.durable = std::max(sync_.durable, target);
       } else if (!sync_.failure) {
         sync_.failure = std::move(s.error());
+        sync_.failed.store(true, std::memory_order_release);
       }
       sync_done_.notify_all();
       continue;
     }
     if (sync_.stopped >= generation) return;
-    if (sync_.handed <= sync_.covered || sync_.failure) {
+    if (sync_.handed.load(std::memory_order_relaxed) <= sync_.covered.load(std::memory_order_relaxed) || sync_.failure) {
       sync_wake_.wait(lock);
       continue;
     }
     // A quiet log: its oldest record handed over is forced once it has waited interval_ms.
     const uint64_t now = now_ms();
-    const uint64_t first = sync_.first_uncovered_ms;
+    const uint64_t first = sync_.first_uncovered_ms.load(std::memory_order_relaxed);
     const uint64_t due = first > UINT64_MAX - durability_.interval_ms ? UINT64_MAX : first + durability_.interval_ms;
     if (now < due) {
       constexpr uint64_t kLongestWaitMs = 60 * 1000;
@@ -592,13 +597,13 @@ void WalManager::syncer_main(uint64_t generation) {
       sync_wake_.wait_for(lock, std::chrono::milliseconds(1));  // a call asking wakes it at once
       continue;
     }
-    if (sync_.asked || sync_.failure || sync_.handed <= sync_.covered || !batch_bound_passed_locked(0)) continue;
+    if (sync_.asked || sync_.failure || sync_.handed.load() <= sync_.covered.load() || !batch_bound_passed_locked(0)) continue;
     if (!active_log_ || active_log_->damaged) {
-      sync_.covered = sync_.handed;  // the writer is stopped: nothing more is acknowledged
+      sync_.covered.store(sync_.handed.load());  // the writer is stopped: nothing more is acknowledged
       continue;
     }
     (void)ask_syncer_locked(lock);
-    if (sync_.covered < record_count_.load()) sync_.first_uncovered_ms = now_ms();
+    if (sync_.covered.load() < record_count_.load()) sync_.first_uncovered_ms.store(now_ms());
   }
 }
 
@@ -606,6 +611,7 @@ Status WalManager::take_syncer_failure_locked(std::unique_lock<std::mutex>&) {
   if (!sync_.failure) return {};
   Error error = std::move(*sync_.failure);
   sync_.failure.reset();
+  sync_.failed.store(false, std::memory_order_relaxed);
   if (active_log_) error = std::move(error).at_path(active_log_->path.string());
   // As for a failed fsync of a call (fsync_locked): nothing more is acknowledged.
   if (!broken_) stop_locked(std::move(error));
@@ -660,27 +666,72 @@ ByteBuffer& encoding_buffer() {
   return buffer;
 }
 
-}  // namespace
-
-Status WalManager::append(std::span<const WalRecord> records, const WalRecord* trailer) {
-  // Whole frames first, outside the lock, so that threads encode at once; a refused record
-  // leaves nothing behind.
-  ByteBuffer& frames = encoding_buffer();
-  frames.clear();
-  PendingCall call;
-  call.frames = &frames;
+// Appends the frames of a call's records and trailer to `out`, counting them into `call`; a
+// refused record leaves `out` as it was.
+Status encode_call(std::span<const WalRecord> records, const WalRecord* trailer, ByteBuffer& out,
+                   WalManager::CallFrames& call) {
+  const size_t start = out.size();
   for (const WalRecord& r : records) {
-    if (auto s = append_frame(r, frames); !s) {
-      frames.shrink_if_above(kKeepBufferCapacity);
+    if (auto s = append_frame(r, out); !s) {
+      out.truncate(start);
       return s;
     }
     call.has_commit |= r.kind() == WalRecord::Kind::Commit;
   }
   if (trailer) {
-    if (auto s = append_frame(*trailer, frames); !s) return s;
-    call.has_commit |= trailer->kind() == WalRecord::Kind::Commit;
+    if (trailer->kind() == WalRecord::Kind::Commit) {
+      append_commit_frame(std::get<WalRecord::Commit>(trailer->v).tx, out);
+      call.has_commit = true;
+    } else if (auto s = append_frame(*trailer, out); !s) {
+      out.truncate(start);
+      return s;
+    }
   }
   call.records = records.size() + (trailer ? 1 : 0);
+  return {};
+}
+
+}  // namespace
+
+Status WalManager::append(std::span<const WalRecord> records, const WalRecord* trailer) {
+  // Alone, with the file open: a call that finds the file free and nobody queued encodes its
+  // frames straight into the file's buffer, a few dozen bytes for a direct write, with no copy
+  // in between (a call queuing meanwhile arrived after it and waits for the file lock).
+  {
+    std::unique_lock lock(file_mutex_, std::try_to_lock);
+    if (lock.owns_lock() && queued_.load(std::memory_order_acquire) == 0 && active_log_ && !broken_) {
+      LogFile& f = *active_log_;
+      const size_t buffered = f.buffer.size();
+      const uint64_t call_start = f.file_size + buffered;
+      CallFrames call;
+      Status encoded;
+      try {
+        encoded = encode_call(records, trailer, f.buffer, call);
+      } catch (...) {
+        f.buffer.truncate(buffered);  // the buffer holds whole frames only, also when memory ran out
+        throw;
+      }
+      if (!encoded) {
+        f.buffer.shrink_if_above(kKeepBufferCapacity);
+        return encoded;
+      }
+      if (auto s = writable_locked(); !s) {
+        drop_failed_call(f, call_start);
+        return s;
+      }
+      return write_group_locked(f, call_start, call);
+    }
+  }
+  // Else whole frames first, outside the lock, so that threads encode at once; a refused
+  // record leaves nothing behind.
+  ByteBuffer& frames = encoding_buffer();
+  frames.clear();
+  PendingCall call;
+  call.frames = &frames;
+  if (auto s = encode_call(records, trailer, frames, call); !s) {
+    frames.shrink_if_above(kKeepBufferCapacity);
+    return s;
+  }
 
   // Alone: a call that finds the file free and nobody queued is written at once, without the
   // queue (a call queuing meanwhile arrived after it and waits for the file lock).
@@ -735,13 +786,18 @@ Status WalManager::append_group_locked(std::span<PendingCall* const> group) {
 
   // The group is written and made durable as one call: a failure takes all of it back.
   const uint64_t call_start = f.file_size + f.buffer.size();
-  bool has_commit = false;
-  uint64_t count = 0;
+  CallFrames all;
   for (const PendingCall* c : group) {
     f.buffer.append(c->frames->data(), c->frames->size());
-    has_commit |= c->has_commit;
-    count += c->records;
+    all.has_commit |= c->has_commit;
+    all.records += c->records;
   }
+  return write_group_locked(f, call_start, all);
+}
+
+Status WalManager::write_group_locked(LogFile& f, uint64_t call_start, const CallFrames& group) {
+  const bool has_commit = group.has_commit;
+  const uint64_t count = group.records;
 
   bool sync = false;
   bool flush = false;
@@ -754,16 +810,22 @@ Status WalManager::append_group_locked(std::span<PendingCall* const> group) {
       sync = has_commit;
       break;
     case DurabilityMode::Kind::Batch: {
-      std::unique_lock sync_lock(sync_mutex_);  // file mutex, then sync mutex
+      // Read without the sync mutex (exact under the file mutex): most calls pass no bound.
       if (batch_bound_passed_locked(count)) {
         // The records no fsync covers would pass the bound: wait for the running fsync (and
         // stop, with nothing of this group written, if it failed), then the next covers them.
+        std::unique_lock sync_lock(sync_mutex_);  // file mutex, then sync mutex
         ++sync_.waiting;
         sync_done_.wait(sync_lock, [&] { return !sync_.asked && !sync_.running; });
         --sync_.waiting;
         if (auto s = take_syncer_failure_locked(sync_lock); !s) return s;
         ask = start_syncer_locked();
         sync = !ask;
+      } else if (count > 0 && sync_.covered.load(std::memory_order_relaxed) == sync_.handed.load(std::memory_order_relaxed)) {
+        // This call may hand over the first records no fsync covers: the syncer that is to
+        // force them is started here, ahead of the commit point, as starting one allocates.
+        std::unique_lock sync_lock(sync_mutex_);
+        (void)start_syncer_locked();
       }
       break;
     }
@@ -781,36 +843,48 @@ Status WalManager::append_group_locked(std::span<PendingCall* const> group) {
   } else if (flush) {
     if (auto s = flush_locked(f, call_start); !s) return s;
   }
-  const uint64_t before = record_count_.fetch_add(count);
+  // Written only under the file mutex: a plain store, no read-modify-write.
+  const uint64_t before = record_count_.load(std::memory_order_relaxed);
+  record_count_.store(before + count);
   logged_bytes_.store(logged_bytes_.load() + (f.file_size + f.buffer.size() - call_start));
   if (sync || rotate) {
     mark_synced();
   } else if (durability_.kind == DurabilityMode::Kind::Batch) {
-    std::unique_lock sync_lock(sync_mutex_);
-    if (f.buffer.empty()) sync_.handed = before + count;
-    bool asked = false;
-    bool here = false;  // no syncer to force the log: this call does, as the rule asks
-    if (ask) {
-      asked = ask_syncer_locked(sync_lock);
-      here = !asked;  // the syncer was stopped meanwhile
-    } else if (sync_.covered == before && count > 0) {
-      // The first record no fsync covers: the syncer forces it after interval_ms at the latest.
-      sync_.first_uncovered_ms = now_ms();
-      if (start_syncer_locked()) {
-        sync_wake_.notify_one();
+    // The syncer sleeps until the oldest record no fsync covers falls due, or, with none handed
+    // to the OS, until a record is: only a call that changes either (or asks for an fsync)
+    // takes the sync mutex and wakes it. Every other call leaves it asleep.
+    const uint64_t covered = sync_.covered.load(std::memory_order_relaxed);
+    const uint64_t was_handed = sync_.handed.load(std::memory_order_relaxed);
+    if (f.buffer.empty()) sync_.handed.store(before + count, std::memory_order_relaxed);
+    const bool first_logged = covered == before && count > 0;
+    const bool first_handed = was_handed <= covered && sync_.handed.load(std::memory_order_relaxed) > covered;
+    if (ask || first_logged || first_handed) {
+      std::unique_lock sync_lock(sync_mutex_);
+      bool asked = false;
+      bool here = false;  // no syncer to force the log: this call does, as the rule asks
+      if (ask) {
+        asked = ask_syncer_locked(sync_lock);
+        here = !asked;  // the syncer was stopped meanwhile
       } else {
-        here = true;  // none could be started: nothing else would force it within interval_ms
+        // The first record no fsync covers: the syncer forces it after interval_ms at the latest.
+        if (first_logged) sync_.first_uncovered_ms.store(now_ms(), std::memory_order_relaxed);
+        if (sync_.thread && !sync_.stopping) {
+          sync_wake_.notify_one();
+        } else {
+          here = true;  // none could be started: nothing else would force it within interval_ms
+        }
       }
-    }
-    if (asked && sync_.covered < before + count) sync_.first_uncovered_ms = now_ms();
-    if (here) {
-      sync_lock.unlock();
-      // Frames still buffered go first: what follows counts every record durable.
-      if (auto s = seal_locked(f, call_start, false); !s) {
-        record_count_.fetch_sub(count);
-        return s;
+      if (asked && sync_.covered.load(std::memory_order_relaxed) < before + count)
+        sync_.first_uncovered_ms.store(now_ms(), std::memory_order_relaxed);
+      if (here) {
+        sync_lock.unlock();
+        // Frames still buffered go first: what follows counts every record durable.
+        if (auto s = seal_locked(f, call_start, false); !s) {
+          record_count_.store(before);
+          return s;
+        }
+        mark_synced();
       }
-      mark_synced();
     }
   }
   f.buffer.shrink_if_above(kKeepBufferCapacity);
@@ -840,8 +914,10 @@ bool WalManager::commit_would_sync(uint64_t records) const {
     case DurabilityMode::Kind::Batch:
       break;
   }
+  // A hint: the bound is read without a lock, the syncer's state only when the bound would pass.
+  if (!batch_bound_passed_locked(records)) return false;
   std::lock_guard sync_lock(sync_mutex_);
-  return batch_bound_passed_locked(records) && (sync_.asked || sync_.running || sync_.stopping);
+  return sync_.asked || sync_.running || sync_.stopping;
 }
 
 Status WalManager::sync() {

@@ -129,6 +129,12 @@ class WalManager {
   struct Passkey {};
 
  public:
+  // What a call's frames hold (for the writer's own use).
+  struct CallFrames {
+    uint64_t records = 0;
+    bool has_commit = false;
+  };
+
   static constexpr uint64_t kDefaultMaxLogSize = 64ull << 20;  // 67108864
   static constexpr size_t kWriteBufferSize = 8192;
   // The active file grows ahead of its frames in steps of this many bytes.
@@ -168,8 +174,9 @@ class WalManager {
   // Appends one record and applies the durability rule; may rotate. Error::Io for a failed
   // write or sync, Error::Serialization for a record that cannot be framed (too large,
   // INVALID id, value nested too deep) - refused before anything is written.
-  // Group commit: a call's frames are encoded before the file lock is taken; calls that arrive
-  // while another holds it are queued in arrival order, and the next of them to take the lock
+  // Group commit: a call's frames are encoded before the file lock is taken (a call that finds
+  // the lock free, nobody queued and the file open encodes them into the file's buffer instead,
+  // with no copy in between); calls that arrive while another holds it are queued in arrival order, and the next of them to take the lock
   // appends every queued call as one: one copy, one durability step (a sync when the group
   // holds a Commit in SyncOnCommit or reaches the Batch rule), one rotation check. Each call
   // returns once its group is done, with the group's outcome: a failed write or sync fails every
@@ -292,16 +299,18 @@ class WalManager {
 
  private:
   // A call waiting in the queue: its encoded frames, filled in by the call that writes it.
-  struct PendingCall {
+  struct PendingCall : CallFrames {
     const ByteBuffer* frames = nullptr;
-    uint64_t records = 0;
-    bool has_commit = false;
     bool done = false;              // guarded by file_mutex_
     korvane_common::Status status;  // guarded by file_mutex_
   };
   korvane_common::Status append(std::span<const WalRecord> records, const WalRecord* trailer);
   korvane_common::Status append_group_locked(std::span<PendingCall* const> group);
-  // The Batch rule: whether `records` more records now would pass the bound. Sync mutex held.
+  // Writes the group's frames, in the buffer from `call_start` on, and takes the durability step
+  // for them: one flush or fsync, one rotation check. File mutex held, file writable.
+  korvane_common::Status write_group_locked(LogFile& f, uint64_t call_start, const CallFrames& group);
+  // The Batch rule: whether `records` more records now would pass the bound. Exact with the file
+  // mutex held (what it reads changes only under it); a hint without it.
   bool batch_bound_passed_locked(uint64_t records) const;
   // The Batch durability step of a group whose frames are in the buffer (file mutex held).
   korvane_common::Status batch_step_locked(LogFile& f, uint64_t call_start, uint64_t count);
@@ -389,17 +398,23 @@ class WalManager {
   std::atomic<uint64_t> sequence_;
 
   // What fsyncs cover, in records counted as record_count_ counts them, and the syncer's state;
-  // guarded by sync_mutex_. covered <= handed <= record_count_; durable <= covered.
+  // guarded by sync_mutex_, except the three atomics: `covered` and `first_uncovered_ms` are
+  // written with both mutexes held, `handed` by the writer with the file mutex held, so a call
+  // holding the file mutex reads all three exactly without the sync mutex (the syncer reads
+  // them under it). A call takes the sync mutex only for a change the syncer must act on: an
+  // fsync to ask for or wait for, or the first record after `covered` logged or handed over.
+  // covered <= handed <= record_count_; durable <= covered.
   struct SyncState {
-    uint64_t handed = 0;   // records handed to the OS (the rest wait in the buffer)
-    uint64_t covered = 0;  // records a finished, running or asked-for fsync covers
-    uint64_t durable = 0;  // records a finished fsync covers
-    uint64_t first_uncovered_ms = 0;  // when the first record after `covered` was logged
+    std::atomic<uint64_t> handed{0};   // records handed to the OS (the rest wait in the buffer)
+    std::atomic<uint64_t> covered{0};  // records a finished, running or asked-for fsync covers
+    uint64_t durable = 0;              // records a finished fsync covers
+    std::atomic<uint64_t> first_uncovered_ms{0};  // when the first record after `covered` was logged
     int fd = -1;            // the file of the asked-for or running fsync
     uint64_t target = 0;    // the records it covers
     bool asked = false;
     bool running = false;
     std::optional<korvane_common::Error> failure;  // the syncer's failed fsync, not yet taken up
+    std::atomic<bool> failed{false};  // failure.has_value(), so a call looks without the lock
     uint64_t generation = 0;  // the number of the last syncer started
     uint64_t stopped = 0;     // syncers numbered up to this end
     bool stopping = false;    // a stop is joining the syncer: none is started meanwhile

@@ -1153,6 +1153,15 @@ TEST(WalManagerSyncer, a_call_waits_only_when_it_would_pass_the_bound_during_an_
   }
 }
 
+// Waits for the syncer to force every record, for a bounded time: once due, it looks at the
+// clock again within a millisecond or so of real time.
+void wait_until_durable(WalManager& wal) {
+  for (int i = 0; i < 10000 && wal.records_since_sync() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  wal.settle_for_testing();
+}
+
 // A quiet log is forced by the syncer once its oldest record has waited interval_ms, with no
 // call to do it; a call with records enough for the bound has it forced at once.
 TEST(WalManagerSyncer, the_syncer_forces_a_quiet_log_after_the_interval) {
@@ -1167,13 +1176,34 @@ TEST(WalManagerSyncer, the_syncer_forces_a_quiet_log_after_the_interval) {
   EXPECT_EQ(faults.fsyncs, 0);
   EXPECT_EQ(wal->records_since_sync(), 2u);
   clock.at(100);
-  // Bounded: the syncer looks at the clock again within a millisecond or so of real time.
-  for (int i = 0; i < 10000 && wal->records_since_sync() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  wal->settle_for_testing();
+  wait_until_durable(*wal);
   EXPECT_EQ(wal->records_since_sync(), 0u);
   EXPECT_EQ(faults.fsyncs, 1);
+}
+
+// Records that wait in the buffer (logged without a Commit) are not in the OS, so the syncer
+// has nothing to force; the call that hands them over with its own records wakes it, and the
+// interval, counted from the first of them, still holds. Calls in between leave it asleep.
+TEST(WalManagerSyncer, the_syncer_forces_records_handed_over_after_the_first_was_buffered) {
+  FakeClock clock;
+  TempDir dir;
+  auto wal = WalManager::open(dir.path(), DurabilityMode::batch(100, 1000), WalManager::kDefaultMaxLogSize, 0);
+  Faults faults;
+  WalRecord a = node(0);
+  ASSERT_TRUE(wal->log(a).has_value());  // buffered: the syncer starts and finds nothing handed over
+  wal->settle_for_testing();
+  clock.at(50);
+  WalRecord b = node(1);
+  ASSERT_TRUE(wal->log_committed({&b, 1}, TxId::SYSTEM).has_value());  // hands all three over
+  clock.at(99);
+  wal->settle_for_testing();
+  EXPECT_EQ(faults.fsyncs, 0);
+  EXPECT_EQ(wal->records_since_sync(), 3u);
+  clock.at(100);
+  wait_until_durable(*wal);
+  EXPECT_EQ(wal->records_since_sync(), 0u);
+  EXPECT_EQ(faults.fsyncs, 1);
+  EXPECT_EQ(recovered(dir.path()), debug({a, b, C1}));
 }
 
 // A failed fsync of the syncer stops the writer as a failed fsync of a call does: the call that

@@ -143,20 +143,34 @@ PyMethodDef completer_def = {"_korvane_complete", &complete_futures, METH_O, nul
 
 // ---- Cancellation ----
 
-// The future's done-callback: asks the job to stop. Its self is a capsule holding the job's
-// token (a std::shared_ptr, so the token lives while either side needs it). Fired when the
-// future is done for any reason; once it has its outcome the job has finished, so only a
-// cancellation can reach a job still running.
+// The token of a future's job sits in the future's one slot, as a capsule holding a
+// std::shared_ptr (so the token lives while either side needs it).
 constexpr const char kTokenCapsule[] = "korvane.interrupt_token";
 
-PyObject* stop_job(PyObject* capsule, PyObject*) {
-  auto* token = static_cast<std::shared_ptr<InterruptToken>*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
-  if (!token) return nullptr;
-  (*token)->request();
+// The token of `future`'s job, or null: with the error set when the slot holds something else,
+// without it when the future has none (not handed a job yet: a plain future).
+InterruptToken* token_of(PyObject* future) {
+  PyRef capsule = PyRef::steal(PyObject_GetAttr(future, name_stop));
+  if (!capsule) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    return nullptr;
+  }
+  auto* token = static_cast<std::shared_ptr<InterruptToken>*>(PyCapsule_GetPointer(capsule.get(), kTokenCapsule));
+  return token ? token->get() : nullptr;  // the capsule lives on in the slot
+}
+
+// The futures' done-callback: asks the future's job to stop. Fired when the future is done for
+// any reason; once it has its outcome the job has finished, so only a cancellation can reach a
+// job still running. One callback object serves every future (it is given the future), so a
+// query makes none.
+PyObject* stop_job(PyObject*, PyObject* future) {
+  if (InterruptToken* token = token_of(future)) token->request();
+  if (PyErr_Occurred()) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyMethodDef stop_job_def = {"_korvane_stop", &stop_job, METH_O, nullptr};
+PyObject* stop_callback = nullptr;  // stop_job, as a Python callable
 
 void free_token(PyObject* capsule) {
   delete static_cast<std::shared_ptr<InterruptToken>*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
@@ -184,22 +198,15 @@ PyRef bound_callback(const std::shared_ptr<T>& shared, const char* name, PyCapsu
 // point that request is refused: cancel() then returns False (as for a future that can no longer
 // be cancelled) and the future completes with the query's outcome. Otherwise the future is
 // cancelled, and the job stops before it changes anything or rolls back. So a future that reports
-// cancellation wrote nothing. The token sits in the future's one slot (a capsule, kTokenCapsule).
+// cancellation wrote nothing.
 PyObject* cancel_future(PyObject*, PyObject* args, PyObject* kwargs) {
   if (PyTuple_GET_SIZE(args) < 1) {
     PyErr_SetString(PyExc_TypeError, "cancel() needs the future");
     return nullptr;
   }
-  PyRef capsule = PyRef::steal(PyObject_GetAttr(PyTuple_GET_ITEM(args, 0), name_stop));
-  if (capsule) {
-    auto* token = static_cast<std::shared_ptr<InterruptToken>*>(PyCapsule_GetPointer(capsule.get(), kTokenCapsule));
-    if (!token) return nullptr;
-    if (!(*token)->request()) Py_RETURN_FALSE;
-  } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();  // not handed a job yet: a plain future
-  } else {
-    return nullptr;
-  }
+  InterruptToken* token = token_of(PyTuple_GET_ITEM(args, 0));
+  if (PyErr_Occurred()) return nullptr;
+  if (token && !token->request()) Py_RETURN_FALSE;
   return PyObject_Call(base_cancel, args, kwargs);
 }
 
@@ -240,11 +247,10 @@ PyRef new_future(PyObject* loop, const std::shared_ptr<InterruptToken>& token) {
   return future;
 }
 
-// Registers the done-callback that stops `token`'s job on `future`: the callback, or empty with
-// the error set.
-PyRef stop_when_done(PyObject* future, const std::shared_ptr<InterruptToken>& token) {
-  PyRef callback = bound_callback(token, kTokenCapsule, &free_token, stop_job_def);
-  if (!callback) return {};
+// Registers the done-callback that stops the job of `future` (whose slot holds its token): the
+// callback, or empty with the error set.
+PyRef stop_when_done(PyObject* future) {
+  PyRef callback = PyRef::borrow(stop_callback);
   // In an empty context: the callback reads none, and a copy of the caller's would keep the
   // caller's context values alive for as long as the future lives (for ever, when its loop closed
   // before the outcome came). One serves every future: the callback runs no Python code, so no
@@ -274,6 +280,7 @@ bool bridge_ready() {
   if (!loop_keyword && !(loop_keyword = Py_BuildValue("(s)", "loop"))) return false;
   if (!future_type && !make_future_type(asyncio.get())) return false;
   if (!empty_context && !(empty_context = PyContext_New())) return false;
+  if (!stop_callback && !(stop_callback = PyCFunction_New(&stop_job_def, nullptr))) return false;
   completer = complete.release();
   get_running_loop = loop_fn.release();
   return true;
@@ -754,8 +761,8 @@ PyRef execute_async(const SharedKorvaneDB& db, Args& args) {
   auto stop = std::make_shared<InterruptToken>();
   PyRef future = new_future(loop.get(), stop);
   if (!future) return {};
-  PyRef stopper = stop_when_done(future.get(), stop);
-  if (!stopper) return {};
+  PyRef stops = stop_when_done(future.get());
+  if (!stops) return {};
   WorkerPool* workers = pool();
   if (!workers) return {};
   std::shared_ptr<Inbox> inbox;
@@ -763,7 +770,7 @@ PyRef execute_async(const SharedKorvaneDB& db, Args& args) {
   PyRef result = future;
   workers->submit(std::make_unique<AsyncQueryJob>(db, std::string(*query), std::move(params), std::move(stop),
                                                   std::move(inbox), loop.release(), future.release(), context.release(),
-                                                  stopper.release()));
+                                                  stops.release()));
   return result;
 }
 

@@ -34,9 +34,9 @@ class WorkerPool {
   static constexpr size_t kSpinners = 1;
 
   // One piece of work. run() then hand_over() are called on one worker thread; neither may
-  // throw (a task reports its own failures). hand_over() is for a short step that never waits
-  // (queueing an outcome and signalling it): it runs once this thread is counted as awake for the
-  // next task. The task is destroyed on the worker thread right after, without the interpreter
+  // throw (a task reports its own failures). hand_over() is for a short step that, as a rule, does
+  // not wait (queueing an outcome and signalling it): it runs once this thread is counted as awake
+  // for the next task, which a queued task then waits for (no sleeper is woken for it). The task is destroyed on the worker thread right after, without the interpreter
   // lock.
   struct Task {
     virtual ~Task() = default;

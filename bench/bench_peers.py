@@ -25,7 +25,8 @@ and every ratio is korvane's time over its baseline's, both measured in this run
   load        loading with the log, then close()             against the in-memory load, kuzu's COPY, NetworkX
   open        opening the closed database                    against its in-memory load; its files against kuzu's
   calls       number_of_edges, degree(i), get_node(i)        against db.edge_count, NetworkX (strided and random ids)
-  async       await execute_async(q)                         against execute(q)
+  async       await execute_async(q)                         against execute(q) and run_in_executor, and the
+              loop's CPU per query, for a tiny query and for queries of 30 us to 1 ms (bench_async.py)
   insert      INSERT through a query                         against create_node
   delete      DELETE n per node at N/10 and N nodes          against each other (flat is 1.0)
 
@@ -48,6 +49,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_async  # noqa: E402
 import bench_load  # noqa: E402  (the seeded graph is bench_load.py's own)
 import bench_logged_calls  # noqa: E402
 import bench_where  # noqa: E402
@@ -63,7 +65,7 @@ GOALS = {
     "load": (2.0, None), "open": (0.25, None), "open size": (1.2, None), "get_node": (1.0, None),
 }
 GOAL_SECONDS = {"open": (0.3, 3.0)}  # the most an opening may take
-ASYNC_GOAL_US = 20.0  # the most await execute_async(q) may add to execute(q)
+ASYNC_GOAL_US = bench_async.ASYNC_GOAL_US  # the most await execute_async(q) may add to execute(q)
 LARGE = 1_000_000
 PEERS = {"kuzu": "kuzu", "networkx": "networkx", "igraph": "igraph"}
 
@@ -385,6 +387,10 @@ def fig_async(db, a):
     added = (ours - plain) * 1e6
     print(f"  {ours * 1e6:.1f} us against {plain * 1e6:.1f} us: {ours / plain:.2f}x, "
           f"{added:.1f} us added{verdict(added, ASYNC_GOAL_US, ' us')}")
+    cases, made = bench_async.cases_for(db, a.nodes)
+    bench_async.report(cases, a.repeat)
+    for small in made:
+        small.close()
 
 
 def fig_insert(a):

@@ -86,7 +86,6 @@ PyObject* name_done = nullptr;
 PyObject* name_set_result = nullptr;
 PyObject* name_set_exception = nullptr;
 PyObject* name_call_soon_threadsafe = nullptr;
-PyObject* name_call_soon = nullptr;
 PyObject* name_stop = nullptr;         // "_korvane_stop", the futures' slot holding their job's token
 PyObject* future_type = nullptr;       // Future, below
 PyObject* base_cancel = nullptr;       // asyncio.Future.cancel
@@ -95,7 +94,6 @@ PyObject* name_add_done_callback = nullptr;
 PyObject* name_remove_done_callback = nullptr;
 PyObject* context_keyword = nullptr;  // ("context",), the keyword names of add_done_callback's call
 PyObject* empty_context = nullptr;    // the context the done-callbacks run in (see stop_when_done)
-PyObject* poller = nullptr;           // poll_inbox below, as a Python callable
 
 // Reports the pending Python error as unraisable (printed, then dropped).
 void unraisable(PyObject* where) { PyErr_WriteUnraisable(where); }
@@ -145,20 +143,34 @@ PyMethodDef completer_def = {"_korvane_complete", &complete_futures, METH_O, nul
 
 // ---- Cancellation ----
 
-// The future's done-callback: asks the job to stop. Its self is a capsule holding the job's
-// token (a std::shared_ptr, so the token lives while either side needs it). Fired when the
-// future is done for any reason; once it has its outcome the job has finished, so only a
-// cancellation can reach a job still running.
+// The token of a future's job sits in the future's one slot, as a capsule holding a
+// std::shared_ptr (so the token lives while either side needs it).
 constexpr const char kTokenCapsule[] = "korvane.interrupt_token";
 
-PyObject* stop_job(PyObject* capsule, PyObject*) {
-  auto* token = static_cast<std::shared_ptr<InterruptToken>*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
-  if (!token) return nullptr;
-  (*token)->request();
+// The token of `future`'s job, or null: with the error set when the slot holds something else,
+// without it when the future has none (not handed a job yet: a plain future).
+InterruptToken* token_of(PyObject* future) {
+  PyRef capsule = PyRef::steal(PyObject_GetAttr(future, name_stop));
+  if (!capsule) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    return nullptr;
+  }
+  auto* token = static_cast<std::shared_ptr<InterruptToken>*>(PyCapsule_GetPointer(capsule.get(), kTokenCapsule));
+  return token ? token->get() : nullptr;  // the capsule lives on in the slot
+}
+
+// The futures' done-callback: asks the future's job to stop. Fired when the future is done for
+// any reason; once it has its outcome the job has finished, so only a cancellation can reach a
+// job still running. One callback object serves every future (it is given the future), so a
+// query makes none.
+PyObject* stop_job(PyObject*, PyObject* future) {
+  if (InterruptToken* token = token_of(future)) token->request();
+  if (PyErr_Occurred()) return nullptr;
   Py_RETURN_NONE;
 }
 
 PyMethodDef stop_job_def = {"_korvane_stop", &stop_job, METH_O, nullptr};
+PyObject* stop_callback = nullptr;  // stop_job, as a Python callable
 
 void free_token(PyObject* capsule) {
   delete static_cast<std::shared_ptr<InterruptToken>*>(PyCapsule_GetPointer(capsule, kTokenCapsule));
@@ -186,22 +198,15 @@ PyRef bound_callback(const std::shared_ptr<T>& shared, const char* name, PyCapsu
 // point that request is refused: cancel() then returns False (as for a future that can no longer
 // be cancelled) and the future completes with the query's outcome. Otherwise the future is
 // cancelled, and the job stops before it changes anything or rolls back. So a future that reports
-// cancellation wrote nothing. The token sits in the future's one slot (a capsule, kTokenCapsule).
+// cancellation wrote nothing.
 PyObject* cancel_future(PyObject*, PyObject* args, PyObject* kwargs) {
   if (PyTuple_GET_SIZE(args) < 1) {
     PyErr_SetString(PyExc_TypeError, "cancel() needs the future");
     return nullptr;
   }
-  PyRef capsule = PyRef::steal(PyObject_GetAttr(PyTuple_GET_ITEM(args, 0), name_stop));
-  if (capsule) {
-    auto* token = static_cast<std::shared_ptr<InterruptToken>*>(PyCapsule_GetPointer(capsule.get(), kTokenCapsule));
-    if (!token) return nullptr;
-    if (!(*token)->request()) Py_RETURN_FALSE;
-  } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();  // not handed a job yet: a plain future
-  } else {
-    return nullptr;
-  }
+  InterruptToken* token = token_of(PyTuple_GET_ITEM(args, 0));
+  if (PyErr_Occurred()) return nullptr;
+  if (token && !token->request()) Py_RETURN_FALSE;
   return PyObject_Call(base_cancel, args, kwargs);
 }
 
@@ -242,11 +247,10 @@ PyRef new_future(PyObject* loop, const std::shared_ptr<InterruptToken>& token) {
   return future;
 }
 
-// Registers the done-callback that stops `token`'s job on `future`: the callback, or empty with
-// the error set.
-PyRef stop_when_done(PyObject* future, const std::shared_ptr<InterruptToken>& token) {
-  PyRef callback = bound_callback(token, kTokenCapsule, &free_token, stop_job_def);
-  if (!callback) return {};
+// Registers the done-callback that stops the job of `future` (whose slot holds its token): the
+// callback, or empty with the error set.
+PyRef stop_when_done(PyObject* future) {
+  PyRef callback = PyRef::borrow(stop_callback);
   // In an empty context: the callback reads none, and a copy of the caller's would keep the
   // caller's context values alive for as long as the future lives (for ever, when its loop closed
   // before the outcome came). One serves every future: the callback runs no Python code, so no
@@ -255,9 +259,6 @@ PyRef stop_when_done(PyObject* future, const std::shared_ptr<InterruptToken>& to
   if (!PyRef::steal(PyObject_VectorcallMethod(name_add_done_callback, args, 2, context_keyword))) return {};
   return callback;
 }
-
-PyObject* poll_inbox(PyObject*, PyObject* loop);
-PyMethodDef poll_inbox_def = {"_korvane_poll", &poll_inbox, METH_O, nullptr};
 
 // Looks up what the bridge needs on first use; false with the Python error set.
 bool bridge_ready() {
@@ -270,7 +271,6 @@ bool bridge_ready() {
   for (auto [slot, text] : {std::pair{&name_done, "done"}, std::pair{&name_set_result, "set_result"},
                             std::pair{&name_set_exception, "set_exception"},
                             std::pair{&name_call_soon_threadsafe, "call_soon_threadsafe"},
-                            std::pair{&name_call_soon, "call_soon"},
                             std::pair{&name_stop, "_korvane_stop"},
                             std::pair{&name_add_done_callback, "add_done_callback"},
                             std::pair{&name_remove_done_callback, "remove_done_callback"}}) {
@@ -280,7 +280,7 @@ bool bridge_ready() {
   if (!loop_keyword && !(loop_keyword = Py_BuildValue("(s)", "loop"))) return false;
   if (!future_type && !make_future_type(asyncio.get())) return false;
   if (!empty_context && !(empty_context = PyContext_New())) return false;
-  if (!poller && !(poller = PyCFunction_New(&poll_inbox_def, nullptr))) return false;
+  if (!stop_callback && !(stop_callback = PyCFunction_New(&stop_job_def, nullptr))) return false;
   completer = complete.release();
   get_running_loop = loop_fn.release();
   return true;
@@ -469,17 +469,15 @@ class Inbox {
   Inbox& operator=(const Inbox&) = delete;
 
   int fd() const { return fd_; }
-  // From a worker: takes `finished` over, or leaves it alone and returns false once closed. While
-  // the loop polls, the outcome is only queued: the next poll takes it without a wake-up.
+  // From a worker: takes `finished` over, or leaves it alone and returns false once closed.
+  // Outcomes that come while a signal is unread share it.
   bool add(Finished& finished) {
     bool signal;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
-      running_ -= std::min<size_t>(running_, 1);
       pending_.push_back(std::move(finished));
-      signal = !signalled_ && !polling_;
-      signalled_ = signalled_ || signal;
+      signal = !std::exchange(signalled_, true);
     }
     if (signal) this->signal();
     return true;
@@ -491,50 +489,7 @@ class Inbox {
     (void)!::read(fd_, &count, sizeof count);  // non-blocking: nothing to read is no error here
     std::lock_guard lock(mutex_);
     signalled_ = false;
-    return taken();
-  }
-  // On the loop's thread, before a job for this loop is handed to the pool: the loop is to look
-  // for outcomes on its own, between its other callbacks, until `until`. True when no poll
-  // is scheduled, so the caller schedules one (and calls stop_polling if it cannot).
-  bool expect(std::chrono::steady_clock::time_point until) {
-    std::lock_guard lock(mutex_);
-    ++outstanding_;
-    polls_until_ = until;
-    return !std::exchange(polling_, true);
-  }
-  // From a worker, as it begins one of this loop's jobs.
-  void started() {
-    std::lock_guard lock(mutex_);
-    ++running_;
-  }
-  // A job expected but never handed over (its submission failed).
-  void unexpect() {
-    std::lock_guard lock(mutex_);
-    --outstanding_;
-  }
-  // The scheduled poll, on the loop's thread: what has come; `again` says whether to poll once
-  // more, which it does while a worker runs one of the jobs out and the time given has not
-  // passed. Jobs that no worker has begun (every thread busy, or not given a processor) leave
-  // the loop to sleep: their outcomes are not near. When it does not poll again, the caller ends
-  // the polling with stop_polling.
-  std::vector<Finished> poll(bool& again) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    std::vector<Finished> batch = taken();
-    again = outstanding_ > 0 && running_ > 0 && now < polls_until_;
-    return batch;
-  }
-  // No poll follows: from here a worker signals its outcome, and what was queued since the last
-  // poll is signalled now, so nothing queued is left unseen.
-  void stop_polling() {
-    bool signal;
-    {
-      std::lock_guard lock(mutex_);
-      polling_ = false;
-      signal = !pending_.empty() && !signalled_;
-      signalled_ = signalled_ || signal;
-    }
-    if (signal) this->signal();
+    return std::exchange(pending_, {});
   }
   // The loop let go: what is queued, and nothing accepted from now on.
   std::vector<Finished> close() {
@@ -552,21 +507,11 @@ class Inbox {
     const uint64_t one = 1;
     (void)!::write(fd_, &one, sizeof one);  // cannot fail short of a counter at 2^64 - 1
   }
-  // With mutex_: the queued outcomes, taken off the count of those still out.
-  std::vector<Finished> taken() {
-    outstanding_ -= std::min(outstanding_, pending_.size());
-    return std::exchange(pending_, {});
-  }
-
   const int fd_;
   std::mutex mutex_;
   std::vector<Finished> pending_;  // guarded by mutex_
   bool signalled_ = false;         // guarded by mutex_: a signal is unread
   bool closed_ = false;            // guarded by mutex_
-  bool polling_ = false;           // guarded by mutex_: a poll is scheduled on the loop
-  size_t outstanding_ = 0;         // guarded by mutex_: jobs expected and not yet taken
-  size_t running_ = 0;             // guarded by mutex_: jobs begun and not yet finished
-  std::chrono::steady_clock::time_point polls_until_;  // guarded by mutex_
 };
 
 constexpr const char kInboxCapsule[] = "korvane.async_inbox";
@@ -618,7 +563,6 @@ void inbox_released(PyObject* capsule) {
 struct Watched {
   PyRef loop;  // a weak reference
   std::shared_ptr<Inbox> inbox;
-  PyRef context;  // empty: the reader and the polls run in it, one at a time on the loop's thread
 };
 
 struct Inboxes {
@@ -661,10 +605,10 @@ const Watched* watched(PyObject* loop, Inboxes& all) {
   return nullptr;
 }
 
-// The inbox of the running loop and the context its callbacks run in, made and watched on first
-// use; null when the loop cannot have one (outcomes then go through Deliveries). False with the
-// error set only when memory runs out or the loop fails otherwise.
-bool inbox_for(PyObject* loop, std::shared_ptr<Inbox>& out, PyRef& context) {
+// The inbox of the running loop, made and watched on first use; null when the loop cannot have
+// one (outcomes then go through Deliveries). False with the error set only when memory runs out
+// or the loop fails otherwise.
+bool inbox_for(PyObject* loop, std::shared_ptr<Inbox>& out) {
   Inboxes& all = inboxes();
   for (PyRef& type : all.without) {
     if (type.get() == reinterpret_cast<PyObject*>(Py_TYPE(loop))) return true;
@@ -673,10 +617,7 @@ bool inbox_for(PyObject* loop, std::shared_ptr<Inbox>& out, PyRef& context) {
   // add_reader runs Python code, inside which a thread may be ended at interpreter exit.
   bool ok = true;
   if (!e) unless_exiting([&] { ok = watch(loop, all) && (e = watched(loop, all), true); });
-  if (e) {
-    out = e->inbox;
-    context = e->context;
-  }
+  if (e) out = e->inbox;
   return ok;
 }
 
@@ -708,47 +649,8 @@ bool watch(PyObject* loop, Inboxes& all) {
     all.without.push_back(PyRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(loop))));
     return true;
   }
-  all.loops.push_back(Watched{std::move(ref), std::move(inbox), std::move(empty)});
+  all.loops.push_back(Watched{std::move(ref), std::move(inbox)});
   return true;
-}
-
-// ---- Polling ----
-
-// How long the loop looks for a job's outcome between its other callbacks before it leaves the
-// outcome to wake it. A loop that has nothing else to run would otherwise sleep in its selector
-// as soon as the job is out, and a thread woken from its sleep some microseconds later costs more
-// than a short query takes; a poll is one pass of the loop, which keeps serving everything else.
-constexpr std::chrono::microseconds kPoll{50};
-
-// Schedules the next poll of the loop's inbox, in the context of its reader: true, or false
-// with the error set.
-bool poll_soon(PyObject* loop, PyObject* context) {
-  PyObject* args[] = {loop, poller, loop, context};
-  return static_cast<bool>(PyRef::steal(PyObject_VectorcallMethod(name_call_soon, args, 3, context_keyword)));
-}
-
-// The poll, on the loop's thread: completes the futures whose outcomes have come, then polls
-// again while a job is out and its time has not passed.
-PyObject* poll_inbox(PyObject*, PyObject* loop) {
-  const Watched* e = watched(loop, inboxes());
-  if (!e) Py_RETURN_NONE;  // closed: the outcomes go through Deliveries
-  std::shared_ptr<Inbox> inbox = e->inbox;
-  PyRef context = e->context;
-  bool again = false;
-  std::vector<Finished> batch = inbox->poll(again);
-  unless_exiting([&] {
-    for (Finished& f : batch) {
-      Outgoing o;
-      if (take_over(f, o)) complete_future(o.future.get(), o.value.get(), o.context.get(), o.stopper.get(), o.failed);
-    }
-    if (again && !poll_soon(loop, context.get())) {
-      PyErr_Clear();  // only a saving: the outcomes still to come wake the loop instead
-      again = false;
-    }
-  });
-  if (again && interpreter_exiting()) again = false;
-  if (!again) inbox->stop_polling();
-  Py_RETURN_NONE;
 }
 
 // ---- The job ----
@@ -773,7 +675,6 @@ class AsyncQueryJob final : public WorkerPool::Task {
         stopper_(stopper) {}
 
   void run() override {
-    if (inbox_) inbox_->started();
     Outcome outcome = [&] {
       EngineWork counted;
       Outcome done = execute();
@@ -783,9 +684,18 @@ class AsyncQueryJob final : public WorkerPool::Task {
       params_.reset();
       return done;
     }();
-    Finished finished{std::exchange(loop_, nullptr), std::exchange(future_, nullptr), std::exchange(context_, nullptr),
-                      std::exchange(stopper_, nullptr), std::move(outcome)};
-    if (!inbox_ || !inbox_->add(finished)) Deliveries::get().add(std::move(finished));
+    finished_.emplace(Finished{std::exchange(loop_, nullptr), std::exchange(future_, nullptr),
+                               std::exchange(context_, nullptr), std::exchange(stopper_, nullptr), std::move(outcome)});
+    // Without an inbox the outcome waits for the interpreter lock, which is no step for
+    // hand_over() (see WorkerPool::Task).
+    if (!inbox_) Deliveries::get().add(*std::exchange(finished_, std::nullopt));
+  }
+
+  // Queues the outcome on the loop's inbox; only when the loop has just let go of it does this
+  // take the interpreter lock.
+  void hand_over() override {
+    if (finished_ && !inbox_->add(*finished_)) Deliveries::get().add(std::move(*finished_));
+    finished_.reset();
     inbox_.reset();
   }
 
@@ -833,6 +743,7 @@ class AsyncQueryJob final : public WorkerPool::Task {
   PyObject* future_;
   PyObject* context_;
   PyObject* stopper_;
+  std::optional<Finished> finished_;  // from run() to hand_over(), when it goes to the inbox
 };
 
 }  // namespace
@@ -850,22 +761,16 @@ PyRef execute_async(const SharedKorvaneDB& db, Args& args) {
   auto stop = std::make_shared<InterruptToken>();
   PyRef future = new_future(loop.get(), stop);
   if (!future) return {};
-  PyRef stopper = stop_when_done(future.get(), stop);
-  if (!stopper) return {};
+  PyRef stops = stop_when_done(future.get());
+  if (!stops) return {};
   WorkerPool* workers = pool();
   if (!workers) return {};
   std::shared_ptr<Inbox> inbox;
-  PyRef inbox_context;
-  if (!inbox_for(loop.get(), inbox, inbox_context)) return {};
-  if (inbox && inbox->expect(std::chrono::steady_clock::now() + kPoll) && !poll_soon(loop.get(), inbox_context.get())) {
-    inbox->unexpect();
-    inbox->stop_polling();
-    return {};
-  }
+  if (!inbox_for(loop.get(), inbox)) return {};
   PyRef result = future;
   workers->submit(std::make_unique<AsyncQueryJob>(db, std::string(*query), std::move(params), std::move(stop),
                                                   std::move(inbox), loop.release(), future.release(), context.release(),
-                                                  stopper.release()));
+                                                  stops.release()));
   return result;
 }
 

@@ -9,11 +9,11 @@
 // the loop. A loop that watches descriptors gets it through an inbox of its own (an eventfd it
 // reads, registered on first use): the worker only queues it and signals, and the loop's thread
 // makes the AsyncQueryResult (or the mapped exception) and completes the future itself, in the
-// caller's copied context. For a short while after each call that loop also looks for outcomes
-// between its other callbacks (a poll scheduled with call_soon), and the worker then does not
-// signal: a short query's outcome is taken without the loop's thread going to sleep and being
-// woken. Any other loop, and one that has closed, gets it as before: the worker
-// takes the interpreter lock and schedules it with call_soon_threadsafe. A future cancelled in the
+// caller's copied context. The loop spends nothing on a job while it is out: it sleeps in its
+// selector, or serves its other callbacks, until the one signal comes (polling for a short
+// query's outcome cost the loop more CPU than the query's whole hand-over). Any other loop, and
+// one that has closed, gets it as before: the worker takes the interpreter lock and schedules it
+// with call_soon_threadsafe. A future cancelled in the
 // meantime gets nothing, on either side of that hand-over. Cancelling also stops the job: the
 // future (an asyncio.Future of a class of this module) has a cancel() that first asks the job's
 // interrupt token to stop, which the engine polls at batch boundaries (and the job before it

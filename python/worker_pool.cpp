@@ -108,21 +108,16 @@ bool WorkerPool::spin_for_work() {
 }
 
 void WorkerPool::work() {
-  bool ran = false;  // a task was just run: more may follow at once
+  bool spin = false;  // counted in spinning_: a task was just run, and more may follow at once
   for (;;) {
+    // A caller awaiting one query after another submits the next a few microseconds after this
+    // one's outcome reached it; a thread that is still awake takes it without the wake-up of a
+    // sleeping one. Bounded: kSpinners threads, spin_ at most, then it sleeps.
+    if (spin) (void)spin_for_work();
     std::unique_ptr<Task> task;
     {
       std::unique_lock lock(mutex_);
-      if (queue_.empty() && ran && spinning_ < kSpinners) {
-        // A caller awaiting one query after another submits the next a few microseconds after
-        // this one's outcome reached it; a thread that is still awake takes it without the
-        // wake-up of a sleeping one. Bounded: kSpinners threads, spin_ at most, then it sleeps.
-        ++spinning_;
-        lock.unlock();
-        (void)spin_for_work();
-        lock.lock();
-        --spinning_;
-      }
+      if (spin) --spinning_;
       if (queue_.empty()) {
         ++sleeping_;
         ready_.wait(lock, [&] { return !queue_.empty(); });
@@ -134,8 +129,13 @@ void WorkerPool::work() {
     }
     // No lock is held while the task runs: the interpreter may end this thread inside it.
     task->run();
+    {
+      std::lock_guard lock(mutex_);
+      spin = spin_ > std::chrono::microseconds::zero() && spinning_ < kSpinners;
+      if (spin) ++spinning_;
+    }
+    task->hand_over();
     task.reset();
-    ran = true;
   }
 }
 

@@ -6,7 +6,9 @@
 //
 // A thread that has just run a task stays awake for a short while (kSpin, one thread at a time)
 // before it sleeps, so that a task submitted right after another's outcome was handed over is
-// taken at once rather than after a wake-up.
+// taken at once rather than after a wake-up. It counts itself awake before the task hands its
+// outcome over: the next task, submitted as soon as that outcome is seen, finds it so, and goes
+// to the same thread (caches warm) instead of waking a sleeper on another processor.
 //
 // Size: one thread per processor the process may run on (at least two). Tasks never wait for
 // Python or for one another, so a fixed number of threads cannot deadlock; a long task only keeps
@@ -31,11 +33,15 @@ class WorkerPool {
   static constexpr std::chrono::microseconds kSpin{200};
   static constexpr size_t kSpinners = 1;
 
-  // One piece of work. run() must not throw (a task reports its own failures); the task is
-  // destroyed on the worker thread right after it ran, without the interpreter lock.
+  // One piece of work. run() then hand_over() are called on one worker thread; neither may
+  // throw (a task reports its own failures). hand_over() is for a short step that, as a rule, does
+  // not wait (queueing an outcome and signalling it): it runs once this thread is counted as awake
+  // for the next task, which a queued task then waits for (no sleeper is woken for it). The task is destroyed on the worker thread right after, without the interpreter
+  // lock.
   struct Task {
     virtual ~Task() = default;
     virtual void run() = 0;
+    virtual void hand_over() {}
   };
 
   // The pool of this process, made on the first call, or nullptr when not one thread could be
@@ -52,7 +58,7 @@ class WorkerPool {
   // Queues the task; some idle thread runs it.
   void submit(std::unique_ptr<Task> task);
   size_t thread_count() const { return threads_; }
-  // The threads waiting awake for a task at this moment.
+  // The threads waiting awake for a task at this moment, or about to (handing an outcome over).
   size_t spinning_threads();
 
  private:
@@ -67,7 +73,7 @@ class WorkerPool {
   std::deque<std::unique_ptr<Task>> queue_;  // guarded by mutex_
   std::atomic<size_t> queued_{0};            // queue_.size(), written under mutex_, read by spinners
   size_t sleeping_ = 0;                      // threads waiting on ready_; guarded by mutex_
-  size_t spinning_ = 0;                      // threads in spin_for_work; guarded by mutex_
+  size_t spinning_ = 0;                      // threads in hand_over or spin_for_work; guarded by mutex_
   size_t threads_ = 0;
   std::chrono::microseconds spin_{0};
   pid_t pid_ = 0;  // the process that made it

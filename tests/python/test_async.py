@@ -222,9 +222,9 @@ def test_queries_awaited_one_after_another_each_get_their_own_outcome(db, thread
         assert outcomes == [SYNTAX_ERROR if k % 5 == 4 else [[i] for i in range((t + k) % 9)] for k in range(120)], t
 
 
-def test_outcomes_come_whether_the_loop_found_them_soon_or_was_woken_for_them(db):
-    # A quick query's outcome is usually taken by the loop looking for it between its callbacks;
-    # a slow one's comes after the loop has stopped looking and gone to sleep.
+def test_quick_and_slow_outcomes_wake_the_loop_in_turn(db):
+    # A quick query's outcome may come before the loop has gone to sleep in its selector; a slow
+    # one's wakes it.
     for i in range(300):
         db.create_node(["P"], {"i": i})
     slow = "MATCH (a:P), (b:P) WHERE a.i < b.i RETURN count(a)"
@@ -238,6 +238,40 @@ def test_outcomes_come_whether_the_loop_found_them_soon_or_was_woken_for_them(db
         return out
 
     assert asyncio.run(main()) == [[[300 * 299 // 2]] if k % 3 == 2 else [[0], [1], [2]] for k in range(12)]
+
+
+def test_the_loop_sleeps_while_a_query_is_out_and_one_signal_wakes_it(db):
+    # The loop's selector is asked to wait for as long as it takes (no timeout: nothing of the
+    # query's is scheduled on the loop meanwhile), and the outcome costs one pass of the loop
+    # before the awaiting coroutine runs again.
+    import selectors
+
+    for i in range(50):
+        db.create_node(["P"], {"i": i})
+    timeouts = []
+
+    class Recording(selectors.DefaultSelector):
+        def select(self, timeout=None):
+            timeouts.append(timeout)
+            return super().select(timeout)
+
+    loop = asyncio.SelectorEventLoop(Recording())
+
+    async def main():
+        await db.execute_async("MATCH (n:P) RETURN n.i LIMIT 1")  # the first call sets the loop up
+        seen = []
+        for q in ("MATCH (n:P) WHERE n.i < 3 RETURN n.i", "MATCH (a:P), (b:P) WHERE a.i < b.i RETURN count(a)"):
+            future = db.execute_async(q)
+            timeouts.clear()
+            rows = (await future).rows()
+            seen.append((list(timeouts), rows))
+        return seen
+
+    try:
+        seen = loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert seen == [([None, 0], [[0], [1], [2]]), ([None, 0], [[50 * 49 // 2]])]
 
 
 def test_a_loop_stopped_while_its_queries_are_out_completes_them_when_it_runs_again(db):

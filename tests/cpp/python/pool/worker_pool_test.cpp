@@ -120,6 +120,46 @@ TEST(WorkerPoolTest, a_spinning_thread_takes_one_task_and_a_sleeper_is_woken_for
   EXPECT_EQ(met->load(), 2);
 }
 
+// A task whose hand_over() submits the next one, the soonest a caller awaiting one query after
+// another can: the thread handing over already counts as awake, so no sleeper is woken and the
+// next task runs on the same thread, as each of a chain of them does.
+struct ChainTask final : WorkerPool::Task {
+  struct Shared {
+    WorkerPool* pool;
+    int left;
+    std::vector<std::thread::id> ran_on;  // written by one task at a time: each submits the next
+    std::vector<size_t> awake_at_hand_over;
+    std::shared_ptr<Latch> done = std::make_shared<Latch>(1);
+  };
+  explicit ChainTask(std::shared_ptr<Shared> s) : s(std::move(s)) {}
+  void run() override { s->ran_on.push_back(std::this_thread::get_id()); }
+  void hand_over() override {
+    s->awake_at_hand_over.push_back(s->pool->spinning_threads());
+    if (--s->left > 0) {
+      s->pool->submit(std::make_unique<ChainTask>(s));
+    } else {
+      s->done->count_down();
+    }
+  }
+  std::shared_ptr<Shared> s;
+};
+
+TEST(WorkerPoolTest, a_task_submitted_while_the_last_hands_over_runs_on_the_same_thread) {
+  WorkerPool* p = WorkerPool::make(3, std::chrono::minutes(5), ::getpid());
+  ASSERT_NE(p, nullptr);
+  auto s = std::make_shared<ChainTask::Shared>();
+  s->pool = p;
+  s->left = 50;
+  auto done = s->done;
+  p->submit(std::make_unique<ChainTask>(s));
+  ASSERT_TRUE(done->wait());
+  ASSERT_EQ(s->ran_on.size(), 50u);
+  for (size_t i = 0; i < s->ran_on.size(); ++i) {
+    EXPECT_EQ(s->ran_on[i], s->ran_on[0]) << "task " << i;
+    EXPECT_EQ(s->awake_at_hand_over[i], 1u) << "task " << i;
+  }
+}
+
 TEST(WorkerPoolTest, every_task_runs_once_however_they_arrive) {
   struct Case {
     const char* name;

@@ -180,11 +180,14 @@ def wait_idle(wal_dir, settle=0.3):
     """Until the directory has held no temporary file, and not changed, for `settle` seconds: no
     job is started without a write, so none runs then (its rebuild leaves no file to see)."""
     def listing():
-        return sorted((n, os.path.getsize(os.path.join(wal_dir, n))) for n in os.listdir(wal_dir))
+        try:
+            return sorted((n, os.path.getsize(os.path.join(wal_dir, n))) for n in os.listdir(wal_dir))
+        except OSError:  # removed as it was listed: a job is at work
+            return None
     last, since = None, time.monotonic()
     while True:
         now = listing()
-        if now != last or job_running(wal_dir):
+        if now is None or now != last or job_running(wal_dir):
             last, since = now, time.monotonic()
         elif time.monotonic() - since >= settle:
             return

@@ -1,7 +1,8 @@
 // The graph image: the live graph written whole at one epoch, so that an opening loads it in
 // bulk and replays only the log records after it.
 //
-// File "graph.image" in the log directory, written as "graph.image.tmp", fsynced, renamed into
+// File "graph.image" in the log directory, written as "graph.image.tmp" (forced out to the disk a
+// few MiB at a time as it is written, so that its fsync has little left), fsynced, renamed into
 // place and the directory fsynced; only then may the log files it covers be removed.
 //
 //   magic    8 bytes "KVGRAPH\x01"

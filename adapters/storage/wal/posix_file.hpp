@@ -111,7 +111,7 @@ Status fsync_fd(int fd);
 class StepWriteOut {
  public:
   // A few milliseconds of writing on a common disk.
-  static constexpr uint64_t kStep = uint64_t{2} << 20;
+  static constexpr uint64_t kStep = uint64_t{1} << 20;
   // The file now holds `end` bytes: once they pass the last step by kStep, they are forced out.
   Status wrote(int fd, uint64_t end);
   // Forces out what is left up to `end` now, whatever its size.

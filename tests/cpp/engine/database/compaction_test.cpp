@@ -1108,7 +1108,7 @@ TEST(GraphImageWhileOpen, a_close_meanwhile_gives_the_image_up_and_loses_nothing
     {
       auto db = open_imaging(dir.path());
       ASSERT_NE(db, nullptr);
-      // Past the 65536 elements after which a writer looks whether it is given up.
+      // Many times the 1024 elements after which a writer looks whether it is given up.
       for (; i < 70000 + 20000 * round; ++i) ASSERT_TRUE(create_numbered(*db, i));
       ASSERT_TRUE(db->close().has_value());
       EXPECT_FALSE(db->compacting());

@@ -24,6 +24,7 @@ close   --rounds closes while a compaction or image runs, against as many closes
 
 import argparse
 import contextlib
+import gc
 import os
 import random
 import shutil
@@ -154,6 +155,7 @@ def run_pause(nodes, pad, jobs):
         times = []
         clock = time.perf_counter
         seen = 0
+        gc.disable()  # a collection of the interpreter's is no pause of the database's
         was_running = False
         t0 = clock()
         while seen < jobs and clock() - t0 < 600:
@@ -165,6 +167,7 @@ def run_pause(nodes, pad, jobs):
             if was_running and not running:
                 seen += 1
             was_running = running
+        gc.enable()
         times.sort()
         longest = times[-1]
         median = times[len(times) // 2]

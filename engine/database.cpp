@@ -299,7 +299,12 @@ Result<Rebuilt> rebuild(const std::filesystem::path& wal_dir, const std::optiona
       const std::atomic<bool>* given_up;
       std::vector<std::shared_ptr<LpgStore>>* kept;
       ~Keep() {
-        if (kept && out.store && given_up && given_up->load()) kept->push_back(std::move(out.store));
+        if (!kept || !out.store || !given_up || !given_up->load()) return;
+        try {
+          kept->push_back(std::move(out.store));
+        } catch (const std::bad_alloc&) {
+          // Freed here instead, the close waiting for that.
+        }
       }
     } keep{out, given_up, kept};
     Replayer replayer(*out.store);
@@ -772,7 +777,12 @@ bool KorvaneDB::compact_log_while_open(uint64_t size, uint64_t least) {
 }
 
 void KorvaneDB::keep_if_given_up(std::shared_ptr<LpgStore>& store) {
-  if (give_up_job_.load()) given_up_stores_.push_back(std::move(store));
+  if (!give_up_job_.load()) return;
+  try {
+    given_up_stores_.push_back(std::move(store));
+  } catch (const std::bad_alloc&) {
+    // Freed by the caller instead, the close waiting for that.
+  }
 }
 
 uint64_t KorvaneDB::image_due_at() const {

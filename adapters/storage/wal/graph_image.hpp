@@ -2,7 +2,7 @@
 // bulk and replays only the log records after it.
 //
 // File "graph.image" in the log directory, written as "graph.image.tmp" (forced out to the disk a
-// few MiB at a time as it is written, so that its fsync has little left), fsynced, renamed into
+// MiB at a time as it is written, so that its fsync has little left), fsynced, renamed into
 // place and the directory fsynced; only then may the log files it covers be removed.
 //
 //   magic    8 bytes "KVGRAPH\x01"
@@ -179,8 +179,9 @@ class GraphImageVisitor {
   virtual void degrees(std::span<const uint64_t> /*nodes*/, std::span<const uint32_t> /*out*/,
                        std::span<const uint32_t> /*in*/) {}
   virtual void edge(uint64_t id, uint64_t src, uint64_t dst, uint32_t type, std::span<ImageProperty> properties) = 0;
-  // Asked before each block is decoded and every thousand elements or so: true stops the reading with Error::Internal (the caller
-  // no longer wants the graph, say a close that replaces the work it was read for).
+  // Asked before each block is decoded and every thousand elements or so: true stops the
+  // reading with Error::Internal (the caller no longer wants the graph, say a close that
+  // replaces the work it was read for).
   virtual bool given_up() const { return false; }
 };
 
@@ -189,9 +190,9 @@ class GraphImageVisitor {
 // begin(); a decoding fault found later (a node's value that does not decode, or any fault in
 // the edges, which are all checked before the first is handed on) also fails, after the nodes
 // were handed on, so the caller discards what it built. Error::Io when it cannot be read;
-// an error from begin() is returned as it is, and a reading the visitor gave up is Error::Internal. The file is read a block at a time, once to
-// check every checksum (a large one in a few ranges on threads of their own) and once to
-// decode, so it is never held whole.
+// an error from begin() is returned as it is, and a reading the visitor gave up is
+// Error::Internal. The file is read a block at a time, once to check every checksum (a large one
+// in a few ranges on threads of their own) and once to decode, so it is never held whole.
 korvane_common::Result<std::optional<GraphImageInfo>> read_graph_image(const std::filesystem::path& dir,
                                                                       GraphImageVisitor& visitor);
 

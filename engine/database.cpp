@@ -127,7 +127,10 @@ class Replayer {
 // at the store's epoch and under their own ids (the image checked that edge ends are nodes).
 class ImageLoader final : public korvane_adapters::GraphImageVisitor {
  public:
-  ImageLoader(LpgStore& store, Replayer& replayer) : store_(store), replayer_(replayer) {}
+  ImageLoader(LpgStore& store, Replayer& replayer, const std::atomic<bool>* given_up)
+      : store_(store), replayer_(replayer), given_up_(given_up) {}
+
+  bool given_up() const override { return given_up_ && given_up_->load(); }
 
   Status begin(const korvane_adapters::GraphImageInfo& info) override {
     epoch_ = store_.current_epoch();
@@ -197,8 +200,10 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
     hand_over(node_labels_, stored_node_labels_);
     hand_over(node_properties_, stored_node_properties_);
     store_meanwhile([this] {
-      size_t labels = 0, properties = 0;
+      size_t labels = 0, properties = 0, stored = 0;
       for (const PendingNode& n : stored_nodes_) {
+        // A graph given up is not wanted whole: the batch need not be finished.
+        if ((++stored & 0x3ff) == 0 && given_up()) return;
         store_.create_node_with_props_at(
             NodeId(n.id), std::span<const std::string_view>(stored_node_labels_).subspan(labels, n.labels_end - labels),
             std::span<MapEntry>(stored_node_properties_).subspan(properties, n.properties_end - properties), epoch_, set_);
@@ -233,6 +238,7 @@ class ImageLoader final : public korvane_adapters::GraphImageVisitor {
 
   LpgStore& store_;
   Replayer& replayer_;
+  const std::atomic<bool>* given_up_;
   EpochId epoch_{};
   size_t edge_batch_ = kMinEdgeBatch;
   std::vector<std::string> label_names_;
@@ -268,7 +274,8 @@ Status set_aside_image(const std::filesystem::path& wal_dir, const Error& damage
 // Rebuilds in a new store the graph a log directory holds: its graph image, when there is one
 // and no later start of the log replaced it, then the log records after the image (up to `until`
 // when given), streamed. An image out of date is read past: the store is made again from the log
-// alone.
+// alone. Once `given_up` is set, the reading stops with Error::Internal, and the store made so far
+// goes to `kept`, for the caller to free once it has told that it stopped.
 struct Rebuilt {
   std::shared_ptr<LpgStore> store;
   korvane_adapters::WalRecoveryResult recovered;
@@ -278,17 +285,32 @@ struct LogEnd {
   uint64_t offset;
 };
 Result<Rebuilt> rebuild(const std::filesystem::path& wal_dir, const std::optional<korvane_adapters::CheckpointMetadata>& meta,
-                        std::optional<LogEnd> until) {
+                        std::optional<LogEnd> until, const std::atomic<bool>* given_up = nullptr,
+                        std::vector<std::shared_ptr<LpgStore>>* kept = nullptr) {
   WalRecovery recovery(wal_dir);
   // A damaged image is read past only when the log it covers is still all there (a crash came
   // before its files were removed); it is then set aside.
   std::optional<Error> damaged_image;
   for (bool use_image : {true, false}) {
     Rebuilt out{LpgStore::with_config(korvane_core::LpgStoreConfig{1024, 4096, true}), {}};
+    // Declared after `out`, so it runs before `out` goes (its store moved out when returned).
+    struct Keep {
+      Rebuilt& out;
+      const std::atomic<bool>* given_up;
+      std::vector<std::shared_ptr<LpgStore>>* kept;
+      ~Keep() {
+        if (!kept || !out.store || !given_up || !given_up->load()) return;
+        try {
+          kept->push_back(std::move(out.store));
+        } catch (const std::bad_alloc&) {
+          // Freed here instead, the close waiting for that.
+        }
+      }
+    } keep{out, given_up, kept};
     Replayer replayer(*out.store);
     std::optional<korvane_adapters::ImageCover> cover;
     if (use_image) {
-      ImageLoader loader(*out.store, replayer);
+      ImageLoader loader(*out.store, replayer, given_up);
       auto image = korvane_adapters::read_graph_image(wal_dir, loader);
       if (image) loader.finish();
       if (!image && image.error().kind() == Error::Kind::Storage && !until) {
@@ -302,7 +324,7 @@ Result<Rebuilt> rebuild(const std::filesystem::path& wal_dir, const std::optiona
       }
     }
     auto sink = [&](WalRecord& record) { replayer.apply(record); };
-    auto result = until ? recovery.recover_until(until->sequence, until->offset, sink, cover)
+    auto result = until ? recovery.recover_until(until->sequence, until->offset, sink, cover, given_up)
                         : recovery.recover_internal(meta, sink, cover);
     // Read past a damaged image, a log that lacks what the image held is refused for the
     // image's damage (recovery tells it before it warns of any log file).
@@ -520,9 +542,10 @@ Status KorvaneDB::write_image() {
 
 Status KorvaneDB::write_image_of(const LpgStore& store, const korvane_adapters::ImageCover& cover,
                                  const std::atomic<bool>* abandon) {
-  // Looked at between elements: a writer given up removes its temporary file.
+  // Looked at between elements, often enough that a close waits for no more than a moment: a
+  // writer given up removes its temporary file.
   uint64_t written = 0;
-  auto given_up = [&] { return abandon && (++written & 0xffff) == 0 && abandon->load(); };
+  auto given_up = [&] { return abandon && (++written & 0x3ff) == 0 && abandon->load(); };
   const ReadView view = ReadView::at(store.current_epoch());
   auto writer = korvane_adapters::GraphImageWriter::begin(wal_->dir(), cover, store.next_node_id(),
                                                           store.next_edge_id());
@@ -561,6 +584,8 @@ Status KorvaneDB::write_image_of(const LpgStore& store, const korvane_adapters::
     if (!store.read_edge(EdgeId(raw), view, ends, read)) continue;
     if (auto st = (*writer)->edge(raw, ends.src.value, ends.dst.value, ends.edge_type.text(), refs()); !st) return st;
   }
+  // Past here it is put in place: the last moment to give it up.
+  if (abandon && abandon->load()) return fail(Error::internal("the graph image was given up"));
   if (auto st = (*writer)->finish(); !st) return st;
   image_bytes_.store((*writer)->bytes_written());
   return wal_->drop_covered(cover);
@@ -611,19 +636,21 @@ uint64_t least_bytes(const LpgStore& store) {
 }
 
 // Whether the records of the graph `store` holds now could fit in max_size bytes. Counted, not
-// written, and only until they pass it.
-bool live_graph_may_fit(const LpgStore& store, uint64_t max_size) {
+// written, and only until they pass it (or `given_up` is set: false then).
+bool live_graph_may_fit(const LpgStore& store, uint64_t max_size, const std::atomic<bool>* given_up = nullptr) {
   const LpgStore::ReaderPin pin = store.pin_reader();
   korvane_adapters::ByteBuffer payload;
   uint64_t total = 0;
+  uint64_t counted_records = 0;
   const Status counted = live_graph(store, pin.view())([&](const WalRecord& record) -> Status {
     payload.clear();
     (void)korvane_adapters::encode_record(record, payload);
     total += payload.size() + korvane_adapters::kFrameOverhead;
     if (total > max_size) return fail(Error::internal("over the size"));
+    if (given_up && (++counted_records & 0x3ff) == 0 && given_up->load()) return fail(Error::internal("given up"));
     return {};
   });
-  return counted && total <= max_size;
+  return counted && total <= max_size && !(given_up && given_up->load());
 }
 
 }  // namespace
@@ -682,7 +709,10 @@ void KorvaneDB::maybe_start_compaction() {
   std::optional<std::thread> compactor = korvane_common::try_start_thread([this, size, least = least_bytes(*store_)] {
     compact_while_open(size, least);
     compaction_ended_.store(true);
+    std::vector<std::shared_ptr<LpgStore>> given_up;
     std::lock_guard lock(compactor_mutex_);
+    // Freed after the end is told (the lock goes first): a close need not wait for that.
+    given_up = std::move(given_up_stores_);
     compacting_.store(false);
     compactor_done_.notify_all();
   });
@@ -700,10 +730,11 @@ void KorvaneDB::join_compactor() {
   std::unique_lock lock(compactor_mutex_);
   // A child made by fork() has the object but not the thread.
   if (compactor_pid_ != ::getpid()) return;
-  // An image being written while open is given up: what a close writes replaces it.
-  abandon_image_.store(true);
+  // The work while open is given up (a compaction before its rename, an image before its own):
+  // what a close writes replaces it, so the close waits for a moment, not for that work.
+  give_up_job_.store(true);
   compactor_done_.wait(lock, [&] { return !compacting_.load(); });
-  abandon_image_.store(false);
+  give_up_job_.store(false);
 }
 
 void KorvaneDB::compact_while_open(uint64_t size, uint64_t least) {
@@ -711,33 +742,47 @@ void KorvaneDB::compact_while_open(uint64_t size, uint64_t least) {
   // Again while what was logged meanwhile makes another due: a writer that stops (a server
   // gone idle, then killed) leaves no more than the rule's bound to replay, with no write to
   // look at the log again.
-  while (!abandon_image_.load() && image_due()) write_image_while_open();
+  while (!give_up_job_.load() && image_due()) write_image_while_open();
 }
 
 bool KorvaneDB::compact_log_while_open(uint64_t size, uint64_t least) {
-  auto fail_with = [](const Error& e) {
+  auto fail_with = [this](const Error& e) {
+    if (give_up_job_.load()) return false;  // given up, not failed
     korvane_common::log_event(LogLevel::Warn, "WAL compaction failed: " + e.to_string());
     return false;
   };
   // A graph being loaded, with little deleted, passes the rule at each doubling of its log; the
   // graph as it stands now tells that cheaply, where the replay below would build a second copy
   // of it only to find the same.
-  if (!live_graph_may_fit(*store_, size / kCompactionRatio)) {
-    compaction_declined(size, least);
+  if (!live_graph_may_fit(*store_, size / kCompactionRatio, &give_up_job_)) {
+    if (!give_up_job_.load()) compaction_declined(size, least);
     return false;
   }
   auto at = wal_->mark();
   if (!at) return fail_with(at.error());
   // The graph the log leaves at the mark, rebuilt apart from the database's own store.
-  auto replayed = rebuild(wal_->dir(), std::nullopt, LogEnd{at->sequence, at->offset});
+  WalManager::reached_step(7);
+  auto replayed = rebuild(wal_->dir(), std::nullopt, LogEnd{at->sequence, at->offset}, &give_up_job_, &given_up_stores_);
   if (!replayed) return fail_with(replayed.error());
+  WalManager::reached_step(8);
   if (replayed->recovered.damage) return fail_with(Error::internal("the log read back damaged"));
   const std::shared_ptr<LpgStore>& graph = replayed->store;
   auto done = wal_->compact_from(*at, graph->next_node_id(), graph->next_edge_id(), TxId::SYSTEM,
-                                 size / kCompactionRatio, live_graph(*graph, ReadView::at(graph->current_epoch())));
+                                 size / kCompactionRatio, live_graph(*graph, ReadView::at(graph->current_epoch())),
+                                 &give_up_job_);
+  keep_if_given_up(replayed->store);
   if (!done) return fail_with(done.error());
   if (!*done) compaction_declined(size, least);
   return *done;
+}
+
+void KorvaneDB::keep_if_given_up(std::shared_ptr<LpgStore>& store) {
+  if (!give_up_job_.load()) return;
+  try {
+    given_up_stores_.push_back(std::move(store));
+  } catch (const std::bad_alloc&) {
+    // Freed by the caller instead, the close waiting for that.
+  }
 }
 
 uint64_t KorvaneDB::image_due_at() const {
@@ -753,7 +798,7 @@ bool KorvaneDB::image_due() const { return wal_->logged_bytes() >= image_due_at(
 void KorvaneDB::write_image_while_open() {
   // A failure (a full disk, say) is tried again once the log has doubled, not at every write.
   auto fail_with = [this](const Error& e) {
-    if (abandon_image_.load()) return;  // given up, not failed
+    if (give_up_job_.load()) return;  // given up, not failed
     image_retry_at_.store(2 * wal_->logged_bytes());
     korvane_common::log_event(LogLevel::Warn, "Writing the graph image failed: " + e.to_string());
   };
@@ -763,12 +808,15 @@ void KorvaneDB::write_image_while_open() {
   if (!cover) return fail_with(cover.error());
   // The graph the log leaves at the cover, rebuilt apart from the database's own store (from the
   // image before, when there is one, and the log after it), as a compaction while open does.
-  auto replayed = rebuild(wal_->dir(), std::nullopt, LogEnd{cover->sequence, cover->offset});
+  WalManager::reached_step(7);
+  auto replayed = rebuild(wal_->dir(), std::nullopt, LogEnd{cover->sequence, cover->offset}, &give_up_job_, &given_up_stores_);
   if (!replayed) return fail_with(replayed.error());
+  WalManager::reached_step(8);
   if (replayed->recovered.damage) return fail_with(Error::internal("the log read back damaged"));
-  if (abandon_image_.load()) return;
-  if (auto st = write_image_of(*replayed->store, {cover->sequence, cover->offset}, &abandon_image_); !st)
-    return fail_with(st.error());
+  const Status written = give_up_job_.load() ? Status{}
+                                             : write_image_of(*replayed->store, {cover->sequence, cover->offset}, &give_up_job_);
+  keep_if_given_up(replayed->store);
+  if (!written) return fail_with(written.error());
   image_retry_at_.store(0);
 }
 

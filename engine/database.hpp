@@ -99,7 +99,8 @@ class KorvaneDB {
   // (uncommitted changes of open transactions, which are applied in place, cannot slip in),
   // and hands it to WalManager::compact_from, which copies what is logged meanwhile behind it.
   // Writers go on throughout, held only for the final switch of files (a pause bounded by the
-  // last catch-up copy, two fsyncs and a rename). close() and the destructor wait for it.
+  // last catch-up copy, two fsyncs and a rename). close() and the destructor give it up
+  // and wait for it to stop, which it does between chunks of its work (it changes nothing then).
   // When no compaction pays but the log since the last graph image holds a sixteenth of that
   // image (and a quarter of Config.wal_compaction_min_size), the same thread writes a new image:
   // WalManager::rotate_for_cover seals the file being written, the graph the log leaves at its
@@ -107,6 +108,8 @@ class KorvaneDB {
   // what an opening after a crash replays stays bounded; again while another is due.
   // Whether one is running (for tests and benchmarks).
   bool compacting() const { return compacting_.load(); }
+  // Whether a close is giving the running one up (for tests).
+  bool giving_up_job() const { return give_up_job_.load(); }
   bool is_open() const;
   // Marks a closed database open again (the next close() checkpoints again).
   void reopen();
@@ -202,13 +205,15 @@ class KorvaneDB {
   uint64_t image_due_at() const;
   bool image_due() const;
   void write_image_while_open();
+  // Hands `store` to given_up_stores_ when the job is being given up.
+  void keep_if_given_up(std::shared_ptr<korvane_core::LpgStore>& store);
   // Writes `store` as the image covering the log up to `cover`; gives up (an error, nothing
   // changed) once `abandon` is set.
   korvane_common::Status write_image_of(const korvane_core::LpgStore& store, const korvane_adapters::ImageCover& cover,
                                         const std::atomic<bool>* abandon = nullptr);
   bool compaction_pays(uint64_t size) const;
   void compaction_declined(uint64_t size, uint64_t least);
-  // Waits for a running compaction to end; an image being written while open is given up.
+  // Waits for a running compaction or image to end, giving it up (it stops within moments).
   void join_compactor();
 
   std::mutex write_mutex_;
@@ -227,8 +232,12 @@ class KorvaneDB {
   std::atomic<bool> compaction_ended_{false};
   // The size of the last graph image (of the one found at the opening, then of each written).
   std::atomic<uint64_t> image_bytes_{0};
-  // Set while join_compactor() waits: an image being written while open is given up.
-  std::atomic<bool> abandon_image_{false};
+  // Set while join_compactor() waits: the compaction or image being written while open is given
+  // up, leaving everything as it was.
+  std::atomic<bool> give_up_job_{false};
+  // The stores a job given up had rebuilt: freed by its thread once it has told its end, so that
+  // a close does not wait for that. Only that thread touches it.
+  std::vector<std::shared_ptr<korvane_core::LpgStore>> given_up_stores_;
   // After a failed image while open, the log size below which none is tried again.
   std::atomic<uint64_t> image_retry_at_{0};
   // The last logging call failed: its warning was given, and the next is given once one succeeds.

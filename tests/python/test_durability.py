@@ -284,6 +284,52 @@ def test_a_database_never_closed_keeps_its_log_small(tmp_path):
     assert db.create_node([]).id == kept + 130_001  # no id handed out twice
 
 
+def test_a_close_during_a_compaction_or_image_while_open_gives_it_up_and_loses_nothing(tmp_path, caplog):
+    # Each round churns (property sets, deletes and creates) until the compaction's thread is
+    # seen writing its temporary file, then closes: the close gives that job up, and its own
+    # compaction and image replace it. Nothing of the job is left, nothing is told as a failure,
+    # and a fresh process finds exactly the acknowledged graph.
+    path = str(tmp_path / "db")
+    wal = tmp_path / "db" / "wal"
+    temporary = ("graph.image.tmp", "compaction.tmp")
+    rnd = random.Random(11)
+    db = K(path)
+    live = {db.create_node(["N"], {"v": v, "pad": "p" * 200}).id: v for v in range(20_000)}
+    ids = list(live)
+    v = len(ids)
+    with caplog.at_level(logging.WARNING, logger="korvane"):
+        for _ in range(6):
+            db = K(path)
+            for step in range(4_000_000):
+                k = rnd.randrange(len(ids))
+                v += 1
+                if step % 5:
+                    db.set_node_property(ids[k], "v", v)
+                    live[ids[k]] = v
+                else:
+                    assert db.delete_node(ids[k])
+                    del live[ids[k]]
+                    ids[k] = db.create_node(["N"], {"v": v, "pad": "p" * 200}).id
+                    live[ids[k]] = v
+                if step % 64 == 0 and any((wal / name).exists() for name in temporary):
+                    break
+            else:
+                pytest.fail("no compaction or image was ever seen running")
+            db.close()
+            assert not [name for name in temporary if (wal / name).exists()]
+    assert not [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+    del db
+    gc.collect()
+    code, out, err = run("""
+        import sys, korvane
+        db = korvane.KorvaneDB(sys.argv[1])
+        rows = db.execute("MATCH (n:N) RETURN n, n.v").to_list()
+        print(sorted((row["n"], row["n.v"]) for row in rows))
+    """, path)
+    assert code == 0, err
+    assert out.strip() == str(sorted(live.items()))
+
+
 def test_a_killed_writer_keeps_every_acknowledged_write(tmp_path):
     proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
         import sys, korvane

@@ -90,6 +90,7 @@ Result<std::unique_ptr<GraphImageWriter>> GraphImageWriter::begin(fs::path dir, 
   put_varint(header, next_node_id);
   put_varint(header, next_edge_id);
   if (auto s = w->write_block(kHeader, header); !s) return fail(s.error());
+  WalManager::reached_step(10);
   return w;
 }
 
@@ -126,8 +127,11 @@ Status GraphImageWriter::write_block(uint8_t kind, const ByteBuffer& payload) {
   std::swap(frame_, writing_);
   frame_.clear();
   const int fd = file_.fd();
-  written_ = korvane_common::run_meanwhile([this, fd, start, path = dir_ / kGraphImageTmpFileName] {
-    return checksum_and_write(fd, writing_, start, path);
+  written_ = korvane_common::run_meanwhile([this, fd, start, path = dir_ / kGraphImageTmpFileName]() -> Status {
+    if (auto s = checksum_and_write(fd, writing_, start, path); !s) return s;
+    // size_ changes only once this has ended (wait_for_write).
+    if (auto s = write_out_.wrote(fd, size_ + writing_.size()); !s) return fail(std::move(s.error()).at_path(path.string()));
+    return {};
   });
   return {};
 }
@@ -278,6 +282,8 @@ Status GraphImageWriter::finish() {
 
 namespace {
 
+Error given_up_error() { return Error::internal("reading the graph image was given up"); }
+
 Error damaged(const fs::path& path, const std::string& what) {
   return Error::storage(StorageError::corruption("graph image " + korvane_common::quoted(path.string()) +
                                                  " is damaged: " + what));
@@ -414,6 +420,7 @@ Result<std::optional<GraphImageInfo>> read_graph_image(const fs::path& dir, Grap
   // file changed since (by some other program, in a directory this process holds) is still
   // read safely, since decoding checks every bound.
   auto decoder = [&](size_t b) -> Result<Decoder> {
+    if (visitor.given_up()) return fail(given_up_error());
     if (auto st = load_block(fd, path, blocks[b], b, buf, false); !st) return fail(st.error());
     return Decoder(buf.data() + kBlockHead, blocks[b].size);
   };
@@ -529,7 +536,7 @@ Result<std::optional<GraphImageInfo>> read_graph_image(const fs::path& dir, Grap
       if (!read_props(d)) return fail(damaged(path, d.ok() ? "a property key names nothing" : d.error()));
       node_ids.push_back(id);
       visitor.node(id, labels, props);
-      ++nodes;
+      if ((++nodes & 0x3ff) == 0 && visitor.given_up()) return fail(given_up_error());
     }
     if (!d.ok()) return fail(damaged(path, d.error()));
     if (d.remaining() != 0) return fail(damaged(path, "bytes after the last element of a block"));
@@ -596,7 +603,7 @@ Result<std::optional<GraphImageInfo>> read_graph_image(const fs::path& dir, Grap
       if (!read_props(d)) return fail(damaged(path, d.ok() ? "a property key names nothing" : d.error()));
       visitor.edge(id, src, dst, static_cast<uint32_t>(type), props);
       last_edge = id;
-      ++edges;
+      if ((++edges & 0x3ff) == 0 && visitor.given_up()) return fail(given_up_error());
     }
     if (!d.ok()) return fail(damaged(path, d.error()));
     if (d.remaining() != 0) return fail(damaged(path, "bytes after the last element of a block"));

@@ -1,7 +1,8 @@
 // The graph image: the live graph written whole at one epoch, so that an opening loads it in
 // bulk and replays only the log records after it.
 //
-// File "graph.image" in the log directory, written as "graph.image.tmp", fsynced, renamed into
+// File "graph.image" in the log directory, written as "graph.image.tmp" (forced out to the disk a
+// MiB at a time as it is written, so that its fsync has little left), fsynced, renamed into
 // place and the directory fsynced; only then may the log files it covers be removed.
 //
 //   magic    8 bytes "KVGRAPH\x01"
@@ -142,6 +143,7 @@ class GraphImageWriter {
   ByteBuffer frame_;
   ByteBuffer writing_;                           // the frame being written
   std::future<korvane_common::Status> written_;  // its outcome, while it is being written
+  posix::StepWriteOut write_out_;                // used by the block being written only
   uint8_t block_kind_ = 0;
   uint64_t block_count_ = 0;
   uint64_t last_node_ = 0, last_edge_ = 0;
@@ -177,6 +179,10 @@ class GraphImageVisitor {
   virtual void degrees(std::span<const uint64_t> /*nodes*/, std::span<const uint32_t> /*out*/,
                        std::span<const uint32_t> /*in*/) {}
   virtual void edge(uint64_t id, uint64_t src, uint64_t dst, uint32_t type, std::span<ImageProperty> properties) = 0;
+  // Asked before each block is decoded and every thousand elements or so: true stops the
+  // reading with Error::Internal (the caller no longer wants the graph, say a close that
+  // replaces the work it was read for).
+  virtual bool given_up() const { return false; }
 };
 
 // The image of `dir`, handed to `visitor`; none when there is no "graph.image". A damaged image
@@ -184,9 +190,9 @@ class GraphImageVisitor {
 // begin(); a decoding fault found later (a node's value that does not decode, or any fault in
 // the edges, which are all checked before the first is handed on) also fails, after the nodes
 // were handed on, so the caller discards what it built. Error::Io when it cannot be read;
-// an error from begin() is returned as it is. The file is read a block at a time, once to
-// check every checksum (a large one in a few ranges on threads of their own) and once to
-// decode, so it is never held whole.
+// an error from begin() is returned as it is, and a reading the visitor gave up is
+// Error::Internal. The file is read a block at a time, once to check every checksum (a large one
+// in a few ranges on threads of their own) and once to decode, so it is never held whole.
 korvane_common::Result<std::optional<GraphImageInfo>> read_graph_image(const std::filesystem::path& dir,
                                                                       GraphImageVisitor& visitor);
 

@@ -300,6 +300,25 @@ Status fsync_fd(int fd) {
   return {};
 }
 
+Status StepWriteOut::wrote(int fd, uint64_t end) { return end < forced_ + kStep ? Status{} : force_rest(fd, end); }
+
+Status StepWriteOut::force_rest(int fd, uint64_t end) {
+  if (end <= forced_) return {};
+  // Starts the write-out of the range and waits for it; where the call is not to be had (not
+  // Linux's file systems), the data of the whole file is forced instead.
+  constexpr unsigned kFlags = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  while (::sync_file_range(fd, static_cast<off_t>(forced_), static_cast<off_t>(end - forced_), kFlags) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != ENOSYS && errno != EINVAL && errno != ESPIPE) return fail(Error::io_errno(errno));
+    while (::fdatasync(fd) != 0) {
+      if (errno != EINTR) return fail(Error::io_errno(errno));
+    }
+    break;
+  }
+  forced_ = end;
+  return {};
+}
+
 Result<bool> extend_file(int fd, uint64_t from, uint64_t to) {
   if (to <= from) return true;
   int (*allocate)(int, off_t, off_t) = hooks().fallocate;

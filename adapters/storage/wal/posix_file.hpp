@@ -102,6 +102,24 @@ Result<size_t> read_at(int fd, void* data, size_t size, uint64_t offset);
 // Writes all `size` bytes at `offset`.
 Status write_at(int fd, const void* data, size_t size, uint64_t offset);
 Status fsync_fd(int fd);
+
+// Forces a file written front to back out to the disk a step at a time while it is written, so
+// that its final fsync has little left: an fsync of the log, which queues behind the file
+// system's write-out of this file, then waits for one step, not for the whole file. Durability
+// still comes from that final fsync alone (a step is not a promise, and is not a place where a
+// test's fsync hook counts).
+class StepWriteOut {
+ public:
+  // A few milliseconds of writing on a common disk.
+  static constexpr uint64_t kStep = uint64_t{1} << 20;
+  // The file now holds `end` bytes: once they pass the last step by kStep, they are forced out.
+  Status wrote(int fd, uint64_t end);
+  // Forces out what is left up to `end` now, whatever its size.
+  Status force_rest(int fd, uint64_t end);
+
+ private:
+  uint64_t forced_ = 0;  // bytes from the start already forced out
+};
 // Makes the file at least `to` bytes long with the blocks from `from` on allocated, so that a
 // mapping of them never faults for want of space (ENOSPC shows here, not at the copy). False,
 // and the file unchanged, where the file system cannot allocate blocks ahead (EOPNOTSUPP):

@@ -1114,7 +1114,16 @@ ByteBuffer log_start_frame(uint64_t number, uint64_t next_node_id, uint64_t next
 
 }  // namespace
 
-Status WalManager::copy_frames(LogMark& from, const LogMark& to, int out, uint64_t& size) const {
+namespace {
+
+bool stopped(const std::atomic<bool>* given_up) { return given_up && given_up->load(); }
+
+Error compaction_given_up() { return Error::internal("the compaction was given up"); }
+
+}  // namespace
+
+Status WalManager::copy_frames(LogMark& from, const LogMark& to, int out, uint64_t& size,
+                               posix::StepWriteOut& write_out, const std::atomic<bool>* given_up) const {
   std::vector<LogFileEntry> files = list_log_files(dir_);
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kCompactionChunk]);
   for (const LogFileEntry& e : files) {
@@ -1140,6 +1149,7 @@ Status WalManager::copy_frames(LogMark& from, const LogMark& to, int out, uint64
         offset = std::min<uint64_t>(end, kFrameOverhead + load_le32(head));
     }
     while (offset < end) {
+      if (stopped(given_up)) return fail(compaction_given_up());
       const size_t want = static_cast<size_t>(std::min<uint64_t>(end - offset, kCompactionChunk));
       auto got = posix::read_at(in->fd(), buf.get(), want, offset);
       if (!got) return fail(std::move(got.error()).at_path(e.path.string()));
@@ -1149,6 +1159,8 @@ Status WalManager::copy_frames(LogMark& from, const LogMark& to, int out, uint64
         return fail(std::move(s.error()).at_path((dir_ / kCompactionTmpFileName).string()));
       offset += want;
       size += want;
+      if (auto s = write_out.wrote(out, size); !s)
+        return fail(std::move(s.error()).at_path((dir_ / kCompactionTmpFileName).string()));
     }
   }
   from = to;
@@ -1156,7 +1168,8 @@ Status WalManager::copy_frames(LogMark& from, const LogMark& to, int out, uint64
 }
 
 Result<bool> WalManager::compact_from(const LogMark& mark, uint64_t next_node_id, uint64_t next_edge_id, TxId tx,
-                                      uint64_t max_size, const RecordSource& source) {
+                                      uint64_t max_size, const RecordSource& source,
+                                      const std::atomic<bool>* given_up) {
   // The new log, whole and durable under a name no scan reads; any failure before its rename
   // removes it and leaves the old log as it was.
   const fs::path tmp = dir_ / kCompactionTmpFileName;
@@ -1172,22 +1185,25 @@ Result<bool> WalManager::compact_from(const LogMark& mark, uint64_t next_node_id
   uint64_t size = 0;
   // Not an error: the live graph is not small enough for a compaction to pay.
   const Error too_large = Error::internal("compaction larger than its limit");
-  bool stopped = false;
+  bool over_limit = false;
+  posix::StepWriteOut write_out;
   {
     ByteBuffer buffer;
     auto flush = [&]() -> Status {
+      if (stopped(given_up)) return fail(compaction_given_up());
       size_t written = 0;
       if (auto s = posix::write_all(fd, buffer.data(), buffer.size(), written); !s)
         return fail(std::move(s.error()).at_path(tmp.string()));
       size += buffer.size();
       buffer.clear();
+      if (auto s = write_out.wrote(fd, size); !s) return fail(std::move(s.error()).at_path(tmp.string()));
       return {};
     };
     auto append = [&](const WalRecord& record) -> Status {
       if (auto s = append_frame(record, buffer); !s) return s;
-      ++records;
+      if ((++records & 0x3ff) == 0 && stopped(given_up)) return fail(compaction_given_up());
       if (size + buffer.size() > max_size) {
-        stopped = true;
+        over_limit = true;
         return fail(too_large);
       }
       if (buffer.size() >= kCompactionChunk) return flush();
@@ -1204,10 +1220,11 @@ Result<bool> WalManager::compact_from(const LogMark& mark, uint64_t next_node_id
     };
     if (auto s = write_graph(); !s) {
       give_up();
-      if (stopped) return false;
+      if (over_limit) return false;
       return fail(s.error());
     }
   }
+  compaction_step(6);
   // What was logged since the mark, copied while calls go on, until what is left is small.
   constexpr uint64_t kCatchUpLeft = 256 << 10;
   LogMark copied = mark;
@@ -1219,11 +1236,20 @@ Result<bool> WalManager::compact_from(const LogMark& mark, uint64_t next_node_id
       end = end_locked();
     }
     const uint64_t before = size;
-    if (auto s = copy_frames(copied, end, fd, size); !s) {
+    if (auto s = copy_frames(copied, end, fd, size, write_out, given_up); !s) {
       give_up();
       return fail(s.error());
     }
     if (size - before < kCatchUpLeft) break;
+  }
+  if (stopped(given_up)) {
+    give_up();
+    return fail(compaction_given_up());
+  }
+  // Forced out before the file lock is taken: the fsync under it has only the last copy left.
+  if (auto s = write_out.force_rest(fd, size); !s) {
+    give_up();
+    return fail(std::move(s.error()).at_path(tmp.string()));
   }
   compaction_step(1);
   if (auto s = posix::fsync_fd(fd); !s) {
@@ -1243,7 +1269,7 @@ Result<bool> WalManager::compact_from(const LogMark& mark, uint64_t next_node_id
       // leaves the old log in place (what it holds may not all be on the disk).
       if (auto s = join_syncer_fsync_locked(); !s) return s;
       if (auto s = flush_locked(*active_log_, std::nullopt); !s) return s;
-      if (auto s = copy_frames(copied, end_locked(), fd, size); !s) return s;
+      if (auto s = copy_frames(copied, end_locked(), fd, size, write_out, nullptr); !s) return s;
       old = list_log_files(dir_);
       number = active_log_->sequence;
       for (const LogFileEntry& e : old) number = std::max(number, *e.number);

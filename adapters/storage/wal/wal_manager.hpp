@@ -240,14 +240,18 @@ class WalManager {
   // part, the fsync, the rename and the switch to the new file hold the file lock (the pause of
   // concurrent calls; the longest so far is longest_compaction_pause_us()). The old files are removed after
   // that, without the lock; one left behind by a crash or a failure is superseded by the new
-  // file and removed by the next opening.
+  // file and removed by the next opening. The new file is forced out in steps as it is written
+  // (posix::StepWriteOut), so that the fsync held under the file lock has little left. With
+  // `given_up`, the compaction stops before its rename once that is set (between chunks of what
+  // it copies), leaving everything as it was: a close that replaces its work need not wait for it.
   struct LogMark {
     uint64_t sequence = 0;
     uint64_t offset = 0;
   };
   korvane_common::Result<LogMark> mark();
   korvane_common::Result<bool> compact_from(const LogMark& mark, uint64_t next_node_id, uint64_t next_edge_id,
-                                            korvane_common::TxId tx, uint64_t max_size, const RecordSource& source);
+                                            korvane_common::TxId tx, uint64_t max_size, const RecordSource& source,
+                                            const std::atomic<bool>* given_up = nullptr);
   uint64_t longest_compaction_pause_us() const { return longest_pause_us_.load(); }
 
   // Bytes in the directory's log files.
@@ -257,11 +261,13 @@ class WalManager {
   uint64_t logged_bytes() const { return logged_bytes_.load(); }
   // Called with the number of each compaction step as it is reached (1: the temporary file is
   // written, not yet synced, 2: it is synced, 3: renamed and the directory synced, 4: the first
-  // old file is removed, 5: all are); a crash test ends the process there. nullptr: none.
+  // old file is removed, 5: all are; 6: the graph is written, before the copy of what was logged
+  // behind it); a crash test ends the process there. nullptr: none.
   static void set_compaction_step_hook_for_testing(void (*hook)(int step));
   // Calls the hook above; the steps of writing a graph image are 11: its temporary file is
   // written, not yet synced, 12: synced, 13: renamed and the directory synced, 14: the first
-  // covered log file is removed, 15: all are.
+  // covered log file is removed, 15: all are; 10: its temporary file is begun. The database
+  // reaches 7 as a compaction or image while open begins to rebuild its graph, 8 once it has.
   static void reached_step(int step);
 
   // Once a graph image covering the log up to `cover` is durable (graph_image.hpp): when the
@@ -346,8 +352,10 @@ class WalManager {
   korvane_common::Status switch_file_locked();
   korvane_common::Status write_checkpoint_metadata(korvane_common::TxId tx, korvane_common::EpochId epoch);
   // Copies the frames logged from `from` up to `to` (FileStart frames left out) to the end of
-  // `out`, whose size `size` grows by what is copied.
-  korvane_common::Status copy_frames(LogMark& from, const LogMark& to, int out, uint64_t& size) const;
+  // `out`, whose size `size` grows by what is copied, forced out in steps by `write_out`.
+  // Error::Internal once `given_up` is set (looked at between chunks).
+  korvane_common::Status copy_frames(LogMark& from, const LogMark& to, int out, uint64_t& size,
+                                     posix::StepWriteOut& write_out, const std::atomic<bool>* given_up) const;
   LogMark end_locked() const;
   std::filesystem::path path_of(uint64_t sequence) const;
   void mark_synced();

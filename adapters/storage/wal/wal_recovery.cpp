@@ -177,13 +177,15 @@ std::string log_point(uint64_t sequence, uint64_t offset) {
 }  // namespace
 
 Result<WalRecoveryResult> WalRecovery::recover_until(uint64_t sequence, uint64_t offset, const RecoveredRecordSink& sink,
-                                                    std::optional<ImageCover> image) const {
-  return run(std::nullopt, &sink, End{sequence, offset}, image);
+                                                    std::optional<ImageCover> image,
+                                                    const std::atomic<bool>* given_up) const {
+  return run(std::nullopt, &sink, End{sequence, offset}, image, given_up);
 }
 
 Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadata>& checkpoint,
                                            const RecoveredRecordSink* sink, std::optional<End> end,
-                                           std::optional<ImageCover> image) const {
+                                           std::optional<ImageCover> image, const std::atomic<bool>* given_up) const {
+  uint64_t frames_read = 0;
   WalRecoveryResult result;
   result.checkpoint = checkpoint;
 
@@ -308,6 +310,8 @@ Result<WalRecoveryResult> WalRecovery::run(const std::optional<CheckpointMetadat
       result.damage = std::move(damage);
     };
     for (;;) {
+      if (given_up && (frames_read++ & 0xff) == 0 && given_up->load())
+        return fail(Error::internal("reading the log was given up"));
       const uint64_t frame_start = *size - reader.remaining();
       const bool first_frame = frame_start == 0 && skipped == 0;
       // Each record is decoded straight into its place at the end of `pending`.

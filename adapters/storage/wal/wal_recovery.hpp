@@ -86,6 +86,7 @@
 //   end of the log       pending is dropped; dropped_records tells the writer to log an Abort
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -170,10 +171,12 @@ class WalRecovery {
 
   // The same for the log as it was when it ended at `offset` bytes into the file numbered
   // `sequence` (WalManager::mark): later files and bytes are not read, so the log may go on
-  // growing meanwhile. The checkpoint file is not read.
+  // growing meanwhile. The checkpoint file is not read. Once `given_up` is set (looked at every
+  // few hundred frames), the reading stops with Error::Internal.
   korvane_common::Result<WalRecoveryResult> recover_until(uint64_t sequence, uint64_t offset,
                                                           const RecoveredRecordSink& sink,
-                                                          std::optional<ImageCover> image = std::nullopt) const;
+                                                          std::optional<ImageCover> image = std::nullopt,
+                                                          const std::atomic<bool>* given_up = nullptr) const;
 
   // read_checkpoint_metadata, then recover_internal. A missing directory recovers nothing.
   korvane_common::Result<WalRecoveryResult> recover() const;
@@ -193,7 +196,8 @@ class WalRecovery {
   korvane_common::Result<WalRecoveryResult> run(const std::optional<CheckpointMetadata>& checkpoint,
                                                 const RecoveredRecordSink* sink,
                                                 std::optional<End> end = std::nullopt,
-                                                std::optional<ImageCover> image = std::nullopt) const;
+                                                std::optional<ImageCover> image = std::nullopt,
+                                                const std::atomic<bool>* given_up = nullptr) const;
   std::filesystem::path dir_;
 };
 

@@ -180,7 +180,7 @@ void killed_closing_at(int step, const std::function<std::shared_ptr<KorvaneDB>(
 }
 
 TEST(Compaction, a_process_killed_at_any_step_leaves_a_log_that_opens_whole) {
-  for (int step = 1; step <= 5; ++step) {
+  for (int step = 1; step <= 6; ++step) {
     SCOPED_TRACE("killed at step " + std::to_string(step));
     TempDir dir;
     std::vector<std::string> expected;
@@ -295,7 +295,7 @@ TEST(CompactionWhileOpen, writers_go_on_and_a_kill_at_any_step_loses_nothing) {
   };
   std::vector<Case> cases;
   for (int threads : {1, 4, 8}) cases.push_back({threads, 0});
-  for (int step = 1; step <= 5; ++step) cases.push_back({4, step});
+  for (int step = 1; step <= 7; ++step) cases.push_back({4, step});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.threads) + " writers, killed at step " + std::to_string(c.stop_at));
     TempDir dir;
@@ -741,7 +741,7 @@ TEST(GraphImage, a_log_written_without_images_opens_as_before_and_its_next_close
 // A process killed at each step of writing the image, then a write on top of what it left: the
 // opening finds the whole graph either way.
 TEST(GraphImage, a_process_killed_at_any_step_of_writing_it_leaves_the_whole_graph) {
-  for (int step = 11; step <= 15; ++step) {
+  for (int step = 10; step <= 15; ++step) {
     SCOPED_TRACE("killed at step " + std::to_string(step));
     TempDir dir;
     killed_closing_at(step, [&] {
@@ -1030,7 +1030,7 @@ TEST(GraphImageWhileOpen, a_database_never_closed_keeps_what_an_opening_replays_
 // A process killed at each step of writing an image while open, a writer going on meanwhile:
 // the opening finds every write acknowledged before the kill, in order, and nothing else.
 TEST(GraphImageWhileOpen, a_process_killed_at_any_step_of_writing_it_keeps_every_acknowledged_write) {
-  for (int step = 11; step <= 15; ++step) {
+  for (int step : {7, 10, 11, 12, 13, 14, 15}) {
     SCOPED_TRACE("killed at step " + std::to_string(step));
     TempDir dir;
     const std::string report = (dir / "acknowledged").string();
@@ -1108,7 +1108,7 @@ TEST(GraphImageWhileOpen, a_close_meanwhile_gives_the_image_up_and_loses_nothing
     {
       auto db = open_imaging(dir.path());
       ASSERT_NE(db, nullptr);
-      // Past the 65536 elements after which a writer looks whether it is given up.
+      // Many times the 1024 elements after which a writer looks whether it is given up.
       for (; i < 70000 + 20000 * round; ++i) ASSERT_TRUE(create_numbered(*db, i));
       ASSERT_TRUE(db->close().has_value());
       EXPECT_FALSE(db->compacting());
@@ -1117,6 +1117,114 @@ TEST(GraphImageWhileOpen, a_close_meanwhile_gives_the_image_up_and_loses_nothing
     EXPECT_FALSE(fs::exists(dir / "wal" / std::string(korvane_adapters::kGraphImageTmpFileName)));
     auto db = open_imaging(dir.path());
     EXPECT_EQ(numbered_prefix(*db), i);
+  }
+}
+
+namespace give_up {
+
+// The step hook holds the first job that reaches `pause_at` there until a close is giving it up,
+// then notes every step that job's thread reaches after it.
+std::atomic<int> pause_at{0};
+std::atomic<bool> paused{false};
+std::atomic<KorvaneDB*> db{nullptr};
+std::mutex mutex;
+std::thread::id job;      // guarded by mutex
+std::vector<int> after;   // guarded by mutex
+void hook(int step) {
+  if (paused.load()) {
+    std::lock_guard lock(mutex);
+    if (std::this_thread::get_id() == job) after.push_back(step);
+    return;
+  }
+  if (step != pause_at.load()) return;
+  {
+    std::lock_guard lock(mutex);
+    job = std::this_thread::get_id();
+  }
+  paused.store(true);
+  while (!db.load()->giving_up_job()) std::this_thread::yield();
+}
+
+// The numbers of the live nodes, which must be 0..n-1 (other nodes are deleted as made); n.
+int64_t numbered(const KorvaneDB& db) {
+  const auto view = korvane_common::ReadView::at(db.store()->current_epoch());
+  std::vector<int64_t> found;
+  for (const NodeId id : db.store()->node_ids(view)) {
+    const std::optional<Value> i = db.store()->node_property(id, "i", view);
+    EXPECT_TRUE(i.has_value());
+    if (i) found.push_back(i->as_int64());
+  }
+  std::sort(found.begin(), found.end());
+  for (size_t k = 0; k < found.size(); ++k) EXPECT_EQ(found[k], static_cast<int64_t>(k));
+  return static_cast<int64_t>(found.size());
+}
+
+}  // namespace give_up
+
+// A close while a compaction or image while open is at each place where it looks whether it is
+// given up (its rebuild reading the image, or the log; the graph being written; what was logged
+// meanwhile being copied behind it) stops it there: it reaches none of its later steps and leaves
+// nothing behind, nothing is told as a failure, the close does its own work, and the next opening
+// finds every write.
+TEST(GraphImageWhileOpen, a_close_gives_a_job_up_at_each_place_it_looks_and_loses_nothing) {
+  struct Case {
+    const char* what;
+    bool image;     // images while open (no compaction pays); else compactions, without images
+    int pause_at;
+    bool after_image;  // paused in the job after the first image, whose rebuild reads it
+  };
+  const Case cases[] = {
+      {"an image rebuilding from the log", true, 7, false},
+      {"an image rebuilding from the last image", true, 7, true},
+      {"an image being written", true, 10, false},
+      {"a compaction rebuilding from the log", false, 7, false},
+      {"a compaction copying behind the graph", false, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path wal = dir / "wal";
+    give_up::paused.store(false);
+    give_up::pause_at.store(c.after_image ? 0 : c.pause_at);
+    {
+      std::lock_guard lock(give_up::mutex);
+      give_up::after.clear();
+    }
+    wal_test::EventCapture events;
+    int64_t n = 0;
+    {
+      auto db = c.image ? open_imaging(dir.path()) : open_at(dir.path(), true, false);
+      ASSERT_NE(db, nullptr);
+      give_up::db.store(db.get());
+      korvane_adapters::WalManager::set_compaction_step_hook_for_testing(&give_up::hook);
+      auto write = [&] {
+        ASSERT_TRUE(create_numbered(*db, n++));
+        if (c.image) return;
+        // Made and deleted again: the log passes the compaction rule.
+        Properties pad{{PropertyKey("pad"), Value::string(std::string(400, 't'))}};
+        auto t = db->create_node_with_props(std::vector<std::string>{"T"}, pad);
+        ASSERT_TRUE(t.has_value());
+        ASSERT_TRUE(db->delete_node(*t).has_value());
+      };
+      if (c.after_image) {
+        while (!fs::exists(wal / std::string(korvane_adapters::kGraphImageFileName))) write();
+        give_up::pause_at.store(c.pause_at);
+      }
+      while (!give_up::paused.load()) write();
+      ASSERT_TRUE(db->close().has_value());
+      EXPECT_FALSE(db->compacting());
+      korvane_adapters::WalManager::set_compaction_step_hook_for_testing(nullptr);
+    }
+    {
+      std::lock_guard lock(give_up::mutex);
+      EXPECT_TRUE(give_up::after.empty()) << "the job went on to step " << give_up::after.front();
+    }
+    for (const std::string& w : events.at(korvane_common::LogLevel::Warn)) ADD_FAILURE() << w;
+    EXPECT_FALSE(fs::exists(wal / std::string(korvane_adapters::kGraphImageTmpFileName)));
+    EXPECT_FALSE(fs::exists(wal / std::string(korvane_adapters::kCompactionTmpFileName)));
+    auto db = c.image ? open_imaging(dir.path()) : open_at(dir.path(), true, false);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(give_up::numbered(*db), n);
   }
 }
 

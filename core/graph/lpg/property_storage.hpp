@@ -183,15 +183,26 @@ class PropertyStorage {
   // ordered as pointers under the lock, so no value is copied or moved to sort them.
   template <class F>
   void for_each_of_sorted(Id id, F&& f) const {
+    for_each_of_sorted(id, [] { return true; }, f);
+  }
+  // The same, but ready() runs first, once the values are found and their payloads asked for and
+  // before f sees any: work of the caller's own (such as reading its element's slot) then
+  // overlaps the wait for them. When ready() returns false f is not called. Both run under the
+  // shared lock.
+  template <class Ready, class F>
+  void for_each_of_sorted(Id id, Ready&& ready, F&& f) const {
     struct Entry {
       const Key* key;
       const Value* value;
     };
     std::shared_lock lock(mutex_);
+    prefetch_values_of_locked(id);
     boost::container::small_vector<Entry, 16> entries;
     visit_columns_of(id, [&](const Key& key, const Column& col) {
       if (const Value* v = col.values.find(id.value)) entries.push_back({&key, v});
     });
+    for (const Entry& e : entries) e.value->prefetch_payload();  // f copies them
+    if (!ready()) return;
     auto less = [](const Entry& a, const Entry& b) { return a.key->text() < b.key->text(); };
     if (entries.size() > 16) {
       std::sort(entries.begin(), entries.end(), less);
@@ -284,6 +295,15 @@ class PropertyStorage {
   void note_number_or_throw(Column& col, uint64_t id, const Value* v, bool was_sparse);
   void set_locked(Id id, std::string_view key, const Key* shared_key, Value value);
   void set_in_column_locked(uint32_t c, Id id, Value value);
+  // A read of all of an element's values at a random id waits for its column list and then for
+  // its slot in each column: with few columns, every such slot is asked for beside the list, so
+  // the misses overlap instead of following one another. The caller holds the lock.
+  static constexpr size_t kPrefetchedColumns = 8;
+  void prefetch_values_of_locked(Id id) const {
+    element_columns_.prefetch(id.value);
+    if (column_list_.size() > kPrefetchedColumns) return;
+    for (const NamedColumn& named : column_list_) named.column.values.prefetch(id.value);
+  }
   size_t count_locked(Id id) const {
     const ColumnList* list = element_columns_.find(id.value);
     return list ? list->size() : 0;

@@ -196,11 +196,20 @@ class PropertyStorage {
       const Value* value;
     };
     std::shared_lock lock(mutex_);
-    prefetch_values_of_locked(id);
     boost::container::small_vector<Entry, 16> entries;
-    visit_columns_of(id, [&](const Key& key, const Column& col) {
-      if (const Value* v = col.values.find(id.value)) entries.push_back({&key, v});
-    });
+    if (column_list_.size() <= kDirectColumns) {
+      // Every column is asked for id's slot at once and then looked in, rather than waiting for
+      // id's column list before asking for any: at a random id each is a miss, and these then
+      // overlap.
+      for (const NamedColumn& named : column_list_) named.column.values.prefetch(id.value);
+      for (const NamedColumn& named : column_list_) {
+        if (const Value* v = named.column.values.find(id.value)) entries.push_back({&named.key, v});
+      }
+    } else {
+      visit_columns_of(id, [&](const Key& key, const Column& col) {
+        if (const Value* v = col.values.find(id.value)) entries.push_back({&key, v});
+      });
+    }
     for (const Entry& e : entries) e.value->prefetch_payload();  // f copies them
     if (!ready()) return;
     auto less = [](const Entry& a, const Entry& b) { return a.key->text() < b.key->text(); };
@@ -295,15 +304,9 @@ class PropertyStorage {
   void note_number_or_throw(Column& col, uint64_t id, const Value* v, bool was_sparse);
   void set_locked(Id id, std::string_view key, const Key* shared_key, Value value);
   void set_in_column_locked(uint32_t c, Id id, Value value);
-  // A read of all of an element's values at a random id waits for its column list and then for
-  // its slot in each column: with few columns, every such slot is asked for beside the list, so
-  // the misses overlap instead of following one another. The caller holds the lock.
-  static constexpr size_t kPrefetchedColumns = 8;
-  void prefetch_values_of_locked(Id id) const {
-    element_columns_.prefetch(id.value);
-    if (column_list_.size() > kPrefetchedColumns) return;
-    for (const NamedColumn& named : column_list_) named.column.values.prefetch(id.value);
-  }
+  // Up to this many columns, a read of all of an element's values looks in each column rather
+  // than in the element's column list first (for_each_of_sorted).
+  static constexpr size_t kDirectColumns = 8;
   size_t count_locked(Id id) const {
     const ColumnList* list = element_columns_.find(id.value);
     return list ? list->size() : 0;

@@ -272,6 +272,8 @@ TEST(PropertyStorageTest, sorted_visit_asks_ready_first_and_gives_nothing_when_i
   storage.set(id, "name", Value::string("a text long enough to live in its own payload"));
   storage.set(id, "age", Value::int64(41));
   storage.set(id, "tags", Value::list({Value::string("x"), Value::int64(2)}));
+  storage.set(id, "gone", Value::string("removed before the read"));
+  ASSERT_TRUE(storage.remove(id, "gone").has_value());
   // (element, what ready answers, what the visit must give after "ready")
   struct Case {
     uint64_t id;

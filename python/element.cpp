@@ -1,7 +1,6 @@
 #include "python/element.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -46,11 +45,7 @@ ElementProperties::~ElementProperties() {
   for (MapEntry& entry : *this) {
     if (!entry.second.prefetch_payload()) continue;
     // The entry takes the value held longest, which the vector's own destructor then releases.
-    // Moved by construction: a moved-from value is null and needs no destruction.
-    Value& held = late.held[late.next];
-    Value oldest(std::move(held));
-    std::construct_at(&held, std::move(entry.second));
-    std::construct_at(&entry.second, std::move(oldest));
+    std::swap(late.held[late.next], entry.second);
     late.next = (late.next + 1) % kLateReleases;
   }
 }

@@ -30,25 +30,7 @@ struct NameSlot {
 constexpr size_t kNameSlots = 256;
 NameSlot name_slots[kNameSlots];
 
-// The values ElementProperties' destructor hands on, released in turn (see there). Per thread,
-// so it takes no lock and needs no interpreter lock.
-struct LateReleases {
-  Value held[ElementProperties::kLateReleases];
-  size_t next = 0;
-};
-thread_local LateReleases late_releases;
-
 }  // namespace
-
-ElementProperties::~ElementProperties() {
-  LateReleases& late = late_releases;
-  for (MapEntry& entry : *this) {
-    if (!entry.second.prefetch_payload()) continue;
-    // The entry takes the value held longest, which the vector's own destructor then releases.
-    std::swap(late.held[late.next], entry.second);
-    late.next = (late.next + 1) % kLateReleases;
-  }
-}
 
 PyRef name_str(const PropertyKey& name) {
   NameSlot& slot = name_slots[name.hash() % kNameSlots];

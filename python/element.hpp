@@ -17,24 +17,7 @@
 namespace korvane {
 
 // An element's properties, ascending by key, keys unique.
-class ElementProperties : public boost::container::small_vector<korvane_common::MapEntry, 4> {
-  using Base = boost::container::small_vector<korvane_common::MapEntry, 4>;
-
- public:
-  using Base::Base;
-  ElementProperties() = default;
-  ElementProperties(const ElementProperties&) = default;
-  ElementProperties(ElementProperties&&) = default;
-  ElementProperties& operator=(const ElementProperties&) = default;
-  ElementProperties& operator=(ElementProperties&&) = default;
-  // The values with a shared payload (a text, a list) go to a small queue of the thread's own,
-  // which releases each a few such values later, its count's line asked for meanwhile: a program
-  // dropping many elements at once (a list of them, read at scattered ids) then waits for those
-  // lines together instead of one after another. At most kLateReleases values per thread
-  // outlive their element this way, until as many more have come or the thread ends.
-  ~ElementProperties();
-  static constexpr size_t kLateReleases = 8;
-};
+using ElementProperties = boost::container::small_vector<korvane_common::MapEntry, 4>;
 
 // The properties an element has after it was created with `entries` (in the order given, a later
 // key text replacing an earlier one, as the store applies them).

@@ -62,7 +62,7 @@ KUZU_FIGURES = {"scan", "edge", "group", "hop", "topk", "optional", "farend", "e
 GOALS = {
     "scan": (1.5, 2.0), "edge": (1.5, 2.0), "group": (1.5, 2.0), "topk": (1.5, None),
     "farend": (1.5, 1.5), "edgeor": (1.5, 2.0), "endor": (1.5, 2.0),
-    "load": (2.0, None), "open": (0.25, None), "open size": (1.2, None), "get_node": (1.0, None),
+    "load": (2.0, None), "open": (0.25, None), "open size": (1.2, None), "get_node": (1.0, 1.0),
 }
 GOAL_SECONDS = {"open": (0.3, 3.0)}  # the most an opening may take
 ASYNC_GOAL_US = bench_async.ASYNC_GOAL_US  # the most await execute_async(q) may add to execute(q)

@@ -141,6 +141,18 @@ class Value {
   std::string fmt() const;
   void fmt_to(std::string& out) const;
 
+  // Asks for the shared payload's first line (where a copy writes its count) to be brought into
+  // the cache for writing: a reader copying several scattered values asks for them all before
+  // copying any. Does nothing for a scalar.
+  void prefetch_payload() const noexcept {
+    if (!is_shared()) return;
+#if defined(__x86_64__)
+    asm volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(p_)));
+#else
+    __builtin_prefetch(p_, 1);
+#endif
+  }
+
   // True when the two values share one payload (or are the same scalar); for tests of sharing.
   bool shares_payload_with(const Value& o) const noexcept { return is_shared() && o.tag_ == tag_ && o.p_ == p_; }
 

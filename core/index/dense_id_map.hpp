@@ -191,6 +191,8 @@ class DenseIdMap {
       const uint64_t i = Segments::offset(id);
       prefetch_line(&seg->present[i >> 6]);
       prefetch_line(&seg->slots[i]);
+      // A slot whose size does not divide a line may straddle two (a node's 40 bytes do).
+      if constexpr (64 % sizeof(T) != 0) prefetch_line(reinterpret_cast<const char*>(&seg->slots[i] + 1) - 1);
     }
   }
   // The same for a contains() to come: only the id's presence word.

@@ -3,9 +3,11 @@ at a path (where every write must survive reopening)."""
 
 import datetime
 import inspect
+import random
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -384,6 +386,49 @@ def test_every_kind_of_value_is_stored_and_read_back(opened):
     expected["p7"] = datetime.datetime.fromtimestamp(VALUES[7].timestamp(), datetime.timezone.utc).replace(tzinfo=None)
     for props in (db.get_node(n.id).properties(), db.get_node(m.id).properties(), db.get_edge(e.id).properties()):
         assert props == expected
+
+
+def test_elements_read_at_scattered_ids_keep_their_values_whatever_is_dropped_or_changed_meanwhile():
+    # Texts and lists are shared with the store; dropping elements in any order, on several
+    # threads, while the store overwrites and deletes what they copied, leaves every element
+    # still held with what it read.
+    db = K()
+    n = 200
+    texts = [f"text {i} " * (i % 5 + 1) for i in range(n)]
+    for i in range(n):
+        db.create_node(["P"], {"name": texts[i], "tags": [texts[i], i], "i": i})
+    for i in range(n - 1):
+        db.create_edge(i, i + 1, "T", {"note": texts[i], "w": float(i)})
+
+    def reads(seed, held):
+        rng = random.Random(seed)
+        for _ in range(30):
+            ids = [rng.randrange(n - 1) for _ in range(40)]
+            got = [(x, x.properties()) for i in ids for x in (db.get_node(i), db.get_edge(i)) if x is not None]
+            rng.shuffle(got)
+            held.extend(got[:5])
+            del got
+
+    helds = [[] for _ in range(3)]
+    threads = [threading.Thread(target=reads, args=(seed, helds[seed])) for seed in (1, 2)]
+    for t in threads:
+        t.start()
+    reads(0, helds[0])
+    for t in threads:
+        t.join()
+    for i in range(0, n - 1, 3):
+        db.set_node_property(i, "name", "changed")
+        db.set_edge_property(i, "note", "changed")
+    for i in range(1, n - 1, 3):
+        db.delete_node(i)
+    reads(3, helds[0])
+    held = [pair for h in helds for pair in h]
+    assert len(held) > 400
+    for element, props in held:
+        assert element.properties() == props
+        assert element["note" if "note" in props else "name"].as_str() in texts + ["changed"]
+    del held, helds
+    assert db.get_node(0)["name"].as_str() == "changed"
 
 
 def test_true_is_id_one():

@@ -881,33 +881,43 @@ void LpgStore::append_label_names_locked(const LabelSet& labels, Labels& out) co
 template <class Labels, class Props>
 bool LpgStore::read_node(NodeId id, const ReadView& view, Labels& labels, Props& props) const {
   std::shared_lock lock(nodes_mutex_);
-  // The slot is asked for first and the properties read meanwhile: a lone node's slot and its
-  // property entries miss the cache independently, and so wait for memory together rather than
-  // one after the other. A node that turns out not to be visible gives its properties back.
+  // A lone node's slot, its column list, its property slots and the texts they point to all miss
+  // the cache: the slot is asked for beside the property entries, and read while the texts come,
+  // so the misses wait for memory together rather than one after another.
   nodes_.prefetch(id.value);
-  const size_t before = props.size();
-  node_properties_.for_each_of_sorted(id, [&](const korvane_common::PropertyKey& k, const Value& v) { props.emplace_back(k, v); });
-  const NodeSlot* slot = visible_node_locked(id, view);
-  if (!slot) {
-    props.erase(props.begin() + static_cast<std::ptrdiff_t>(before), props.end());
-    return false;
-  }
-  append_label_names_locked(slot->labels, labels);
-  return true;
+  bool visible_now = false;
+  node_properties_.for_each_of_sorted(
+      id,
+      [&] {
+        const NodeSlot* slot = visible_node_locked(id, view);
+        if (slot) append_label_names_locked(slot->labels, labels);
+        visible_now = slot != nullptr;
+        return visible_now;
+      },
+      [&](const korvane_common::PropertyKey& k, const Value& v) { props.emplace_back(k, v); });
+  return visible_now;
 }
 
 template <class Props>
 bool LpgStore::read_edge(EdgeId id, const ReadView& view, EdgeEnds& ends, Props& props) const {
   std::shared_lock lock(edges_mutex_);
-  const EdgeSlot* slot = visible_edge_locked(id, view);
-  if (!slot) return false;
-  const SharedText* type = id_to_edge_type_.find(slot->type_id);
-  if (!type) return false;
-  ends.edge_type = *type;
-  ends.src = slot->src;
-  ends.dst = slot->dst;
-  edge_properties_.for_each_of_sorted(id, [&](const korvane_common::PropertyKey& k, const Value& v) { props.emplace_back(k, v); });
-  return true;
+  edges_.prefetch(id.value);  // asked for beside the property entries, as for read_node
+  bool visible_now = false;
+  edge_properties_.for_each_of_sorted(
+      id,
+      [&] {
+        const EdgeSlot* slot = visible_edge_locked(id, view);
+        if (!slot) return false;
+        const SharedText* type = id_to_edge_type_.find(slot->type_id);
+        if (!type) return false;
+        ends.edge_type = *type;
+        ends.src = slot->src;
+        ends.dst = slot->dst;
+        visible_now = true;
+        return true;
+      },
+      [&](const korvane_common::PropertyKey& k, const Value& v) { props.emplace_back(k, v); });
+  return visible_now;
 }
 
 template <class Test>

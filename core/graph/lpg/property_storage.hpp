@@ -183,15 +183,35 @@ class PropertyStorage {
   // ordered as pointers under the lock, so no value is copied or moved to sort them.
   template <class F>
   void for_each_of_sorted(Id id, F&& f) const {
+    for_each_of_sorted(id, [] { return true; }, f);
+  }
+  // The same, but ready() runs first, once the values are found and their payloads asked for and
+  // before f sees any: work of the caller's own (such as reading its element's slot) then
+  // overlaps the wait for them. When ready() returns false f is not called. Both run under the
+  // shared lock.
+  template <class Ready, class F>
+  void for_each_of_sorted(Id id, Ready&& ready, F&& f) const {
     struct Entry {
       const Key* key;
       const Value* value;
     };
     std::shared_lock lock(mutex_);
     boost::container::small_vector<Entry, 16> entries;
-    visit_columns_of(id, [&](const Key& key, const Column& col) {
-      if (const Value* v = col.values.find(id.value)) entries.push_back({&key, v});
-    });
+    if (column_list_.size() <= kDirectColumns) {
+      // Every column is asked for id's slot at once and then looked in, rather than waiting for
+      // id's column list before asking for any: at a random id each is a miss, and these then
+      // overlap.
+      for (const NamedColumn& named : column_list_) named.column.values.prefetch(id.value);
+      for (const NamedColumn& named : column_list_) {
+        if (const Value* v = named.column.values.find(id.value)) entries.push_back({&named.key, v});
+      }
+    } else {
+      visit_columns_of(id, [&](const Key& key, const Column& col) {
+        if (const Value* v = col.values.find(id.value)) entries.push_back({&key, v});
+      });
+    }
+    for (const Entry& e : entries) e.value->prefetch_payload();  // f copies them
+    if (!ready()) return;
     auto less = [](const Entry& a, const Entry& b) { return a.key->text() < b.key->text(); };
     if (entries.size() > 16) {
       std::sort(entries.begin(), entries.end(), less);
@@ -284,6 +304,9 @@ class PropertyStorage {
   void note_number_or_throw(Column& col, uint64_t id, const Value* v, bool was_sparse);
   void set_locked(Id id, std::string_view key, const Key* shared_key, Value value);
   void set_in_column_locked(uint32_t c, Id id, Value value);
+  // Up to this many columns, a read of all of an element's values looks in each column rather
+  // than in the element's column list first (for_each_of_sorted).
+  static constexpr size_t kDirectColumns = 8;
   size_t count_locked(Id id) const {
     const ColumnList* list = element_columns_.find(id.value);
     return list ? list->size() : 0;

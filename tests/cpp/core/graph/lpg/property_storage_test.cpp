@@ -265,6 +265,53 @@ TEST(PropertyStorageTest, an_elements_values_are_kept_in_its_own_column_list) {
   EXPECT_EQ(storage.column_count(), static_cast<size_t>(kNames + 1));
 }
 
+TEST(PropertyStorageTest, sorted_visit_asks_ready_first_and_gives_nothing_when_it_refuses) {
+  NodePropertyStorage storage;
+  const NodeId id(5);
+  storage.set(NodeId(4), "name", Value::string("neighbour"));
+  storage.set(id, "name", Value::string("a text long enough to live in its own payload"));
+  storage.set(id, "age", Value::int64(41));
+  storage.set(id, "tags", Value::list({Value::string("x"), Value::int64(2)}));
+  storage.set(id, "gone", Value::string("removed before the read"));
+  ASSERT_TRUE(storage.remove(id, "gone").has_value());
+  // (element, what ready answers, what the visit must give after "ready")
+  struct Case {
+    uint64_t id;
+    bool ready;
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {5, true, {"age", "name", "tags"}},
+      {5, false, {}},
+      {9, true, {}},  // no values: ready is still asked
+      {9, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "id " << c.id << " ready " << c.ready);
+    std::vector<std::string> seen;
+    std::vector<Value> values;
+    storage.for_each_of_sorted(
+        NodeId(c.id),
+        [&] {
+          seen.emplace_back("ready");
+          return c.ready;
+        },
+        [&](const auto& key, const Value& v) {
+          seen.emplace_back(key.text());
+          values.push_back(v);
+        });
+    std::vector<std::string> want{"ready"};
+    want.insert(want.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(seen, want);
+    if (c.after.size() == 3) {
+      EXPECT_EQ(values[0], Value::int64(41));
+      EXPECT_EQ(values[1], *storage.get(id, "name"));
+      EXPECT_TRUE(values[1].shares_payload_with(*storage.get(id, "name")));
+      EXPECT_EQ(values[2], *storage.get(id, "tags"));
+    }
+  }
+}
+
 TEST(PropertyStorageTest, sorted_visit_gives_each_value_once_ascending_by_key_bytes) {
   // Each case: the keys an element is given, in that order, values their positions; a key given
   // twice keeps its last value.

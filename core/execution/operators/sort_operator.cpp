@@ -367,16 +367,28 @@ void SortOperator::read_store_cells(const DataChunk& chunk, size_t first, size_t
     }
     if (nodes.size() == len) {
       // Every row has a node: the i-th value read is row i's. Most rows of a long input hold an
-      // integer that loses to what is already selected; such a row's cell gets only its class
-      // and number, which is all a comparison of two integer cells reads.
-      key.store->node_property_visit_each(nodes, key.property, key.view, [&](size_t i, const Value* v) {
-        const auto r = static_cast<uint32_t>(i);
-        if (!v) {
-          unit_cells_[r] = Cell{};
-        } else if (v->tag() == Tag::Int64 && loses(v->as_int64())) {
+      // integer that loses to what is already selected, tested on the column's numeric copy
+      // where it has one; such a row's cell gets only its class and number, which is all a
+      // comparison of two integer cells reads.
+      auto integer = [&](uint32_t r, int64_t x) {
+        if (loses(x)) {
           unit_cells_[r].cls = Class::Int;
-          unit_cells_[r].i = v->as_int64();
+          unit_cells_[r].i = x;
           return;
+        }
+        put(r, Value::int64(x));
+        took(r);
+      };
+      key.store->node_property_visit_each_typed(nodes, key.property, key.view, [&](size_t i, auto v) {
+        const auto r = static_cast<uint32_t>(i);
+        if constexpr (std::is_same_v<decltype(v), int64_t>) {
+          return integer(r, v);
+        } else if constexpr (std::is_same_v<decltype(v), double>) {
+          put(r, Value::float64(v));
+        } else if (!v) {
+          unit_cells_[r] = Cell{};
+        } else if (v->tag() == Tag::Int64) {
+          return integer(r, v->as_int64());
         } else {
           put(r, *v);
         }

@@ -373,8 +373,10 @@ class LpgStore {
   // visible, a label's members, the node map's presence bits and the column's values are read 64
   // ids at a time, with no id looked up. A call walks at most kScanSpan ids past the cursor, so a
   // test that few nodes pass still returns between batches: an empty result does not end the
-  // walk, cursor.done() does. test runs under the node map's and the properties' shared locks
-  // and must not call into the store.
+  // walk, cursor.done() does. test must also take the payload of an Int64 or Float64 value (an
+  // int64_t or a double) and answer as for the value, which the column's numeric copy gives in
+  // place of the value where it knows it. test runs under the node map's and the properties'
+  // shared locks and must not call into the store.
   static constexpr uint64_t kScanSpan = uint64_t{1} << 18;
   template <class Test>
   size_t scan_nodes_where(NodeScanCursor& cursor, std::optional<uint32_t> label_id,
@@ -423,6 +425,43 @@ class LpgStore {
           v = nullptr;
         }
         f(i, v);
+      }
+    });
+  }
+  // As node_property_visit_each, except that where the column's numeric copy knows a visible
+  // node's value, f(i, x) gets its payload x (an int64_t or a double: the value is Int64 x or
+  // Float64 x) and the value is not read; every other id gets f(i, value) as there. So f must
+  // take all three; it runs under the node map's and the properties' shared locks and must not
+  // call into the store.
+  template <class F>
+  void node_property_visit_each_typed(std::span<const NodeId> ids, const korvane_common::PropertyKey& key,
+                                      const ReadView& view, F&& f) const {
+    catch_up_nodes_for_reads();
+    std::shared_lock lock(nodes_mutex_);
+    const bool every_node_visible = all_nodes_visible_locked(view);
+    // With every stored node visible and all of them in the map's segments, a node is visible
+    // when its presence bit is set: the ids of one 64-id word (most of a scan's batch) read it once.
+    const bool by_words = every_node_visible && nodes_.sparse_size() == 0;
+    uint64_t base = ~uint64_t{0}, bits = 0;
+    node_properties_.get_each_typed(ids, key, [&](size_t i, auto v) {
+      if constexpr (std::is_pointer_v<decltype(v)>) {
+        if (!v) return f(i, v);
+      }
+      const uint64_t id = ids[i].value;
+      bool seen;
+      if (by_words) {
+        if ((id & ~uint64_t{63}) != base) {
+          base = id & ~uint64_t{63};
+          bits = nodes_.dense_word(base);
+        }
+        seen = (bits >> (id & 63)) & 1;
+      } else {
+        seen = every_node_visible ? nodes_.contains(id) : visible_node_locked(ids[i], view) != nullptr;
+      }
+      if (seen) {
+        f(i, v);
+      } else {
+        f(i, static_cast<const Value*>(nullptr));
       }
     });
   }
@@ -928,11 +967,17 @@ size_t LpgStore::scan_nodes_where(NodeScanCursor& cursor, std::optional<uint32_t
   const bool every_node_visible = all_nodes_visible_locked(view);
   // A copy the loops can keep in registers: the caller's test could change with any write to out.
   const std::decay_t<Test> test = caller_test;
-  return node_properties_.visit_column(key, [&](const AdaptiveIdMap<Value>* values) -> size_t {
+  return node_properties_.visit_column_typed(key, [&](const AdaptiveIdMap<Value>* values,
+                                                      const NumericColumn* numbers) -> size_t {
     if (!values) {  // no node has ever held a value under key
       finish_scan(cursor);
       return 0;
     }
+    const bool int_words = numbers && numbers->kind() == Value::Tag::Int64;
+    auto test_word = [&](uint64_t word) {
+      const uint64_t payload = NumericColumn::payload(word);
+      return int_words ? test(std::bit_cast<int64_t>(payload)) : test(std::bit_cast<double>(payload));
+    };
     size_t appended = 0;
     // The visibility is asked only of the nodes whose value passes.
     auto keep = [&](uint64_t id, auto&& seen) {
@@ -956,9 +1001,11 @@ size_t LpgStore::scan_nodes_where(NodeScanCursor& cursor, std::optional<uint32_t
           bits &= nodes_.dense_word(base) & dense->dense_word(base);
           if (bits == 0) return std::nullopt;
           const Value* slots = dense->dense_slots(base);
+          // A known word of the numeric copy is tested instead of its slot: half the bytes read.
+          const uint64_t* words = numbers ? numbers->words_at(base) : nullptr;
           for (; bits != 0; bits &= bits - 1) {
             const unsigned i = static_cast<unsigned>(std::countr_zero(bits));
-            if (test(slots[i])) {
+            if (words && words[i] != 0 ? test_word(words[i]) : test(slots[i])) {
               out.emplace_back(base + i);
               if (++appended == max) return base + i + 1;
             }

@@ -10,8 +10,9 @@
 // only when most ids use it, see AdaptiveIdMap); a write or a single look-up is O(1) in the number
 // of names; reading or removing all of an element's values is O(its own number of values),
 // whatever the number of names; an element's column list is 16 bytes up to two values. A dense
-// edge column also keeps an 8-byte copy of its numbers by id (NumericColumn), rewritten with
-// every write and removal (still O(1)), which batch comparisons read instead of the values.
+// column also keeps an 8-byte copy of its numbers by id (NumericColumn), rewritten with every
+// write and removal (still O(1)), which batch comparisons, scans and sorts read instead of the
+// values (8 bytes per id of each dense numeric column).
 // Concurrency: one reader-writer lock guards all columns; writers hold it exclusively, readers
 // shared, and no method takes another lock or calls out while holding it, so the store may call
 // in while holding locks earlier in its order (see lpg_store.hpp).
@@ -77,7 +78,7 @@ struct PropertyColumn {
   explicit PropertyColumn(const std::atomic<uint64_t>* population = nullptr) : values(population) {}
   ZoneMapEntry zone_map;
   AdaptiveIdMap<korvane_common::Value> values;  // current value per element id
-  // The numbers of a dense column, copied by id (kept for edge columns, see kNumericCopies).
+  // The numbers of a dense column, copied by id (see note_number).
   NumericColumn numbers;
   bool stale = false;
 };
@@ -161,6 +162,14 @@ class PropertyStorage {
     std::shared_lock lock(mutex_);
     const Column* col = find_column(key);
     return f(col ? &col->values : nullptr);
+  }
+  // As visit_column, f(values, numbers) also gets the column's numeric copy (nullptr when it has
+  // none): where numbers->word(id) is known it stands for id's value, which need not be read.
+  template <class F>
+  decltype(auto) visit_column_typed(const Key& key, F&& f) const {
+    std::shared_lock lock(mutex_);
+    const Column* col = find_column(key);
+    return f(col ? &col->values : nullptr, col && col->numbers.built() ? &col->numbers : nullptr);
   }
   // out[i] = get(ids[i], key) for every i (out holds at least ids.size() slots), under one hold
   // of the lock: the batch form of get for operators.
@@ -275,11 +284,11 @@ class PropertyStorage {
       }
     }
   }
-  // Edge columns keep a numeric copy: expansions read edge values in adjacency order, scattered
-  // over the whole column, where 8 bytes per id in one array cost far fewer misses.
-  static constexpr bool kNumericCopies = std::is_same_v<Id, korvane_common::EdgeId>;
   // Brings the numeric copy up to date with id's value in col (v null: removed); makes it when
   // the column has just turned dense (was_sparse) and drops it once the column is not dense.
+  // Every dense column keeps one: expansions read values in adjacency order, scattered over the
+  // whole column, and scans and sorts read every id's, where 8 bytes per id in one array cost
+  // far fewer misses and half the bytes of the values.
   void note_number(Column& col, uint64_t id, const Value* v, bool was_sparse) noexcept;
   void note_number_or_throw(Column& col, uint64_t id, const Value* v, bool was_sparse);
   void set_locked(Id id, std::string_view key, const Key* shared_key, Value value);

@@ -699,6 +699,32 @@ void LpgStore::node_property_each(std::span<const NodeId> ids, const korvane_com
   });
 }
 
+korvane_common::Value::Tag LpgStore::node_property_words(std::span<const NodeId> ids,
+                                                         const korvane_common::PropertyKey& key, const ReadView& view,
+                                                         std::span<uint64_t> out) const {
+  catch_up_nodes_for_reads();
+  std::shared_lock lock(nodes_mutex_);
+  NodeSeenLocked seen(*this, view);
+  // The kind is the copy's under the same hold of the lock as its words.
+  return node_properties_.visit_column_typed(
+      key, [&](const AdaptiveIdMap<Value>*, const NumericColumn* numbers) -> Value::Tag {
+        if (!numbers) return Value::Tag::Null;
+        // Ids of a scan's batch come in order: the words of each 64 ids are looked up once.
+        uint64_t base = ~uint64_t{0};
+        const uint64_t* words = nullptr;
+        for (size_t i = 0; i < ids.size(); ++i) {
+          const uint64_t id = ids[i].value;
+          if ((id & ~uint64_t{63}) != base) {
+            base = id & ~uint64_t{63};
+            words = numbers->words_at(base);
+          }
+          const uint64_t word = words ? words[id & 63] : 0;
+          out[i] = word != 0 && seen(id) ? word : 0;
+        }
+        return numbers->kind();
+      });
+}
+
 bool LpgStore::all_nodes_visible_locked(const ReadView& view) const {
   // The count is of the versions visible at the store's epoch to a reader outside transactions,
   // exact unless behind; every slot counted means no slot holds a discarded version, a pending

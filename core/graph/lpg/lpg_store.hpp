@@ -438,33 +438,25 @@ class LpgStore {
                                       const ReadView& view, F&& f) const {
     catch_up_nodes_for_reads();
     std::shared_lock lock(nodes_mutex_);
-    const bool every_node_visible = all_nodes_visible_locked(view);
-    // With every stored node visible and all of them in the map's segments, a node is visible
-    // when its presence bit is set: the ids of one 64-id word (most of a scan's batch) read it once.
-    const bool by_words = every_node_visible && nodes_.sparse_size() == 0;
-    uint64_t base = ~uint64_t{0}, bits = 0;
-    node_properties_.get_each_typed(ids, key, [&](size_t i, auto v) {
+    NodeSeenLocked seen(*this, view);
+    node_properties_.get_each_typed(ids, key, [&](size_t i, auto v) __attribute__((always_inline)) {
       if constexpr (std::is_pointer_v<decltype(v)>) {
         if (!v) return f(i, v);
       }
-      const uint64_t id = ids[i].value;
-      bool seen;
-      if (by_words) {
-        if ((id & ~uint64_t{63}) != base) {
-          base = id & ~uint64_t{63};
-          bits = nodes_.dense_word(base);
-        }
-        seen = (bits >> (id & 63)) & 1;
-      } else {
-        seen = every_node_visible ? nodes_.contains(id) : visible_node_locked(ids[i], view) != nullptr;
-      }
-      if (seen) {
+      if (seen(ids[i].value)) {
         f(i, v);
       } else {
         f(i, static_cast<const Value*>(nullptr));
       }
     });
   }
+  // out[i] = the word of the column's numeric copy for ids[i] (NumericColumn::word: nonzero,
+  // standing for an Int64 or a Float64 of the returned kind) when the view sees that node and
+  // the copy knows its value, else 0, for which node_property_visit_each reads what there is.
+  // Returns Null, out untouched, when the column keeps no copy. out holds ids.size() words. For
+  // loops that test most values on their words with state of their own (a top-k's threshold).
+  korvane_common::Value::Tag node_property_words(std::span<const NodeId> ids, const korvane_common::PropertyKey& key,
+                                                 const ReadView& view, std::span<uint64_t> out) const;
   // keep(i), in order, for each ids[i] whose node the view sees holding a value v under key with
   // test(v): what node_property_each and a test of each value would keep, with the values tested
   // where they are stored, never copied, and the visibility looked up only for those that pass.
@@ -742,6 +734,33 @@ class LpgStore {
   // view at the store's epoch while every stored slot is counted visible (and, for a
   // transaction's view, no slot carries a deletion); the caller holds nodes_mutex_.
   bool all_nodes_visible_locked(const ReadView& view) const;
+  // Whether the view sees node id, asked of the ids of a batch under nodes_mutex_: with every
+  // stored node visible and all of them in the map's segments, the node's presence bit, read
+  // once for the ids of one 64-id word (most of a scan's batch).
+  class NodeSeenLocked {
+   public:
+    NodeSeenLocked(const LpgStore& store, const ReadView& view)
+        : store_(store), view_(view), every_(store.all_nodes_visible_locked(view)),
+          by_words_(every_ && store.nodes_.sparse_size() == 0) {}
+    [[gnu::always_inline]] bool operator()(uint64_t id) {
+      if (by_words_) {
+        if ((id & ~uint64_t{63}) != base_) {
+          base_ = id & ~uint64_t{63};
+          bits_ = store_.nodes_.dense_word(base_);
+        }
+        return (bits_ >> (id & 63)) & 1;
+      }
+      return every_ ? store_.nodes_.contains(id) : store_.visible_node_locked(NodeId(id), view_) != nullptr;
+    }
+
+   private:
+    const LpgStore& store_;
+    const ReadView& view_;
+    const bool every_;
+    const bool by_words_;
+    uint64_t base_ = ~uint64_t{0};
+    uint64_t bits_ = 0;
+  };
   // The ids a node walk visits after its dense part (the label index's, or the node map's hash
   // fallback), copied into the cursor once; the caller holds nodes_mutex_.
   void take_sparse_locked(NodeScanCursor& cursor, const LabelMembers* index) const;
@@ -974,9 +993,27 @@ size_t LpgStore::scan_nodes_where(NodeScanCursor& cursor, std::optional<uint32_t
       return 0;
     }
     const bool int_words = numbers && numbers->kind() == Value::Tag::Int64;
-    auto test_word = [&](uint64_t word) {
-      const uint64_t payload = NumericColumn::payload(word);
-      return int_words ? test(std::bit_cast<int64_t>(payload)) : test(std::bit_cast<double>(payload));
+    // The bits of `bits` whose member passes: by its word where known (payloads of Number), else
+    // by its slot.
+    auto passing_slots = [&test](uint64_t bits, const Value* slots) {
+      uint64_t pass = 0;
+      for (; bits != 0; bits &= bits - 1) {
+        const unsigned i = static_cast<unsigned>(std::countr_zero(bits));
+        pass |= uint64_t{test(slots[i])} << i;
+      }
+      return pass;
+    };
+    auto passing_words = [&test]<class Number>(std::type_identity<Number>, uint64_t bits, const uint64_t* words,
+                                               const Value* slots) {
+      uint64_t pass = 0;
+      for (; bits != 0; bits &= bits - 1) {
+        const unsigned i = static_cast<unsigned>(std::countr_zero(bits));
+        const uint64_t word = words[i];
+        const bool passed =
+            word != 0 ? test(std::bit_cast<Number>(NumericColumn::payload(word))) : test(slots[i]);
+        pass |= uint64_t{passed} << i;
+      }
+      return pass;
     };
     size_t appended = 0;
     // The visibility is asked only of the nodes whose value passes.
@@ -1002,13 +1039,16 @@ size_t LpgStore::scan_nodes_where(NodeScanCursor& cursor, std::optional<uint32_t
           if (bits == 0) return std::nullopt;
           const Value* slots = dense->dense_slots(base);
           // A known word of the numeric copy is tested instead of its slot: half the bytes read.
+          // The members that pass are marked first and appended after, so that the tests run
+          // with nothing stored between them.
           const uint64_t* words = numbers ? numbers->words_at(base) : nullptr;
-          for (; bits != 0; bits &= bits - 1) {
-            const unsigned i = static_cast<unsigned>(std::countr_zero(bits));
-            if (words && words[i] != 0 ? test_word(words[i]) : test(slots[i])) {
-              out.emplace_back(base + i);
-              if (++appended == max) return base + i + 1;
-            }
+          const uint64_t pass = !words ? passing_slots(bits, slots)
+                                : int_words ? passing_words(std::type_identity<int64_t>{}, bits, words, slots)
+                                            : passing_words(std::type_identity<double>{}, bits, words, slots);
+          for (uint64_t p = pass; p != 0; p &= p - 1) {
+            const unsigned i = static_cast<unsigned>(std::countr_zero(p));
+            out.emplace_back(base + i);
+            if (++appended == max) return base + i + 1;
           }
           return std::nullopt;
         });

@@ -271,17 +271,36 @@ class PropertyStorage {
   }
   template <class Number, class Ids, class F>
   void get_numbers_locked(const Ids& ids, const Column& col, F& f) const {
-    // A word is tested in a few instructions: its requests go further ahead.
-    constexpr size_t kWordsAhead = 32;
     const NumericColumn& numbers = col.numbers;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (i + kWordsAhead < ids.size()) numbers.prefetch(ids[i + kWordsAhead].value);
-      const uint64_t word = numbers.word(ids[i].value);
+    auto visit = [&](size_t i, uint64_t word) __attribute__((always_inline)) {
       if (word != 0) [[likely]] {
         f(i, std::bit_cast<Number>(NumericColumn::payload(word)));
       } else {
         f(i, col.values.find(ids[i].value));
       }
+    };
+    // A word is tested in a few instructions: its requests go further ahead.
+    constexpr size_t kWordsAhead = 32;
+    const size_t n = ids.size();
+    if (n > kWordsAhead && !(ids[0].value <= ids[n - 1].value && ids[n - 1].value - ids[0].value < 2 * n)) {
+      for (size_t i = 0; i < n; ++i) {
+        if (i + kWordsAhead < n) numbers.prefetch(ids[i + kWordsAhead].value);
+        visit(i, numbers.word(ids[i].value));
+      }
+      return;
+    }
+    // Ids close together (a scan's batch) lie in one segment or two, left to the hardware's
+    // prefetcher: the segment is looked up when the ids leave it.
+    constexpr uint64_t kMask = NumericColumn::kSegmentSize - 1;
+    uint64_t segment = ~uint64_t{0};
+    const uint64_t* words = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t id = ids[i].value;
+      if ((id & ~kMask) != segment) [[unlikely]] {
+        segment = id & ~kMask;
+        words = numbers.words_at(segment);
+      }
+      visit(i, words ? words[id & kMask] : 0);
     }
   }
   // Brings the numeric copy up to date with id's value in col (v null: removed); makes it when

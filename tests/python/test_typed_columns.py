@@ -5,6 +5,7 @@ and at the ends of the range, empty texts, and every reader's own state (deleted
 transaction, a transaction's own pending changes)."""
 
 import math
+import threading
 
 import pytest
 
@@ -468,3 +469,50 @@ def test_a_node_column_turning_dense_reads_its_numbers_from_then_on():
     for k, node in enumerate(ids):
         db.set_node_property(node, "v", float(k % 30))
     expect_node_column_readers_agree(db.execute, "set again")
+
+
+def test_readers_of_a_node_column_see_only_values_written_while_a_writer_changes_them():
+    # Properties are not versioned: a reader sees each node's value as it is when read. What it
+    # must never see is a value nobody wrote (a number of the copy out of step with its value),
+    # a node twice or a node lost from a grouping, whatever the writer does meanwhile: values
+    # of another kind, numbers, removals, over the nodes a scan and a top-k are reading.
+    db = korvane.KorvaneDB()
+    ids = [db.create_node(["P"], {"i": i, "v": i % 50}).id for i in range(3000)]
+    for k in range(6000):
+        db.create_edge(ids[(k * 7) % 3000], ids[(k * 613 + 5) % 3000], "T", {"w": (k % 100) / 100})
+    later = [1000, -1000, "w", 2.5]
+    written = {repr(v) for v in list(range(50)) + later + [None]}
+    stop, under_way = threading.Event(), threading.Event()
+
+    def writer():
+        k = 0
+        try:
+            while not stop.is_set():
+                if k == 1000:
+                    under_way.set()  # the column has changed under the copy already
+                node = ids[(k * 7919) % len(ids)]
+                if k % 5 == 4:
+                    db.remove_node_property(node, "v")
+                else:
+                    db.set_node_property(node, "v", later[k % 5])
+                k += 1
+        finally:
+            under_way.set()  # a writer that failed leaves the reader to finish
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    try:
+        under_way.wait()
+        for _ in range(60):
+            for r in db.execute("MATCH (n:P) RETURN n.v AS v ORDER BY n.v LIMIT 5").to_list():
+                assert repr(r["v"]) in written
+            for r in db.execute("MATCH (n:P) WHERE n.v < 20 RETURN n.v AS v").to_list():
+                assert repr(r["v"]) in written
+            groups = db.execute("MATCH (n:P) RETURN n.v, count(n) AS c").to_list()
+            assert {repr(r["n.v"]) for r in groups} <= written
+            assert sum(r["c"] for r in groups) == len(ids)
+            n = db.execute("MATCH (a:P)-[e:T]->(b) WHERE e.w > 0.9 OR b.v < 20 RETURN count(b) AS c").to_list()[0]["c"]
+            assert 0 <= n <= 6000
+    finally:
+        stop.set()
+        thread.join()

@@ -60,14 +60,10 @@ void ProjectOperator::fill_property(const DataChunk& in, const ProjectExpr::Prop
     take(col.node_ids(), nodes_);
     if (nodes_.size() == n) {
       // Every row has an id: the stored values are copied straight into the column, a Generic
-      // column's without the kind dispatch of push_value, numbers from the column's copy.
+      // column's without the kind dispatch of push_value.
       auto copy_values = [&](auto push) {
-        store_->node_property_visit_each_typed(nodes_, key, view_, [&](size_t, auto v) {
-          if constexpr (std::is_same_v<decltype(v), int64_t>) {
-            push(Value::int64(v));
-          } else if constexpr (std::is_same_v<decltype(v), double>) {
-            push(Value::float64(v));
-          } else if (v) {
+        store_->node_property_visit_each(nodes_, key, view_, [&](size_t, const Value* v) {
+          if (v) {
             push(*v);
           } else {
             out.push_null();

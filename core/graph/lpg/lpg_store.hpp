@@ -440,6 +440,10 @@ class LpgStore {
     std::shared_lock lock(nodes_mutex_);
     NodeSeenLocked seen(*this, view);
     node_properties_.get_each_typed(ids, key, [&](size_t i, auto v) __attribute__((always_inline)) {
+      // The presence words are requested as far ahead as the words are: ids in an expansion's
+      // order land anywhere in the node map, whose words lie in segments of their own.
+      constexpr size_t kPresenceAhead = 32;
+      if (i + kPresenceAhead < ids.size()) seen.prefetch(ids[i + kPresenceAhead].value);
       if constexpr (std::is_pointer_v<decltype(v)>) {
         if (!v) return f(i, v);
       }
@@ -751,6 +755,10 @@ class LpgStore {
         return (bits_ >> (id & 63)) & 1;
       }
       return every_ ? store_.nodes_.contains(id) : store_.visible_node_locked(NodeId(id), view_) != nullptr;
+    }
+    // Asks for what operator()(id) reads to be brought into the cache.
+    void prefetch(uint64_t id) const {
+      if (every_) store_.nodes_.prefetch_presence(id);
     }
 
    private:

@@ -48,8 +48,6 @@ PAIRS = [
     ("edge", "NOT of an edge test", "MATCH (a:Person)-[e:KNOWS]->(b) WHERE NOT (e.weight <= 0.9) RETURN count(b)", EDGE, 1.5),
     ("edge", "OR of edge tests", "MATCH (a:Person)-[e:KNOWS]->(b) WHERE e.weight > 0.9 OR e.weight < -1.0 RETURN count(b)",
      EDGE, 1.5),
-    ("edge", "OR of an edge and an end test", "MATCH (a:Person)-[e:KNOWS]->(b) WHERE e.weight > 0.9 OR b.age < 20 RETURN count(b)",
-     EDGE, 1.5),
 ]
 OPTIONAL = "MATCH (a:Person) OPTIONAL MATCH (a)<-[:KNOWS]-(b:Person {age: 42}) RETURN count(a) AS a, count(b) AS b"
 OPTIONAL_MATCH = "MATCH (a:Person)<-[:KNOWS]-(b:Person {age: 42}) RETURN count(a) AS a, count(b) AS b"

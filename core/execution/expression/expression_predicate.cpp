@@ -556,13 +556,22 @@ bool ExpressionPredicate::narrow_any(const Conjunct& c, const DataChunk& chunk, 
         s = 1;
       }
     };
-    // Two integers always compare: an integer payload against an integer literal needs no value.
-    const bool int_literal = leaf.literal->tag() == Tag::Int64;
-    const TypedTest int_test(*leaf.literal, leaf.op, leaf.literal_left);
-    const auto mark_int = [&](size_t i, int64_t x) {
-      if (!int_literal) return mark(i, Value::int64(x));
+    // Two integers always compare, and two floats under an ordering (a NaN as the filter orders
+    // it): such a payload against its literal needs no value and no dispatch.
+    const Tag literal_tag = leaf.literal->tag();
+    const bool ordering = leaf.op != FilterBinaryOp::Eq && leaf.op != FilterBinaryOp::Ne;
+    const TypedTest same_kind(*leaf.literal, leaf.op, leaf.literal_left);
+    const auto mark_true_if = [&](size_t i, bool t) {
       uint8_t& s = state[i];
-      s = static_cast<uint8_t>(s | (s == 0 && int_test(x)));
+      s = static_cast<uint8_t>(s | (s == 0 && t));
+    };
+    const auto mark_int = [&](size_t i, int64_t x) {
+      if (literal_tag != Tag::Int64) return mark(i, Value::int64(x));
+      mark_true_if(i, same_kind(x));
+    };
+    const auto mark_float = [&](size_t i, double x) {
+      if (literal_tag != Tag::Float64 || !ordering) return mark(i, Value::float64(x));
+      mark_true_if(i, same_kind(x));
     };
     // A number the column's copy knows comes as its payload, anything else as the stored value.
     const auto visit = [&](size_t i, auto v) {
@@ -575,7 +584,7 @@ bool ExpressionPredicate::narrow_any(const Conjunct& c, const DataChunk& chunk, 
       } else if constexpr (std::is_same_v<decltype(v), int64_t>) {
         mark_int(i, v);
       } else {
-        mark(i, Value::float64(v));
+        mark_float(i, v);
       }
     };
     const ValueVector& col = *column(leaf);

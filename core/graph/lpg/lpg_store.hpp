@@ -739,21 +739,12 @@ class LpgStore {
   // transaction's view, no slot carries a deletion); the caller holds nodes_mutex_.
   bool all_nodes_visible_locked(const ReadView& view) const;
   // Whether the view sees node id, asked of the ids of a batch under nodes_mutex_: with every
-  // stored node visible and all of them in the map's segments, the node's presence bit, read
-  // once for the ids of one 64-id word (most of a scan's batch).
+  // stored node visible, whether the node map holds it, else its version.
   class NodeSeenLocked {
    public:
     NodeSeenLocked(const LpgStore& store, const ReadView& view)
-        : store_(store), view_(view), every_(store.all_nodes_visible_locked(view)),
-          by_words_(every_ && store.nodes_.sparse_size() == 0) {}
-    [[gnu::always_inline]] bool operator()(uint64_t id) {
-      if (by_words_) {
-        if ((id & ~uint64_t{63}) != base_) {
-          base_ = id & ~uint64_t{63};
-          bits_ = store_.nodes_.dense_word(base_);
-        }
-        return (bits_ >> (id & 63)) & 1;
-      }
+        : store_(store), view_(view), every_(store.all_nodes_visible_locked(view)) {}
+    [[gnu::always_inline]] bool operator()(uint64_t id) const {
       return every_ ? store_.nodes_.contains(id) : store_.visible_node_locked(NodeId(id), view_) != nullptr;
     }
     // Asks for what operator()(id) reads to be brought into the cache.
@@ -765,9 +756,6 @@ class LpgStore {
     const LpgStore& store_;
     const ReadView& view_;
     const bool every_;
-    const bool by_words_;
-    uint64_t base_ = ~uint64_t{0};
-    uint64_t bits_ = 0;
   };
   // The ids a node walk visits after its dense part (the label index's, or the node map's hash
   // fallback), copied into the cursor once; the caller holds nodes_mutex_.

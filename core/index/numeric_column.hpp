@@ -78,6 +78,13 @@ class NumericColumn {
     if (s >= segments_.size() || !segments_[s]) [[unlikely]] return 0;
     return segments_[s]->words[id & (kSegmentSize - 1)];
   }
+  // The 64 words of ids base .. base + 63 (base a multiple of 64), or nullptr when all are
+  // unknown: what a walk over presence words reads per word.
+  const uint64_t* words_at(uint64_t base) const {
+    const uint64_t s = base >> kBits;
+    if (s >= segments_.size() || !segments_[s]) return nullptr;
+    return &segments_[s]->words[base & (kSegmentSize - 1)];
+  }
   // The payload a known word stands for.
   static uint64_t payload(uint64_t word) { return word ^ kUnknown; }
   void prefetch(uint64_t id) const {

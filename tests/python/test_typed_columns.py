@@ -5,6 +5,7 @@ and at the ends of the range, empty texts, and every reader's own state (deleted
 transaction, a transaction's own pending changes)."""
 
 import math
+import threading
 
 import pytest
 
@@ -375,3 +376,143 @@ def test_edge_comparisons_agree_over_integers_and_after_changes_of_kind():
     for e in range(2, 600, 5):
         db.set_edge_property(e, "v", 42)
     agree("set again")
+
+
+# Node columns of one kind of number with other kinds among them (their numeric copy answers for
+# most nodes, the stored value for the rest): the kinds a copy may hold, and values near its
+# marker (a NaN's payload, a large negative integer).
+NODE_COLUMNS = {
+    "integers": lambda i: i % 90 - 30 if i % 13 else VALUES[i % len(VALUES)],
+    "floats": lambda i: (i % 90) / 3 - 10.25 if i % 13 else VALUES[i % len(VALUES)],
+    "floats with NaN and zeros": lambda i: [math.nan, -0.0, 0.0, 19.5, -math.inf, 42.0][i % 6] if i % 13 else None,
+    "integers near the marker": lambda i: [-(2**62) - i, 2**63 - 1, -2**63, 19, 42][i % 5] if i % 13 else 2.5,
+}
+# Every reader of one node column: a filter scan, an OR of an edge and an end test, grouping and
+# a top-k, each against the row-by-row rule (the full order sliced, the walk's OR, a two-column key).
+NODE_WHERES = ["n.v = 42", "n.v < 20", "n.v >= 19.5", "0.5 > n.v", "n.v <> 0", "n.v = 'a'"]
+END_ORS = ["e.w > 0.9 OR b.v < 20", "b.v = 42 OR e.w < 0.1", "19.5 <= b.v OR e.w = 0.5", "b.v > 'a' OR e.w > 0.5"]
+
+
+def node_column_graph(values, n=3000):
+    db = korvane.KorvaneDB()
+    ids = []
+    for i in range(n):
+        v = values(i)
+        ids.append(db.create_node(["P"], {"i": i, "z": 0} if v is None else {"i": i, "z": 0, "v": v}).id)
+    for k in range(3 * n):  # edges in an order that reads the far ends' values out of id order
+        db.create_edge(ids[(k * 7) % n], ids[(k * 613 + 5) % n], "T", {"k": k, "w": ((k * 37) % 100) / 100})
+    return db, ids
+
+
+def expect_node_column_readers_agree(run, what):
+    def picked(query):
+        return [r["n.i"] for r in run(query).to_list()]
+
+    for where in NODE_WHERES:
+        assert picked(f"MATCH (n:P) WHERE {where} RETURN n.i") == picked(f"MATCH (n:P) WHERE ({where}) OR false RETURN n.i"), (what, where)
+    for where in END_ORS:
+        got = sorted(r["e.k"] for r in run(f"MATCH (a:P)-[e:T]->(b) WHERE {where} RETURN e.k").to_list())
+        want = sorted(r["e.k"] for r in run(f"MATCH (a:P)-[e:T]->(b) WHERE ({where}) = true RETURN e.k").to_list())
+        assert got == want, (what, where)
+    one = sorted((repr(r["n.v"]), r["c"]) for r in run("MATCH (n:P) RETURN n.v, count(n) AS c").to_list())
+    two = {}  # a node a transaction inserted has no z: its own group, counted back into its v's
+    for r in run("MATCH (n:P) RETURN n.v, n.z, count(n) AS c").to_list():
+        two[repr(r["n.v"])] = two.get(repr(r["n.v"]), 0) + r["c"]
+    assert one == sorted(two.items()), what
+    for order in ("n.v", "n.v DESC"):
+        for skip, limit in ((0, 10), (2000, 30)):
+            got, want = top_k_and_slice(run, "MATCH (n:P) RETURN n.v AS v, n.i AS i", order, skip, limit)
+            assert got == want, (what, order, skip, limit)
+
+
+@pytest.mark.parametrize("column", list(NODE_COLUMNS))
+def test_readers_of_a_node_column_with_a_numeric_copy_answer_as_the_row_by_row_rules(column):
+    db, ids = node_column_graph(NODE_COLUMNS[column])
+    expect_node_column_readers_agree(db.execute, "fresh")
+    # After the copy is made: values of other kinds, removals, numbers again, a node's all gone.
+    for k, node in enumerate(ids):
+        if k % 5 == 0:
+            db.set_node_property(node, "v", "a")
+        elif k % 5 == 1:
+            db.set_node_property(node, "v", 42.0 if k % 2 else 42)
+        elif k % 5 == 2:
+            db.remove_node_property(node, "v")
+    for node in ids[::17]:
+        db.set_node_property(node, "v", 19)
+    expect_node_column_readers_agree(db.execute, "changed")
+    runs, open_txs = readers(db, ids)
+    for name, run in runs:
+        expect_node_column_readers_agree(run, name)
+    for tx in open_txs:
+        tx.rollback()
+    expect_node_column_readers_agree(db.execute, "after the transactions")
+
+
+def test_a_node_column_turning_dense_reads_its_numbers_from_then_on():
+    # A few values among many nodes (kept hashed), then most nodes given one (the column turns
+    # dense and its copy is made from what it holds), then all of them removed and set again.
+    db = korvane.KorvaneDB()
+    ids = [db.create_node(["P"], {"i": i, "z": 0}).id for i in range(3000)]
+    for node in ids[::100]:
+        db.set_node_property(node, "v", 42)
+    db.create_edge(ids[0], ids[100], "T", {"k": 0, "w": 0.0})
+    expect_node_column_readers_agree(db.execute, "sparse")
+    for k, node in enumerate(ids):
+        if k % 100:
+            db.set_node_property(node, "v", k % 50 if k % 7 else k / 8)
+    for k in range(6000):
+        db.create_edge(ids[(k * 11) % 3000], ids[(k * 29 + 3) % 3000], "T", {"k": k + 1, "w": (k % 10) / 10})
+    expect_node_column_readers_agree(db.execute, "dense")
+    for node in ids:
+        db.remove_node_property(node, "v")
+    assert db.execute("MATCH (n:P) WHERE n.v < 100 RETURN count(n) AS c").to_list() == [{"c": 0}]
+    for k, node in enumerate(ids):
+        db.set_node_property(node, "v", float(k % 30))
+    expect_node_column_readers_agree(db.execute, "set again")
+
+
+def test_readers_of_a_node_column_see_only_values_written_while_a_writer_changes_them():
+    # Properties are not versioned: a reader sees each node's value as it is when read. What it
+    # must never see is a value nobody wrote (a number of the copy out of step with its value),
+    # a node twice or a node lost from a grouping, whatever the writer does meanwhile: values
+    # of another kind, numbers, removals, over the nodes a scan and a top-k are reading.
+    db = korvane.KorvaneDB()
+    ids = [db.create_node(["P"], {"i": i, "v": i % 50}).id for i in range(3000)]
+    for k in range(6000):
+        db.create_edge(ids[(k * 7) % 3000], ids[(k * 613 + 5) % 3000], "T", {"w": (k % 100) / 100})
+    later = [1000, -1000, "w", 2.5]
+    written = {repr(v) for v in list(range(50)) + later + [None]}
+    stop, under_way = threading.Event(), threading.Event()
+
+    def writer():
+        k = 0
+        try:
+            while not stop.is_set():
+                if k == 1000:
+                    under_way.set()  # the column has changed under the copy already
+                node = ids[(k * 7919) % len(ids)]
+                if k % 5 == 4:
+                    db.remove_node_property(node, "v")
+                else:
+                    db.set_node_property(node, "v", later[k % 5])
+                k += 1
+        finally:
+            under_way.set()  # a writer that failed leaves the reader to finish
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    try:
+        under_way.wait()
+        for _ in range(60):
+            for r in db.execute("MATCH (n:P) RETURN n.v AS v ORDER BY n.v LIMIT 5").to_list():
+                assert repr(r["v"]) in written
+            for r in db.execute("MATCH (n:P) WHERE n.v < 20 RETURN n.v AS v").to_list():
+                assert repr(r["v"]) in written
+            groups = db.execute("MATCH (n:P) RETURN n.v, count(n) AS c").to_list()
+            assert {repr(r["n.v"]) for r in groups} <= written
+            assert sum(r["c"] for r in groups) == len(ids)
+            n = db.execute("MATCH (a:P)-[e:T]->(b) WHERE e.w > 0.9 OR b.v < 20 RETURN count(b) AS c").to_list()[0]["c"]
+            assert 0 <= n <= 6000
+    finally:
+        stop.set()
+        thread.join()

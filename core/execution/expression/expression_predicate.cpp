@@ -556,32 +556,45 @@ bool ExpressionPredicate::narrow_any(const Conjunct& c, const DataChunk& chunk, 
         s = 1;
       }
     };
-    const ValueVector& col = *column(leaf);
-    const PropertyKey& key = prefetch_[leaf.slot].key;
-    if (col.kind() == VectorKind::NodeId) {
-      gather_ids(col, rows, scratch_nodes_);
-      store_->node_property_visit_each(scratch_nodes_, key, view_, [&](size_t i, const Value* v) {
+    // Two integers always compare, and two floats under an ordering (a NaN as the filter orders
+    // it): such a payload against its literal needs no value and no dispatch.
+    const Tag literal_tag = leaf.literal->tag();
+    const bool ordering = leaf.op != FilterBinaryOp::Eq && leaf.op != FilterBinaryOp::Ne;
+    const TypedTest same_kind(*leaf.literal, leaf.op, leaf.literal_left);
+    const auto mark_true_if = [&](size_t i, bool t) {
+      uint8_t& s = state[i];
+      s = static_cast<uint8_t>(s | (s == 0 && t));
+    };
+    const auto mark_int = [&](size_t i, int64_t x) {
+      if (literal_tag != Tag::Int64) return mark(i, Value::int64(x));
+      mark_true_if(i, same_kind(x));
+    };
+    const auto mark_float = [&](size_t i, double x) {
+      if (literal_tag != Tag::Float64 || !ordering) return mark(i, Value::float64(x));
+      mark_true_if(i, same_kind(x));
+    };
+    // A number the column's copy knows comes as its payload, anything else as the stored value.
+    const auto visit = [&](size_t i, auto v) {
+      if constexpr (std::is_pointer_v<decltype(v)>) {
         if (v) {
           mark(i, *v);
         } else {
           state[i] = 2;
         }
-      });
+      } else if constexpr (std::is_same_v<decltype(v), int64_t>) {
+        mark_int(i, v);
+      } else {
+        mark_float(i, v);
+      }
+    };
+    const ValueVector& col = *column(leaf);
+    const PropertyKey& key = prefetch_[leaf.slot].key;
+    if (col.kind() == VectorKind::NodeId) {
+      gather_ids(col, rows, scratch_nodes_);
+      store_->node_property_visit_each_typed(scratch_nodes_, key, view_, visit);
     } else {
       gather_ids(col, rows, scratch_edges_);
-      store_->edge_property_visit_each(scratch_edges_, key, view_, [&](size_t i, auto v) {
-        if constexpr (std::is_pointer_v<decltype(v)>) {
-          if (v) {
-            mark(i, *v);
-          } else {
-            state[i] = 2;
-          }
-        } else if constexpr (std::is_same_v<decltype(v), int64_t>) {
-          mark(i, Value::int64(v));
-        } else {
-          mark(i, Value::float64(v));
-        }
-      });
+      store_->edge_property_visit_each(scratch_edges_, key, view_, visit);
     }
   }
   size_t kept = 0;

@@ -1,6 +1,7 @@
 #include "core/execution/operators/sort_operator.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <span>
 
@@ -367,15 +368,42 @@ void SortOperator::read_store_cells(const DataChunk& chunk, size_t first, size_t
     }
     if (nodes.size() == len) {
       // Every row has a node: the i-th value read is row i's. Most rows of a long input hold an
-      // integer that loses to what is already selected; such a row's cell gets only its class
-      // and number, which is all a comparison of two integer cells reads.
+      // integer that loses to what is already selected: tested on the word of the column's
+      // numeric copy, in this loop (where the test's state stays in registers), such a row's
+      // cell is left as it was (see unit_run). The rows without a known word are read after.
+      if (unit_words_.size() < len) unit_words_.resize(len);
+      const Tag kind = key.store->node_property_words(nodes, key.property, key.view, unit_words_);
+      if (kind != Tag::Null) {
+        store_rows_.clear();
+        for (uint32_t r = 0; r < len; ++r) {
+          const uint64_t word = unit_words_[r];
+          if (word == 0) {
+            store_rows_.push_back(r);
+            continue;
+          }
+          const uint64_t payload = NumericColumn::payload(word);
+          if (kind == Tag::Int64) {
+            const auto x = std::bit_cast<int64_t>(payload);
+            if (loses(x)) continue;
+            put(r, Value::int64(x));
+          } else {
+            put(r, Value::float64(std::bit_cast<double>(payload)));
+          }
+          took(r);
+        }
+        if (store_rows_.empty()) return;
+        rest_nodes_.clear();
+        for (uint32_t r : store_rows_) rest_nodes_.push_back(nodes[r]);
+        nodes = rest_nodes_;
+      } else {
+        store_rows_.resize(len);
+        for (uint32_t r = 0; r < len; ++r) store_rows_[r] = r;
+      }
       key.store->node_property_visit_each(nodes, key.property, key.view, [&](size_t i, const Value* v) {
-        const auto r = static_cast<uint32_t>(i);
+        const uint32_t r = store_rows_[i];
         if (!v) {
           unit_cells_[r] = Cell{};
         } else if (v->tag() == Tag::Int64 && loses(v->as_int64())) {
-          unit_cells_[r].cls = Class::Int;
-          unit_cells_[r].i = v->as_int64();
           return;
         } else {
           put(r, *v);
@@ -502,6 +530,12 @@ std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t firs
     return before(r, order.front());
   };
   order.reserve(std::min(k, len) + 1);
+  // The heap's top when the heap is full and the top is an integer, kept up to date as the heap
+  // changes: the test each row of a long input meets then reads two locals, not the heap and a cell.
+  struct IntTop {
+    bool set = false;
+    int64_t i = 0;
+  } int_top;
   auto offer = [&](uint32_t r) {
     if (order.size() < k) {
       order.push_back(r);
@@ -510,15 +544,19 @@ std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t firs
       std::pop_heap(order.begin(), order.end(), before);
       order.back() = r;
       std::push_heap(order.begin(), order.end(), before);
+    } else {
+      return;
+    }
+    if (keys > 0 && order.size() == k) {  // k > 0 here: a row was taken
+      const Cell& top = unit_cells_[size_t{order.front()} * keys];
+      int_top = IntTop{top.cls == Class::Int, top.i};
     }
   };
   const bool descending_first = keys > 0 && sort_keys_[0].order == SortOrder::Descending;
   // Whether a single key's integer loses to the heap's top, or ties with it, the top being an
   // integer too: such a row comes after every row in the heap and is passed over.
   auto int_loses = [&](int64_t x) __attribute__((always_inline)) {
-    if (order.size() != k || k == 0) return false;
-    const Cell& top = unit_cells_[order.front()];
-    return top.cls == Class::Int && (descending_first ? x <= top.i : x >= top.i);
+    return int_top.set && (descending_first ? x <= int_top.i : x >= int_top.i);
   };
   // The same for a cell of any class, compared with the top only when of the top's class. Cells
   // of mixed classes or a NaN go to the heap, whose selection is then replaced by the merge
@@ -601,6 +639,9 @@ std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t firs
   if (std::all_of(classes.begin(), classes.end(), [](const ClassTracker& t) { return t.single; })) {
     std::sort_heap(order.begin(), order.end(), before);
   } else {
+    // The merge sort compares every row's cell: the rows passed over while the store's key was
+    // read have none yet, so the block's cells are read again whole (a block of mixed classes).
+    if (from_store()) read_store_cells(chunk, first, len, [](int64_t) { return false; }, [](uint32_t) {});
     order = merge_sorted(0, static_cast<uint32_t>(len), level);
   }
   for (uint32_t& r : order) {

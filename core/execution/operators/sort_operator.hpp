@@ -100,9 +100,10 @@ class SortOperator final : public Operator {
   // holders: the values text cells point into (one per key), or null when cells are.
   uint32_t copy_to_pool(const DataChunk& chunk, size_t row, const Cell* cells, const Value* holders = nullptr);
   // The store key's cells of rows [first, first + len) of chunk into unit_cells_, the values of
-  // text cells into unit_values_, and took(r) for each row in order once its cell is written. A
-  // row of a node whose stored value is an integer x with loses(x) is left out of took: its cell
-  // holds only its class and number.
+  // text cells into unit_values_, and took(r) for each row once its cell is written (in order,
+  // except that the rows whose value the column's numeric copy does not know may come last). A
+  // row of a node whose stored value is an integer x with loses(x) is left out of took and its
+  // cell is not written.
   template <class Loses, class Took>
   void read_store_cells(const DataChunk& chunk, size_t first, size_t len, Loses&& loses, Took&& took);
   bool from_store() const { return store_key_.has_value(); }
@@ -136,6 +137,8 @@ class SortOperator final : public Operator {
   std::vector<Cell> unit_cells_;
   // Scratch of read_store_cells, kept for its capacity.
   std::vector<Value> unit_values_;
+  std::vector<uint64_t> unit_words_;  // a batch's words of the store key's numeric copy
+  std::vector<NodeId> rest_nodes_;    // the nodes of those without a known word
   std::vector<NodeId> store_nodes_;
   std::vector<EdgeId> store_edges_;
   std::vector<std::optional<Value>> store_read_;

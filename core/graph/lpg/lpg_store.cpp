@@ -699,6 +699,38 @@ void LpgStore::node_property_each(std::span<const NodeId> ids, const korvane_com
   });
 }
 
+korvane_common::Value::Tag LpgStore::node_property_words(std::span<const NodeId> ids,
+                                                         const korvane_common::PropertyKey& key, const ReadView& view,
+                                                         std::span<uint64_t> out) const {
+  catch_up_nodes_for_reads();
+  std::shared_lock lock(nodes_mutex_);
+  NodeSeenLocked seen(*this, view);
+  // With every stored node visible and all of them in the map's segments, a node is seen when
+  // its presence bit is set.
+  const bool by_presence = all_nodes_visible_locked(view) && nodes_.sparse_size() == 0;
+  // The kind is the copy's under the same hold of the lock as its words.
+  return node_properties_.visit_column_typed(
+      key, [&](const AdaptiveIdMap<Value>*, const NumericColumn* numbers) -> Value::Tag {
+        if (!numbers) return Value::Tag::Null;
+        // Ids of a scan's batch come in order: the words and the presence bits of each 64 ids
+        // are looked up once.
+        uint64_t base = ~uint64_t{0}, present = 0;
+        const uint64_t* words = nullptr;
+        for (size_t i = 0; i < ids.size(); ++i) {
+          const uint64_t id = ids[i].value;
+          if ((id & ~uint64_t{63}) != base) {
+            base = id & ~uint64_t{63};
+            words = numbers->words_at(base);
+            present = by_presence ? nodes_.dense_word(base) : 0;
+          }
+          const uint64_t word = words ? words[id & 63] : 0;
+          const bool visible = by_presence ? (present >> (id & 63)) & 1 : seen(id);
+          out[i] = word != 0 && visible ? word : 0;
+        }
+        return numbers->kind();
+      });
+}
+
 bool LpgStore::all_nodes_visible_locked(const ReadView& view) const {
   // The count is of the versions visible at the store's epoch to a reader outside transactions,
   // exact unless behind; every slot counted means no slot holds a discarded version, a pending

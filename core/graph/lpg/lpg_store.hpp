@@ -373,8 +373,10 @@ class LpgStore {
   // visible, a label's members, the node map's presence bits and the column's values are read 64
   // ids at a time, with no id looked up. A call walks at most kScanSpan ids past the cursor, so a
   // test that few nodes pass still returns between batches: an empty result does not end the
-  // walk, cursor.done() does. test runs under the node map's and the properties' shared locks
-  // and must not call into the store.
+  // walk, cursor.done() does. test must also take the payload of an Int64 or Float64 value (an
+  // int64_t or a double) and answer as for the value, which the column's numeric copy gives in
+  // place of the value where it knows it. test runs under the node map's and the properties'
+  // shared locks and must not call into the store.
   static constexpr uint64_t kScanSpan = uint64_t{1} << 18;
   template <class Test>
   size_t scan_nodes_where(NodeScanCursor& cursor, std::optional<uint32_t> label_id,
@@ -426,6 +428,39 @@ class LpgStore {
       }
     });
   }
+  // As node_property_visit_each, except that where the column's numeric copy knows a visible
+  // node's value, f(i, x) gets its payload x (an int64_t or a double: the value is Int64 x or
+  // Float64 x) and the value is not read; every other id gets f(i, value) as there. So f must
+  // take all three; it runs under the node map's and the properties' shared locks and must not
+  // call into the store.
+  template <class F>
+  void node_property_visit_each_typed(std::span<const NodeId> ids, const korvane_common::PropertyKey& key,
+                                      const ReadView& view, F&& f) const {
+    catch_up_nodes_for_reads();
+    std::shared_lock lock(nodes_mutex_);
+    NodeSeenLocked seen(*this, view);
+    node_properties_.get_each_typed(ids, key, [&](size_t i, auto v) __attribute__((always_inline)) {
+      // The presence words are requested as far ahead as the words are: ids in an expansion's
+      // order land anywhere in the node map, whose words lie in segments of their own.
+      constexpr size_t kPresenceAhead = 32;
+      if (i + kPresenceAhead < ids.size()) seen.prefetch(ids[i + kPresenceAhead].value);
+      if constexpr (std::is_pointer_v<decltype(v)>) {
+        if (!v) return f(i, v);
+      }
+      if (seen(ids[i].value)) {
+        f(i, v);
+      } else {
+        f(i, static_cast<const Value*>(nullptr));
+      }
+    });
+  }
+  // out[i] = the word of the column's numeric copy for ids[i] (NumericColumn::word: nonzero,
+  // standing for an Int64 or a Float64 of the returned kind) when the view sees that node and
+  // the copy knows its value, else 0, for which node_property_visit_each reads what there is.
+  // Returns Null, out untouched, when the column keeps no copy. out holds ids.size() words. For
+  // loops that test most values on their words with state of their own (a top-k's threshold).
+  korvane_common::Value::Tag node_property_words(std::span<const NodeId> ids, const korvane_common::PropertyKey& key,
+                                                 const ReadView& view, std::span<uint64_t> out) const;
   // keep(i), in order, for each ids[i] whose node the view sees holding a value v under key with
   // test(v): what node_property_each and a test of each value would keep, with the values tested
   // where they are stored, never copied, and the visibility looked up only for those that pass.
@@ -703,6 +738,25 @@ class LpgStore {
   // view at the store's epoch while every stored slot is counted visible (and, for a
   // transaction's view, no slot carries a deletion); the caller holds nodes_mutex_.
   bool all_nodes_visible_locked(const ReadView& view) const;
+  // Whether the view sees node id, asked of the ids of a batch under nodes_mutex_: with every
+  // stored node visible, whether the node map holds it, else its version.
+  class NodeSeenLocked {
+   public:
+    NodeSeenLocked(const LpgStore& store, const ReadView& view)
+        : store_(store), view_(view), every_(store.all_nodes_visible_locked(view)) {}
+    [[gnu::always_inline]] bool operator()(uint64_t id) const {
+      return every_ ? store_.nodes_.contains(id) : store_.visible_node_locked(NodeId(id), view_) != nullptr;
+    }
+    // Asks for what operator()(id) reads to be brought into the cache.
+    void prefetch(uint64_t id) const {
+      if (every_) store_.nodes_.prefetch_presence(id);
+    }
+
+   private:
+    const LpgStore& store_;
+    const ReadView& view_;
+    const bool every_;
+  };
   // The ids a node walk visits after its dense part (the label index's, or the node map's hash
   // fallback), copied into the cursor once; the caller holds nodes_mutex_.
   void take_sparse_locked(NodeScanCursor& cursor, const LabelMembers* index) const;
@@ -938,11 +992,35 @@ size_t LpgStore::scan_nodes_where(NodeScanCursor& cursor, std::optional<uint32_t
   const bool every_node_visible = all_nodes_visible_locked(view);
   // A copy the loops can keep in registers: the caller's test could change with any write to out.
   const std::decay_t<Test> test = caller_test;
-  return node_properties_.visit_column(key, [&](const AdaptiveIdMap<Value>* values) -> size_t {
+  return node_properties_.visit_column_typed(key, [&](const AdaptiveIdMap<Value>* values,
+                                                      const NumericColumn* numbers) -> size_t {
     if (!values) {  // no node has ever held a value under key
       finish_scan(cursor);
       return 0;
     }
+    const bool int_words = numbers && numbers->kind() == Value::Tag::Int64;
+    // The bits of `bits` whose member passes: by its word where known (payloads of Number), else
+    // by its slot.
+    auto passing_slots = [&test](uint64_t bits, const Value* slots) {
+      uint64_t pass = 0;
+      for (; bits != 0; bits &= bits - 1) {
+        const unsigned i = static_cast<unsigned>(std::countr_zero(bits));
+        pass |= uint64_t{test(slots[i])} << i;
+      }
+      return pass;
+    };
+    auto passing_words = [&test]<class Number>(std::type_identity<Number>, uint64_t bits, const uint64_t* words,
+                                               const Value* slots) {
+      uint64_t pass = 0;
+      for (; bits != 0; bits &= bits - 1) {
+        const unsigned i = static_cast<unsigned>(std::countr_zero(bits));
+        const uint64_t word = words[i];
+        const bool passed =
+            word != 0 ? test(std::bit_cast<Number>(NumericColumn::payload(word))) : test(slots[i]);
+        pass |= uint64_t{passed} << i;
+      }
+      return pass;
+    };
     size_t appended = 0;
     // The visibility is asked only of the nodes whose value passes.
     auto keep = [&](uint64_t id, auto&& seen) {
@@ -966,12 +1044,17 @@ size_t LpgStore::scan_nodes_where(NodeScanCursor& cursor, std::optional<uint32_t
           bits &= nodes_.dense_word(base) & dense->dense_word(base);
           if (bits == 0) return std::nullopt;
           const Value* slots = dense->dense_slots(base);
-          for (; bits != 0; bits &= bits - 1) {
-            const unsigned i = static_cast<unsigned>(std::countr_zero(bits));
-            if (test(slots[i])) {
-              out.emplace_back(base + i);
-              if (++appended == max) return base + i + 1;
-            }
+          // A known word of the numeric copy is tested instead of its slot: half the bytes read.
+          // The members that pass are marked first and appended after, so that the tests run
+          // with nothing stored between them.
+          const uint64_t* words = numbers ? numbers->words_at(base) : nullptr;
+          const uint64_t pass = !words ? passing_slots(bits, slots)
+                                : int_words ? passing_words(std::type_identity<int64_t>{}, bits, words, slots)
+                                            : passing_words(std::type_identity<double>{}, bits, words, slots);
+          for (uint64_t p = pass; p != 0; p &= p - 1) {
+            const unsigned i = static_cast<unsigned>(std::countr_zero(p));
+            out.emplace_back(base + i);
+            if (++appended == max) return base + i + 1;
           }
           return std::nullopt;
         });

@@ -82,7 +82,7 @@ void PropertyStorage<Id>::set_in_column_locked(uint32_t c, Id id, Value value) {
   if (list) list->reserve(list->size() + 1);
   col.values.put(id.value, std::move(value));
   if (list) list->push_back(c);
-  if constexpr (kNumericCopies) note_number(col, id.value, col.values.find(id.value), !was_dense);
+  note_number(col, id.value, col.values.find(id.value), !was_dense);
 }
 
 template <class Id>
@@ -241,7 +241,7 @@ std::optional<Value> PropertyStorage<Id>::remove_and_count(Id id, std::string_vi
     if (Value* v = col.values.find(id.value)) {
       removed = std::move(*v);
       col.values.erase(id.value);
-      if constexpr (kNumericCopies) note_number(col, id.value, nullptr, false);
+      note_number(col, id.value, nullptr, false);
       col.stale = true;
       ColumnList* list = element_columns_.find(id.value);
       list->erase(std::find(list->begin(), list->end(), it->second));
@@ -270,7 +270,7 @@ void PropertyStorage<Id>::remove_all(Id id) {
   for (uint32_t c : *list) {
     Column& col = column_list_[c].column;
     col.values.erase(id.value);
-    if constexpr (kNumericCopies) note_number(col, id.value, nullptr, false);
+    note_number(col, id.value, nullptr, false);
     col.stale = true;
   }
   element_columns_.erase(id.value);

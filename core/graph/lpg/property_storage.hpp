@@ -10,8 +10,9 @@
 // only when most ids use it, see AdaptiveIdMap); a write or a single look-up is O(1) in the number
 // of names; reading or removing all of an element's values is O(its own number of values),
 // whatever the number of names; an element's column list is 16 bytes up to two values. A dense
-// edge column also keeps an 8-byte copy of its numbers by id (NumericColumn), rewritten with
-// every write and removal (still O(1)), which batch comparisons read instead of the values.
+// column also keeps an 8-byte copy of its numbers by id (NumericColumn), rewritten with every
+// write and removal (still O(1)), which batch comparisons, scans and sorts read instead of the
+// values (8 bytes per id of each dense numeric column).
 // Concurrency: one reader-writer lock guards all columns; writers hold it exclusively, readers
 // shared, and no method takes another lock or calls out while holding it, so the store may call
 // in while holding locks earlier in its order (see lpg_store.hpp).
@@ -77,7 +78,7 @@ struct PropertyColumn {
   explicit PropertyColumn(const std::atomic<uint64_t>* population = nullptr) : values(population) {}
   ZoneMapEntry zone_map;
   AdaptiveIdMap<korvane_common::Value> values;  // current value per element id
-  // The numbers of a dense column, copied by id (kept for edge columns, see kNumericCopies).
+  // The numbers of a dense column, copied by id (see note_number).
   NumericColumn numbers;
   bool stale = false;
 };
@@ -161,6 +162,14 @@ class PropertyStorage {
     std::shared_lock lock(mutex_);
     const Column* col = find_column(key);
     return f(col ? &col->values : nullptr);
+  }
+  // As visit_column, f(values, numbers) also gets the column's numeric copy (nullptr when it has
+  // none): where numbers->word(id) is known it stands for id's value, which need not be read.
+  template <class F>
+  decltype(auto) visit_column_typed(const Key& key, F&& f) const {
+    std::shared_lock lock(mutex_);
+    const Column* col = find_column(key);
+    return f(col ? &col->values : nullptr, col && col->numbers.built() ? &col->numbers : nullptr);
   }
   // out[i] = get(ids[i], key) for every i (out holds at least ids.size() slots), under one hold
   // of the lock: the batch form of get for operators.
@@ -282,24 +291,43 @@ class PropertyStorage {
   }
   template <class Number, class Ids, class F>
   void get_numbers_locked(const Ids& ids, const Column& col, F& f) const {
-    // A word is tested in a few instructions: its requests go further ahead.
-    constexpr size_t kWordsAhead = 32;
     const NumericColumn& numbers = col.numbers;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (i + kWordsAhead < ids.size()) numbers.prefetch(ids[i + kWordsAhead].value);
-      const uint64_t word = numbers.word(ids[i].value);
+    auto visit = [&](size_t i, uint64_t word) __attribute__((always_inline)) {
       if (word != 0) [[likely]] {
         f(i, std::bit_cast<Number>(NumericColumn::payload(word)));
       } else {
         f(i, col.values.find(ids[i].value));
       }
+    };
+    // A word is tested in a few instructions: its requests go further ahead.
+    constexpr size_t kWordsAhead = 32;
+    const size_t n = ids.size();
+    if (n > kWordsAhead && !(ids[0].value <= ids[n - 1].value && ids[n - 1].value - ids[0].value < 2 * n)) {
+      for (size_t i = 0; i < n; ++i) {
+        if (i + kWordsAhead < n) numbers.prefetch(ids[i + kWordsAhead].value);
+        visit(i, numbers.word(ids[i].value));
+      }
+      return;
+    }
+    // Ids close together (a scan's batch) lie in one segment or two, left to the hardware's
+    // prefetcher: the segment is looked up when the ids leave it.
+    constexpr uint64_t kMask = NumericColumn::kSegmentSize - 1;
+    uint64_t segment = ~uint64_t{0};
+    const uint64_t* words = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t id = ids[i].value;
+      if ((id & ~kMask) != segment) [[unlikely]] {
+        segment = id & ~kMask;
+        words = numbers.words_at(segment);
+      }
+      visit(i, words ? words[id & kMask] : 0);
     }
   }
-  // Edge columns keep a numeric copy: expansions read edge values in adjacency order, scattered
-  // over the whole column, where 8 bytes per id in one array cost far fewer misses.
-  static constexpr bool kNumericCopies = std::is_same_v<Id, korvane_common::EdgeId>;
   // Brings the numeric copy up to date with id's value in col (v null: removed); makes it when
   // the column has just turned dense (was_sparse) and drops it once the column is not dense.
+  // Every dense column keeps one: expansions read values in adjacency order, scattered over the
+  // whole column, and scans and sorts read every id's, where 8 bytes per id in one array cost
+  // far fewer misses and half the bytes of the values.
   void note_number(Column& col, uint64_t id, const Value* v, bool was_sparse) noexcept;
   void note_number_or_throw(Column& col, uint64_t id, const Value* v, bool was_sparse);
   void set_locked(Id id, std::string_view key, const Key* shared_key, Value value);

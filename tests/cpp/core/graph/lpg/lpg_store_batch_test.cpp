@@ -91,6 +91,85 @@ TEST(LpgStoreBatchTest, node_batches_agree_with_the_narrow_reads) {
   }
 }
 
+// What node_property_visit_each_typed hands over for each id, as the value it stands for, and
+// how many came as numbers of the column's copy.
+std::vector<std::optional<Value>> typed_node_reads(const LpgStore& store, const std::vector<NodeId>& ids,
+                                                   const PropertyKey& key, const ReadView& view, size_t& numbers) {
+  std::vector<std::optional<Value>> out(ids.size(), Value::int64(-1));
+  numbers = 0;
+  store.node_property_visit_each_typed(ids, key, view, [&](size_t i, auto v) {
+    if constexpr (std::is_same_v<decltype(v), const Value*>) {
+      out[i] = v ? std::optional<Value>(*v) : std::nullopt;
+    } else {
+      out[i] = std::is_same_v<decltype(v), double> ? Value::float64(static_cast<double>(v))
+                                                   : Value::int64(static_cast<int64_t>(v));
+      ++numbers;
+    }
+  });
+  return out;
+}
+
+// The typed batch read gives the narrow read's answer for a node in every state (the fixture's
+// states, over ids a dense column holds), once the column keeps a numeric copy: integers with a
+// few floats, texts, nulls and missing values among them, a value for an id with no node, and
+// values rewritten and removed after the copy was made; then a store whose nodes are all visible
+// (presence answers), and the same after deletions are stamped.
+TEST(LpgStoreBatchTest, typed_node_reads_agree_with_the_narrow_reads_over_a_dense_column) {
+  LpgStore store;
+  advance_to(store, 5);
+  const PropertyKey age("age");
+  std::vector<NodeId> ids;
+  for (int64_t i = 0; i < 3000; ++i) {
+    // One state in every few nodes, the rest plain.
+    const int64_t state = i % 16;
+    const bool own = state == 2, discarded = state == 3;
+    const NodeId id = store.create_node_versioned(
+        {"P"}, own || discarded ? korvane_common::kPendingEpoch : state == 1 ? EpochId(3) : E0,
+        own ? TxId(7) : discarded ? TxId(9) : TxId::SYSTEM);
+    ids.push_back(id);
+    if (state == 4) store.delete_node_at_epoch(id, EpochId(6));  // queued: older views see it
+    if (state == 5) {
+      EXPECT_EQ(store.mark_node_deleted(id, ReadView::for_tx(EpochId(5), TxId(8))), LpgStore::MarkResult::Marked);
+    }
+    if (i % 11 == 0) continue;
+    store.set_node_property(id, "age", i % 97 == 1 ? Value::float64(0.5 * static_cast<double>(i))
+                                       : i % 89 == 2 ? Value::string("old")
+                                       : i % 83 == 3 ? Value::null() : Value::int64(i % 70));
+  }
+  store.discard_uncommitted_versions(TxId(9));
+  store.set_node_property(NodeId(3500), "age", Value::int64(1));  // a value with no node
+  for (uint64_t none : {uint64_t{3500}, uint64_t{123456}, kSparse}) ids.push_back(NodeId(none));
+  for (size_t k = 20; k < 3000; k += 37) store.set_node_property(ids[k], "age", Value::int64(-5));
+  for (size_t k = 25; k < 3000; k += 53) store.remove_node_property(ids[k], "age");
+  for (size_t k = 30; k < 3000; k += 61) store.set_node_property(ids[k], "age", Value::float64(2.25));
+  auto check = [&](const LpgStore& in, std::span<const ReadView> views, const char* phase) {
+    for (const ReadView& view : views) {
+      SCOPED_TRACE(std::string(phase) + ", " + trace(view));
+      size_t numbers = 0;
+      const std::vector<std::optional<Value>> got = typed_node_reads(in, ids, age, view, numbers);
+      EXPECT_GT(numbers, ids.size() / 2);  // the column is dense: most come from its copy
+      for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(got[i], in.node_property(ids[i], age, view)) << "node " << ids[i].value;
+      }
+    }
+  };
+  check(store, kNodeViews, "every state");
+
+  LpgStore plain;
+  advance_to(plain, 1);
+  ids.clear();
+  for (int64_t i = 0; i < 3000; ++i) {
+    ids.push_back(plain.create_node_versioned({"P"}, E0, TxId::SYSTEM));
+    if (i % 7 != 0) plain.set_node_property(ids.back(), "age", i % 50 == 1 ? Value::string("t") : Value::int64(i));
+  }
+  for (uint64_t none : {uint64_t{3000}, uint64_t{999999}, kSparse}) ids.push_back(NodeId(none));
+  const ReadView now[] = {ReadView::at(plain.current_epoch())};
+  const ReadView before_and_now[] = {ReadView::at(E0), ReadView::at(plain.current_epoch())};
+  check(plain, now, "every node visible");
+  for (size_t k = 3; k < 3000; k += 9) plain.delete_node_at_epoch(ids[k], EpochId(1));
+  check(plain, before_and_now, "deletions stamped");
+}
+
 // An expansion's neighbour label test gives the label read's answer for a neighbour in every
 // state (and none for one the view does not see), and never lets a pair whose edge is not
 // followable through.
@@ -184,11 +263,28 @@ std::vector<NodeId> scanned_and_tested(const LpgStore& store, std::optional<uint
   return kept;
 }
 
+// test of a value, also taking the payload of a number as the value it stands for (what
+// scan_nodes_where hands over where the column's numeric copy knows a value).
+template <class Test>
+auto on_payloads_too(Test test) {
+  return [test](const auto& v) {
+    using V = std::decay_t<decltype(v)>;
+    if constexpr (std::is_same_v<V, int64_t>) {
+      return test(Value::int64(v));
+    } else if constexpr (std::is_same_v<V, double>) {
+      return test(Value::float64(v));
+    } else {
+      return test(v);
+    }
+  };
+}
+
 // The filtered walk in steps of max, each call's result checked against max; how many calls
 // came back empty before the walk was over.
 template <class Test>
 size_t walk_where(const LpgStore& store, std::optional<uint32_t> label_id, const PropertyKey& key, const ReadView& view,
-                  size_t max, Test test, std::vector<NodeId>& got) {
+                  size_t max, Test plain_test, std::vector<NodeId>& got) {
+  const auto test = on_payloads_too(plain_test);
   LpgStore::NodeScanCursor cursor;
   size_t empty_calls = 0;
   while (!cursor.done()) {

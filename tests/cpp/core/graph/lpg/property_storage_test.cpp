@@ -362,8 +362,9 @@ using korvane_core::EdgePropertyStorage;
 
 // What get_each_typed hands over for each id, as the value it stands for (none: no value), and
 // how many came as numbers.
-std::vector<std::optional<Value>> typed_reads(const EdgePropertyStorage& s, std::span<const EdgeId> ids,
-                                              const PropertyKey& key, size_t& numbers) {
+template <class Storage, class Id>
+std::vector<std::optional<Value>> typed_reads(const Storage& s, const std::vector<Id>& ids, const PropertyKey& key,
+                                              size_t& numbers) {
   std::vector<std::optional<Value>> out(ids.size());
   numbers = 0;
   s.get_each_typed(ids, key, [&](size_t i, auto v) {
@@ -383,10 +384,12 @@ std::vector<std::optional<Value>> typed_reads(const EdgePropertyStorage& s, std:
 // Seeded writes of every kind of value (payloads next to the numeric copy's marker, NaN, -0.0,
 // strings, nulls), overwrites, removals and whole-element removals, over a column that turns
 // dense, grows past the size at which its copy moves to huge pages, is emptied and turns dense
-// again: the typed read of every id must give exactly what get gives, bit for bit.
-TEST(EdgePropertyStorageTest, typed_reads_agree_with_the_stored_values_through_every_change) {
+// again: the typed read of every id must give exactly what get gives, bit for bit. Node and
+// edge columns keep the same copy.
+template <class Id>
+void expect_typed_reads_agree_through_every_change() {
   std::atomic<uint64_t> population{0};
-  EdgePropertyStorage s(&population);
+  korvane_core::PropertyStorage<Id> s(&population);
   const PropertyKey key("w");
   const uint64_t marker = korvane_core::NumericColumn::kUnknown;
   const Value odd[] = {Value::float64(std::bit_cast<double>(marker)), Value::int64(static_cast<int64_t>(marker)),
@@ -396,7 +399,7 @@ TEST(EdgePropertyStorageTest, typed_reads_agree_with_the_stored_values_through_e
   // `copied`, when given: whether most values are to come from the numeric copy.
   auto check = [&](uint64_t id_range, const char* stage, std::optional<bool> copied) {
     SCOPED_TRACE(stage);
-    std::vector<EdgeId> ids;
+    std::vector<Id> ids;
     for (uint64_t i = 0; i < id_range; ++i) ids.emplace_back(i);
     ids.emplace_back(uint64_t{1} << 50);
     std::shuffle(ids.begin(), ids.end(), rng);
@@ -426,11 +429,11 @@ TEST(EdgePropertyStorageTest, typed_reads_agree_with_the_stored_values_through_e
   // A small column (hashed, then dense with a copy in ordinary pages).
   const uint64_t small = 3000;
   population = small;
-  for (uint64_t i = 0; i < small; ++i) s.set(EdgeId(i), key, random_value());
-  s.set(EdgeId(uint64_t{1} << 50), key, Value::float64(1.5));  // a far id: never in the copy
+  for (uint64_t i = 0; i < small; ++i) s.set(Id(i), key, random_value());
+  s.set(Id(uint64_t{1} << 50), key, Value::float64(1.5));  // a far id: never in the copy
   check(small, "filled", true);
   for (int step = 0; step < 4000; ++step) {
-    const EdgeId id(rng() % small);
+    const Id id(rng() % small);
     if (step % 5 == 0) {
       s.remove(id, "w");
     } else if (step % 17 == 0) {
@@ -443,14 +446,22 @@ TEST(EdgePropertyStorageTest, typed_reads_agree_with_the_stored_values_through_e
   // Past the size at which the copy asks for huge pages, over two segments.
   const uint64_t large = korvane_core::NumericColumn::kSegmentSize + 1000;
   population = large;
-  for (uint64_t i = small; i < large; ++i) s.set(EdgeId(i), key, Value::float64(static_cast<double>(i)));
-  for (uint64_t i = 0; i < 500; ++i) s.set(EdgeId(rng() % large), key, random_value());
+  for (uint64_t i = small; i < large; ++i) s.set(Id(i), key, Value::float64(static_cast<double>(i)));
+  for (uint64_t i = 0; i < 500; ++i) s.set(Id(rng() % large), key, random_value());
   check(large, "large", true);
   // Emptied (the copy goes with the dense form), then filled with integers: a copy of that kind.
-  for (uint64_t i = 0; i < large; ++i) s.remove(EdgeId(i), "w");
+  for (uint64_t i = 0; i < large; ++i) s.remove(Id(i), "w");
   check(large, "emptied", false);
-  for (uint64_t i = 0; i < small; ++i) s.set(EdgeId(i), key, Value::int64(static_cast<int64_t>(i) - 7));
+  for (uint64_t i = 0; i < small; ++i) s.set(Id(i), key, Value::int64(static_cast<int64_t>(i) - 7));
   check(small, "refilled", true);
+}
+
+TEST(EdgePropertyStorageTest, typed_reads_agree_with_the_stored_values_through_every_change) {
+  expect_typed_reads_agree_through_every_change<EdgeId>();
+}
+
+TEST(NodePropertyStorageTest, typed_reads_agree_with_the_stored_values_through_every_change) {
+  expect_typed_reads_agree_through_every_change<korvane_common::NodeId>();
 }
 
 // A bulk load's batch write leaves what the same writes made one by one leave: each element's

@@ -90,6 +90,9 @@ Result<std::unique_ptr<GraphImageWriter>> GraphImageWriter::begin(fs::path dir, 
   put_varint(header, next_node_id);
   put_varint(header, next_edge_id);
   if (auto s = w->write_block(kHeader, header); !s) return fail(s.error());
+  // The header is in the file before the first element is built (and no write is left running
+  // for a process that ends here).
+  if (auto s = w->wait_for_write(); !s) return fail(s.error());
   WalManager::reached_step(10);
   return w;
 }

@@ -463,10 +463,15 @@ class Deliveries {
 // outcome over through call_soon_threadsafe takes the interpreter lock from the loop's thread and
 // gives it back. Once the loop has let go of the reader (closed), the inbox refuses outcomes and
 // they go through Deliveries, which reports them as it does for any closed loop.
-// How long after a job is handed over the loop looks for its outcome itself, awake, when the
-// outcomes have been coming that soon: about a short query's hand-over, run and return on a
-// thread that took it at once. A loop left to sleep is woken 15-25 us after the signal.
-constexpr std::chrono::microseconds kLook{12};
+// How long after a job is handed over the loop looks for its outcome itself, awake: about a
+// short query's hand-over, run and return on a thread that took it at once. A loop left to sleep
+// is woken 15-25 us after the signal, which the look saves; what it spends is the loop's CPU
+// while it waits, so it stays within what a sleep and a wake-up cost the loop. The loop looks
+// once an outcome has come within kQuick, and stops looking once one came later than kLook; in
+// between it keeps to what it did, so a query whose outcome takes about either bound does not
+// make it look and not look in turn.
+constexpr std::chrono::microseconds kLook{16};
+constexpr std::chrono::microseconds kQuick{10};
 
 class Inbox {
  public:
@@ -477,9 +482,9 @@ class Inbox {
 
   int fd() const { return fd_; }
   // From a worker: takes `finished` over, or leaves it alone and returns false once closed;
-  // `quick` says whether it came within kLook of its submission. Outcomes that come while a
-  // signal is unread share it, and while the loop looks for them none is needed.
-  bool add(Finished& finished, bool quick) {
+  // `took` is the time since its submission. Outcomes that come while a signal is unread share
+  // it, and while the loop looks for them none is needed.
+  bool add(Finished& finished, std::chrono::steady_clock::duration took) {
     bool signal;
     {
       std::lock_guard lock(mutex_);
@@ -488,13 +493,13 @@ class Inbox {
       arrived_.store(true, std::memory_order_release);
       signal = !looking_ && !std::exchange(signalled_, true);
     }
-    quick_.store(quick, std::memory_order_relaxed);
+    if (took <= kQuick || took > kLook) quick_.store(took <= kQuick, std::memory_order_relaxed);
     if (signal) this->signal();
     return true;
   }
   // On the loop's thread, before it hands a job over: true when the loop is to look for the
   // outcome itself (look(), scheduled by the caller, or end_look() when it cannot be), which it
-  // does while the outcomes have been coming within kLook and no look is scheduled already.
+  // does while the outcomes have been quick (see kLook) and no look is scheduled already.
   bool will_look(std::chrono::steady_clock::time_point submitted) {
     if (!quick_.load(std::memory_order_relaxed)) return false;
     std::lock_guard lock(mutex_);
@@ -562,7 +567,7 @@ class Inbox {
   bool closed_ = false;              // guarded by mutex_
   bool looking_ = false;             // guarded by mutex_: a look is scheduled or running
   std::chrono::steady_clock::time_point look_until_;  // guarded by mutex_
-  std::atomic<bool> quick_{true};    // the last outcome came within kLook of its submission
+  std::atomic<bool> quick_{true};    // the loop is to look for outcomes (see kLook)
 };
 
 constexpr const char kInboxCapsule[] = "korvane.async_inbox";
@@ -776,7 +781,7 @@ class AsyncQueryJob final : public WorkerPool::Task {
   // Queues the outcome on the loop's inbox; only when the loop has just let go of it does this
   // take the interpreter lock.
   void hand_over() override {
-    if (finished_ && !inbox_->add(*finished_, std::chrono::steady_clock::now() - submitted_ <= kLook)) {
+    if (finished_ && !inbox_->add(*finished_, std::chrono::steady_clock::now() - submitted_)) {
       Deliveries::get().add(std::move(*finished_));
     }
     finished_.reset();

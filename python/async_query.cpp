@@ -516,7 +516,9 @@ class Inbox {
       std::lock_guard lock(mutex_);
       until = look_until_;
     }
-    (void)spin_until(until, [&] { return arrived_.load(std::memory_order_acquire); });
+    while (!arrived_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 16 && !arrived_.load(std::memory_order_acquire); ++i) cpu_relax();
+    }
     return end_look();
   }
   // No look follows: from here outcomes signal; the ones that came without a signal are

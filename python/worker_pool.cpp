@@ -86,8 +86,17 @@ void* WorkerPool::thread_main(void* pool) {
 }
 
 bool WorkerPool::spin_for_work() {
-  return spin_until(std::chrono::steady_clock::now() + spin_,
-                    [&] { return queued_.load(std::memory_order_acquire) != 0; });
+  const auto until = std::chrono::steady_clock::now() + spin_;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (queued_.load(std::memory_order_acquire) != 0) return true;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    // Lets a thread waiting for this processor run (the loop thread this one just signalled,
+    // say, which is to submit the next task): the spin must not hold up the work it waits for.
+    sched_yield();
+  }
 }
 
 void WorkerPool::work() {

@@ -23,7 +23,6 @@
 #include <memory>
 #include <mutex>
 
-#include <sched.h>
 #include <sys/types.h>
 
 namespace korvane {
@@ -33,22 +32,6 @@ inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
-}
-
-// Waits awake, without sleeping, until ready() or `until`: whether ready() came. Between its
-// looks it lets a thread waiting for this processor run: the spin must not hold up the work it
-// waits for (a worker's spin, the loop thread it just signalled, which is to submit the next
-// task; the loop's, the worker running the query).
-template <class Ready>
-bool spin_until(std::chrono::steady_clock::time_point until, Ready ready) {
-  for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (ready()) return true;
-      cpu_relax();
-    }
-    if (std::chrono::steady_clock::now() >= until) return false;
-    sched_yield();
-  }
 }
 
 class WorkerPool {

@@ -86,6 +86,7 @@ PyObject* name_done = nullptr;
 PyObject* name_set_result = nullptr;
 PyObject* name_set_exception = nullptr;
 PyObject* name_call_soon_threadsafe = nullptr;
+PyObject* name_call_soon = nullptr;
 PyObject* name_stop = nullptr;         // "_korvane_stop", the futures' slot holding their job's token
 PyObject* future_type = nullptr;       // Future, below
 PyObject* base_cancel = nullptr;       // asyncio.Future.cancel
@@ -271,6 +272,7 @@ bool bridge_ready() {
   for (auto [slot, text] : {std::pair{&name_done, "done"}, std::pair{&name_set_result, "set_result"},
                             std::pair{&name_set_exception, "set_exception"},
                             std::pair{&name_call_soon_threadsafe, "call_soon_threadsafe"},
+                            std::pair{&name_call_soon, "call_soon"},
                             std::pair{&name_stop, "_korvane_stop"},
                             std::pair{&name_add_done_callback, "add_done_callback"},
                             std::pair{&name_remove_done_callback, "remove_done_callback"}}) {
@@ -461,6 +463,16 @@ class Deliveries {
 // outcome over through call_soon_threadsafe takes the interpreter lock from the loop's thread and
 // gives it back. Once the loop has let go of the reader (closed), the inbox refuses outcomes and
 // they go through Deliveries, which reports them as it does for any closed loop.
+// How long after a job is handed over the loop looks for its outcome itself, awake: about a
+// short query's hand-over, run and return on a thread that took it at once. A loop left to sleep
+// is woken 15-25 us after the signal, which the look saves; what it spends is the loop's CPU
+// while it waits, so it stays within what a sleep and a wake-up cost the loop. The loop looks
+// once an outcome has come within kQuick, and stops looking once one came later than kLook; in
+// between it keeps to what it did, so a query whose outcome takes about either bound does not
+// make it look and not look in turn.
+constexpr std::chrono::microseconds kLook{16};
+constexpr std::chrono::microseconds kQuick{10};
+
 class Inbox {
  public:
   explicit Inbox(int fd) : fd_(fd) {}
@@ -469,18 +481,52 @@ class Inbox {
   Inbox& operator=(const Inbox&) = delete;
 
   int fd() const { return fd_; }
-  // From a worker: takes `finished` over, or leaves it alone and returns false once closed.
-  // Outcomes that come while a signal is unread share it.
-  bool add(Finished& finished) {
+  // From a worker: takes `finished` over, or leaves it alone and returns false once closed;
+  // `took` is the time since its submission. Outcomes that come while a signal is unread share
+  // it, and while the loop looks for them none is needed.
+  bool add(Finished& finished, std::chrono::steady_clock::duration took) {
     bool signal;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return false;
       pending_.push_back(std::move(finished));
-      signal = !std::exchange(signalled_, true);
+      arrived_.store(true, std::memory_order_release);
+      signal = !looking_ && !std::exchange(signalled_, true);
     }
+    if (took <= kQuick || took > kLook) quick_.store(took <= kQuick, std::memory_order_relaxed);
     if (signal) this->signal();
     return true;
+  }
+  // On the loop's thread, before it hands a job over: true when the loop is to look for the
+  // outcome itself (look(), scheduled by the caller, or end_look() when it cannot be), which it
+  // does while the outcomes have been quick (see kLook) and no look is scheduled already.
+  bool will_look(std::chrono::steady_clock::time_point submitted) {
+    if (!quick_.load(std::memory_order_relaxed)) return false;
+    std::lock_guard lock(mutex_);
+    look_until_ = submitted + kLook;
+    return !std::exchange(looking_, true);
+  }
+  // The scheduled look, on the loop's thread: waits, awake, until an outcome has come or the
+  // time given has passed, then ends the look with what has come. A short query's outcome is so
+  // taken without the loop's thread going to sleep in its selector and being woken: that
+  // wake-up takes longer than the query.
+  std::vector<Finished> look() {
+    std::chrono::steady_clock::time_point until;
+    {
+      std::lock_guard lock(mutex_);
+      until = look_until_;
+    }
+    while (!arrived_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 16 && !arrived_.load(std::memory_order_acquire); ++i) cpu_relax();
+    }
+    return end_look();
+  }
+  // No look follows: from here outcomes signal; the ones that came without a signal are
+  // returned, for the loop's thread to complete now.
+  std::vector<Finished> end_look() {
+    std::lock_guard lock(mutex_);
+    looking_ = false;
+    return taken();
   }
   // On the loop's thread, when the reader fires: what has come. The signal is read first, so an
   // outcome added after it either comes now or signals again.
@@ -489,13 +535,13 @@ class Inbox {
     (void)!::read(fd_, &count, sizeof count);  // non-blocking: nothing to read is no error here
     std::lock_guard lock(mutex_);
     signalled_ = false;
-    return std::exchange(pending_, {});
+    return taken();
   }
   // The loop let go: what is queued, and nothing accepted from now on.
   std::vector<Finished> close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    return std::exchange(pending_, {});
+    return taken();
   }
   bool closed() {
     std::lock_guard lock(mutex_);
@@ -507,11 +553,21 @@ class Inbox {
     const uint64_t one = 1;
     (void)!::write(fd_, &one, sizeof one);  // cannot fail short of a counter at 2^64 - 1
   }
+  // With mutex_: the queued outcomes.
+  std::vector<Finished> taken() {
+    arrived_.store(false, std::memory_order_relaxed);
+    return std::exchange(pending_, {});
+  }
+
   const int fd_;
   std::mutex mutex_;
-  std::vector<Finished> pending_;  // guarded by mutex_
-  bool signalled_ = false;         // guarded by mutex_: a signal is unread
-  bool closed_ = false;            // guarded by mutex_
+  std::vector<Finished> pending_;    // guarded by mutex_
+  std::atomic<bool> arrived_{false};  // !pending_.empty(), written under mutex_, read by look()
+  bool signalled_ = false;           // guarded by mutex_: a signal is unread
+  bool closed_ = false;              // guarded by mutex_
+  bool looking_ = false;             // guarded by mutex_: a look is scheduled or running
+  std::chrono::steady_clock::time_point look_until_;  // guarded by mutex_
+  std::atomic<bool> quick_{true};    // the loop is to look for outcomes (see kLook)
 };
 
 constexpr const char kInboxCapsule[] = "korvane.async_inbox";
@@ -531,19 +587,36 @@ void unless_exiting(F&& deliver) {
   left_delivery();
 }
 
-// The reader's callback, on the loop's thread.
-PyObject* drain_inbox(PyObject* capsule, PyObject*) {
-  std::vector<Finished> batch = inbox_of(capsule)->take();
+// Completes the futures of `batch`, which came through an inbox, on the loop's thread.
+void complete_all(std::vector<Finished>& batch) {
   unless_exiting([&] {
     for (Finished& f : batch) {
       Outgoing o;
       if (take_over(f, o)) complete_future(o.future.get(), o.value.get(), o.context.get(), o.stopper.get(), o.failed);
     }
   });
+}
+
+// The reader's callback, on the loop's thread.
+PyObject* drain_inbox(PyObject* capsule, PyObject*) {
+  std::vector<Finished> batch = inbox_of(capsule)->take();
+  complete_all(batch);
   Py_RETURN_NONE;
 }
 
 PyMethodDef drain_inbox_def = {"_korvane_drain", &drain_inbox, METH_NOARGS, nullptr};
+
+// The look's callback (see Inbox::will_look), scheduled with call_soon on the loop's thread.
+PyObject* look_inbox(PyObject* capsule, PyObject*) {
+  std::vector<Finished> batch = inbox_of(capsule)->look();
+  complete_all(batch);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef look_inbox_def = {"_korvane_look", &look_inbox, METH_NOARGS, nullptr};
+
+// The look's capsule only holds the inbox: the reader's, when the loop drops it, closes it.
+void free_inbox(PyObject* capsule) { delete &inbox_of(capsule); }
 
 // The capsule goes when the loop drops the reader's callback: at its close, or with the loop.
 void inbox_released(PyObject* capsule) {
@@ -563,6 +636,7 @@ void inbox_released(PyObject* capsule) {
 struct Watched {
   PyRef loop;  // a weak reference
   std::shared_ptr<Inbox> inbox;
+  PyRef look;  // look_inbox, bound to the inbox
 };
 
 struct Inboxes {
@@ -608,7 +682,7 @@ const Watched* watched(PyObject* loop, Inboxes& all) {
 // The inbox of the running loop, made and watched on first use; null when the loop cannot have
 // one (outcomes then go through Deliveries). False with the error set only when memory runs out
 // or the loop fails otherwise.
-bool inbox_for(PyObject* loop, std::shared_ptr<Inbox>& out) {
+bool inbox_for(PyObject* loop, std::shared_ptr<Inbox>& out, PyObject*& look) {
   Inboxes& all = inboxes();
   for (PyRef& type : all.without) {
     if (type.get() == reinterpret_cast<PyObject*>(Py_TYPE(loop))) return true;
@@ -617,7 +691,10 @@ bool inbox_for(PyObject* loop, std::shared_ptr<Inbox>& out) {
   // add_reader runs Python code, inside which a thread may be ended at interpreter exit.
   bool ok = true;
   if (!e) unless_exiting([&] { ok = watch(loop, all) && (e = watched(loop, all), true); });
-  if (e) out = e->inbox;
+  if (e) {
+    out = e->inbox;
+    look = e->look.get();
+  }
   return ok;
 }
 
@@ -635,8 +712,9 @@ bool watch(PyObject* loop, Inboxes& all) {
   if (fd < 0) return true;  // out of descriptors: this query goes the other way
   auto inbox = std::make_shared<Inbox>(fd);
   PyRef callback = bound_callback(inbox, kInboxCapsule, &inbox_released, drain_inbox_def);
+  PyRef look = callback ? bound_callback(inbox, kInboxCapsule, &free_inbox, look_inbox_def) : PyRef();
   PyRef fd_obj = PyRef::steal(PyLong_FromLong(fd));
-  if (!callback || !fd_obj) return false;
+  if (!look || !fd_obj) return false;
   // Registered in an empty context: the loop keeps the reader's for its life, and the caller's
   // would keep the caller's context values alive as long (see stop_when_done).
   PyRef empty = PyRef::steal(PyContext_New());
@@ -649,8 +727,15 @@ bool watch(PyObject* loop, Inboxes& all) {
     all.without.push_back(PyRef::borrow(reinterpret_cast<PyObject*>(Py_TYPE(loop))));
     return true;
   }
-  all.loops.push_back(Watched{std::move(ref), std::move(inbox)});
+  all.loops.push_back(Watched{std::move(ref), std::move(inbox), std::move(look)});
   return true;
+}
+
+// Schedules the loop's look at its inbox, in the empty context (it reads none): true, or false
+// with the error set.
+bool look_soon(PyObject* loop, PyObject* look) {
+  PyObject* args[] = {loop, look, empty_context};
+  return static_cast<bool>(PyRef::steal(PyObject_VectorcallMethod(name_call_soon, args, 2, context_keyword)));
 }
 
 // ---- The job ----
@@ -661,9 +746,11 @@ class AsyncQueryJob final : public WorkerPool::Task {
  public:
   // Takes over one reference each to loop, future, context and stopper.
   AsyncQueryJob(SharedKorvaneDB db, std::string query, std::optional<ParameterMap> params,
-                std::shared_ptr<InterruptToken> stop, std::shared_ptr<Inbox> inbox, PyObject* loop, PyObject* future,
-                PyObject* context, PyObject* stopper)
+                std::shared_ptr<InterruptToken> stop, std::shared_ptr<Inbox> inbox,
+                std::chrono::steady_clock::time_point submitted, PyObject* loop, PyObject* future, PyObject* context,
+                PyObject* stopper)
       : id_(next_task_id.fetch_add(1)),
+        submitted_(submitted),
         db_(std::move(db)),
         stop_(std::move(stop)),
         inbox_(std::move(inbox)),
@@ -694,7 +781,9 @@ class AsyncQueryJob final : public WorkerPool::Task {
   // Queues the outcome on the loop's inbox; only when the loop has just let go of it does this
   // take the interpreter lock.
   void hand_over() override {
-    if (finished_ && !inbox_->add(*finished_)) Deliveries::get().add(std::move(*finished_));
+    if (finished_ && !inbox_->add(*finished_, std::chrono::steady_clock::now() - submitted_)) {
+      Deliveries::get().add(std::move(*finished_));
+    }
     finished_.reset();
     inbox_.reset();
   }
@@ -733,6 +822,7 @@ class AsyncQueryJob final : public WorkerPool::Task {
   }
 
   const uint64_t id_;
+  const std::chrono::steady_clock::time_point submitted_;
   SharedKorvaneDB db_;
   const std::shared_ptr<InterruptToken> stop_;
   std::shared_ptr<Inbox> inbox_;  // null: delivered through Deliveries
@@ -766,11 +856,22 @@ PyRef execute_async(const SharedKorvaneDB& db, Args& args) {
   WorkerPool* workers = pool();
   if (!workers) return {};
   std::shared_ptr<Inbox> inbox;
-  if (!inbox_for(loop.get(), inbox)) return {};
+  PyObject* look = nullptr;
+  if (!inbox_for(loop.get(), inbox, look)) return {};
+  const auto submitted = std::chrono::steady_clock::now();
+  if (inbox && inbox->will_look(submitted) && !look_soon(loop.get(), look)) {
+    // Outcomes queued meanwhile had their signal; they are completed now all the same.
+    std::vector<Finished> came = inbox->end_look();
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    complete_all(came);
+    PyErr_Restore(type, value, traceback);
+    return {};
+  }
   PyRef result = future;
   workers->submit(std::make_unique<AsyncQueryJob>(db, std::string(*query), std::move(params), std::move(stop),
-                                                  std::move(inbox), loop.release(), future.release(), context.release(),
-                                                  stops.release()));
+                                                  std::move(inbox), submitted, loop.release(), future.release(),
+                                                  context.release(), stops.release()));
   return result;
 }
 

@@ -11,7 +11,11 @@
 // makes the AsyncQueryResult (or the mapped exception) and completes the future itself, in the
 // caller's copied context. The loop spends nothing on a job while it is out: it sleeps in its
 // selector, or serves its other callbacks, until the one signal comes (polling for a short
-// query's outcome cost the loop more CPU than the query's whole hand-over). Any other loop, and
+// query's outcome cost the loop more CPU than the query's whole hand-over). Only while outcomes
+// have been coming within a few microseconds of their submission does it first look for the
+// outcome itself, awake, for at most that long, in one callback scheduled with call_soon: the
+// worker then queues the outcome without a signal, and the loop is not put to sleep and woken
+// for a query that is over sooner than that takes. Any other loop, and
 // one that has closed, gets it as before: the worker takes the interpreter lock and schedules it
 // with call_soon_threadsafe. A future cancelled in the
 // meantime gets nothing, on either side of that hand-over. Cancelling also stops the job: the

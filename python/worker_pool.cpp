@@ -85,14 +85,6 @@ void* WorkerPool::thread_main(void* pool) {
   return nullptr;
 }
 
-namespace {
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-}  // namespace
-
 bool WorkerPool::spin_for_work() {
   const auto until = std::chrono::steady_clock::now() + spin_;
   for (;;) {

@@ -27,6 +27,13 @@
 
 namespace korvane {
 
+// One step of a wait that spins: tells the processor so (a sibling hardware thread runs on).
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 class WorkerPool {
  public:
   static constexpr size_t kStackSize = size_t{8} << 20;

@@ -243,7 +243,9 @@ def test_quick_and_slow_outcomes_wake_the_loop_in_turn(db):
 def test_the_loop_sleeps_while_a_query_is_out_and_one_signal_wakes_it(db):
     # The loop's selector is asked to wait for as long as it takes (no timeout: nothing of the
     # query's is scheduled on the loop meanwhile), and the outcome costs one pass of the loop
-    # before the awaiting coroutine runs again.
+    # before the awaiting coroutine runs again. When outcomes have been coming within
+    # microseconds, one pass of the loop comes first, in which it looks for the outcome itself;
+    # having it, the loop never sleeps.
     import selectors
 
     for i in range(50):
@@ -271,7 +273,68 @@ def test_the_loop_sleeps_while_a_query_is_out_and_one_signal_wakes_it(db):
         seen = loop.run_until_complete(main())
     finally:
         loop.close()
-    assert seen == [([None, 0], [[0], [1], [2]]), ([None, 0], [[50 * 49 // 2]])]
+
+    def after_look(passes):
+        return passes[1:] if passes[:1] == [0] else passes
+
+    (quick, quick_rows), (slow, slow_rows) = seen
+    assert (quick_rows, slow_rows) == ([[0], [1], [2]], [[50 * 49 // 2]])
+    assert after_look(quick) in ([None, 0], [0]) and after_look(slow) == [None, 0], seen
+
+
+def test_outcomes_come_whether_the_loop_finds_them_itself_or_is_woken(db):
+    # Tiny queries, whose outcomes the loop mostly finds itself, in turn with slow ones, which
+    # wake it; alone and in bursts, so outcomes also come while the loop looks, or after it
+    # stopped looking and before it sleeps.
+    for i in range(200):
+        db.create_node(["P"], {"i": i})
+    tiny = "MATCH (n:P) RETURN n.i LIMIT 1"
+    slow = "MATCH (a:P), (b:P) WHERE a.i < b.i RETURN count(a)"
+
+    async def main():
+        out = []
+        for k in range(300):
+            if k % 50 == 49:
+                out.append((await asyncio.wait_for(db.execute_async(slow), 60)).rows())
+            elif k % 7 == 6:
+                burst = [db.execute_async(slow if j == 2 else tiny) for j in range(4)]
+                out.append([o.rows() for o in await asyncio.wait_for(asyncio.gather(*burst), 60)])
+            else:
+                out.append((await asyncio.wait_for(db.execute_async(tiny), 60)).rows())
+        return out
+
+    want_slow = [[200 * 199 // 2]]
+    assert asyncio.run(main()) == [
+        want_slow if k % 50 == 49 else [[[0]], [[0]], want_slow, [[0]]] if k % 7 == 6 else [[0]] for k in range(300)]
+
+
+def test_a_look_the_loop_cannot_schedule_fails_the_call_and_later_outcomes_still_wake_it(db):
+    # A fresh loop looks for its first outcome itself; when scheduling that look raises, the call
+    # raises it and hands nothing over, and the loop is woken for the outcomes that follow.
+    db.create_node(["P"], {"i": 0})
+    refused = []
+
+    class Refusing(asyncio.SelectorEventLoop):
+        def call_soon(self, callback, *args, **kwargs):
+            if getattr(callback, "__name__", "") == "_korvane_look" and len(refused) < 1:
+                refused.append(callback)
+                raise RuntimeError("no room")
+            return super().call_soon(callback, *args, **kwargs)
+
+    loop = Refusing()
+
+    async def main():
+        with pytest.raises(RuntimeError, match="^no room$"):
+            db.execute_async("CREATE (n:P {i: 1})")
+        slow = "MATCH (a:P), (b:P), (c:P) RETURN count(a)"
+        return [(await asyncio.wait_for(db.execute_async(q), 60)).rows()
+                for q in ("MATCH (n:P) RETURN count(n)", slow, slow)]
+
+    try:
+        outcomes = loop.run_until_complete(main())
+    finally:
+        loop.close()
+    assert refused and outcomes == [[[1]], [[1]], [[1]]]
 
 
 def test_a_loop_stopped_while_its_queries_are_out_completes_them_when_it_runs_again(db):

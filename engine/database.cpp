@@ -707,7 +707,19 @@ void KorvaneDB::maybe_start_compaction() {
   }
   // Detached: its end is told through compactor_done_, the last thing it does with this object.
   std::optional<std::thread> compactor = korvane_common::try_start_thread([this, size, least = least_bytes(*store_)] {
-    compact_while_open(size, least);
+    try {
+      compact_while_open(size, least);
+    } catch (const std::bad_alloc&) {
+      // Out of memory in the job: it is given up as any failed one is (what it wrote is a
+      // temporary file that the next job or opening replaces), and tried again once the log
+      // has doubled, not at the next write. Nothing thrown may end the process from here.
+      image_retry_at_.store(2 * wal_->logged_bytes());
+      compaction_declined(size, least);
+      try {
+        korvane_common::log_event(LogLevel::Warn, "WAL compaction failed: out of memory");
+      } catch (...) {
+      }
+    }
     compaction_ended_.store(true);
     std::vector<std::shared_ptr<LpgStore>> given_up;
     std::lock_guard lock(compactor_mutex_);

@@ -1,7 +1,12 @@
 #include "adapters/storage/wal/log_naming.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <new>
+#include <string_view>
 #include <system_error>
 
 #include "common/utils/text.hpp"
@@ -34,18 +39,35 @@ std::optional<uint64_t> log_file_number(const fs::path& path) {
 
 std::vector<LogFileEntry> list_log_files(const fs::path& dir, std::vector<fs::path>* ignored) {
   std::vector<LogFileEntry> found;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::path& path = it->path();
+  // Read with the system's calls: the library's directory iterator ends the process when memory
+  // runs out inside it, where here that must be an error like any other (bad_alloc), never a
+  // directory read as holding no log.
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOMEM) throw std::bad_alloc();
+    return found;
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(d);
+    if (!entry) {
+      if (errno == ENOMEM) throw std::bad_alloc();
+      break;  // the end, or an unreadable entry: the listing stops there
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    fs::path path = dir / name;
     if (const std::optional<uint64_t> number = log_file_number(path)) {
-      found.push_back(LogFileEntry{path, number});
+      found.push_back(LogFileEntry{std::move(path), number});
       continue;
     }
     if (!ignored) continue;
-    const std::string name = path.filename().string();
-    const bool set_aside = name.find(kSetAsideSuffix) != std::string::npos;
-    if (has_log_extension(path) || (std::string_view(name).starts_with("wal_") && !set_aside)) ignored->push_back(path);
+    const bool set_aside = name.find(kSetAsideSuffix) != std::string_view::npos;
+    if (has_log_extension(path) || (name.starts_with("wal_") && !set_aside)) ignored->push_back(std::move(path));
   }
   std::sort(found.begin(), found.end(), [](const LogFileEntry& a, const LogFileEntry& b) { return *a.number < *b.number; });
   if (ignored) std::sort(ignored->begin(), ignored->end());

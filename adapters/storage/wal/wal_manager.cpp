@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <vector>
@@ -1303,7 +1304,22 @@ Result<bool> WalManager::compact_from(const LogMark& mark, uint64_t next_node_id
       mark_synced();
       return {};
     };
-    if (auto s = go_on(); !s) return fail(stop_locked(s.error()));
+    // Made before the switch, since running out of memory within it must still stop the log:
+    // the new file is the log, and no write may go on into the old one as if it were not.
+    Error out_of_memory = Error::io_errno(ENOMEM, (dir_ / log_file_name(number)).string());
+    Status switched;
+    try {
+      switched = go_on();
+    } catch (const std::bad_alloc&) {
+      // As stop_locked, with nothing allocated: the old file takes no more frames.
+      if (active_log_) {
+        active_log_->damaged = true;
+        active_log_->buffer.clear();
+      }
+      broken_.emplace(std::move(out_of_memory));
+      throw;
+    }
+    if (!switched) return fail(stop_locked(switched.error()));
     const auto pause = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - paused);
     longest_pause_us_.store(std::max(longest_pause_us_.load(), static_cast<uint64_t>(pause.count())));
   }

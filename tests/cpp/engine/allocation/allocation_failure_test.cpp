@@ -298,6 +298,77 @@ TEST_P(AllocationFailureTest, EveryStepFailsWholeOrSucceedsWhole) {
   }
 }
 
+// A compaction of the log that runs out of memory at any of its allocations either replaces the
+// log whole or leaves it as it was; one that switched files and could not go on takes no more
+// writes into the old file. Either way the next opening finds every write acknowledged before
+// the compaction, and every one acknowledged after it.
+TEST(CompactionAllocationFailure, no_allocation_of_a_compaction_failing_loses_an_acknowledged_write) {
+  allocation_faults::Installed hook;
+  const auto made = [](const fs::path& at) {
+    Config config = Config::persistent(at);
+    config.wal_graph_image = false;
+    config.wal_compact_while_open = false;
+    config.wal_compaction_min_size = 1;
+    auto db = KorvaneDB::with_config(config);
+    EXPECT_TRUE(db.has_value());
+    if (!db) return std::shared_ptr<KorvaneDB>();
+    std::vector<NodeId> ids;
+    for (int i = 0; i < 120; ++i) {
+      auto id = (*db)->create_node_with_props(std::vector<std::string>{"N"}, props({{"i", Value::int64(i)}}));
+      EXPECT_TRUE(id.has_value());
+      if (id) ids.push_back(*id);
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i % 10 != 0) {
+        EXPECT_TRUE((*db)->delete_node(ids[i]));
+      }
+    }
+    return *db;
+  };
+  // How many allocations a whole compaction makes, counted on a database where none fails.
+  uint64_t total = 0;
+  Picture before;
+  {
+    wal_test::TempDir dir;
+    auto db = made(dir.path());
+    ASSERT_TRUE(db);
+    before = picture(*db);
+    const uint64_t start = uint64_t{1} << 62;
+    allocation_faults::countdown = start;
+    ASSERT_TRUE(db->compact_log(korvane_common::TxId::SYSTEM));
+    total = start - allocation_faults::countdown;
+    allocation_faults::countdown = 0;
+    ASSERT_GT(total, 0u);
+    ASSERT_LT(db->wal()->log_size(), 4096u) << "the compaction did not run";
+  }
+  // Every allocation of its switch of files (the last ones), and a spread of the earlier ones.
+  std::vector<uint64_t> failing;
+  for (uint64_t k = 1; k <= total; k += k + 400 < total ? 1 + total / 97 : 1) failing.push_back(k);
+  for (uint64_t k : failing) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(total));
+    wal_test::TempDir dir;
+    auto db = made(dir.path());
+    ASSERT_TRUE(db);
+    bool compacted = false;
+    const auto [returned, fired] = allocation_faults::run_failing(k, [&] { compacted = db->compact_log(korvane_common::TxId::SYSTEM).has_value(); });
+    ASSERT_TRUE(fired);
+    // A write after it is either acknowledged, and then kept, or refused.
+    Picture expected = before;
+    if (db->create_node(std::vector<std::string>{"After"})) {
+      expected = picture(*db);
+    }
+    (void)returned;
+    (void)compacted;
+    (void)db->close();
+    db.reset();
+    Config config = Config::persistent(dir.path());
+    config.wal_graph_image = false;
+    auto reopened = KorvaneDB::with_config(config);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
+    EXPECT_EQ(picture(**reopened), expected);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(InMemoryAndLogged, AllocationFailureTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "logged" : "in_memory"; });
 

@@ -699,6 +699,18 @@ void LpgStore::node_property_each(std::span<const NodeId> ids, const korvane_com
   });
 }
 
+namespace {
+
+// Whether the 64 ids are id, id + 1, ..., id + 63.
+bool whole_word(std::span<const NodeId> ids) {
+  const uint64_t first = ids[0].value;
+  uint64_t off = 0;
+  for (size_t j = 0; j < 64; ++j) off |= ids[j].value ^ (first + j);
+  return off == 0;
+}
+
+}  // namespace
+
 korvane_common::Value::Tag LpgStore::node_property_words(std::span<const NodeId> ids,
                                                          const korvane_common::PropertyKey& key, const ReadView& view,
                                                          std::span<uint64_t> out) const {
@@ -718,6 +730,20 @@ korvane_common::Value::Tag LpgStore::node_property_words(std::span<const NodeId>
         const uint64_t* words = nullptr;
         for (size_t i = 0; i < ids.size(); ++i) {
           const uint64_t id = ids[i].value;
+          // A scan's batch of a label every node carries holds whole words of 64 ids in order:
+          // those are copied under their presence bits in a loop the compiler widens.
+          if (by_presence && (id & 63) == 0 && ids.size() - i >= 64 && whole_word(ids.subspan(i, 64))) {
+            const uint64_t* from = numbers->words_at(id);
+            const uint64_t bits = nodes_.dense_word(id);
+            uint64_t* to = out.data() + i;
+            if (from) {
+              for (size_t j = 0; j < 64; ++j) to[j] = (bits >> j) & 1 ? from[j] : 0;
+            } else {
+              std::fill_n(to, 64, uint64_t{0});
+            }
+            i += 63;
+            continue;
+          }
           if ((id & ~uint64_t{63}) != base) {
             base = id & ~uint64_t{63};
             words = numbers->words_at(base);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <optional>
 #include <string>
 #include <vector>
@@ -151,6 +152,25 @@ TEST(LpgStoreBatchTest, typed_node_reads_agree_with_the_narrow_reads_over_a_dens
       for (size_t i = 0; i < ids.size(); ++i) {
         EXPECT_EQ(got[i], in.node_property(ids[i], age, view)) << "node " << ids[i].value;
       }
+      // The words of the copy: a known word stands for the narrow read's value, and the ids in
+      // order (whole words of 64 among them) give what the same ids out of order give.
+      std::vector<uint64_t> words(ids.size(), 1);
+      const Value::Tag kind = in.node_property_words(ids, age, view, words);
+      ASSERT_NE(kind, Value::Tag::Null);
+      size_t known = 0;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (words[i] == 0) continue;
+        ++known;
+        const uint64_t payload = NumericColumn::payload(words[i]);
+        const Value v = kind == Value::Tag::Int64 ? Value::int64(std::bit_cast<int64_t>(payload))
+                                                  : Value::float64(std::bit_cast<double>(payload));
+        EXPECT_EQ(std::optional<Value>(v), in.node_property(ids[i], age, view)) << "node " << ids[i].value;
+      }
+      EXPECT_GT(known, ids.size() / 2);
+      std::vector<NodeId> reversed(ids.rbegin(), ids.rend());
+      std::vector<uint64_t> reversed_words(ids.size(), 1);
+      EXPECT_EQ(in.node_property_words(reversed, age, view, reversed_words), kind);
+      EXPECT_EQ(std::vector<uint64_t>(reversed_words.rbegin(), reversed_words.rend()), words);
     }
   };
   check(store, kNodeViews, "every state");
@@ -163,6 +183,9 @@ TEST(LpgStoreBatchTest, typed_node_reads_agree_with_the_narrow_reads_over_a_dens
     if (i % 7 != 0) plain.set_node_property(ids.back(), "age", i % 50 == 1 ? Value::string("t") : Value::int64(i));
   }
   for (uint64_t none : {uint64_t{3000}, uint64_t{999999}, kSparse}) ids.push_back(NodeId(none));
+  // A whole word of ids past the last node, one of them with a value: present in the copy, seen by none.
+  plain.set_node_property(NodeId(3010), "age", Value::int64(1));
+  for (uint64_t none = 3008; none < 3072; ++none) ids.push_back(NodeId(none));
   const ReadView now[] = {ReadView::at(plain.current_epoch())};
   const ReadView before_and_now[] = {ReadView::at(E0), ReadView::at(plain.current_epoch())};
   check(plain, now, "every node visible");

@@ -652,7 +652,16 @@ size_t LpgStore::scan_nodes(NodeScanCursor& cursor, std::optional<uint32_t> labe
       // A stored node is visible and every stored node has its presence bit in the node map's
       // segments: the members are those of the index's words and the node map's, 64 ids at a time.
       resume = index->for_each_dense_word_from(cursor.next_id, [&](uint64_t word, uint64_t bits) -> std::optional<uint64_t> {
-        for (bits &= nodes_.dense_word(word); bits != 0; bits &= bits - 1) {
+        bits &= nodes_.dense_word(word);
+        // A word of 64 members, the usual one of a label most nodes carry, is written whole
+        // where it leaves room (so the count stays short of max, which the room never passes),
+        // as put would leave them.
+        if (bits == ~uint64_t{0} && appended + 64 < room_size) {
+          for (uint64_t j = 0; j < 64; ++j) room[appended + j] = NodeId(word + j);
+          appended += 64;
+          return std::nullopt;
+        }
+        for (; bits != 0; bits &= bits - 1) {
           const uint64_t id = word + static_cast<uint64_t>(std::countr_zero(bits));
           if (!put(id, true)) return id + 1;
         }

@@ -250,6 +250,29 @@ TEST(LpgStoreBatchTest, scans_in_small_steps_give_the_visible_members_in_order) 
   }
 }
 
+// With every node visible and most words of the label whole, walks in steps that end inside a
+// word, on a word's edge and past the room a call first makes give every member once, in order.
+TEST(LpgStoreBatchTest, scans_over_whole_words_of_members_give_each_once_in_order) {
+  LpgStore store;
+  advance_to(store, 1);
+  std::vector<NodeId> expected;
+  for (uint64_t i = 0; i < 20017; ++i) {
+    const bool member = i % 1000 != 500 && !(i >= 6400 && i < 6464 && i % 2 == 1);  // words with gaps
+    const NodeId id = store.create_node_versioned(member ? std::initializer_list<std::string_view>{"P"}
+                                                         : std::initializer_list<std::string_view>{"Q"},
+                                                  E0, TxId::SYSTEM);
+    if (member) expected.push_back(id);
+  }
+  const ReadView view = ReadView::at(store.current_epoch());
+  for (size_t step : {size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{100}, size_t{2048}, size_t{9000}, size_t{30000}}) {
+    LpgStore::NodeScanCursor cursor;
+    std::vector<NodeId> got;
+    while (store.scan_nodes(cursor, store.label_id("P"), view, step, got) == step) {
+    }
+    EXPECT_EQ(got, expected) << "steps of " << step;
+  }
+}
+
 // A node created or deleted ahead of or behind a pinned walk's cursor, at an epoch the walk's
 // view does not reach, changes nothing the walk gives.
 TEST(LpgStoreBatchTest, a_walk_sees_the_state_of_its_view_while_nodes_change_at_later_epochs) {

@@ -60,7 +60,7 @@ KUZU_FIGURES = {"scan", "edge", "group", "hop", "topk", "optional", "farend", "e
 
 # The most each ratio may be: (at the smaller graph, at 1M nodes or more); None where there is none.
 GOALS = {
-    "scan": (1.5, 2.0), "edge": (1.5, 2.0), "group": (1.5, 2.0), "topk": (1.5, None),
+    "scan": (1.5, 2.0), "edge": (1.5, 2.0), "group": (1.5, 2.0), "topk": (1.5, 1.5),
     "farend": (1.5, 1.5), "edgeor": (1.5, 2.0), "endor": (1.5, 2.0),
     "load": (2.0, None), "open": (0.25, None), "open size": (1.2, None), "get_node": (1.0, 1.0),
 }

@@ -79,6 +79,28 @@ def test_limited_order_is_the_slice_of_the_full_order(name, kinds, keys):
     db.close()
 
 
+# After batches of integers, whose selection bounds what later rows must beat, one stretch of
+# another kind mixed with integers that lose to that bound: the stretch is still ordered with the
+# rest as the full sort orders it.
+@pytest.mark.parametrize("late", ["str", "nan", "float", "none", "bool", "list"])
+@pytest.mark.parametrize("keys", ["n.k", "n.k DESC"])
+def test_a_late_stretch_of_another_kind_after_integer_batches(late, keys):
+    rng = random.Random(late)
+    values = [(rng.randrange(40), None) for _ in range(6000)]
+    other = seeded(200, [late], seed=1)
+    for j in range(200):
+        at = 4101 + 2 * j  # every other row, the rows between staying integers
+        values[at] = (other[j][0], None)
+    db = build(values)
+    base = f"MATCH (n:P) RETURN n.i ORDER BY {keys}"
+    full = [r[0] for r in rows(db.execute(base))]
+    for skip, limit in [(None, 1), (None, 10), (None, 300), (5, 40)]:
+        query = base + (f" SKIP {skip}" if skip is not None else "") + f" LIMIT {limit}"
+        start = skip or 0
+        assert [r[0] for r in rows(db.execute(query))] == full[start:start + limit], query
+    db.close()
+
+
 KEY = st.one_of(st.none(), st.integers(-5, 5), st.sampled_from([0.5, -1.5, 2.0, float("nan")]),
                 st.sampled_from(["", "a", "b", "ab"]), st.booleans())
 

@@ -328,6 +328,7 @@ uint32_t SortOperator::copy_to_pool(const DataChunk& chunk, size_t row, const Ce
   for (size_t k = 0; k < sort_keys_.size(); ++k) {
     const size_t column = sort_keys_[k].column;
     const Cell c = cells ? cells[k] : cell_at(chunk, column, row);
+    if (k == 0 && c.cls != Class::Int && c.cls != Class::Null) s.ints_only = false;
     s.pool_cells.push_back(c);
     // A text cell points into its value's payload, which this copy keeps alive.
     s.pool_holders.push_back(c.cls != Class::String ? Value::null() : holders ? holders[k] : chunk.columns[column].values()[row]);
@@ -507,6 +508,25 @@ std::vector<uint32_t> SortOperator::merge_sorted(uint32_t lo, uint32_t len, uint
   return merge_prefix(merge_sorted(lo, len / 2, level - 1), merge_sorted(lo + len / 2, len / 2, level - 1), k, cmp);
 }
 
+// A bound every row of the next block must beat to be among the first k, from the held runs: a
+// run of k rows whose last is an integer x has k rows ranked before any later row whose single
+// key is x or worse (ties go to the earlier row). Only while every held cell is an integer or
+// Null, whose order is consistent; a block of other classes is selected by the merge sort whole.
+std::optional<int64_t> SortOperator::block_seed() const {
+  const State& s = state_;
+  const size_t k = static_cast<size_t>(*limit_);
+  if (sort_keys_.size() != 1 || !s.ints_only || k == 0) return std::nullopt;
+  const bool descending = sort_keys_[0].order == SortOrder::Descending;
+  std::optional<int64_t> seed;
+  for (const Run& run : s.runs) {
+    if (run.rows.size() < k) continue;
+    const Cell& c = s.pool_cells[run.rows[k - 1]];
+    if (c.cls != Class::Int) continue;
+    if (!seed || (descending ? c.i > *seed : c.i < *seed)) seed = c.i;
+  }
+  return seed;
+}
+
 std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t first, size_t len, uint32_t level) {
   const size_t keys = sort_keys_.size();
   const size_t k = static_cast<size_t>(*limit_);
@@ -536,6 +556,7 @@ std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t firs
     bool set = false;
     int64_t i = 0;
   } int_top;
+  if (const std::optional<int64_t> seed = block_seed()) int_top = IntTop{true, *seed};
   auto offer = [&](uint32_t r) {
     if (order.size() < k) {
       order.push_back(r);
@@ -577,12 +598,20 @@ std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t firs
                                        ? &chunk.columns[sort_keys_[0].column]
                                        : nullptr;
   if (from_store()) {
-    // An integer passed over is left out of took: the classes already hold its class, the top's.
+    // An integer passed over is left out of took: its class, the top's or the seed's, is added
+    // once after.
+    size_t taken = 0;
     read_store_cells(chunk, first, len, int_loses, [&](uint32_t r) {
       const Cell& c = unit_cells_[r];
+      ++taken;
       classes[0].add(c);
       if (!passed_over(c)) offer(r);
     });
+    if (taken < len) {
+      Cell passed;
+      passed.cls = Class::Int;
+      classes[0].add(passed);
+    }
   } else if (ints_column && ints_column->kind() == VectorKind::Int64 && !ints_column->has_validity()) {
     // One integer key without nulls, the usual ORDER BY x LIMIT k: a row that loses to the heap's
     // top on its integer is passed over without the general comparison. A tie loses too: the row
@@ -635,6 +664,9 @@ std::vector<uint32_t> SortOperator::unit_run(const DataChunk& chunk, size_t firs
       }
       offer(r);
     }
+  }
+  if (!classes.empty() && !(classes[0].single && (!classes[0].seen || *classes[0].seen == Class::Int))) {
+    state_.ints_only = false;
   }
   if (std::all_of(classes.begin(), classes.end(), [](const ClassTracker& t) { return t.single; })) {
     std::sort_heap(order.begin(), order.end(), before);

@@ -90,6 +90,7 @@ class SortOperator final : public Operator {
   void fold_batch(const DataChunk& chunk);
   // The run of `len` rows of chunk from its row `first` (an aligned range of 2^level blocks).
   std::vector<uint32_t> unit_run(const DataChunk& chunk, size_t first, size_t len, uint32_t level);
+  std::optional<int64_t> block_seed() const;
   // Scratch rows [lo, lo + len) of unit_cells_ sorted as the merge sort would, cut to k.
   std::vector<uint32_t> merge_sorted(uint32_t lo, uint32_t len, uint32_t level);
   void push_run(uint32_t level, std::vector<uint32_t> rows);
@@ -132,6 +133,9 @@ class SortOperator final : public Operator {
     std::vector<uint32_t> pending;
     std::vector<Run> runs;
     uint64_t folded = 0;
+    // Whether every first-key cell folded so far is an integer or Null, so that the held rows
+    // order consistently among themselves and with a block of integers (see block_seed).
+    bool ints_only = true;
   } state_;
   // Scratch of unit_run, kept for its capacity.
   std::vector<Cell> unit_cells_;

@@ -652,7 +652,16 @@ size_t LpgStore::scan_nodes(NodeScanCursor& cursor, std::optional<uint32_t> labe
       // A stored node is visible and every stored node has its presence bit in the node map's
       // segments: the members are those of the index's words and the node map's, 64 ids at a time.
       resume = index->for_each_dense_word_from(cursor.next_id, [&](uint64_t word, uint64_t bits) -> std::optional<uint64_t> {
-        for (bits &= nodes_.dense_word(word); bits != 0; bits &= bits - 1) {
+        bits &= nodes_.dense_word(word);
+        // A word of 64 members, the usual one of a label most nodes carry, is written whole
+        // where it leaves room (so the count stays short of max, which the room never passes),
+        // as put would leave them.
+        if (bits == ~uint64_t{0} && appended + 64 < room_size) {
+          for (uint64_t j = 0; j < 64; ++j) room[appended + j] = NodeId(word + j);
+          appended += 64;
+          return std::nullopt;
+        }
+        for (; bits != 0; bits &= bits - 1) {
           const uint64_t id = word + static_cast<uint64_t>(std::countr_zero(bits));
           if (!put(id, true)) return id + 1;
         }
@@ -699,6 +708,18 @@ void LpgStore::node_property_each(std::span<const NodeId> ids, const korvane_com
   });
 }
 
+namespace {
+
+// Whether the 64 ids are id, id + 1, ..., id + 63.
+bool whole_word(std::span<const NodeId> ids) {
+  const uint64_t first = ids[0].value;
+  uint64_t off = 0;
+  for (size_t j = 0; j < 64; ++j) off |= ids[j].value ^ (first + j);
+  return off == 0;
+}
+
+}  // namespace
+
 korvane_common::Value::Tag LpgStore::node_property_words(std::span<const NodeId> ids,
                                                          const korvane_common::PropertyKey& key, const ReadView& view,
                                                          std::span<uint64_t> out) const {
@@ -718,6 +739,20 @@ korvane_common::Value::Tag LpgStore::node_property_words(std::span<const NodeId>
         const uint64_t* words = nullptr;
         for (size_t i = 0; i < ids.size(); ++i) {
           const uint64_t id = ids[i].value;
+          // A scan's batch of a label every node carries holds whole words of 64 ids in order:
+          // those are copied under their presence bits in a loop the compiler widens.
+          if (by_presence && (id & 63) == 0 && ids.size() - i >= 64 && whole_word(ids.subspan(i, 64))) {
+            const uint64_t* from = numbers->words_at(id);
+            const uint64_t bits = nodes_.dense_word(id);
+            uint64_t* to = out.data() + i;
+            if (from) {
+              for (size_t j = 0; j < 64; ++j) to[j] = (bits >> j) & 1 ? from[j] : 0;
+            } else {
+              std::fill_n(to, 64, uint64_t{0});
+            }
+            i += 63;
+            continue;
+          }
           if ((id & ~uint64_t{63}) != base) {
             base = id & ~uint64_t{63};
             words = numbers->words_at(base);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <optional>
 #include <string>
 #include <vector>
@@ -151,6 +152,25 @@ TEST(LpgStoreBatchTest, typed_node_reads_agree_with_the_narrow_reads_over_a_dens
       for (size_t i = 0; i < ids.size(); ++i) {
         EXPECT_EQ(got[i], in.node_property(ids[i], age, view)) << "node " << ids[i].value;
       }
+      // The words of the copy: a known word stands for the narrow read's value, and the ids in
+      // order (whole words of 64 among them) give what the same ids out of order give.
+      std::vector<uint64_t> words(ids.size(), 1);
+      const Value::Tag kind = in.node_property_words(ids, age, view, words);
+      ASSERT_NE(kind, Value::Tag::Null);
+      size_t known = 0;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (words[i] == 0) continue;
+        ++known;
+        const uint64_t payload = NumericColumn::payload(words[i]);
+        const Value v = kind == Value::Tag::Int64 ? Value::int64(std::bit_cast<int64_t>(payload))
+                                                  : Value::float64(std::bit_cast<double>(payload));
+        EXPECT_EQ(std::optional<Value>(v), in.node_property(ids[i], age, view)) << "node " << ids[i].value;
+      }
+      EXPECT_GT(known, ids.size() / 2);
+      std::vector<NodeId> reversed(ids.rbegin(), ids.rend());
+      std::vector<uint64_t> reversed_words(ids.size(), 1);
+      EXPECT_EQ(in.node_property_words(reversed, age, view, reversed_words), kind);
+      EXPECT_EQ(std::vector<uint64_t>(reversed_words.rbegin(), reversed_words.rend()), words);
     }
   };
   check(store, kNodeViews, "every state");
@@ -163,6 +183,9 @@ TEST(LpgStoreBatchTest, typed_node_reads_agree_with_the_narrow_reads_over_a_dens
     if (i % 7 != 0) plain.set_node_property(ids.back(), "age", i % 50 == 1 ? Value::string("t") : Value::int64(i));
   }
   for (uint64_t none : {uint64_t{3000}, uint64_t{999999}, kSparse}) ids.push_back(NodeId(none));
+  // A whole word of ids past the last node, one of them with a value: present in the copy, seen by none.
+  plain.set_node_property(NodeId(3010), "age", Value::int64(1));
+  for (uint64_t none = 3008; none < 3072; ++none) ids.push_back(NodeId(none));
   const ReadView now[] = {ReadView::at(plain.current_epoch())};
   const ReadView before_and_now[] = {ReadView::at(E0), ReadView::at(plain.current_epoch())};
   check(plain, now, "every node visible");
@@ -224,6 +247,29 @@ TEST(LpgStoreBatchTest, scans_in_small_steps_give_the_visible_members_in_order) 
         EXPECT_EQ(got, expected) << (label ? *label : "every node") << " in steps of " << step;
       }
     }
+  }
+}
+
+// With every node visible and most words of the label whole, walks in steps that end inside a
+// word, on a word's edge and past the room a call first makes give every member once, in order.
+TEST(LpgStoreBatchTest, scans_over_whole_words_of_members_give_each_once_in_order) {
+  LpgStore store;
+  advance_to(store, 1);
+  std::vector<NodeId> expected;
+  for (uint64_t i = 0; i < 20017; ++i) {
+    const bool member = i % 1000 != 500 && !(i >= 6400 && i < 6464 && i % 2 == 1);  // words with gaps
+    const NodeId id = store.create_node_versioned(member ? std::initializer_list<std::string_view>{"P"}
+                                                         : std::initializer_list<std::string_view>{"Q"},
+                                                  E0, TxId::SYSTEM);
+    if (member) expected.push_back(id);
+  }
+  const ReadView view = ReadView::at(store.current_epoch());
+  for (size_t step : {size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{100}, size_t{2048}, size_t{9000}, size_t{30000}}) {
+    LpgStore::NodeScanCursor cursor;
+    std::vector<NodeId> got;
+    while (store.scan_nodes(cursor, store.label_id("P"), view, step, got) == step) {
+    }
+    EXPECT_EQ(got, expected) << "steps of " << step;
   }
 }
 

@@ -881,7 +881,9 @@ class LpgStore {
 
   // Guards nodes_, node_deleted_, node_contenders_, label_index_ and recent_label_sets_.
   mutable korvane_common::RwLock nodes_mutex_;
-  DenseIdMap<NodeSlot> nodes_{&nodes_created_};
+  // Its flat presence bits answer the far ends' presence tests of expansions, whose ids land
+  // anywhere in the map; a creation makes their room with the slot's, before its commit point.
+  DenseIdMap<NodeSlot, true> nodes_{&nodes_created_};
   DeletedEpochs node_deleted_{&nodes_created_};  // deleted epochs of the node versions that carry one
   Contenders node_contenders_;
   std::vector<LabelMembers> label_index_;  // node ids by label id; grown on demand

@@ -1,6 +1,8 @@
 // The adjacency index when memory runs out: adding an edge both ways fails with both lists as
 // they were, or lists it both ways; removals never fail, doing without a tombstone or a smaller
-// pool they cannot have. Each case runs for every k with the k-th allocation failing.
+// pool they cannot have. Each case runs for every k with the k-th allocation failing. The dense id
+// map with a flat presence copy likewise: an insertion that fails leaves the segments and the copy
+// as they were, and one whose room was reserved allocates nothing.
 #include <functional>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/index/chunked_adjacency.hpp"
+#include "core/index/dense_id_map.hpp"
 #include "tests/cpp/allocation_faults.hpp"
 
 namespace {
@@ -87,6 +90,55 @@ TEST(ChunkedAdjacencyAllocationTest, every_failing_allocation_leaves_the_lists_w
       if (!fired) break;
     }
     EXPECT_EQ(failed > 0, c.allocates);
+  }
+}
+
+// Ids 0..9 and 70000 (the copy's second block) held; the ids the cases touch and their presence.
+struct FlatMap {
+  static constexpr uint64_t kProbes[] = {0, 5, 9, 1500, 65535, 65536, 70000, 70001, 140000, 300000, uint64_t{1} << 60};
+  std::atomic<uint64_t> population{400000};
+  korvane_core::DenseIdMap<int, true> map{&population};
+  FlatMap() {
+    for (uint64_t id = 0; id < 10; ++id) map.put(id, 1);
+    map.put(70000, 2);
+  }
+  std::vector<int> picture() const {
+    std::vector<int> out{static_cast<int>(map.size())};
+    for (uint64_t id : kProbes) out.push_back(map.contains(id) ? *map.find(id) : 0);
+    return out;
+  }
+};
+
+TEST(DenseIdMapAllocationTest, a_failed_insertion_leaves_the_flat_presence_copy_as_it_was) {
+  allocation_faults::Installed hook;
+  using Change = std::function<void(korvane_core::DenseIdMap<int, true>&)>;
+  const auto insert = [](uint64_t id) { return Change([id](auto& m) { *m.try_emplace(id).first = 3; }); };
+  const std::vector<std::pair<std::string, Change>> cases = {
+      {"an id in a segment held", insert(6)},
+      {"an id in a new segment of a block held", insert(1500)},
+      {"an id in a new block", insert(140000)},
+      {"an id past the copy's directory", insert(300000)},
+      {"an id in the hash fallback", insert(uint64_t{1} << 60)},
+      {"a block's last id erased", [](auto& m) { m.erase(70000); }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    FlatMap expected;
+    change(expected.map);
+    for (uint64_t k = 1;; ++k) {
+      ASSERT_LT(k, 1000u);
+      FlatMap x;
+      const auto before = x.picture();
+      const auto [returned, fired] = allocation_faults::run_failing(k, [&] { change(x.map); });
+      ASSERT_EQ(x.picture(), returned ? expected.picture() : before) << "allocation " << k;
+      if (!fired) break;
+    }
+    // With its room reserved first, the same change allocates nothing.
+    FlatMap reserved;
+    for (uint64_t id : FlatMap::kProbes) reserved.map.reserve(id);
+    const auto [returned, fired] = allocation_faults::run_failing(1, [&] { change(reserved.map); });
+    EXPECT_TRUE(returned && !fired);
+    EXPECT_EQ(reserved.picture(), expected.picture());
   }
 }
 

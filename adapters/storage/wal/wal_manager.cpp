@@ -1282,6 +1282,9 @@ Result<bool> WalManager::compact_from(const LogMark& mark, uint64_t next_node_id
       if (auto s = posix::fsync_fd(fd); !s) return fail(std::move(s.error()).at_path(tmp.string()));
       return posix::rename_file(tmp, dir_ / log_file_name(number));
     };
+    // Made before the rename, since running out of memory after it must still stop the log:
+    // the new file is then the log, and no write may go on into the old one as if it were not.
+    Error out_of_memory = Error::io_errno(ENOMEM, dir_.string());
     if (auto s = finish(); !s) {
       give_up();
       return fail(s.error());
@@ -1304,9 +1307,6 @@ Result<bool> WalManager::compact_from(const LogMark& mark, uint64_t next_node_id
       mark_synced();
       return {};
     };
-    // Made before the switch, since running out of memory within it must still stop the log:
-    // the new file is the log, and no write may go on into the old one as if it were not.
-    Error out_of_memory = Error::io_errno(ENOMEM, (dir_ / log_file_name(number)).string());
     Status switched;
     try {
       switched = go_on();

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/cpp/allocation_faults.hpp"
@@ -341,31 +344,40 @@ TEST(CompactionAllocationFailure, no_allocation_of_a_compaction_failing_loses_an
     ASSERT_GT(total, 0u);
     ASSERT_LT(db->wal()->log_size(), 4096u) << "the compaction did not run";
   }
-  // Every allocation of its switch of files (the last ones), and a spread of the earlier ones.
-  std::vector<uint64_t> failing;
-  for (uint64_t k = 1; k <= total; k += k + 400 < total ? 1 + total / 97 : 1) failing.push_back(k);
-  for (uint64_t k : failing) {
-    SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(total));
+  Picture with_after;
+  {
     wal_test::TempDir dir;
     auto db = made(dir.path());
-    ASSERT_TRUE(db);
-    bool compacted = false;
-    const auto [returned, fired] = allocation_faults::run_failing(k, [&] { compacted = db->compact_log(korvane_common::TxId::SYSTEM).has_value(); });
-    ASSERT_TRUE(fired);
-    // A write after it is either acknowledged, and then kept, or refused.
-    Picture expected = before;
-    if (db->create_node(std::vector<std::string>{"After"})) {
-      expected = picture(*db);
+    ASSERT_TRUE(db && db->create_node(std::vector<std::string>{"After"}));
+    with_after = picture(*db);
+  }
+  // The process ends without a close after the write that follows the compaction, as a kill
+  // would end it: a close's own compaction must not be what puts things right.
+  for (uint64_t k = 1; k <= total; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(total));
+    wal_test::TempDir dir;
+    const std::string report = (dir / "acknowledged").string();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto db = made(dir.path() / "db");
+      if (!db) _exit(4);
+      const auto [returned, fired] = allocation_faults::run_failing(k, [&] { (void)db->compact_log(korvane_common::TxId::SYSTEM); });
+      if (!fired) _exit(5);
+      (void)returned;
+      const bool acknowledged = db->create_node(std::vector<std::string>{"After"}).has_value();
+      wal_test::write_file(report, acknowledged ? "1" : "0");
+      _exit(0);
     }
-    (void)returned;
-    (void)compacted;
-    (void)db->close();
-    db.reset();
-    Config config = Config::persistent(dir.path());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    Config config = Config::persistent(dir.path() / "db");
     config.wal_graph_image = false;
     auto reopened = KorvaneDB::with_config(config);
     ASSERT_TRUE(reopened.has_value()) << reopened.error().to_string();
-    EXPECT_EQ(picture(**reopened), expected);
+    EXPECT_EQ(picture(**reopened), wal_test::read_file(report) == "1" ? with_after : before);
   }
 }
 
